@@ -1,0 +1,89 @@
+// File-system operations, the only place where the library touches the system's files.
+// One implementation per system: file_system_posix.cpp and file_system_win32.cpp.
+//
+// Paths are narrow strings as the caller holds them. Windows takes "/" and "\\" alike; the
+// POSIX implementation turns every "\\" into "/" first, so a POSIX file name holding a
+// backslash cannot be reached through these operations.
+#ifndef WCRASHHANDLER_PLATFORM_FILE_SYSTEM_H
+#define WCRASHHANDLER_PLATFORM_FILE_SYSTEM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace wcrash {
+namespace platform {
+
+// The path in the form the system's own calls take (for libraries that open files themselves).
+std::string nativePath(const std::string& path);
+
+// True for an existing file or directory.
+bool pathExists(const std::string& path);
+// Creates one directory (mode 0777 under the umask on POSIX). Callers ignore the outcome.
+void createDirectory(const std::string& path);
+// Deletes a file; a read-only file (on POSIX: one without any write bit) is refused.
+bool deleteFile(const std::string& path);
+// Removes an empty directory.
+bool removeDirectory(const std::string& path);
+// Removes a symbolic link or junction itself, never what it points to.
+bool removeLink(const std::string& path);
+
+enum class EntryKind { File, Directory, Link };
+
+struct DirectoryEntry {
+    std::string name;
+    EntryKind   kind = EntryKind::File;
+};
+
+// Enumerates a directory named by a pattern ending in "*.*", "." and ".." included.
+// A missing directory enumerates nothing.
+class DirectoryListing {
+public:
+    explicit DirectoryListing(const std::string& pattern);
+    ~DirectoryListing();
+    DirectoryListing(const DirectoryListing&) = delete;
+    DirectoryListing& operator=(const DirectoryListing&) = delete;
+
+    bool next(DirectoryEntry& entry);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A file opened for reading, sharing read and write access with other openers.
+class ReadOnlyFile {
+public:
+    explicit ReadOnlyFile(const std::string& path);
+    ~ReadOnlyFile();
+    ReadOnlyFile(const ReadOnlyFile&) = delete;
+    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+
+    bool isOpen() const;
+    bool size(uint64_t& bytes) const;
+    // Reads up to length bytes; got is 0 at the end of the file. False on a read error.
+    bool read(void* buffer, size_t length, size_t& got);
+
+private:
+    intptr_t handle_;
+};
+
+struct StdioFileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using StdioFile = std::unique_ptr<std::FILE, StdioFileCloser>;
+
+// fopen under the path rules above; null when the file cannot be opened.
+StdioFile openStdioFile(const std::string& path, const char* mode);
+
+// The last-write time of the file named by a UTF-8 path, in local time, as an MS-DOS date
+// (high 16 bits) and time (low 16 bits). False, dosDateTime untouched, when the path is empty
+// or not valid UTF-8, the file is not found, or its time does not fit the MS-DOS range.
+bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime);
+
+}  // namespace platform
+}  // namespace wcrash
+
+#endif

@@ -1,0 +1,31 @@
+#include <WCrashHandler/MyExceptUtils.h>
+
+#include "platform/file_system.h"
+#include "utils/md5.h"
+
+#include <cstdio>
+
+std::string MyExceptUtils::getFileMD5(const std::string& path) {
+    wcrash::platform::StdioFile file = wcrash::platform::openStdioFile(path, "rb");
+    if (!file) return std::string();
+
+    wcrash::Md5Context context;
+    wcrash::md5Init(context);
+    unsigned char chunk[2048];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        wcrash::md5Update(context, chunk, got);
+    }
+    // A digest of the part before a read error would pass for the file's own.
+    if (std::ferror(file.get())) return std::string();
+
+    unsigned char digest[16];
+    wcrash::md5Final(digest, context);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (int i = 0; i < 16; ++i) {
+        text[2 * i] = kHex[digest[i] >> 4];
+        text[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    return text;
+}
