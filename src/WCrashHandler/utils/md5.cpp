@@ -22,48 +22,97 @@ inline void storeLittleEndian(unsigned char* p, uint32_t x) {
     p[3] = static_cast<unsigned char>(x >> 24);
 }
 
-// Per-step shift amounts and the sine-derived constants T[i] = floor(2^32 * |sin(i + 1)|).
-const int kShift[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+inline uint32_t roundF(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
+inline uint32_t roundG(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
+inline uint32_t roundH(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
+inline uint32_t roundI(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
-const uint32_t kSine[64] = {
-    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
-    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
-    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
-    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
-    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
-    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
-    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
-    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+// One step: a = b + ((a + f(b, c, d) + word + constant) <<< shift). The constants are
+// floor(2^32 * |sin(i)|) for step i, 1 to 64.
+#define WCRASH_MD5_STEP(f, a, b, c, d, word, constant, shift) \
+    (a) += f((b), (c), (d)) + (word) + (constant);            \
+    (a) = rotateLeft((a), (shift)) + (b)
 
 void transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = loadLittleEndian(block + 4 * i);
-
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t f;
-        int k;
-        switch (i / 16) {
-        case 0:  f = (b & c) | (~b & d); k = i; break;
-        case 1:  f = (b & d) | (c & ~d); k = (5 * i + 1) % 16; break;
-        case 2:  f = b ^ c ^ d;          k = (3 * i + 5) % 16; break;
-        default: f = c ^ (b | ~d);       k = (7 * i) % 16; break;
-        }
-        const uint32_t rotated = b + rotateLeft(a + f + x[k] + kSine[i], kShift[i]);
-        a = d;
-        d = c;
-        c = b;
-        b = rotated;
-    }
+
+    WCRASH_MD5_STEP(roundF, a, b, c, d, x[0], 0xd76aa478, 7);
+    WCRASH_MD5_STEP(roundF, d, a, b, c, x[1], 0xe8c7b756, 12);
+    WCRASH_MD5_STEP(roundF, c, d, a, b, x[2], 0x242070db, 17);
+    WCRASH_MD5_STEP(roundF, b, c, d, a, x[3], 0xc1bdceee, 22);
+    WCRASH_MD5_STEP(roundF, a, b, c, d, x[4], 0xf57c0faf, 7);
+    WCRASH_MD5_STEP(roundF, d, a, b, c, x[5], 0x4787c62a, 12);
+    WCRASH_MD5_STEP(roundF, c, d, a, b, x[6], 0xa8304613, 17);
+    WCRASH_MD5_STEP(roundF, b, c, d, a, x[7], 0xfd469501, 22);
+    WCRASH_MD5_STEP(roundF, a, b, c, d, x[8], 0x698098d8, 7);
+    WCRASH_MD5_STEP(roundF, d, a, b, c, x[9], 0x8b44f7af, 12);
+    WCRASH_MD5_STEP(roundF, c, d, a, b, x[10], 0xffff5bb1, 17);
+    WCRASH_MD5_STEP(roundF, b, c, d, a, x[11], 0x895cd7be, 22);
+    WCRASH_MD5_STEP(roundF, a, b, c, d, x[12], 0x6b901122, 7);
+    WCRASH_MD5_STEP(roundF, d, a, b, c, x[13], 0xfd987193, 12);
+    WCRASH_MD5_STEP(roundF, c, d, a, b, x[14], 0xa679438e, 17);
+    WCRASH_MD5_STEP(roundF, b, c, d, a, x[15], 0x49b40821, 22);
+
+    WCRASH_MD5_STEP(roundG, a, b, c, d, x[1], 0xf61e2562, 5);
+    WCRASH_MD5_STEP(roundG, d, a, b, c, x[6], 0xc040b340, 9);
+    WCRASH_MD5_STEP(roundG, c, d, a, b, x[11], 0x265e5a51, 14);
+    WCRASH_MD5_STEP(roundG, b, c, d, a, x[0], 0xe9b6c7aa, 20);
+    WCRASH_MD5_STEP(roundG, a, b, c, d, x[5], 0xd62f105d, 5);
+    WCRASH_MD5_STEP(roundG, d, a, b, c, x[10], 0x02441453, 9);
+    WCRASH_MD5_STEP(roundG, c, d, a, b, x[15], 0xd8a1e681, 14);
+    WCRASH_MD5_STEP(roundG, b, c, d, a, x[4], 0xe7d3fbc8, 20);
+    WCRASH_MD5_STEP(roundG, a, b, c, d, x[9], 0x21e1cde6, 5);
+    WCRASH_MD5_STEP(roundG, d, a, b, c, x[14], 0xc33707d6, 9);
+    WCRASH_MD5_STEP(roundG, c, d, a, b, x[3], 0xf4d50d87, 14);
+    WCRASH_MD5_STEP(roundG, b, c, d, a, x[8], 0x455a14ed, 20);
+    WCRASH_MD5_STEP(roundG, a, b, c, d, x[13], 0xa9e3e905, 5);
+    WCRASH_MD5_STEP(roundG, d, a, b, c, x[2], 0xfcefa3f8, 9);
+    WCRASH_MD5_STEP(roundG, c, d, a, b, x[7], 0x676f02d9, 14);
+    WCRASH_MD5_STEP(roundG, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+
+    WCRASH_MD5_STEP(roundH, a, b, c, d, x[5], 0xfffa3942, 4);
+    WCRASH_MD5_STEP(roundH, d, a, b, c, x[8], 0x8771f681, 11);
+    WCRASH_MD5_STEP(roundH, c, d, a, b, x[11], 0x6d9d6122, 16);
+    WCRASH_MD5_STEP(roundH, b, c, d, a, x[14], 0xfde5380c, 23);
+    WCRASH_MD5_STEP(roundH, a, b, c, d, x[1], 0xa4beea44, 4);
+    WCRASH_MD5_STEP(roundH, d, a, b, c, x[4], 0x4bdecfa9, 11);
+    WCRASH_MD5_STEP(roundH, c, d, a, b, x[7], 0xf6bb4b60, 16);
+    WCRASH_MD5_STEP(roundH, b, c, d, a, x[10], 0xbebfbc70, 23);
+    WCRASH_MD5_STEP(roundH, a, b, c, d, x[13], 0x289b7ec6, 4);
+    WCRASH_MD5_STEP(roundH, d, a, b, c, x[0], 0xeaa127fa, 11);
+    WCRASH_MD5_STEP(roundH, c, d, a, b, x[3], 0xd4ef3085, 16);
+    WCRASH_MD5_STEP(roundH, b, c, d, a, x[6], 0x04881d05, 23);
+    WCRASH_MD5_STEP(roundH, a, b, c, d, x[9], 0xd9d4d039, 4);
+    WCRASH_MD5_STEP(roundH, d, a, b, c, x[12], 0xe6db99e5, 11);
+    WCRASH_MD5_STEP(roundH, c, d, a, b, x[15], 0x1fa27cf8, 16);
+    WCRASH_MD5_STEP(roundH, b, c, d, a, x[2], 0xc4ac5665, 23);
+
+    WCRASH_MD5_STEP(roundI, a, b, c, d, x[0], 0xf4292244, 6);
+    WCRASH_MD5_STEP(roundI, d, a, b, c, x[7], 0x432aff97, 10);
+    WCRASH_MD5_STEP(roundI, c, d, a, b, x[14], 0xab9423a7, 15);
+    WCRASH_MD5_STEP(roundI, b, c, d, a, x[5], 0xfc93a039, 21);
+    WCRASH_MD5_STEP(roundI, a, b, c, d, x[12], 0x655b59c3, 6);
+    WCRASH_MD5_STEP(roundI, d, a, b, c, x[3], 0x8f0ccc92, 10);
+    WCRASH_MD5_STEP(roundI, c, d, a, b, x[10], 0xffeff47d, 15);
+    WCRASH_MD5_STEP(roundI, b, c, d, a, x[1], 0x85845dd1, 21);
+    WCRASH_MD5_STEP(roundI, a, b, c, d, x[8], 0x6fa87e4f, 6);
+    WCRASH_MD5_STEP(roundI, d, a, b, c, x[15], 0xfe2ce6e0, 10);
+    WCRASH_MD5_STEP(roundI, c, d, a, b, x[6], 0xa3014314, 15);
+    WCRASH_MD5_STEP(roundI, b, c, d, a, x[13], 0x4e0811a1, 21);
+    WCRASH_MD5_STEP(roundI, a, b, c, d, x[4], 0xf7537e82, 6);
+    WCRASH_MD5_STEP(roundI, d, a, b, c, x[11], 0xbd3af235, 10);
+    WCRASH_MD5_STEP(roundI, c, d, a, b, x[2], 0x2ad7d2bb, 15);
+    WCRASH_MD5_STEP(roundI, b, c, d, a, x[9], 0xeb86d391, 21);
+
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
 }
+
+#undef WCRASH_MD5_STEP
 
 }  // namespace
 

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the Linux build, its tests and the example need.
+# Quiet, and quick when everything is already there.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev libcurl4-openssl-dev
+          libgtest-dev libcpp-httplib-dev python3 unzip time)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
