@@ -75,6 +75,8 @@ void MyExceptUtils::makeDirectory(const std::string& path, bool isFilePath) {
 }
 
 bool MyExceptUtils::deleteDirectory(const std::string& dirPath) {
+    // An empty path would make the search pattern "\\*.*": the root of the drive or system.
+    if (dirPath.empty()) return false;
     {
         fs::DirectoryListing listing(dirPath + "\\*.*");
         fs::DirectoryEntry entry;

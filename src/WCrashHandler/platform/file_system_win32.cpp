@@ -1,0 +1,139 @@
+#include "platform/file_system.h"
+
+#include <windows.h>
+
+#include <direct.h>
+
+namespace wcrash {
+namespace platform {
+
+namespace {
+
+HANDLE asHandle(intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+EntryKind kindOf(DWORD attributes) {
+    // Junctions, symbolic links and other reparse points lead out of the tree: never followed.
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
+}
+
+}  // namespace
+
+std::string nativePath(const std::string& path) {
+    return path;
+}
+
+bool pathExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void createDirectory(const std::string& path) {
+    _mkdir(path.c_str());
+}
+
+bool deleteFile(const std::string& path) {
+    return DeleteFileA(path.c_str()) != 0;
+}
+
+bool removeDirectory(const std::string& path) {
+    return RemoveDirectoryA(path.c_str()) != 0;
+}
+
+bool removeLink(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+    // A link to a directory is removed like a directory, without touching what it points to.
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryA(path.c_str()) != 0;
+    return DeleteFileA(path.c_str()) != 0;
+}
+
+struct DirectoryListing::State {
+    HANDLE           find = INVALID_HANDLE_VALUE;
+    WIN32_FIND_DATAA data;
+    bool             firstPending = false;  // FindFirstFileA already holds the first entry
+};
+
+DirectoryListing::DirectoryListing(const std::string& pattern) : state_(new State) {
+    state_->find = FindFirstFileA(pattern.c_str(), &state_->data);
+    state_->firstPending = state_->find != INVALID_HANDLE_VALUE;
+}
+
+DirectoryListing::~DirectoryListing() {
+    if (state_->find != INVALID_HANDLE_VALUE) FindClose(state_->find);
+}
+
+bool DirectoryListing::next(DirectoryEntry& entry) {
+    if (state_->find == INVALID_HANDLE_VALUE) return false;
+    if (state_->firstPending) {
+        state_->firstPending = false;
+    } else if (!FindNextFileA(state_->find, &state_->data)) {
+        return false;
+    }
+    entry.name = state_->data.cFileName;
+    entry.kind = kindOf(state_->data.dwFileAttributes);
+    return true;
+}
+
+ReadOnlyFile::ReadOnlyFile(const std::string& path)
+    : handle_(reinterpret_cast<intptr_t>(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))) {}
+
+ReadOnlyFile::~ReadOnlyFile() {
+    if (isOpen()) CloseHandle(asHandle(handle_));
+}
+
+bool ReadOnlyFile::isOpen() const {
+    return asHandle(handle_) != INVALID_HANDLE_VALUE;
+}
+
+bool ReadOnlyFile::size(uint64_t& bytes) const {
+    if (!isOpen()) return false;
+    DWORD high = 0;
+    const DWORD low = GetFileSize(asHandle(handle_), &high);
+    if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) return false;
+    bytes = (static_cast<uint64_t>(high) << 32) | low;
+    return true;
+}
+
+bool ReadOnlyFile::read(void* buffer, size_t length, size_t& got) {
+    got = 0;
+    if (!isOpen()) return false;
+    const DWORD request = length > MAXDWORD ? MAXDWORD : static_cast<DWORD>(length);
+    DWORD read = 0;
+    if (!ReadFile(asHandle(handle_), buffer, request, &read, nullptr)) return false;
+    got = read;
+    return true;
+}
+
+StdioFile openStdioFile(const std::string& path, const char* mode) {
+    return StdioFile(std::fopen(path.c_str(), mode));
+}
+
+bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
+    // Wildcards would make the lookup stamp the entry with some other file's time.
+    if (utf8Path.empty() || utf8Path.find_first_of("*?") != std::string::npos) return false;
+    const int length = static_cast<int>(utf8Path.size());
+    const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Path.data(), length, nullptr, 0);
+    if (wideLength <= 0) return false;
+    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Path.data(), length, &wide[0], wideLength);
+
+    WIN32_FIND_DATAW data;
+    const HANDLE find = FindFirstFileW(wide.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+
+    FILETIME local;
+    WORD date = 0;
+    WORD time = 0;
+    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &date, &time)) {
+        return false;
+    }
+    dosDateTime = (static_cast<uint32_t>(date) << 16) | time;
+    return true;
+}
+
+}  // namespace platform
+}  // namespace wcrash
