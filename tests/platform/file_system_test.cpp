@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include "support/links.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -25,12 +26,6 @@ std::set<std::pair<std::string, fs::EntryKind>> listAll(const std::string& patte
     return seen;
 }
 
-bool tryDirectoryLink(const stdfs::path& target, const stdfs::path& link) {
-    std::error_code error;
-    stdfs::create_directory_symlink(target, link, error);
-    return !error;
-}
-
 TEST_F(FileSystemTest, BothSeparatorsReachTheSameFile) {
     stdfs::create_directories("a/b");
     writeFile("a/b/f.txt", "x");
@@ -53,7 +48,7 @@ TEST_F(FileSystemTest, ListingYieldsDotEntriesAndKinds) {
         {".", fs::EntryKind::Directory},   {"..", fs::EntryKind::Directory},
         {"sub", fs::EntryKind::Directory}, {"file", fs::EntryKind::File},
         {"name.with.dots", fs::EntryKind::File}};
-    if (tryDirectoryLink(root() / "top" / "sub", "top/link")) expected.insert({"link", fs::EntryKind::Link});
+    if (wcrash_test::makeDirectoryLink(root() / "top" / "sub", "top/link")) expected.insert({"link", fs::EntryKind::Link});
 
     EXPECT_EQ(listAll("top\\*.*"), expected);
     EXPECT_TRUE(listAll("missing\\*.*").empty());
@@ -85,10 +80,11 @@ TEST_F(FileSystemTest, ReadOnlyFileIsNotDeleted) {
 TEST_F(FileSystemTest, RemovingALinkLeavesItsTarget) {
     stdfs::create_directory("target");
     writeFile("target/kept", "data");
-    if (!tryDirectoryLink(root() / "target", "link")) GTEST_SKIP() << "directory links cannot be made here";
+    if (!wcrash_test::makeDirectoryLink(root() / "target", "link")) GTEST_SKIP() << "directory links cannot be made here";
 
     EXPECT_TRUE(fs::removeLink("link"));
-    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status("link")));
+    EXPECT_FALSE(stdfs::exists("link"));
+    EXPECT_TRUE(stdfs::is_directory("target"));
     EXPECT_EQ(wcrash_test::readFile("target/kept"), "data");
     EXPECT_FALSE(fs::removeLink("target"));  // a real directory is no link
 }
@@ -146,21 +142,22 @@ TEST_F(FileSystemTest, LastWriteTimeFailsWithoutTouchingTheResult) {
     EXPECT_EQ(dos, 0x12345678u);
 }
 
-TEST_F(FileSystemTest, PathThatIsNotUtf8FindsNoTime) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "narrow Windows paths are in the ANSI code page";
-#else
+TEST_F(FileSystemTest, PathIsReadAsUtf8) {
+    // The name is made through a wide path on Windows, so only a UTF-8 lookup finds it.
+    writeFile(stdfs::u8path("caf\xc3\xa9 \xe6\x97\xa5.txt"), "x");
+    uint32_t dos = 0;
+    EXPECT_TRUE(fs::lastWriteDosTime("caf\xc3\xa9 \xe6\x97\xa5.txt", dos));
+    EXPECT_NE(dos, 0u);
+
     for (const char* name : {"bad\xff", "overlong\xc0\xaf", "surrogate\xed\xa0\x80", "cut\xe2\x82"}) {
         SCOPED_TRACE(name);
-        writeFile(name, "x");
-        uint32_t dos = 7;
+#if !defined(_WIN32)
+        writeFile(name, "x");  // the bytes exist as a name on POSIX, yet are not UTF-8
+#endif
+        dos = 7;
         EXPECT_FALSE(fs::lastWriteDosTime(name, dos));
         EXPECT_EQ(dos, 7u);
     }
-    writeFile("caf\xc3\xa9", "x");
-    uint32_t dos = 0;
-    EXPECT_TRUE(fs::lastWriteDosTime("caf\xc3\xa9", dos));
-#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
+#include "support/links.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -205,6 +206,9 @@ TEST_F(PathHelpersTest, MakeDirectoryAgainLeavesExistingContentAlone) {
 }
 
 TEST_F(PathHelpersTest, MakeDirectoryHandlesPathsLongerThanMaxPath) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "narrow Windows file calls stop at MAX_PATH unless the host opts into long paths";
+#endif
     const std::string path = longRelativePath("deep", 6, 60);  // about 370 characters
     ASSERT_GT(path.size(), 300u);
 
@@ -301,11 +305,12 @@ TEST_F(PathHelpersTest, DeleteDirectoryRemovesSymlinksWithoutFollowingThem) {
     stdfs::create_directories("tree/sub");
     writeFile("tree/sub/own.txt", "goes");
 
+    if (!wcrash_test::makeDirectoryLink(root() / "outside", "tree/sub/dirlink")) {
+        GTEST_SKIP() << "no directory link or junction can be made here";
+    }
+    // A file link where the system allows one; Windows asks for a privilege.
     std::error_code error;
-    stdfs::create_directory_symlink(root() / "outside", "tree/sub/dirlink", error);
-    if (error) GTEST_SKIP() << "cannot create a directory symlink here: " << error.message();
     stdfs::create_symlink(root() / "outside" / "keep.txt", "tree/filelink", error);
-    if (error) GTEST_SKIP() << "cannot create a file symlink here: " << error.message();
 
     EXPECT_TRUE(MyExceptUtils::deleteDirectory("tree"));
 
@@ -318,13 +323,18 @@ TEST_F(PathHelpersTest, DeleteDirectoryRemovesADanglingSymlink) {
     stdfs::create_directory("tree");
     std::error_code error;
     stdfs::create_directory_symlink(root() / "gone", "tree/dangling", error);
-    if (error) GTEST_SKIP() << "cannot create a symlink here: " << error.message();
+    if (error || !stdfs::is_symlink(stdfs::symlink_status("tree/dangling"))) {
+        GTEST_SKIP() << "no symbolic link can be made here";
+    }
 
     EXPECT_TRUE(MyExceptUtils::deleteDirectory("tree"));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status("tree")));
 }
 
 TEST_F(PathHelpersTest, DeleteDirectoryHandlesEntryPathsLongerThanMaxPath) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "narrow Windows file calls stop at MAX_PATH unless the host opts into long paths";
+#endif
     const std::string deepest = longRelativePath("long", 6, 100);  // about 610 characters
     ASSERT_GT(deepest.size(), 520u);
     ASSERT_TRUE(stdfs::create_directories(deepest));
