@@ -16,10 +16,24 @@ if(CONFIG)
 endif()
 run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}" ${config_args})
 
+# A cross build also needs the prefixes its dependencies (libcurl) were built into; the
+# environment carries the list whole.
+string(REPLACE "|" ":" search_path "${prefix}:${DEPENDENCY_PREFIXES}")
+set(ENV{CMAKE_PREFIX_PATH} "${search_path}")
+set(cross_args)
+if(TOOLCHAIN)
+  set(cross_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+endif()
 run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${SCRATCH}/consumer" -G "${GENERATOR}"
-    "-DCMAKE_PREFIX_PATH=${prefix}")
+    ${cross_args})
 run(${CMAKE_COMMAND} --build "${SCRATCH}/consumer")
 file(WRITE "${SCRATCH}/abc.txt" "abc")
+if(EMULATOR)
+  # Windows finds the DLL beside the program.
+  file(COPY "${prefix}/bin/WCrashHandler.dll" DESTINATION "${SCRATCH}/consumer")
+  run(${EMULATOR} "${SCRATCH}/consumer/consumer.exe" "${SCRATCH}/abc.txt")
+  return()
+endif()
 run("${SCRATCH}/consumer/consumer" "${SCRATCH}/abc.txt")
 if(NOT last_output MATCHES "^installed 900150983cd24fb0d6963f7d28e17f72 1")
   message(FATAL_ERROR "unexpected consumer output: ${last_output}")
