@@ -5,7 +5,7 @@
 #   check_windows_zip.sh EMULATOR PACK_EXE PYTHON UNZIP WORK_DIR
 set -euo pipefail
 emulator=$1 pack=$2 python=$3 unzip=$4 work=$5
-inspect="$(cd "$(dirname "$0")" && pwd)/zip_inspect.py"
+describe="$(cd "$(dirname "$0")" && pwd)/describe_zip.py"
 
 rm -rf "$work" && mkdir -p "$work/CrashDump/sub"
 cd "$work"
@@ -16,7 +16,7 @@ head -c 40000 /dev/urandom > CrashDump/sub/raw.bin
 # Backslashes and slashes as a Windows host would pass them.
 "$emulator" "$pack" 'CrashDump\win.zip' 'CrashDump\a.di' 'CrashDump/sub\raw.bin' CrashDump/empty.script > pack.log
 
-listing=$("$python" "$inspect" CrashDump/win.zip CrashDump/a.di CrashDump/sub/raw.bin CrashDump/empty.script)
+listing=$("$python" "$describe" CrashDump/win.zip CrashDump/a.di CrashDump/sub/raw.bin CrashDump/empty.script)
 expected="entries=3 comment=0 crc=ok
 a.di method=8 flags=0 needed=20 made=0 system=0 attr=0 extra=0 comment=0 size=46 time=ok content=same
 raw.bin method=8 flags=0 needed=20 made=0 system=0 attr=0 extra=0 comment=0 size=40000 time=ok content=same

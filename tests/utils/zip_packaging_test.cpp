@@ -44,9 +44,9 @@ std::string success() {
 }
 
 // What python's zipfile reads in the archive; sources are compared with their entries.
-std::string inspect(const std::string& archive, const StringList& sources) {
+std::string describeArchive(const std::string& archive, const StringList& sources) {
     const std::string python = WCRASH_TEST_PYTHON;
-    std::string command = shellQuote(python) + " " + shellQuote(WCRASH_TEST_SOURCE_DIR "/utils/zip_inspect.py") +
+    std::string command = shellQuote(python) + " " + shellQuote(WCRASH_TEST_SOURCE_DIR "/utils/describe_zip.py") +
                           " " + shellQuote(archive);
     for (const std::string& source : sources) command += " " + shellQuote(source);
     const wcrash_test::ToolResult run = runTool(command);
@@ -95,7 +95,7 @@ TEST_F(ZipToTest, PacksFilesInListOrderUnderTheirBareNames) {
     EXPECT_EQ(run.output, opening("CrashDump/a.zip", "CrashDump", 2) + packedLines("CrashDump/a.di") +
                               packedLines("CrashDump/a.script") + success());
     if (!haveReaders()) return;
-    EXPECT_EQ(inspect("CrashDump/a.zip", files),
+    EXPECT_EQ(describeArchive("CrashDump/a.zip", files),
               "entries=2 comment=0 crc=ok\n" + entryLine("a.di", info.size(), "ok") + entryLine("a.script", script.size(), "ok"));
     expectUnzipAccepts("CrashDump/a.zip");
 }
@@ -107,7 +107,7 @@ TEST_F(ZipToTest, ReplacesAnExistingArchive) {
     EXPECT_TRUE(zipCapturing("CrashDump/a.zip", {"CrashDump/one.txt"}, "CrashDump").result);
     EXPECT_LT(stdfs::file_size("CrashDump/a.zip"), 1000u);
     if (!haveReaders()) return;
-    EXPECT_EQ(inspect("CrashDump/a.zip", {"CrashDump/one.txt"}),
+    EXPECT_EQ(describeArchive("CrashDump/a.zip", {"CrashDump/one.txt"}),
               "entries=1 comment=0 crc=ok\n" + entryLine("one.txt", 3, "ok"));
 }
 
@@ -124,7 +124,7 @@ TEST_F(ZipToTest, EntryNameIsTakenAfterTheLastBackslashFirst) {
     EXPECT_TRUE(run.result);
     if (!haveReaders()) return;
     // Two sources with one name give two entries with that name.
-    EXPECT_EQ(inspect("CrashDump/names.zip", {"d/sub/f.txt", "data/CrashDump/x.di", "plain.txt", "data/CrashDump/x.di"}),
+    EXPECT_EQ(describeArchive("CrashDump/names.zip", {"d/sub/f.txt", "data/CrashDump/x.di", "plain.txt", "data/CrashDump/x.di"}),
               "entries=4 comment=0 crc=ok\n" + entryLine("sub/f.txt", 5, "ok") + entryLine("x.di", 11, "ok") +
                   entryLine("plain.txt", 5, "ok") + entryLine("x.di", 11, "ok"));
 }
@@ -139,7 +139,7 @@ TEST_F(ZipToTest, MissingSourceLeavesAnEmptyEntryAndTheRestIsPacked) {
     EXPECT_EQ(run.output, opening("CrashDump/m.zip", "CrashDump", 2) + packedLines("CrashDump/missing.di") +
                               "error in reading CrashDump/missing.di\n" + packedLines("CrashDump/b.txt") + success());
     if (!haveReaders()) return;
-    EXPECT_EQ(inspect("CrashDump/m.zip", {"-", "CrashDump/b.txt"}),
+    EXPECT_EQ(describeArchive("CrashDump/m.zip", {"-", "CrashDump/b.txt"}),
               "entries=2 comment=0 crc=ok\n" + entryLine("missing.di", 0, "zero", false) + entryLine("b.txt", 3, "ok"));
     expectUnzipAccepts("CrashDump/m.zip");
 }
@@ -159,7 +159,7 @@ TEST_F(ZipToTest, ReadsChunkBoundariesWithoutReadErrors) {
     EXPECT_TRUE(run.result);
     EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
     if (!haveReaders()) return;
-    EXPECT_EQ(inspect("CrashDump/c.zip", files),
+    EXPECT_EQ(describeArchive("CrashDump/c.zip", files),
               "entries=4 comment=0 crc=ok\n" + entryLine("empty.bin", 0, "ok") + entryLine("exact.bin", 16384, "ok") +
                   entryLine("plus1.bin", 16385, "ok") + entryLine("many.bin", pattern.size(), "ok"));
     expectUnzipAccepts("CrashDump/c.zip");
@@ -192,7 +192,7 @@ TEST_F(ZipToTest, PathThatIsNotUtf8GetsNoTime) {
 
     EXPECT_TRUE(zipCapturing("CrashDump/t.zip", {name}, "CrashDump").result);
     if (!haveReaders()) return;
-    const std::string listing = inspect("CrashDump/t.zip", {name});
+    const std::string listing = describeArchive("CrashDump/t.zip", {name});
     EXPECT_NE(listing.find(" size=5 time=zero content=same\n"), std::string::npos) << listing;
 #endif
 }

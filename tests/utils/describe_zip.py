@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Describes a zip archive the way an unrelated reader sees it.
 
-usage: zip_inspect.py ARCHIVE [SOURCE ...]
+usage: describe_zip.py ARCHIVE [SOURCE ...]
 
 One line per entry, in archive order; SOURCE i is the file entry i was made from ("-" for
 none), used to compare content and the stored time (local time, to two seconds).
