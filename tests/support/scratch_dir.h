@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +27,17 @@ inline void writeFile(const stdfs::path& path, const std::string& bytes) {
 inline std::string readFile(const stdfs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every byte value appears, so content is not limited to text.
+inline std::string pseudoRandomBytes(size_t count, uint32_t seed = 0x12345678u) {
+    std::string bytes(count, '\0');
+    uint32_t state = seed;
+    for (char& c : bytes) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    return bytes;
 }
 
 inline void setReadOnly(const stdfs::path& path, bool readOnly) {

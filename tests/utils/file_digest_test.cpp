@@ -1,5 +1,6 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using wcrash_test::pseudoRandomBytes;
 using wcrash_test::readFile;
 using wcrash_test::writeFile;
 
@@ -25,26 +27,10 @@ bool isLowerHexDigest(const std::string& text) {
     return true;
 }
 
-// Every byte value appears, so digest input is not limited to text.
-std::string pseudoRandomBytes(size_t count, uint32_t seed) {
-    std::string bytes(count, '\0');
-    uint32_t state = seed;
-    for (char& c : bytes) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
-// The digest that the system's md5sum prints for a file in the current directory, or "" when
-// the tool cannot be run. Goes through the shell with standard C++ only.
+// The digest that the system's md5sum prints for a file, or "" when the tool cannot be run.
 std::string md5sumOf(const std::string& fileName) {
-    const std::string out = fileName + ".md5sum";
-    const std::string command = "md5sum -- '" + fileName + "' > '" + out + "' 2>/dev/null";
-    if (std::system(command.c_str()) != 0) return "";
-    const std::string printed = readFile(out);
-    stdfs::remove(out);
-    return printed.size() >= 32 ? printed.substr(0, 32) : "";
+    const wcrash_test::ToolResult run = wcrash_test::runTool("md5sum -- " + wcrash_test::shellQuote(fileName));
+    return run.status == 0 && run.output.size() >= 32 ? run.output.substr(0, 32) : "";
 }
 
 TEST_F(FileDigestTest, MatchesTheRfc1321TestSuite) {

@@ -22,6 +22,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using wcrash_test::pseudoRandomBytes;
 using wcrash_test::readFile;
 using wcrash_test::setReadOnly;
 using wcrash_test::writeFile;
@@ -35,15 +36,6 @@ std::string binarySample() {
     return bytes;
 }
 
-std::string pseudoRandomBytes(size_t count) {
-    std::string bytes(count, '\0');
-    uint32_t state = 0x12345678u;
-    for (char& c : bytes) {
-        state = state * 1664525u + 1013904223u;
-        c = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // A relative path of depth components of the given length; long enough to pass MAX_PATH.
 std::string longRelativePath(const std::string& top, int depth, size_t componentLength) {
