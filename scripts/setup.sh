@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev libcurl4-openssl-dev
-          libgtest-dev libcpp-httplib-dev python3 unzip time)
+          libgtest-dev libcpp-httplib-dev libpci-dev pci.ids python3 unzip time)
 
 missing=()
 for package in "${packages[@]}"; do
