@@ -49,6 +49,8 @@ private:
     MyCrashHandler(const MyCrashHandler&) = delete;
     MyCrashHandler& operator=(const MyCrashHandler&) = delete;
 
+    void collectDeviceInfo();
+
     CrashCallback crashCallback;
     StringMap     deviceInfoMap;
     StringMap     paramMap;
