@@ -112,7 +112,7 @@ public:
 
 inline wcrash::platform::AdapterAddress adapter(std::vector<uint8_t> bytes) {
     wcrash::platform::AdapterAddress address;
-    std::memcpy(address.bytes, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(address.bytes, bytes.data(), bytes.size());
     address.length = static_cast<uint32_t>(bytes.size());
     return address;
 }

@@ -20,6 +20,9 @@ constexpr size_t kIdentifyOffset = 16;  // bBuffer in SENDCMDOUTPARAMS
 constexpr size_t kMiniportBufferSize = 557;
 constexpr size_t kMiniportInputSize = 60;
 
+// SRB_IO_CONTROL.Signature: eight bytes, no terminator.
+constexpr unsigned char kMiniportSignature[8] = {'S', 'C', 'S', 'I', 'D', 'I', 'S', 'K'};
+
 constexpr size_t kSerialInIdentify = 20;
 constexpr size_t kModelInIdentify = 54;
 
@@ -143,7 +146,7 @@ bool readDiskSerialScsi(platform::DiskIdentify& disks, DiskSerialBuffer& buffer,
         for (int target = 0; target < 2; ++target) {
             unsigned char request[kMiniportBufferSize] = {};
             put32(request, 28);                              // SRB_IO_CONTROL.HeaderLength
-            std::memcpy(request + 4, "SCSIDISK", 8);         // Signature, no terminator
+            std::copy(kMiniportSignature, kMiniportSignature + 8, request + 4);
             put32(request + 12, 10000);                      // Timeout
             put32(request + 16, platform::kScsiMiniportIdentify);
             put32(request + 24, 529);                        // Length

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,14 +24,22 @@ namespace {
 
 const char kPciDevices[] = "/sys/bus/pci/devices";
 
+// sysfs writes these numbers as "0x" and hex digits.
 bool readHexFile(const std::string& path, unsigned long& value) {
     StdioFile file = openStdioFile(path, "r");
-    return file && std::fscanf(file.get(), "%lx", &value) == 1;
+    if (!file) return false;
+    char text[32] = {};
+    if (!std::fgets(text, sizeof text, file.get())) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(text, &end, 16);
+    return errno == 0 && end != text;
 }
 
-// libpci's default handlers print and exit; the library does neither.
-void quietPciMessage(char*, ...) {}
-PCI_NONRET void pciError(char*, ...) {
+// libpci's default handlers print and exit; the library does neither. libpci's callback
+// type is a C variadic function, so these must be too.
+void quietPciMessage(char*, ...) {}  // NOLINT(cert-dcl50-cpp)
+PCI_NONRET void pciError(char*, ...) {  // NOLINT(cert-dcl50-cpp)
     // Only reached for a fatal allocation failure inside libpci, which cannot be recovered.
     std::abort();
 }

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 
 namespace wcrash {
@@ -21,6 +21,19 @@ pid_t currentThreadId() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
 
+// A decimal number after optional blanks; cursor moves past it.
+bool parseUnsigned(const char*& cursor, uint64_t& value) {
+    while (*cursor == ' ' || *cursor == '\t') ++cursor;
+    if (*cursor < '0' || *cursor > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(cursor, &end, 10);
+    if (errno != 0 || end == cursor) return false;
+    cursor = end;
+    value = parsed;
+    return true;
+}
+
 bool readMeminfoBytes(const char* key, uint64_t& bytes) {
     StdioFile file = openStdioFile("/proc/meminfo", "r");
     if (!file) return false;
@@ -28,8 +41,9 @@ bool readMeminfoBytes(const char* key, uint64_t& bytes) {
     const size_t keyLength = std::strlen(key);
     while (std::fgets(line, sizeof line, file.get())) {
         if (std::strncmp(line, key, keyLength) != 0 || line[keyLength] != ':') continue;
+        const char* cursor = line + keyLength + 1;
         uint64_t kibibytes = 0;
-        if (std::sscanf(line + keyLength + 1, "%" SCNu64, &kibibytes) != 1) return false;
+        if (!parseUnsigned(cursor, kibibytes)) return false;
         bytes = kibibytes * 1024;
         return true;
     }
@@ -68,8 +82,11 @@ public:
     bool workingSetBytes(uint64_t& bytes) override {
         StdioFile file = openStdioFile("/proc/self/statm", "r");
         if (!file) return false;
+        char line[256] = {};
+        if (!std::fgets(line, sizeof line, file.get())) return false;
+        const char* cursor = line;
         uint64_t sizePages = 0, residentPages = 0;
-        if (std::fscanf(file.get(), "%" SCNu64 " %" SCNu64, &sizePages, &residentPages) != 2) return false;
+        if (!parseUnsigned(cursor, sizePages) || !parseUnsigned(cursor, residentPages)) return false;
         const long pageSize = ::sysconf(_SC_PAGESIZE);
         if (pageSize <= 0) return false;
         bytes = residentPages * static_cast<uint64_t>(pageSize);
