@@ -50,6 +50,7 @@ private:
     MyCrashHandler& operator=(const MyCrashHandler&) = delete;
 
     void collectDeviceInfo();
+    bool captureScriptError(const char* data, int size, const std::string& errorType);
 
     CrashCallback crashCallback;
     StringMap     deviceInfoMap;

@@ -76,6 +76,8 @@ public:
     bool                     memoryOk = true;
     uint64_t                 totalBytes = 8589934592ull;
     uint64_t                 availableBytes = 1073741823ull;
+    // When not empty, each memory query takes the next figure from here instead.
+    std::vector<uint64_t>    availableSequence;
     bool                     workingSetOk = true;
     uint64_t                 workingSet = 157286400ull;
     bool                     classRaises = true;
@@ -101,6 +103,10 @@ public:
         if (!memoryOk) return false;
         total = totalBytes;
         available = availableBytes;
+        if (!availableSequence.empty()) {
+            available = availableSequence.front();
+            availableSequence.erase(availableSequence.begin());
+        }
         return true;
     }
     bool workingSetBytes(uint64_t& bytes) override {
