@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 
 using wcrash_test::readFile;
@@ -41,6 +40,18 @@ std::vector<std::string> linesOf(const std::string& bytes) {
         start = found + end.size();
     }
     return lines;
+}
+
+// "key=" then decimal digits (a "-" first where allowed) then the suffix, nothing else.
+bool isNumberLine(const std::string& line, const std::string& key, const std::string& suffix, bool signedValue) {
+    const std::string prefix = key + "=";
+    if (line.size() < prefix.size() + suffix.size() + 1 || line.compare(0, prefix.size(), prefix) != 0 ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (signedValue && !digits.empty() && digits[0] == '-') digits.erase(0, 1);
+    return !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // Every file below the working directory with its bytes.
@@ -136,13 +147,14 @@ TEST_F(HandlerReportsTest, DeviceInfoHasFourteenLinesInKeyOrder) {
     for (size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(lines[i].rfind(std::string(keys[i]) + "=", 0), 0u) << lines[i];
     }
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("cpu_freq=-?[0-9]+MHz"))) << lines[0];
+    EXPECT_TRUE(isNumberLine(lines[0], "cpu_freq", "MHz", true)) << lines[0];
     EXPECT_EQ(lines[7], "os_version=WV_UNKOWN");
-    EXPECT_TRUE(std::regex_match(lines[9], std::regex("total_mem=[0-9]+MB"))) << lines[9];
-    EXPECT_TRUE(std::regex_match(lines[10], std::regex("timestamp=-?[0-9]+"))) << lines[10];
-    EXPECT_TRUE(std::regex_match(lines[11], std::regex("used_mem=[0-9]+MB"))) << lines[11];
-    EXPECT_TRUE(std::regex_match(lines[12], std::regex("avl_mem=[0-9]+MB"))) << lines[12];
-    EXPECT_TRUE(std::regex_match(lines[13], std::regex("app_mem=[1-9][0-9]*MB"))) << lines[13];
+    EXPECT_TRUE(isNumberLine(lines[9], "total_mem", "MB", false)) << lines[9];
+    EXPECT_TRUE(isNumberLine(lines[10], "timestamp", "", true)) << lines[10];
+    EXPECT_TRUE(isNumberLine(lines[11], "used_mem", "MB", false)) << lines[11];
+    EXPECT_TRUE(isNumberLine(lines[12], "avl_mem", "MB", false)) << lines[12];
+    EXPECT_TRUE(isNumberLine(lines[13], "app_mem", "MB", false)) << lines[13];
+    EXPECT_NE(lines[13], "app_mem=0MB");  // a running test has a working set of at least 1 MB
 }
 
 TEST_F(HandlerReportsTest, DeviceInfoWithAnExceptionRecord) {
