@@ -8,7 +8,7 @@
 
 namespace {
 
-const size_t kStreamBufferSize = 64 * 1024;
+const size_t kStreamBufferSize = 65536;
 
 }  // namespace
 
