@@ -1,0 +1,347 @@
+// The report operations meet a failing file system: a CrashDump that is read-only or full,
+// listed files that exist but cannot be read, an archive that cannot be read back. Whatever
+// fails, the call returns with the result it owes, and every report that was on disk before
+// the call is still there byte for byte.
+//
+// Linux makes the read-only and full file systems in a forked child with its own mount
+// namespace (a read-only bind mount, a small tmpfs); Windows has no such thing for a test
+// program under Wine, so those two cases run on Linux only. The unreadable files are made on
+// both: on Windows by holding the file open without sharing, on Linux with file modes in a
+// child that has given up root's right to ignore them.
+#include <WCrashHandler/MyCrashHandler.h>
+#include <WCrashHandler/MyExceptUtils.h>
+
+#include "support/confined_child.h"
+#include "support/scratch_dir.h"
+#include "support/zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#endif
+
+using wcrash_test::readFile;
+using wcrash_test::readZipEntries;
+using wcrash_test::writeFile;
+using wcrash_test::ZipEntry;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+using Snapshot = std::map<std::string, std::string>;
+
+// Every file below root with its bytes; directories as "<dir>".
+Snapshot snapshotOf(const stdfs::path& root) {
+    Snapshot files;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().lexically_relative(root).generic_string();
+        files[path] = entry.is_regular_file() ? readFile(entry.path()) : std::string("<dir>");
+    }
+    return files;
+}
+
+Snapshot without(Snapshot files, const std::set<std::string>& names) {
+    for (const std::string& name : names) files.erase(name);
+    return files;
+}
+
+std::vector<ZipEntry> entriesOf(const stdfs::path& root, const std::vector<std::string>& sources) {
+    std::vector<ZipEntry> entries;
+    for (const std::string& source : sources) entries.push_back({stdfs::path(source).filename().string(), readFile(root / source)});
+    return entries;
+}
+
+// Keeps zipTo's progress lines out of the test's output while it lives (a forked child sends
+// its standard output to /dev/null instead).
+class Quiet {
+public:
+    Quiet() { testing::internal::CaptureStdout(); }
+    ~Quiet() { testing::internal::GetCapturedStdout(); }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+};
+
+MyCrashHandler* handler() {
+    return MyCrashHandler::getInstance();
+}
+
+bool capture(const std::string& text) {
+    return handler()->dumpScriptError(text.data(), static_cast<int>(text.size()));
+}
+
+const std::vector<std::string> kPendingFiles = {"CrashDump/mymaindump7.di", "CrashDump/mymaindump0.other"};
+
+const char kPendingIndex[] = "fileidx=7\nfirst=CrashDump/mymaindump7.di\nsecond=CrashDump/mymaindump0.other\n";
+
+// Reports as a host leaves them: five script captures (slots 0 to 4, so the index holds 4)
+// and a pending report, number 7, packed once already. "" when all went well.
+std::string recordEarlierReports() {
+    Quiet quiet;
+    for (int i = 0; i < 5; ++i) {
+        if (!capture("earlier script error " + std::to_string(i))) return "capture " + std::to_string(i) + " failed";
+    }
+    const std::string stack = wcrash_test::pseudoRandomBytes(20000);
+    handler()->setStackFileData(stack.data(), static_cast<int>(stack.size()));
+    writeFile("CrashDump/mymaindump7.di", "cpu_vendor=GenuineIntel\n");
+    writeFile("CrashDump/mymaindump7.log", "error_type=CRASH\n");
+    writeFile("CrashDump/mymainupload.idx", kPendingIndex);
+    handler()->startMarrowfinch();
+    if (!stdfs::exists("CrashDump/mymaindump7.zip")) return "the pending report was not packed";
+    return "";
+}
+
+class ReportFaultTest : public wcrash_test::ScratchDirTest {};
+
+
+#if !defined(_WIN32)
+
+const int kChildLimitSeconds = 60;
+
+#  define EXPECT_CHILD_REPORTED(run)                                       \
+      do {                                                                 \
+          if ((run).end == wcrash_test::ChildEnd::Skipped) GTEST_SKIP() << (run).detail; \
+          ASSERT_EQ((run).end, wcrash_test::ChildEnd::Reported) << (run).detail;        \
+      } while (0)
+
+TEST_F(ReportFaultTest, ReadOnlyCrashDumpKeepsEveryReport) {
+    ASSERT_EQ(recordEarlierReports(), "");
+    const Snapshot before = snapshotOf(".");
+
+    const wcrash_test::ChildRun run = wcrash_test::runConfined(
+        [](wcrash_test::ChildReport& report) {
+            const std::string failure = wcrash_test::remountReadOnly("CrashDump");
+            if (!failure.empty()) return failure;
+            report.set("capture", capture("a new script error"));
+            report.set("typed", handler()->dumpScriptErrorWithErrorType("x", 1, "LUA_ERROR"));
+            report.set("scan", handler()->startMarrowfinch());
+            report.set("upload", handler()->uploadDumpInfo("CrashDump/new.zip", {}, kPendingFiles));
+            report.set("zip", MyExceptUtils::zipTo("CrashDump/mymaindump7.zip", kPendingFiles, "CrashDump"));
+            handler()->dumpDeviceInfo("CrashDump/host.di");
+            handler()->dumpUploadInfo("CrashDump/mymaindump7.log");
+            handler()->setStackFileData("new stack", 9);
+            return std::string();
+        },
+        kChildLimitSeconds);
+    EXPECT_CHILD_REPORTED(run);
+
+    const std::map<std::string, std::string> expected = {
+        {"capture", "0"}, {"typed", "0"}, {"scan", "1"}, {"upload", "0"}, {"zip", "0"}};
+    EXPECT_EQ(run.values, expected);
+    EXPECT_EQ(snapshotOf("."), before);
+}
+
+TEST_F(ReportFaultTest, FullCrashDumpKeepsEveryReportAndPacksAgainOnceThereIsRoom) {
+    stdfs::create_directories("disk");
+    const std::string bigText = wcrash_test::pseudoRandomBytes(64 * 1024);
+
+    // The tmpfs lives as long as the child, so the child copies out what the parent checks.
+    const wcrash_test::ChildRun run = wcrash_test::runConfined(
+        [&bigText](wcrash_test::ChildReport& report) {
+            std::string failure = wcrash_test::mountSmallTmpfs("disk", 1024 * 1024);
+            if (!failure.empty()) return failure;
+            stdfs::current_path("disk");
+            failure = recordEarlierReports();
+            if (!failure.empty()) throw std::runtime_error(failure);
+            stdfs::copy(".", "../before", stdfs::copy_options::recursive);
+
+            failure = wcrash_test::fillUp("filler");
+            if (!failure.empty()) return failure;
+            report.set("capture", capture(bigText));
+            report.set("typed", handler()->dumpScriptErrorWithErrorType(bigText.data(), 4096, "LUA_ERROR"));
+            report.set("scan", handler()->startMarrowfinch());
+            report.set("upload", handler()->uploadDumpInfo("CrashDump/new.zip", {}, kPendingFiles));
+            report.set("zip", MyExceptUtils::zipTo("CrashDump/other.zip", kPendingFiles, "CrashDump"));
+            handler()->dumpDeviceInfo("CrashDump/host.di");
+            stdfs::remove("filler");
+            stdfs::copy(".", "../full", stdfs::copy_options::recursive);
+
+            report.set("scan_with_room", handler()->startMarrowfinch());
+            report.set("capture_with_room", capture("after the disk had room again"));
+            stdfs::copy(".", "../recovered", stdfs::copy_options::recursive);
+            stdfs::current_path("..");
+            return std::string();
+        },
+        kChildLimitSeconds);
+    EXPECT_CHILD_REPORTED(run);
+
+    const std::map<std::string, std::string> expected = {
+        {"capture", "0"}, {"typed", "0"},          {"scan", "1"},
+        {"upload", "0"},  {"zip", "0"},            {"scan_with_room", "1"},
+        {"capture_with_room", "1"}};
+    EXPECT_EQ(run.values, expected);
+
+    // Slots 5 and 6 were taken on the full disk, whatever of them got written; the index moved
+    // on in place; the pending report's archive was being made anew when room ran out.
+    const Snapshot before = snapshotOf("before");
+    ASSERT_FALSE(before.empty());
+    const Snapshot full = snapshotOf("full");
+    EXPECT_EQ(full.at("CrashDump/myscript.idx"), "6");
+    const std::set<std::string> madeOnTheFullDisk = {
+        "CrashDump/myscript.idx",    "CrashDump/myscript5.di",  "CrashDump/myscript5.script",
+        "CrashDump/myscript5.log",   "CrashDump/myscript5.zip", "CrashDump/myscript6.di",
+        "CrashDump/myscript6.script", "CrashDump/myscript6.log", "CrashDump/myscript6.zip",
+        "CrashDump/mymaindump7.zip", "CrashDump/new.zip",       "CrashDump/other.zip",
+        "CrashDump/host.di"};
+    EXPECT_EQ(without(full, madeOnTheFullDisk), without(before, madeOnTheFullDisk));
+
+    // Nothing was lost: with room again the pending report packs whole, and so does a capture.
+    EXPECT_EQ(readZipEntries("recovered/CrashDump/mymaindump7.zip"), entriesOf("before", kPendingFiles));
+    EXPECT_EQ(readZipEntries("recovered/CrashDump/myscript7.zip"),
+              entriesOf("recovered", {"CrashDump/myscript7.di", "CrashDump/myscript7.script"}));
+    EXPECT_EQ(without(without(snapshotOf("recovered"), madeOnTheFullDisk),
+                      {"CrashDump/myscript7.di", "CrashDump/myscript7.script", "CrashDump/myscript7.log",
+                       "CrashDump/myscript7.zip"}),
+              without(before, madeOnTheFullDisk));
+}
+
+#endif  // !_WIN32
+
+#if defined(_WIN32)
+// Another program's handle on a file, with the sharing it allows others.
+class HeldOpen {
+public:
+    HeldOpen(const char* path, DWORD access, DWORD sharing)
+        : handle_(CreateFileA(path, access, sharing, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+    ~HeldOpen() {
+        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE handle_;
+};
+#endif
+
+// A listed path that exists when the scan lists it but cannot be read when it is packed (a
+// directory; a file another program holds without sharing, or one of mode 000 read by a
+// process that obeys modes; on Linux also a file whose read fails) gives an empty entry; the
+// rest is packed and every file stays.
+TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadArePackedEmptyAndKept) {
+    ASSERT_EQ(recordEarlierReports(), "");
+    stdfs::create_directory("CrashDump/adir");
+    writeFile("CrashDump/locked.bin", wcrash_test::pseudoRandomBytes(3000));
+    std::vector<std::string> listed = {"CrashDump/adir", "CrashDump/locked.bin", "CrashDump/mymaindump7.di",
+                                       "CrashDump/mymaindump0.other"};
+#if !defined(_WIN32)
+    listed.push_back("/proc/self/mem");  // opens, but reading its first page fails with EIO
+#endif
+    std::string index = "fileidx=7\n";
+    for (size_t i = 0; i < listed.size(); ++i) index += "k" + std::to_string(i) + "=" + listed[i] + "\n";
+    writeFile("CrashDump/mymainupload.idx", index);
+    const Snapshot before = without(snapshotOf("."), {"CrashDump/mymaindump7.zip"});
+
+    std::map<std::string, std::string> values;
+#if defined(_WIN32)
+    {
+        HeldOpen locked("CrashDump/locked.bin", GENERIC_READ, 0);
+        ASSERT_TRUE(locked.isOpen());
+        ASSERT_TRUE(MyExceptUtils::isFileExist("CrashDump/locked.bin"));
+        Quiet quiet;
+        values["scan"] = handler()->startMarrowfinch() ? "1" : "0";
+        values["upload"] = handler()->uploadDumpInfo("CrashDump/direct.zip", {}, listed) ? "1" : "0";
+    }
+#else
+    stdfs::permissions("CrashDump/locked.bin", stdfs::perms::none);
+    const wcrash_test::ChildRun run = wcrash_test::runConfined(
+        [&listed](wcrash_test::ChildReport& report) {
+            const std::string failure = wcrash_test::obeyFilePermissions();
+            if (!failure.empty()) return failure;
+            if (std::FILE* probe = std::fopen("CrashDump/locked.bin", "rb")) {
+                std::fclose(probe);
+                return std::string("a file of mode 000 still opens for this process");
+            }
+            report.set("scan", handler()->startMarrowfinch());
+            report.set("upload", handler()->uploadDumpInfo("CrashDump/direct.zip", {}, listed));
+            return std::string();
+        },
+        kChildLimitSeconds);
+    stdfs::permissions("CrashDump/locked.bin", stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_CHILD_REPORTED(run);
+    values = run.values;
+#endif
+    const std::map<std::string, std::string> expected = {{"scan", "1"}, {"upload", "1"}};
+    EXPECT_EQ(values, expected);
+
+    std::vector<ZipEntry> packed = {{"adir", ""},
+                                    {"locked.bin", ""},
+                                    {"mymaindump7.di", readFile("CrashDump/mymaindump7.di")},
+                                    {"mymaindump0.other", readFile("CrashDump/mymaindump0.other")}};
+#if !defined(_WIN32)
+    packed.push_back({"mem", ""});
+#endif
+    EXPECT_EQ(readZipEntries("CrashDump/mymaindump7.zip"), packed);
+    EXPECT_EQ(readZipEntries("CrashDump/direct.zip"), packed);
+    EXPECT_EQ(without(snapshotOf("."), {"CrashDump/mymaindump7.zip", "CrashDump/direct.zip"}), before);
+}
+
+// The archive is made but cannot be read back (another program holds it open for writing and
+// lets nobody read; on Linux: it is write-only for a process that obeys modes). The capture
+// and the packing report failure; the report files stay, and so does everything else.
+TEST_F(ReportFaultTest, ArchiveThatCannotBeReadBackFailsAndKeepsTheReport) {
+    ASSERT_EQ(recordEarlierReports(), "");
+    const std::vector<std::string> blocked = {"CrashDump/myscript5.zip", "CrashDump/mymaindump7.zip",
+                                              "CrashDump/direct.zip"};
+    for (const std::string& path : blocked) {
+        if (!stdfs::exists(path)) writeFile(path, "");
+    }
+    const std::set<std::string> changed = {"CrashDump/myscript.idx", "CrashDump/myscript5.di",
+                                           "CrashDump/myscript5.script", "CrashDump/myscript5.log",
+                                           blocked[0], blocked[1], blocked[2]};
+    const Snapshot before = without(snapshotOf("."), changed);
+    const std::string text = "a script error whose archive is held";
+
+    std::map<std::string, std::string> values;
+#if defined(_WIN32)
+    {
+        std::vector<std::unique_ptr<HeldOpen>> holds;
+        for (const std::string& path : blocked) {
+            holds.emplace_back(new HeldOpen(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE));
+            ASSERT_TRUE(holds.back()->isOpen()) << path;
+        }
+        Quiet quiet;
+        values["capture"] = capture(text) ? "1" : "0";
+        values["scan"] = handler()->startMarrowfinch() ? "1" : "0";
+        values["upload"] = handler()->uploadDumpInfo(blocked[2], {}, kPendingFiles) ? "1" : "0";
+    }
+#else
+    for (const std::string& path : blocked) stdfs::permissions(path, stdfs::perms::owner_write);
+    const wcrash_test::ChildRun run = wcrash_test::runConfined(
+        [&text, &blocked](wcrash_test::ChildReport& report) {
+            const std::string failure = wcrash_test::obeyFilePermissions();
+            if (!failure.empty()) return failure;
+            report.set("capture", capture(text));
+            report.set("scan", handler()->startMarrowfinch());
+            report.set("upload", handler()->uploadDumpInfo(blocked[2], {}, kPendingFiles));
+            return std::string();
+        },
+        kChildLimitSeconds);
+    for (const std::string& path : blocked) {
+        stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    }
+    EXPECT_CHILD_REPORTED(run);
+    values = run.values;
+#endif
+    const std::map<std::string, std::string> expected = {{"capture", "0"}, {"scan", "1"}, {"upload", "0"}};
+    EXPECT_EQ(values, expected);
+
+    EXPECT_EQ(readFile("CrashDump/myscript.idx"), "5");
+    EXPECT_EQ(readFile("CrashDump/myscript5.script"), text);
+    EXPECT_TRUE(stdfs::exists("CrashDump/myscript5.log"));
+    EXPECT_EQ(without(snapshotOf("."), changed), before);
+    // Only the reading back failed: the archives themselves are whole.
+    EXPECT_EQ(readZipEntries("CrashDump/myscript5.zip"),
+              entriesOf(".", {"CrashDump/myscript5.di", "CrashDump/myscript5.script"}));
+    EXPECT_EQ(readZipEntries("CrashDump/mymaindump7.zip"), entriesOf(".", kPendingFiles));
+    EXPECT_EQ(readZipEntries("CrashDump/direct.zip"), entriesOf(".", kPendingFiles));
+}
+
+}  // namespace
