@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the library and runs the whole test suite:
 #   1. Linux build (warnings as errors) and its tests
-#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   2. the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, and the Linux
+#      test programs under valgrind's memcheck
 #   3. clang-tidy over the library's sources
 #   4. every fuzz target for a bounded time
 #   5. the 32-bit Windows build (warnings as errors) and its tests under Wine
@@ -81,6 +82,10 @@ sanitizers() {
     sandboxed_ctest build-asan
 }
 
+memcheck() {
+  scripts/valgrind.sh build
+}
+
 tidy() {
   scripts/tidy.sh build
 }
@@ -108,6 +113,7 @@ windows() {
 
 step linux linux
 step sanitizers sanitizers
+step valgrind memcheck
 step tidy tidy
 step fuzz fuzz
 step windows windows

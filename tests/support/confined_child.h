@@ -4,8 +4,8 @@
 // 0200 is one it can write but not read back. Linux only.
 //
 // The child reports through a pipe: a skip reason, or "name=value" lines that the parent then
-// checks with the usual assertions. A child that crashes or overruns its time limit is killed
-// and reported as such.
+// checks with the usual assertions. A child that crashes, exits with a status other than 0 or
+// overruns its time limit (it is then killed) is reported as such.
 #ifndef WCRASH_TESTS_SUPPORT_CONFINED_CHILD_H
 #define WCRASH_TESTS_SUPPORT_CONFINED_CHILD_H
 
@@ -66,9 +66,11 @@ inline std::string mountSmallTmpfs(const std::string& dir, size_t bytes) {
 }
 
 // dir stays where it is, read-only; "" on success, else why not.
+// The kernel ignores the source and type of these mounts; "none" rather than null keeps
+// valgrind from reading a null type as a bad pointer.
 inline std::string remountReadOnly(const std::string& dir) {
-    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return errnoText("bind mount " + dir);
-    if (::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    if (::mount(dir.c_str(), dir.c_str(), "none", MS_BIND, nullptr) != 0) return errnoText("bind mount " + dir);
+    if (::mount("none", dir.c_str(), "none", MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
         return errnoText("remount read-only " + dir);
     }
     return "";
@@ -135,7 +137,7 @@ inline ChildRun runConfined(const std::function<std::string(ChildReport&)>& body
         std::string message;
         if (::unshare(CLONE_NEWNS) != 0) {
             message = "S" + errnoText("unshare(CLONE_NEWNS), which needs CAP_SYS_ADMIN");
-        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        } else if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
             message = "S" + errnoText("making the mounts private");
         } else {
             ChildReport report;
@@ -188,6 +190,11 @@ inline ChildRun runConfined(const std::function<std::string(ChildReport&)>& body
     } else if (WIFSIGNALED(status)) {
         run.end = ChildEnd::Crashed;
         run.detail = std::string("the child died of signal ") + std::to_string(WTERMSIG(status));
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        // The child always exits with 0 itself; anything else came from a checker around the
+        // test program (valgrind's --error-exitcode).
+        run.end = ChildEnd::Crashed;
+        run.detail = "the child exited with status " + std::to_string(WEXITSTATUS(status));
     } else if (message.empty() || message[0] == 'E') {
         run.end = ChildEnd::Crashed;
         run.detail = message.empty() ? "the child reported nothing" : message.substr(1);
