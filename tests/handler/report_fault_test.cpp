@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,16 +100,82 @@ std::string recordEarlierReports() {
 
 class ReportFaultTest : public wcrash_test::ScratchDirTest {};
 
+using Results = std::map<std::string, std::string>;
+
+std::string yes(bool value) {
+    return value ? "1" : "0";
+}
+
+// What a host may call while CrashDump is read-only or full, with each result. With
+// overwriteHostFiles the calls also aim at files of the earlier reports that the host names.
+Results callsOnABrokenCrashDump(const std::string& text, bool overwriteHostFiles) {
+    Quiet quiet;
+    Results results;
+    results["capture"] = yes(capture(text));
+    results["typed"] = yes(handler()->dumpScriptErrorWithErrorType(text.data(), 4096, "LUA_ERROR"));
+    results["scan"] = yes(handler()->startMarrowfinch());
+    results["upload"] = yes(handler()->uploadDumpInfo("CrashDump/new.zip", {}, kPendingFiles));
+    results["zip"] = yes(MyExceptUtils::zipTo("CrashDump/other.zip", kPendingFiles, "CrashDump"));
+    handler()->dumpDeviceInfo("CrashDump/host.di");
+    if (overwriteHostFiles) {
+        handler()->dumpUploadInfo("CrashDump/mymaindump7.log");
+        handler()->setStackFileData("new stack", 9);
+    }
+    return results;
+}
+
+const Results kBrokenCrashDumpResults = {{"capture", "0"}, {"typed", "0"}, {"scan", "1"}, {"upload", "0"}, {"zip", "0"}};
+
+Results callsWithRoomAgain() {
+    Quiet quiet;
+    Results results;
+    results["scan_with_room"] = yes(handler()->startMarrowfinch());
+    results["capture_with_room"] = yes(capture("after the disk had room again"));
+    return results;
+}
+
+const Results kRoomAgainResults = {{"scan_with_room", "1"}, {"capture_with_room", "1"}};
+
+// Trees copied before the disk filled up, while it was full, and after room came back.
+void expectTheFullDiskLostNothing(const stdfs::path& beforeDir, const stdfs::path& fullDir,
+                                  const stdfs::path& recoveredDir) {
+    // Slots 5 and 6 were taken on the full disk, whatever of them got written; the index moved
+    // on in place; the pending report's archive was being made anew when room ran out.
+    const Snapshot before = without(snapshotOf(beforeDir), {"filler"});
+    ASSERT_FALSE(before.empty());
+    const Snapshot full = without(snapshotOf(fullDir), {"filler"});
+    EXPECT_EQ(full.at("CrashDump/myscript.idx"), "6");
+    const std::set<std::string> madeOnTheFullDisk = {
+        "CrashDump/myscript.idx",     "CrashDump/myscript5.di",  "CrashDump/myscript5.script",
+        "CrashDump/myscript5.log",    "CrashDump/myscript5.zip", "CrashDump/myscript6.di",
+        "CrashDump/myscript6.script", "CrashDump/myscript6.log", "CrashDump/myscript6.zip",
+        "CrashDump/mymaindump7.zip",  "CrashDump/new.zip",       "CrashDump/other.zip",
+        "CrashDump/host.di"};
+    EXPECT_EQ(without(full, madeOnTheFullDisk), without(before, madeOnTheFullDisk));
+
+    // Nothing was lost: with room again the pending report packs whole, and so does a capture.
+    EXPECT_EQ(readZipEntries((recoveredDir / "CrashDump/mymaindump7.zip").string()), entriesOf(beforeDir, kPendingFiles));
+    EXPECT_EQ(readZipEntries((recoveredDir / "CrashDump/myscript7.zip").string()),
+              entriesOf(recoveredDir, {"CrashDump/myscript7.di", "CrashDump/myscript7.script"}));
+    EXPECT_EQ(without(without(snapshotOf(recoveredDir), madeOnTheFullDisk),
+                      {"filler", "CrashDump/myscript7.di", "CrashDump/myscript7.script", "CrashDump/myscript7.log",
+                       "CrashDump/myscript7.zip"}),
+              without(before, madeOnTheFullDisk));
+}
 
 #if !defined(_WIN32)
 
 const int kChildLimitSeconds = 60;
 
-#  define EXPECT_CHILD_REPORTED(run)                                       \
-      do {                                                                 \
-          if ((run).end == wcrash_test::ChildEnd::Skipped) GTEST_SKIP() << (run).detail; \
-          ASSERT_EQ((run).end, wcrash_test::ChildEnd::Reported) << (run).detail;        \
+#  define EXPECT_CHILD_REPORTED(run)                                                         \
+      do {                                                                                   \
+          if ((run).end == wcrash_test::ChildEnd::Skipped) GTEST_SKIP() << (run).detail;     \
+          ASSERT_EQ((run).end, wcrash_test::ChildEnd::Reported) << (run).detail;             \
       } while (0)
+
+void reportAll(wcrash_test::ChildReport& report, const Results& results) {
+    for (const auto& result : results) report.set(result.first, result.second);
+}
 
 TEST_F(ReportFaultTest, ReadOnlyCrashDumpKeepsEveryReport) {
     ASSERT_EQ(recordEarlierReports(), "");
@@ -118,32 +185,20 @@ TEST_F(ReportFaultTest, ReadOnlyCrashDumpKeepsEveryReport) {
         [](wcrash_test::ChildReport& report) {
             const std::string failure = wcrash_test::remountReadOnly("CrashDump");
             if (!failure.empty()) return failure;
-            report.set("capture", capture("a new script error"));
-            report.set("typed", handler()->dumpScriptErrorWithErrorType("x", 1, "LUA_ERROR"));
-            report.set("scan", handler()->startMarrowfinch());
-            report.set("upload", handler()->uploadDumpInfo("CrashDump/new.zip", {}, kPendingFiles));
-            report.set("zip", MyExceptUtils::zipTo("CrashDump/mymaindump7.zip", kPendingFiles, "CrashDump"));
-            handler()->dumpDeviceInfo("CrashDump/host.di");
-            handler()->dumpUploadInfo("CrashDump/mymaindump7.log");
-            handler()->setStackFileData("new stack", 9);
+            reportAll(report, callsOnABrokenCrashDump(wcrash_test::pseudoRandomBytes(4096), true));
             return std::string();
         },
         kChildLimitSeconds);
     EXPECT_CHILD_REPORTED(run);
-
-    const std::map<std::string, std::string> expected = {
-        {"capture", "0"}, {"typed", "0"}, {"scan", "1"}, {"upload", "0"}, {"zip", "0"}};
-    EXPECT_EQ(run.values, expected);
+    EXPECT_EQ(run.values, kBrokenCrashDumpResults);
     EXPECT_EQ(snapshotOf("."), before);
 }
 
 TEST_F(ReportFaultTest, FullCrashDumpKeepsEveryReportAndPacksAgainOnceThereIsRoom) {
     stdfs::create_directories("disk");
-    const std::string bigText = wcrash_test::pseudoRandomBytes(64 * 1024);
-
     // The tmpfs lives as long as the child, so the child copies out what the parent checks.
     const wcrash_test::ChildRun run = wcrash_test::runConfined(
-        [&bigText](wcrash_test::ChildReport& report) {
+        [](wcrash_test::ChildReport& report) {
             std::string failure = wcrash_test::mountSmallTmpfs("disk", 1024 * 1024);
             if (!failure.empty()) return failure;
             stdfs::current_path("disk");
@@ -153,57 +208,73 @@ TEST_F(ReportFaultTest, FullCrashDumpKeepsEveryReportAndPacksAgainOnceThereIsRoo
 
             failure = wcrash_test::fillUp("filler");
             if (!failure.empty()) return failure;
-            report.set("capture", capture(bigText));
-            report.set("typed", handler()->dumpScriptErrorWithErrorType(bigText.data(), 4096, "LUA_ERROR"));
-            report.set("scan", handler()->startMarrowfinch());
-            report.set("upload", handler()->uploadDumpInfo("CrashDump/new.zip", {}, kPendingFiles));
-            report.set("zip", MyExceptUtils::zipTo("CrashDump/other.zip", kPendingFiles, "CrashDump"));
-            handler()->dumpDeviceInfo("CrashDump/host.di");
+            reportAll(report, callsOnABrokenCrashDump(wcrash_test::pseudoRandomBytes(64 * 1024), false));
             stdfs::remove("filler");
             stdfs::copy(".", "../full", stdfs::copy_options::recursive);
 
-            report.set("scan_with_room", handler()->startMarrowfinch());
-            report.set("capture_with_room", capture("after the disk had room again"));
+            reportAll(report, callsWithRoomAgain());
             stdfs::copy(".", "../recovered", stdfs::copy_options::recursive);
             stdfs::current_path("..");
             return std::string();
         },
         kChildLimitSeconds);
     EXPECT_CHILD_REPORTED(run);
-
-    const std::map<std::string, std::string> expected = {
-        {"capture", "0"}, {"typed", "0"},          {"scan", "1"},
-        {"upload", "0"},  {"zip", "0"},            {"scan_with_room", "1"},
-        {"capture_with_room", "1"}};
+    Results expected = kBrokenCrashDumpResults;
+    expected.insert(kRoomAgainResults.begin(), kRoomAgainResults.end());
     EXPECT_EQ(run.values, expected);
-
-    // Slots 5 and 6 were taken on the full disk, whatever of them got written; the index moved
-    // on in place; the pending report's archive was being made anew when room ran out.
-    const Snapshot before = snapshotOf("before");
-    ASSERT_FALSE(before.empty());
-    const Snapshot full = snapshotOf("full");
-    EXPECT_EQ(full.at("CrashDump/myscript.idx"), "6");
-    const std::set<std::string> madeOnTheFullDisk = {
-        "CrashDump/myscript.idx",    "CrashDump/myscript5.di",  "CrashDump/myscript5.script",
-        "CrashDump/myscript5.log",   "CrashDump/myscript5.zip", "CrashDump/myscript6.di",
-        "CrashDump/myscript6.script", "CrashDump/myscript6.log", "CrashDump/myscript6.zip",
-        "CrashDump/mymaindump7.zip", "CrashDump/new.zip",       "CrashDump/other.zip",
-        "CrashDump/host.di"};
-    EXPECT_EQ(without(full, madeOnTheFullDisk), without(before, madeOnTheFullDisk));
-
-    // Nothing was lost: with room again the pending report packs whole, and so does a capture.
-    EXPECT_EQ(readZipEntries("recovered/CrashDump/mymaindump7.zip"), entriesOf("before", kPendingFiles));
-    EXPECT_EQ(readZipEntries("recovered/CrashDump/myscript7.zip"),
-              entriesOf("recovered", {"CrashDump/myscript7.di", "CrashDump/myscript7.script"}));
-    EXPECT_EQ(without(without(snapshotOf("recovered"), madeOnTheFullDisk),
-                      {"CrashDump/myscript7.di", "CrashDump/myscript7.script", "CrashDump/myscript7.log",
-                       "CrashDump/myscript7.zip"}),
-              without(before, madeOnTheFullDisk));
+    expectTheFullDiskLostNothing("before", "full", "recovered");
 }
 
 #endif  // !_WIN32
 
 #if defined(_WIN32)
+// Under Wine the read-only and full file systems come from tests/handler/fault_mounts_under_wine.sh,
+// which mounts them around separate runs of these tests (the wineserver opens the files, so the
+// mounts cannot be made from inside the program). WCRASH_FAULT_PHASE says which step to run;
+// the working directory is the mounted tree, and its parent keeps copies for the later steps.
+std::string faultPhase() {
+    const char* phase = std::getenv("WCRASH_FAULT_PHASE");
+    return phase ? phase : "";
+}
+
+#  define SKIP_UNLESS_MOUNTED()                                                                    \
+      do {                                                                                         \
+          if (faultPhase().empty()) {                                                              \
+              GTEST_SKIP() << "run by fault_mounts_under_wine.sh, which makes the file systems";   \
+          }                                                                                        \
+      } while (0)
+
+TEST(ReportFaultUnderMount, ReadOnlyCrashDumpKeepsEveryReport) {
+    SKIP_UNLESS_MOUNTED();
+    if (faultPhase() == "prepare") {
+        ASSERT_EQ(recordEarlierReports(), "");
+        stdfs::remove_all("../read-only-before");
+        stdfs::copy(".", "../read-only-before", stdfs::copy_options::recursive);
+    } else if (faultPhase() == "fault") {
+        ASSERT_FALSE(capture("a probe")) << "CrashDump is not read-only";
+        EXPECT_EQ(callsOnABrokenCrashDump(wcrash_test::pseudoRandomBytes(4096), true), kBrokenCrashDumpResults);
+        EXPECT_EQ(snapshotOf("."), snapshotOf("../read-only-before"));
+    }
+}
+
+TEST(ReportFaultUnderMount, FullCrashDumpKeepsEveryReportAndPacksAgainOnceThereIsRoom) {
+    SKIP_UNLESS_MOUNTED();
+    if (faultPhase() == "prepare") {
+        ASSERT_EQ(recordEarlierReports(), "");
+        stdfs::remove_all("../full-before");
+        stdfs::copy(".", "../full-before", stdfs::copy_options::recursive);
+    } else if (faultPhase() == "fault") {
+        EXPECT_EQ(callsOnABrokenCrashDump(wcrash_test::pseudoRandomBytes(64 * 1024), false), kBrokenCrashDumpResults);
+        stdfs::remove_all("../full-during");
+        stdfs::copy(".", "../full-during", stdfs::copy_options::recursive);
+    } else if (faultPhase() == "room") {
+        EXPECT_EQ(callsWithRoomAgain(), kRoomAgainResults);
+        stdfs::remove_all("../full-after");
+        stdfs::copy(".", "../full-after", stdfs::copy_options::recursive);
+        expectTheFullDiskLostNothing("../full-before", "../full-during", "../full-after");
+    }
+}
+
 // Another program's handle on a file, with the sharing it allows others.
 class HeldOpen {
 public:
