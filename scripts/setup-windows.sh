@@ -7,9 +7,9 @@
 #   scripts/setup-windows.sh PREFIX        e.g. build-win/deps
 #
 # Beside PREFIX (in its parent, e.g. build-win/) it keeps:
-#   src/         Debian source packages zlib (for minizip), curl and
-#                cpp-httplib (whose packaged header needs a Linux-only library); delete it
-#                to pick up a newer Debian version
+#   deps-src/    Debian source packages zlib (for minizip), curl and cpp-httplib
+#                (whose packaged header needs a Linux-only library); delete it
+#                to pick up a newer Debian version (CMake's own output is in src/)
 #   deps-build/  build trees and logs of the dependencies
 #   wineprefix/  the Wine prefix that scripts/wine-run.sh finds
 # PREFIX/.stamp records what was built; when it still matches, nothing is
@@ -27,7 +27,7 @@ toolchain=$(cd "$(dirname "$self")/../cmake/toolchains" && pwd -P)/i686-w64-ming
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd -P)
 top=$(dirname "$prefix")
-srcdir=$top/src
+srcdir=$top/deps-src
 builddir=$top/deps-build
 logdir=$builddir/logs
 wineprefix=$top/wineprefix
@@ -37,7 +37,7 @@ triple=i686-w64-mingw32
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
-wine_env=(env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all
+wine_env=(env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all LC_ALL=C.UTF-8
   "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d")
 
 # run LOG CMD...: the step's output goes to LOG and is shown only on failure.
