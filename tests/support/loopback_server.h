@@ -91,6 +91,14 @@ public:
         return requests_;
     }
 
+    // The requests so far, forgotten by the server (for long runs).
+    std::vector<ReceivedRequest> takeRequests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<ReceivedRequest> taken;
+        taken.swap(requests_);
+        return taken;
+    }
+
 private:
     void handle(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& reader) {
         ReceivedRequest received;
