@@ -2,6 +2,7 @@
 
 #include "network/form_constants.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -18,9 +19,9 @@ const char kCrlf[] = "\r\n";
 const char kFieldHeader[] = "Content-Disposition: form-data; name=\"";
 const char kFileHeader[] = "Content-Disposition: form-data; name=\"file\"; filename=\"";
 
+// The body is bytes with no terminator, so plain copies, not string copies.
 char* copyInto(char* at, const std::string& piece) {
-    std::memcpy(at, piece.data(), piece.size());
-    return at + piece.size();
+    return std::copy(piece.begin(), piece.end(), at);
 }
 
 }  // namespace
