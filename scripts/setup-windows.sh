@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a cross build for 32-bit Windows: Debian's mingw-w64 and Wine, then
 # minizip, libcurl and GoogleTest built for i686-w64-mingw32 into PREFIX, the
-# header-only cpp-httplib that the network tests serve with, and a Wine prefix
-# to run the tests in.
+# header-only cpp-httplib that the network tests serve with, CLI11's headers
+# for the wcrash tool, and a Wine prefix to run the tests in.
 #
 #   scripts/setup-windows.sh PREFIX        e.g. build-win/deps
 #
@@ -54,7 +54,7 @@ run() {
 
 # ---- Debian packages --------------------------------------------------------
 pkgs=(g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-i686
-  libz-mingw-w64-dev googletest cmake ninja-build dpkg-dev wine wine32)
+  libz-mingw-w64-dev googletest libcli11-dev cmake ninja-build dpkg-dev wine wine32)
 # dpkg -s also succeeds for removed-but-not-purged packages, so ask for the state.
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" 2>/dev/null || true)
 missing=()
@@ -196,14 +196,15 @@ httplib_src=$(dirname "$(compgen -G "$srcdir/cpp-httplib-*/httplib.h" | head -n 
 # ---- the libraries ----------------------------------------------------------
 stamp_text() {
   basename -a "$srcdir"/zlib_*.dsc "$srcdir"/curl_*.dsc "$srcdir"/cpp-httplib_*.dsc
-  dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-i686 libz-mingw-w64-dev googletest cmake
+  dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-i686 libz-mingw-w64-dev googletest libcli11-dev cmake
   cat "$self" "$toolchain" | sha256sum | cut -d' ' -f1
 }
 want_stamp=$(stamp_text)
 built() {
   [ "$(cat "$prefix/.stamp" 2>/dev/null)" = "$want_stamp" ] &&
     [ -f "$prefix/lib/libminizip.a" ] && [ -f "$prefix/lib/libcurl.a" ] &&
-    [ -f "$prefix/lib/libgtest.a" ] && [ -f "$prefix/include/httplib.h" ]
+    [ -f "$prefix/lib/libgtest.a" ] && [ -f "$prefix/include/httplib.h" ] &&
+    [ -f "$prefix/include/CLI/CLI.hpp" ]
 }
 
 cmake_cross=(cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain"
@@ -280,6 +281,12 @@ install_httplib() {
   install -D -m 644 "$httplib_src/httplib.h" "$prefix/include/httplib.h"
 }
 
+install_cli11() {
+  # Header-only and the same for every target: Debian's own copy, beside the other headers.
+  mkdir -p "$prefix/include/CLI"
+  cp -p /usr/include/CLI/*.hpp "$prefix/include/CLI/"
+}
+
 if ! built; then
   say "building minizip, libcurl and GoogleTest into $prefix"
   mkdir -p "$logdir"
@@ -296,6 +303,7 @@ if ! built; then
   for p in $p1 $p2 $p3; do wait "$p" || ok=0; done
   [ $ok = 1 ] || die "a library build failed"
   install_httplib
+  install_cli11
   printf '%s\n' "$want_stamp" >"$prefix/.stamp"
 fi
 
