@@ -2,6 +2,7 @@
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
 #include "support/loopback_server.h"
+#include "support/raw_http_sink.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -247,6 +248,31 @@ TEST_F(PostFileDataTest, LargeBinaryPayloadArrivesIntact) {
     ASSERT_EQ(server.requests().size(), 1u);
     expectReport(server.requests()[0], "big.zip", data);
     EXPECT_FALSE(stdfs::exists("CrashDump/big.zip"));
+}
+
+TEST_F(PostFileDataTest, ServerReceivesTheExactBytes) {
+    // Large enough for libcurl's "Expect: 100-continue" round; NUL bytes and CRLFs inside.
+    std::string data = wcrash_test::pseudoRandomBytes((1 << 20) + 17);
+    data.replace(100, 6, std::string("\r\n\0\r\n\0", 6));
+    wcrash_test::RawHttpSink sink;
+    const Upload upload = post(sink.url("/upload"), "CrashDump/x.zip", nullptr, {{"ver", "2"}}, data);
+    EXPECT_EQ(upload.result, 0);
+
+    char* body = nullptr;
+    unsigned int bodySize = 0;
+    MyNetworkHttpMgr::encodeMultipartFormData(data.data(), static_cast<unsigned int>(data.size()), "x.zip", kFields,
+                                              body, bodySize);
+    const std::string expected(body, bodySize);
+    delete[] body;
+    const wcrash_test::RawRequest request = sink.request();
+    EXPECT_EQ(request.head.rfind("POST /upload?ver=2 HTTP/1.1\r\n", 0), 0u) << request.head;
+    for (const std::string& line :
+         {std::string("\r\nContent-Type: ") + kContentType + "\r\n", std::string("\r\nUser-Agent: mymain\r\n"),
+          "\r\nContent-Length: " + std::to_string(bodySize) + "\r\n"}) {
+        EXPECT_NE(request.head.find(line), std::string::npos) << line << " missing from\n" << request.head;
+    }
+    ASSERT_EQ(request.body.size(), expected.size());
+    EXPECT_TRUE(request.body == expected) << "body bytes differ";
 }
 
 TEST_F(PostFileDataTest, FileNameIsTheLastPathComponent) {
