@@ -1,69 +1,26 @@
 // The wcrash tool as a user runs it: a child process in a scratch directory, its exit code and
 // both output streams checked.
+#include "cli/wcrash_run.h"
 #include "support/loopback_server.h"
-#include "support/run_program.h"
 #include "support/run_tool.h"
-#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#endif
-
 using wcrash_test::LoopbackServer;
 using wcrash_test::ProgramRun;
 using wcrash_test::readFile;
 using wcrash_test::writeFile;
+using wcrash_test::cli::expectOneErrorLine;
+using wcrash_test::cli::lastLine;
+using wcrash_test::cli::wcrash;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string toolPath() {
-#if defined(_WIN32)
-    // Beside this test program (both are built into the same bin folder).
-    char self[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, self, MAX_PATH);
-    return (stdfs::path(self).parent_path() / "wcrash.exe").string();
-#else
-    return WCRASH_CLI_PATH;
-#endif
-}
-
-// A Windows program's standard streams are in text mode: every "\n" it prints arrives as "\r\n".
-std::string fromTextMode(std::string text) {
-#if defined(_WIN32)
-    std::string::size_type at = 0;
-    while ((at = text.find("\r\n", at)) != std::string::npos) text.erase(at, 1), ++at;
-#endif
-    return text;
-}
-
-ProgramRun wcrash(const std::vector<std::string>& arguments, const std::string& stdinPath = std::string()) {
-    ProgramRun run = wcrash_test::runProgram(toolPath(), arguments, stdinPath);
-    run.out = fromTextMode(run.out);
-    run.err = fromTextMode(run.err);
-    return run;
-}
-
-// Usage errors and failures: one line on standard error, naming the tool.
-void expectOneErrorLine(const ProgramRun& run, const std::string& fragment) {
-    ASSERT_FALSE(run.err.empty());
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    EXPECT_EQ(run.err.rfind("wcrash", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(fragment), std::string::npos) << run.err;
-}
-
-std::string lastLine(const std::string& text) {
-    if (text.empty()) return text;
-    const std::string::size_type start = text.rfind('\n', text.size() - 2);
-    return start == std::string::npos ? text : text.substr(start + 1);
-}
-
-class WcrashCliTest : public wcrash_test::ScratchDirTest {};
+using WcrashCliTest = wcrash_test::ScratchDirTest;
 
 TEST_F(WcrashCliTest, HelpListsTheCommands) {
     const ProgramRun run = wcrash({"--help"});
