@@ -1,7 +1,7 @@
 // The wcrash tool as a user runs it: a child process in a scratch directory, its exit code and
 // both output streams checked.
-#include "cli/wcrash_run.h"
 #include "support/loopback_server.h"
+#include "cli/wcrash_run.h"
 #include "support/run_tool.h"
 
 #include <gtest/gtest.h>

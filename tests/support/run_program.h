@@ -14,6 +14,8 @@
 #include <vector>
 
 #if defined(_WIN32)
+// Before windows.h, so that a test may also use sockets.
+#  include <winsock2.h>
 #  include <windows.h>
 #else
 #  include <fcntl.h>

@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
                  "send them to a collection server.",
                  "wcrash");
     app.require_subcommand(1, 1);
+    // CLI11 would read "/dir/file" as an option on Windows; here it is always a path.
+    app.allow_windows_style_options(false);
     wcrash::cli::addReportCommands(app);
     wcrash::cli::addSendCommand(app);
     wcrash::cli::addUtilityCommands(app);
