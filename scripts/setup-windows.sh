@@ -80,8 +80,11 @@ have_deb_src() {
 # same archives, suites and keys.
 add_deb_src() {
   local f d822 oneline
+  # (No .sources file at all, as on a debootstrapped system, must not end the script.)
   d822=$(for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && { cat "$f"; echo; }
+    [ -f "$f" ] || continue
+    cat "$f"
+    echo
   done | awk 'BEGIN { RS = ""; FS = "\n" }
     {
       deb = 0
