@@ -2,7 +2,7 @@
 # The whole road of a report on one machine, with the wcrash tool: start a collection server
 # on a free loopback port, capture a sample script error into ./CrashDump, send its archive to
 # the server, show what the server stored, and stop the server. Leaves nothing running.
-# Needs a library with the report controller and a Linux build with the collector.
+# Needs a Linux build with the collector (the collect command).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

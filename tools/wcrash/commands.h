@@ -18,7 +18,7 @@ namespace cli {
 void addUtilityCommands(CLI::App& app);
 // send
 void addSendCommand(CLI::App& app);
-// info, capture, pending: the report controller's commands, where the library has one.
+// info, capture, pending: the report controller's commands.
 void addReportCommands(CLI::App& app);
 // collect, where this platform's build has the collection server.
 void addOptionalCommands(CLI::App& app);
