@@ -7,7 +7,8 @@
 # BUILD_DIR defaults to build (configured as scripts/test.sh does when it is missing). Each
 # test program's valgrind log goes to BUILD_DIR/valgrind/<program>.<pid>.log, one per process
 # (the fault tests fork children, which valgrind follows; programs they start with exec, such
-# as python3 and unzip, run without it). scripts/test.sh runs it on its Linux build.
+# as python3, unzip and the wcrash tool, run without it). The network tests' loopback servers
+# are threads of the test program, so they run under it too. scripts/test.sh runs it on its Linux build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -23,7 +24,8 @@ cmake --build "$dir" -j "$(nproc)" >/dev/null
 logs=$dir/valgrind
 rm -rf "$logs" && mkdir -p "$logs"
 status=0
-for program in wcrash_tests wcrash_internal_tests; do
+for program in wcrash_tests wcrash_internal_tests wcrash_network_tests wcrash_cli_tests; do
+  [ -x "$dir/tests/$program" ] || continue
   started=$SECONDS
   result=passed
   scripts/sandbox.sh valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \
