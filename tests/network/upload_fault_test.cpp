@@ -196,12 +196,16 @@ protected:
     }
 
     static const char* const kArchive;
-    std::string archive_ = wcrash_test::pseudoRandomBytes(4 * 1024 * 1024);
+    // Below the size at which the HTTP client first asks "Expect: 100-continue".
+    std::string archive_ = wcrash_test::pseudoRandomBytes(256 * 1024);
 };
 
 const char* const UploadFaultTest::kArchive = "CrashDump/myscript3.zip";
 
 TEST_F(UploadFaultTest, ResetInTheMiddleOfTheBodyFailsAndKeepsTheArchive) {
+    // Large enough that the client is still sending when the reset comes.
+    archive_ = wcrash_test::pseudoRandomBytes(4 * 1024 * 1024);
+    writeFile(kArchive, archive_);
     FaultyCollector collector(Fault::ResetMidBody, "");
     double seconds = 0;
     const int result = post(collector.url(), seconds);
