@@ -334,7 +334,7 @@ TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadArePackedEmptyAndKept) {
             report.set("upload", handler()->uploadDumpInfo("CrashDump/direct.zip", {}, listed));
             return std::string();
         },
-        kChildLimitSeconds);
+        kChildLimitSeconds, false);
     stdfs::permissions("CrashDump/locked.bin", stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_CHILD_REPORTED(run);
     values = run.values;
@@ -394,7 +394,7 @@ TEST_F(ReportFaultTest, ArchiveThatCannotBeReadBackFailsAndKeepsTheReport) {
             report.set("upload", handler()->uploadDumpInfo(blocked[2], {}, kPendingFiles));
             return std::string();
         },
-        kChildLimitSeconds);
+        kChildLimitSeconds, false);
     for (const std::string& path : blocked) {
         stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
     }

@@ -1,5 +1,6 @@
-// Runs part of a test in a forked child with its own mount namespace, so that a small tmpfs
-// or a read-only bind mount made there vanishes with the child and never reaches the machine.
+// Runs part of a test in a forked child, as a rule with its own mount namespace, so that a
+// small tmpfs or a read-only bind mount made there vanishes with the child and never reaches
+// the machine.
 // The child may also give up root's right to ignore file permissions, so that a file of mode
 // 0200 is one it can write but not read back. Linux only.
 //
@@ -112,10 +113,11 @@ inline std::string fillUp(const std::string& path) {
     return result;
 }
 
-// Forks; the child enters a mount namespace of its own (mounts private), with standard output
-// sent to /dev/null, and runs body, which returns "" or a reason to skip. The parent waits at
-// most limitSeconds.
-inline ChildRun runConfined(const std::function<std::string(ChildReport&)>& body, int limitSeconds) {
+// Forks; the child enters a mount namespace of its own (mounts private) unless withMounts is
+// false, sends its standard output to /dev/null, and runs body, which returns "" or a reason
+// to skip. The parent waits at most limitSeconds.
+inline ChildRun runConfined(const std::function<std::string(ChildReport&)>& body, int limitSeconds,
+                            bool withMounts = true) {
     ChildRun run;
     int channel[2];
     if (::pipe(channel) != 0) {
@@ -135,11 +137,12 @@ inline ChildRun runConfined(const std::function<std::string(ChildReport&)>& body
         const int devNull = ::open("/dev/null", O_WRONLY);
         if (devNull >= 0) ::dup2(devNull, STDOUT_FILENO);
         std::string message;
-        if (::unshare(CLONE_NEWNS) != 0) {
+        if (withMounts && ::unshare(CLONE_NEWNS) != 0) {
             message = "S" + errnoText("unshare(CLONE_NEWNS), which needs CAP_SYS_ADMIN");
-        } else if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
+        } else if (withMounts && ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0) {
             message = "S" + errnoText("making the mounts private");
-        } else {
+        }
+        if (message.empty()) {
             ChildReport report;
             try {
                 const std::string skip = body(report);
