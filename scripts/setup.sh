@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev libcurl4-openssl-dev
-          libgtest-dev libcpp-httplib-dev python3 unzip time)
+          libgtest-dev libcpp-httplib-dev python3 unzip time
+          libsqlite3-dev nlohmann-json3-dev libcli11-dev libssl-dev chromium)
 
 missing=()
 for package in "${packages[@]}"; do
