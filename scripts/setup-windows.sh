@@ -6,8 +6,8 @@
 #   scripts/setup-windows.sh PREFIX        e.g. build-win/deps
 #
 # Beside PREFIX (in its parent, e.g. build-win/) it keeps:
-#   src/         Debian source packages zlib (for minizip) and curl; delete it
-#                to pick up a newer Debian version
+#   deps-src/    Debian source packages zlib (for minizip) and curl; delete it
+#                to pick up a newer Debian version (CMake's own output is in src/)
 #   deps-build/  build trees and logs of the dependencies
 #   wineprefix/  the Wine prefix that scripts/wine-run.sh finds
 # PREFIX/.stamp records what was built; when it still matches, nothing is
@@ -25,7 +25,7 @@ toolchain=$(cd "$(dirname "$self")/../cmake/toolchains" && pwd -P)/i686-w64-ming
 mkdir -p "$1"
 prefix=$(cd "$1" && pwd -P)
 top=$(dirname "$prefix")
-srcdir=$top/src
+srcdir=$top/deps-src
 builddir=$top/deps-build
 logdir=$builddir/logs
 wineprefix=$top/wineprefix
@@ -35,7 +35,7 @@ triple=i686-w64-mingw32
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 export DEBIAN_FRONTEND=noninteractive
-wine_env=(env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all
+wine_env=(env -u DISPLAY -u WAYLAND_DISPLAY WINEDEBUG=-all LC_ALL=C.UTF-8
   "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d")
 
 # run LOG CMD...: the step's output goes to LOG and is shown only on failure.
@@ -77,8 +77,11 @@ have_deb_src() {
 # same archives, suites and keys.
 add_deb_src() {
   local f d822 oneline
+  # (No .sources file at all, as on a debootstrapped system, must not end the script.)
   d822=$(for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && { cat "$f"; echo; }
+    [ -f "$f" ] || continue
+    cat "$f"
+    echo
   done | awk 'BEGIN { RS = ""; FS = "\n" }
     {
       deb = 0

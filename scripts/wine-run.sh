@@ -40,6 +40,10 @@ if [ $# -eq 0 ]; then
 fi
 
 export WINEDEBUG=-all
+# Wine turns Windows file names into Unix ones through the locale's character set: without a
+# UTF-8 locale (an empty environment, as in containers and CI images, is plain ASCII) a name
+# such as "café.txt" cannot be created. A fixed locale also gives every run the same code page.
+export LC_ALL=C.UTF-8
 # No Mono/Gecko install prompts, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Headless: without a display Wine uses its null driver instead of trying X.

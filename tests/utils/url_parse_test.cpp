@@ -33,6 +33,10 @@ TEST(UrlParse, SplitsHostPortAndPath) {
         {"http://srv:+7/x", "srv", "x", 7},
         {"http://srv:-5/x", "srv", "x", -5},
         {"http://srv:81:82/x", "srv", "x", 81},
+        // Beyond the int range the port saturates, as the Windows C runtime's atoi does.
+        {"http://srv:2147483647/x", "srv", "x", 2147483647},
+        {"http://srv:99999999999999999999/x", "srv", "x", 2147483647},
+        {"http://srv:-99999999999/x", "srv", "x", -2147483647 - 1},
         {"http://srv:81?q=1", "srv", "", 81},
         // A ":" after the first "/" belongs to the path.
         {"http://srv/a:b?t=1", "srv", "a:b?t=1", 80},

@@ -435,11 +435,8 @@ bool Store::writeIncomingText(const std::string& text, std::unique_ptr<IncomingF
 
 // Gives the upload its final name by linking, which never replaces an existing file; the
 // fields file must be free too, so that neither name of an earlier report is touched.
-bool Store::placeFiles(IncomingFile& file, const std::string& storedName, const FieldMap& fields,
+bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
                        std::string& placedName, std::string& error) {
-    std::unique_ptr<IncomingFile> fieldsFile;
-    if (!writeIncomingText(encodeFields(fields), fieldsFile, error)) return false;
-
     unsigned& next = nextNumber_[storedName];
     for (unsigned attempt = 0; attempt < 100000; ++attempt) {
         const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
@@ -452,7 +449,7 @@ bool Store::placeFiles(IncomingFile& file, const std::string& storedName, const 
             continue;
         }
         const std::string fieldsName = candidate + kFieldsSuffix;
-        if (::linkat(directoryFd_, fieldsFile->relativePath().c_str(), directoryFd_, fieldsName.c_str(), 0) != 0) {
+        if (::linkat(directoryFd_, fieldsFile.relativePath().c_str(), directoryFd_, fieldsName.c_str(), 0) != 0) {
             const int saved = errno;
             ::unlinkat(directoryFd_, candidate.c_str(), 0);  // the name this call just made
             if (saved != EEXIST) {
@@ -539,6 +536,10 @@ bool Store::insertReport(const std::string& storedName, const ReportRecord& reco
 AcceptResult Store::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                            unsigned groupCap) {
     AcceptResult result;
+    // Written and flushed before the lock, so that uploads wait for each other only while
+    // names are picked and rows committed.
+    std::unique_ptr<IncomingFile> fieldsFile;
+    if (!writeIncomingText(encodeFields(record.fields), fieldsFile, result.error)) return result;
     std::lock_guard<std::mutex> acceptLock(acceptMutex_);
 
     int64_t stored = 0;
@@ -550,7 +551,7 @@ AcceptResult Store::accept(IncomingFile& file, const std::string& storedName, co
     }
     result.kept = stored < static_cast<int64_t>(groupCap);
 
-    if (result.kept && !placeFiles(file, storedName, record.fields, result.storedName, result.error)) return result;
+    if (result.kept && !placeFiles(file, *fieldsFile, storedName, result.storedName, result.error)) return result;
 
     std::lock_guard<std::mutex> dbLock(dbMutex_);
     if (!insertReport(result.storedName, record, result.kept, result, result.error)) {

@@ -129,7 +129,7 @@ private:
     bool reconcile(std::string& error);
     bool insertReport(const std::string& storedName, const ReportRecord& record, bool kept, AcceptResult& result,
                       std::string& error);
-    bool placeFiles(IncomingFile& file, const std::string& storedName, const FieldMap& fields,
+    bool placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
                     std::string& placedName, std::string& error);
     bool writeIncomingText(const std::string& text, std::unique_ptr<IncomingFile>& file, std::string& error);
 

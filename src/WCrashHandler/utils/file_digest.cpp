@@ -23,7 +23,7 @@ std::string MyExceptUtils::getFileMD5(const std::string& path) {
     wcrash::md5Final(digest, context);
     static const char kHex[] = "0123456789abcdef";
     std::string text(32, '0');
-    for (int i = 0; i < 16; ++i) {
+    for (size_t i = 0; i < 16; ++i) {
         text[2 * i] = kHex[digest[i] >> 4];
         text[2 * i + 1] = kHex[digest[i] & 0x0F];
     }

@@ -35,7 +35,7 @@ inline uint32_t roundI(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z)
 
 void transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = loadLittleEndian(block + 4 * i);
+    for (size_t i = 0; i < 16; ++i) x[i] = loadLittleEndian(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
     WCRASH_MD5_STEP(roundF, a, b, c, d, x[0], 0xd76aa478, 7);
@@ -160,7 +160,7 @@ void md5Final(unsigned char digest[16], Md5Context& context) {
     md5Update(context, kPadding, padLength);
     md5Update(context, lengthBytes, sizeof lengthBytes);
 
-    for (int i = 0; i < 4; ++i) storeLittleEndian(digest + 4 * i, context.state[i]);
+    for (size_t i = 0; i < 4; ++i) storeLittleEndian(digest + 4 * i, context.state[i]);
     std::memset(&context, 0, sizeof context);
 }
 

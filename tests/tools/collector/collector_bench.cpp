@@ -29,7 +29,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 std::string reportOfSize(const fs::path& scratch, size_t size) {
     std::string script = "ui.lua:12: attempt to index a nil value\n";
     uint32_t state = 12345;
-    while (script.size() < size) {
+    while (script.size() < size + size / 4) {
         state = state * 1664525u + 1013904223u;
         script += static_cast<char>('!' + (state >> 24) % 90);
         if ((state & 63) == 0) script += '\n';
