@@ -28,6 +28,14 @@ std::string fitLength(const std::string& name, size_t limit) {
     return name.substr(0, stemRoom) + extension;
 }
 
+// A cut can leave a space at the end or uncover ".fields"; the byte kept free for the
+// marker keeps the name within its limit.
+std::string finish(std::string name) {
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (endsWith(name, kFieldsSuffix)) name += '_';
+    return name;
+}
+
 }  // namespace
 
 std::optional<std::string> storedFileName(std::string_view uploaded) {
@@ -55,17 +63,19 @@ std::optional<std::string> storedFileName(std::string_view uploaded) {
     if (name == "." || name == "..") return std::nullopt;
 
     if (name.front() == '.') name.front() = '_';
-    name = fitLength(name, kMaxStoredNameLength - 1);
-    if (endsWith(name, kFieldsSuffix)) name += '_';
-    return name;
+    // The limit leaves one byte for numberedFileName's marker; a stored name given again
+    // comes back unchanged.
+    std::string stored = finish(fitLength(name, kMaxStoredNameLength - 1));
+    if (stored.size() > kMaxStoredNameLength - 1) stored = finish(fitLength(name, kMaxStoredNameLength - 2));
+    return stored;
 }
 
 std::string numberedFileName(const std::string& storedName, unsigned number) {
     const std::string suffix = "-" + std::to_string(number);
-    const std::string fitted = fitLength(storedName, kMaxStoredNameLength - suffix.size());
+    const std::string fitted = fitLength(storedName, kMaxStoredNameLength - 1 - suffix.size());
     size_t split = extensionStart(fitted);
     if (fitted.size() - split > kMaxKeptExtension) split = fitted.size();
-    return fitted.substr(0, split) + suffix + fitted.substr(split);
+    return finish(fitted.substr(0, split) + suffix + fitted.substr(split));
 }
 
 }  // namespace wcrash::collector

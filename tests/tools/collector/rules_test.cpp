@@ -53,6 +53,15 @@ TEST(StoredFileName, LongNamesKeepTheirExtensionAndFit) {
     EXPECT_EQ(numbered.substr(numbered.size() - 11), "-123456.zip");
 }
 
+TEST(StoredFileName, ACutNameEndsNeitherInASpaceNorInFields) {
+    EXPECT_EQ(storedFileName(std::string(178, 'a') + " " + std::string(30, 'b')), std::string(178, 'a'));
+    const std::string full = std::string(172, 'a') + ".fields" + std::string(20, 'x');
+    EXPECT_EQ(storedFileName(full), std::string(172, 'a') + ".field");
+    EXPECT_EQ(storedFileName(*storedFileName(full)), storedFileName(full));
+    EXPECT_EQ(numberedFileName(std::string(170, 'a') + ".fields" + std::string(17, 'y'), 1),
+              std::string(170, 'a') + "-1.fields_");
+}
+
 TEST(StoredFileName, NumberedNamesGoBeforeTheExtension) {
     EXPECT_EQ(numberedFileName("myscript3.zip", 1), "myscript3-1.zip");
     EXPECT_EQ(numberedFileName("archive.tar.gz", 2), "archive.tar-2.gz");
