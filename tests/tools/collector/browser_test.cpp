@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <regex>
 
 namespace wcrash_test {
 namespace {
@@ -17,6 +16,12 @@ const std::string kChromium = "/usr/bin/chromium";
 const std::string kHostileScript =
     "<script>document.body.setAttribute('data-pwned','script')</script>"
     "<img src=x onerror=\"document.body.setAttribute('data-pwned','img')\"> at line 7";
+
+// The <body ...> start tag, where a script that ran would have left its attribute.
+std::string bodyTag(const std::string& dom) {
+    const size_t start = dom.find("<body");
+    return start == std::string::npos ? std::string() : dom.substr(start, dom.find('>', start) - start + 1);
+}
 
 class BrowserTest : public CollectorTest {
 protected:
@@ -74,11 +79,14 @@ TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
     EXPECT_NE(groups.find("data-view=\"groups\""), std::string::npos);
     EXPECT_NE(groups.find("4 reports in 2 groups"), std::string::npos) << groups;
     // The big group first, with its count, versions and normalised first line.
-    const std::regex firstRow(
+    const std::string firstRow =
         "<tbody><tr><td class=\"count\">3</td><td class=\"count\">3</td><td>SCRIPT_ERROR</td><td class=\"title\">"
-        "<a href=\"#/groups/1\">ui\\.lua:&lt;num&gt;: attempt to index a nil value \\(field &lt;str&gt;\\)</a></td>"
-        "<td>[^<]+</td><td>[^<]+</td><td>1\\.0 \\(1\\), 1\\.1 \\(1\\), 2\\.0 \\(1\\)</td></tr><tr><td class=\"count\">1</td>");
-    EXPECT_TRUE(std::regex_search(groups, firstRow)) << groups;
+        "<a href=\"#/groups/1\">ui.lua:&lt;num&gt;: attempt to index a nil value (field &lt;str&gt;)</a></td>";
+    const size_t row = groups.find(firstRow);
+    ASSERT_NE(row, std::string::npos) << groups;
+    EXPECT_NE(groups.find("<td>1.0 (1), 1.1 (1), 2.0 (1)</td></tr><tr><td class=\"count\">1</td>", row),
+              std::string::npos)
+        << groups;
     // The hostile line is in the page as text only.
     EXPECT_NE(groups.find("&lt;script&gt;document.body.setAttribute"), std::string::npos) << groups;
     EXPECT_EQ(groups.find("<script>document"), std::string::npos);
@@ -94,12 +102,8 @@ TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
     EXPECT_NE(report.find("id=\"download\""), std::string::npos);
     EXPECT_EQ(report.find("<b>bold"), std::string::npos);
     EXPECT_EQ(report.find("<img"), std::string::npos);
-    const std::regex body("<body[^>]*>");
-    std::smatch tag;
-    ASSERT_TRUE(std::regex_search(report, tag, body));
-    EXPECT_EQ(tag.str().find("pwned"), std::string::npos) << tag.str();
-    ASSERT_TRUE(std::regex_search(groups, tag, body));
-    EXPECT_EQ(tag.str().find("pwned"), std::string::npos) << tag.str();
+    EXPECT_EQ(bodyTag(report).find("pwned"), std::string::npos) << bodyTag(report);
+    EXPECT_EQ(bodyTag(groups).find("pwned"), std::string::npos) << bodyTag(groups);
 
     const std::string group = dumpDom("/#/groups/1");
     EXPECT_NE(group.find("data-view=\"group\""), std::string::npos) << group;

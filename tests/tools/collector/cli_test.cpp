@@ -5,12 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace wcrash_test {
 namespace {
 
 const std::string kProgram = WCRASH_TEST_COLLECT_PROGRAM;
+
+// The port in the start line "collecting reports on http://127.0.0.1:PORT/upload ...".
+std::string portIn(const std::string& out) {
+    const std::string marker = "http://127.0.0.1:";
+    const size_t at = out.find(marker);
+    if (at == std::string::npos) return {};
+    const size_t start = at + marker.size();
+    const size_t end = out.find("/upload", start);
+    return end == std::string::npos ? std::string() : out.substr(start, end - start);
+}
 
 struct Outcome {
     int status;
@@ -71,9 +80,9 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
     ChildProcess child({kProgram, "collect", "--port", "0", "--dir", (root() / "reports").string(), "--token-file",
                         (root() / "token").string()});
     ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(child.out(), port, std::regex("127\\.0\\.0\\.1:([0-9]+)/upload")));
-    const std::string url = "http://127.0.0.1:" + port[1].str() + "/upload";
+    const std::string port = portIn(child.out());
+    ASSERT_FALSE(port.empty()) << child.out();
+    const std::string url = "http://127.0.0.1:" + port + "/upload";
 
     const std::string archive = scriptReport(root(), 2, "boom");
     EXPECT_EQ(postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}}, "myscript2.zip", archive).status, 401);
@@ -92,11 +101,11 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
 TEST_F(CollectCommandTest, ABusyPortIsAFailure) {
     ChildProcess first({kProgram, "collect", "--port", "0", "--dir", (root() / "one").string()});
     ASSERT_TRUE(first.waitForOutput("/upload into", 10)) << first.err();
-    std::smatch port;
-    ASSERT_TRUE(std::regex_search(first.out(), port, std::regex("127\\.0\\.0\\.1:([0-9]+)/upload")));
-    const Outcome second = runCollect({"collect", "--port", port[1].str(), "--dir", (root() / "two").string()});
+    const std::string port = portIn(first.out());
+    ASSERT_FALSE(port.empty()) << first.out();
+    const Outcome second = runCollect({"collect", "--port", port, "--dir", (root() / "two").string()});
     EXPECT_EQ(second.status, 1);
-    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + port[1].str()), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << second.err;
     first.signal(SIGINT);
     EXPECT_EQ(first.wait(10), 0);
 }
