@@ -366,7 +366,7 @@ void Collector::installRoutes() {
 
     http.Get("/api/groups", guarded([this](const httplib::Request& req, httplib::Response& res) {
                  sendJson(res, store_->groups(numberParameter(req, "limit", 200, kMaxPageSize),
-                                              numberParameter(req, "offset", 0, SIZE_MAX)));
+                                              numberParameter(req, "offset", 0, static_cast<size_t>(INT64_MAX))));
              }));
     http.Get(R"(/api/groups/(\d{1,18}))", guarded([this](const httplib::Request& req, httplib::Response& res) {
                  const size_t before = numberParameter(req, "before", static_cast<size_t>(INT64_MAX), INT64_MAX);

@@ -461,12 +461,6 @@ bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::
             continue;
         }
         ++next;
-        if (durable_ && ::fsync(directoryFd_) != 0) {
-            error = errnoText("cannot flush " + directory_);
-            ::unlinkat(directoryFd_, candidate.c_str(), 0);
-            ::unlinkat(directoryFd_, fieldsName.c_str(), 0);
-            return false;
-        }
         placedName = candidate;
         return true;
     }
@@ -536,30 +530,51 @@ bool Store::insertReport(const std::string& storedName, const ReportRecord& reco
 AcceptResult Store::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                            unsigned groupCap) {
     AcceptResult result;
-    // Written and flushed before the lock, so that uploads wait for each other only while
+    // Written and flushed before any lock, so that uploads wait for each other only while
     // names are picked and rows committed.
     std::unique_ptr<IncomingFile> fieldsFile;
     if (!writeIncomingText(encodeFields(record.fields), fieldsFile, result.error)) return result;
-    std::lock_guard<std::mutex> acceptLock(acceptMutex_);
 
-    int64_t stored = 0;
+    auto removePlaced = [this, &result] {
+        ::unlinkat(directoryFd_, result.storedName.c_str(), 0);
+        ::unlinkat(directoryFd_, (result.storedName + kFieldsSuffix).c_str(), 0);
+    };
     {
-        std::lock_guard<std::mutex> dbLock(dbMutex_);
-        Statement find(db_, "SELECT stored FROM groups WHERE signature = ?1");
-        find.bind(1, record.signature);
-        if (find.step() == SQLITE_ROW) stored = find.integer(0);
-    }
-    result.kept = stored < static_cast<int64_t>(groupCap);
-
-    if (result.kept && !placeFiles(file, *fieldsFile, storedName, result.storedName, result.error)) return result;
-
-    std::lock_guard<std::mutex> dbLock(dbMutex_);
-    if (!insertReport(result.storedName, record, result.kept, result, result.error)) {
-        if (result.kept) {
-            // Nothing was answered yet, so the client keeps its copy and sends it again.
-            ::unlinkat(directoryFd_, result.storedName.c_str(), 0);
-            ::unlinkat(directoryFd_, (result.storedName + kFieldsSuffix).c_str(), 0);
+        std::lock_guard<std::mutex> acceptLock(acceptMutex_);
+        int64_t stored = 0;
+        {
+            std::lock_guard<std::mutex> dbLock(dbMutex_);
+            Statement find(db_, "SELECT stored FROM groups WHERE signature = ?1");
+            find.bind(1, record.signature);
+            if (find.step() == SQLITE_ROW) stored = find.integer(0);
         }
+        // Uploads between their names and their rows count against the cap as well.
+        const auto pending = pendingKept_.find(record.signature);
+        if (pending != pendingKept_.end()) stored += pending->second;
+        result.kept = stored < static_cast<int64_t>(groupCap);
+        if (result.kept) {
+            if (!placeFiles(file, *fieldsFile, storedName, result.storedName, result.error)) return result;
+            ++pendingKept_[record.signature];
+        }
+    }
+
+    // The names must be on disk before the row; flushes of concurrent uploads share the
+    // file system's journal commit, so this runs outside the lock.
+    bool flushed = true;
+    if (result.kept && durable_ && ::fsync(directoryFd_) != 0) {
+        result.error = errnoText("cannot flush " + directory_);
+        flushed = false;
+    }
+
+    std::lock_guard<std::mutex> acceptLock(acceptMutex_);
+    if (result.kept) {
+        auto pending = pendingKept_.find(record.signature);
+        if (--pending->second == 0) pendingKept_.erase(pending);
+    }
+    std::lock_guard<std::mutex> dbLock(dbMutex_);
+    if (!flushed || !insertReport(result.storedName, record, result.kept, result, result.error)) {
+        // Nothing was answered yet, so the client keeps its copy and sends it again.
+        if (result.kept) removePlaced();
         return result;
     }
     result.ok = true;

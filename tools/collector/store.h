@@ -140,9 +140,11 @@ private:
     bool durable_;
     std::string versionField_;
     ReconcileSummary reconciled_;
-    std::mutex acceptMutex_;  // one upload at a time picks names and updates its group
+    std::mutex acceptMutex_;  // one upload at a time picks names, checks the cap, commits
+
     std::mutex dbMutex_;      // the one connection
     std::unordered_map<std::string, unsigned> nextNumber_;
+    std::unordered_map<std::string, int64_t> pendingKept_;  // signature -> placed, not yet committed
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -264,6 +264,26 @@ TEST_F(CollectorTest, PerGroupCapKeepsCountingWithoutStoring) {
                                                        "myscript0.zip.fields", "other.zip", "other.zip.fields"}));
 }
 
+TEST_F(CollectorTest, PerGroupCapHoldsWithConcurrentSenders) {
+    auto settings = testSettings();
+    settings.groupCap = 5;
+    startCollector(settings);
+    const std::string archive = scriptReport(root(), 0, "boom");
+    std::atomic<int> ok{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 6; ++s) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) ok += upload(kFields, "myscript0.zip", archive).status == 200 ? 1 : 0;
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(ok, 30);
+    const json groups = getJson("/api/groups");
+    EXPECT_EQ(groups["groups"][0]["count"], 30);
+    EXPECT_EQ(groups["groups"][0]["stored"], 5);
+    EXPECT_EQ(storedNames().size(), 10u);
+}
+
 TEST_F(CollectorTest, RateLimitAnswers429WithRetryAfter) {
     auto settings = testSettings();
     settings.requestsPerSecond = 0.5;
