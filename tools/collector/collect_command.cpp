@@ -114,7 +114,8 @@ void addCollectCommand(CLI::App& app) {
         ->capture_default_str();
     collect
         ->add_option("--max-body", s.maxBodyBytes,
-                     "Largest request body accepted, in bytes (suffixes KiB, MiB, GiB and kB, MB, GB); larger "
+                     "Largest request body accepted, in bytes or with a suffix (KiB or KB, MiB or MB, GiB or GB, all "
+                     "powers of 1024); larger "
                      "uploads get 413")
         ->transform(CLI::AsSizeValue(false))
         ->default_str("64MiB");
