@@ -81,16 +81,20 @@ void runCollect(CollectOptions& options) {
                   << std::endl;
     }
 
-    std::atomic<bool> signalled{false};
-    std::thread waiter([&collector, &signalled, stopSignals] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        signalled = true;
-        collector.stop();
+    // The waiter looks up now and then, so that it also ends when the server stopped on
+    // its own.
+    std::atomic<bool> served{false};
+    std::thread waiter([&collector, &served, stopSignals] {
+        const timespec interval{0, 200000000L};
+        while (!served) {
+            if (sigtimedwait(&stopSignals, nullptr, &interval) > 0) {
+                collector.stop();
+                return;
+            }
+        }
     });
     collector.run();
-    // The server stopped on its own: wake the waiter with a signal meant for it alone.
-    if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
+    served = true;
     waiter.join();
     std::cout << "collector stopped" << std::endl;
 }

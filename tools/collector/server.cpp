@@ -31,7 +31,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kMaxFieldBytes = 64 * 1024;
+constexpr size_t kMaxFieldBytes = size_t{64} * 1024;
 constexpr size_t kMaxParts = 256;
 constexpr size_t kMaxPageSize = 1000;
 
@@ -178,7 +178,7 @@ void Collector::installRoutes() {
         }
     });
 
-    http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr failure) {
+    http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& failure) {
         std::string what = "unknown error";
         try {
             if (failure) std::rethrow_exception(failure);
@@ -337,7 +337,7 @@ void Collector::installRoutes() {
             sendText(res, 404, "not found");
             return;
         }
-        res.set_content(std::string(asset->content), std::string(asset->contentType).c_str());
+        res.set_content(std::string(asset->content), std::string(asset->contentType));
         // Nothing but the collector's own files may run or load, whatever a report holds.
         res.set_header("Content-Security-Policy",
                        "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
