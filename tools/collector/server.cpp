@@ -78,13 +78,18 @@ int64_t idFromMatch(const httplib::Request& req) {
     return parsed.ec == std::errc() ? id : 0;
 }
 
-// Reads and drops what is left of a refused body, so that the answer reaches the client
-// before the connection goes on.
-void drain(const httplib::Request& req, const httplib::ContentReader& reader) {
+// Reads and drops what is left of a refused body, up to the size limit, so that the answer
+// reaches the client before the connection goes on.
+void drain(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit) {
+    size_t seen = 0;
+    auto discard = [&seen, limit](const char*, size_t size) {
+        seen += size;
+        return seen <= limit;
+    };
     if (req.is_multipart_form_data()) {
-        reader([](const httplib::MultipartFormData&) { return true; }, [](const char*, size_t) { return true; });
+        reader([](const httplib::MultipartFormData&) { return true; }, discard);
     } else {
-        reader([](const char*, size_t) { return true; });
+        reader(discard);
     }
 }
 
@@ -159,7 +164,14 @@ void Collector::installRoutes() {
 
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         // Uploads are limited in their own handler, which can drop the refused body first.
-        if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method == "POST" && req.path == "/upload") return httplib::Server::HandlerResponse::Unhandled;
+        // Any other body would be read whole into memory, and a chunked one without limit:
+        // such requests are answered before their body is read.
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.set_header("Connection", "close");
+            sendText(res, req.method == "POST" ? 404 : 405, req.method == "POST" ? "not found" : "method not allowed");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (const long wait = limiter_->admit(req.remote_addr)) {
             res.set_header("Retry-After", std::to_string(wait));
             sendText(res, 429, "too many requests");
@@ -194,13 +206,13 @@ void Collector::installRoutes() {
                                 const httplib::ContentReader& reader) {
         const std::string from = req.remote_addr;
         if (const long wait = limiter_->admit(from)) {
-            drain(req, reader);
+            drain(req, reader, settings_.maxBodyBytes);
             res.set_header("Retry-After", std::to_string(wait));
             sendText(res, 429, "too many requests");
             return;
         }
         if (!req.is_multipart_form_data()) {
-            drain(req, reader);
+            drain(req, reader, settings_.maxBodyBytes);
             sendText(res, 400, "expected a multipart/form-data body");
             say("refused an upload from " + from + ": not multipart/form-data");
             return;
@@ -212,6 +224,9 @@ void Collector::installRoutes() {
         IncomingFile* current = nullptr;
         std::string failure;
         int failureStatus = 0;
+        // cpp-httplib checks the limit against Content-Length only; a chunked or compressed
+        // body is counted here as it arrives.
+        size_t received = 0;
         auto fail = [&](int status, std::string text) {
             if (failureStatus == 0) {
                 failureStatus = status;
@@ -238,6 +253,8 @@ void Collector::installRoutes() {
                 return true;
             },
             [&](const char* data, size_t size) {
+                received += size;
+                if (received > settings_.maxBodyBytes) return fail(413, "body too large");
                 if (current) return current->write(data, size) || fail(500, "cannot store the upload");
                 if (fieldValue) {
                     if (fieldValue->size() + size > kMaxFieldBytes) return fail(413, "form field too large");

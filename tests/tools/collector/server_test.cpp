@@ -375,8 +375,22 @@ TEST_F(CollectorTest, BadUploadsGetAClearAnswerAndLoseNothing) {
     const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
                              kLibraryBoundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     rawExchange(collectorPort(), head + body.substr(0, body.size() / 2), true);
-    // Not multipart at all, and multipart without a file part.
     const std::string plain = "hello";
+    // A chunked body carries no Content-Length for the limit to be checked against.
+    const std::string big = libraryBody(kFields, "chunked.zip", pseudoRandomBytes(100 * 1024));
+    std::string chunked = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                          "Content-Type: multipart/form-data; boundary=" + kLibraryBoundary + "\r\n\r\n";
+    for (size_t at = 0; at < big.size(); at += 8192) {
+        const std::string piece = big.substr(at, 8192);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(rawExchange(collectorPort(), chunked, false).substr(0, 12), "HTTP/1.1 413");
+    // Other methods and paths are answered without reading what they send.
+    EXPECT_EQ(request(url("/api/groups"), &plain).status, 404);
+    // Not multipart at all, and multipart without a file part.
     EXPECT_EQ(request(url("/upload"), &plain, {"Content-Type: text/plain"}).status, 400);
     const std::string noFile = "--" + kLibraryBoundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" +
                                kLibraryBoundary + "--\r\n";
