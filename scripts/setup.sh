@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev libcurl4-openssl-dev
-          libgtest-dev libcpp-httplib-dev python3 unzip time
+          libgtest-dev libcpp-httplib-dev libpci-dev pci.ids python3 unzip time
           bubblewrap clang clang-tidy libclang-rt-14-dev
           libsqlite3-dev nlohmann-json3-dev libcli11-dev libssl-dev chromium)
 

@@ -59,8 +59,17 @@ else
   exit 1
 fi
 
+# The device entries that the real probe found on this machine, from the test log.
+show_probe() { # BUILD_DIR
+  grep -A10 -m1 '^device probe on this machine:' "$1/Testing/Temporary/LastTest.log" 2>/dev/null || true
+}
+
 linux() {
-  configure_and_build build -DCMAKE_EXPORT_COMPILE_COMMANDS=ON && sandboxed_ctest build
+  configure_and_build build -DCMAKE_EXPORT_COMPILE_COMMANDS=ON || return
+  local status=0
+  sandboxed_ctest build || status=$?
+  show_probe build
+  return "$status"
 }
 
 # Leak checking is on; a sanitizer report ends the test program, so it fails its test.
@@ -92,6 +101,9 @@ windows() {
       ctest --test-dir build-win --output-on-failure -j "$1" || status=$?
       scripts/wine-run.sh --shutdown build-win
       exit "$status"' _ "$jobs"
+  local status=$?
+  show_probe build-win
+  return "$status"
 }
 
 step linux linux

@@ -49,6 +49,9 @@ private:
     MyCrashHandler(const MyCrashHandler&) = delete;
     MyCrashHandler& operator=(const MyCrashHandler&) = delete;
 
+    void collectDeviceInfo();
+    bool captureScriptError(const char* data, int size, const std::string& errorType);
+
     CrashCallback crashCallback;
     StringMap     deviceInfoMap;
     StringMap     paramMap;

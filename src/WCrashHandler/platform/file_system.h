@@ -78,6 +78,9 @@ using StdioFile = std::unique_ptr<std::FILE, StdioFileCloser>;
 // fopen under the path rules above; null when the file cannot be opened.
 StdioFile openStdioFile(const std::string& path, const char* mode);
 
+// Flushes the stream and cuts its file to length bytes (for a file rewritten in place).
+bool truncateStdioFile(std::FILE* file, uint64_t length);
+
 // The last-write time of the file named by a UTF-8 path, in local time, as an MS-DOS date
 // (high 16 bits) and time (low 16 bits). False, dosDateTime untouched, when the path is empty
 // or not valid UTF-8, the file is not found, or its time does not fit the MS-DOS range.

@@ -163,6 +163,11 @@ StdioFile openStdioFile(const std::string& path, const char* mode) {
     return StdioFile(std::fopen(nativePath(path).c_str(), mode));
 }
 
+bool truncateStdioFile(std::FILE* file, uint64_t length) {
+    if (std::fflush(file) != 0) return false;
+    return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
+}
+
 bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
     if (utf8Path.empty() || !isValidUtf8(utf8Path)) return false;
     struct stat info;

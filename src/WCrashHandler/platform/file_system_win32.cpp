@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <direct.h>
+#include <io.h>
 
 namespace wcrash {
 namespace platform {
@@ -109,6 +110,11 @@ bool ReadOnlyFile::read(void* buffer, size_t length, size_t& got) {
 
 StdioFile openStdioFile(const std::string& path, const char* mode) {
     return StdioFile(std::fopen(path.c_str(), mode));
+}
+
+bool truncateStdioFile(std::FILE* file, uint64_t length) {
+    if (std::fflush(file) != 0) return false;
+    return _chsize_s(_fileno(file), static_cast<__int64>(length)) == 0;
 }
 
 bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {

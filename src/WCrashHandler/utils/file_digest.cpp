@@ -4,10 +4,23 @@
 #include "utils/md5.h"
 
 #include <cstdio>
+#include <vector>
+
+namespace {
+
+const size_t kStreamBufferSize = 65536;
+
+}  // namespace
 
 std::string MyExceptUtils::getFileMD5(const std::string& path) {
+    // The stream's own buffer decides how often the kernel is asked for data; its 4 KiB
+    // default costs a system call per two chunks and a tenth of the time on a large file, while
+    // a buffer larger than the cache makes every copy out of the kernel miss it. Declared
+    // before the stream, so that it outlives the stream's close.
+    std::vector<char> streamBuffer(kStreamBufferSize);
     wcrash::platform::StdioFile file = wcrash::platform::openStdioFile(path, "rb");
     if (!file) return std::string();
+    std::setvbuf(file.get(), streamBuffer.data(), _IOFBF, streamBuffer.size());
 
     wcrash::Md5Context context;
     wcrash::md5Init(context);

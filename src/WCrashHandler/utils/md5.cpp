@@ -22,15 +22,32 @@ inline void storeLittleEndian(unsigned char* p, uint32_t x) {
     p[3] = static_cast<unsigned char>(x >> 24);
 }
 
-inline uint32_t roundF(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t roundG(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
-inline uint32_t roundH(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t roundI(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
-
-// One step: a = b + ((a + f(b, c, d) + word + constant) <<< shift). The constants are
-// floor(2^32 * |sin(i)|) for step i, 1 to 64.
-#define WCRASH_MD5_STEP(f, a, b, c, d, word, constant, shift) \
-    (a) += f((b), (c), (d)) + (word) + (constant);            \
+// The round functions are written so that b, the word that the previous step has just
+// produced, enters each one as late as possible: the 64 steps form one dependency chain, and
+// every operation on it costs a cycle per step.
+//   F(b, c, d) = (b & c) | (~b & d)  as  d ^ (b & (c ^ d))
+//   G(b, c, d) = (b & d) | (c & ~d), whose two terms never share a bit, so they are added
+//                one after the other and c & ~d is ready before b is
+//   H(b, c, d) = b ^ c ^ d           as  b ^ (c ^ d)
+//   I(b, c, d) = c ^ (b | ~d)
+// Each step: a = b + ((a + f(b, c, d) + word + constant) <<< shift). The constants are
+// floor(2^32 * |sin(i)|) for step i, 1 to 64; word + constant does not wait for b.
+#define WCRASH_MD5_F(a, b, c, d, word, constant, shift) \
+    (a) += (word) + (constant);                         \
+    (a) += (d) ^ ((b) & ((c) ^ (d)));                   \
+    (a) = rotateLeft((a), (shift)) + (b)
+#define WCRASH_MD5_G(a, b, c, d, word, constant, shift) \
+    (a) += (word) + (constant);                         \
+    (a) += (c) & ~(d);                                  \
+    (a) += (b) & (d);                                   \
+    (a) = rotateLeft((a), (shift)) + (b)
+#define WCRASH_MD5_H(a, b, c, d, word, constant, shift) \
+    (a) += (word) + (constant);                         \
+    (a) += (b) ^ ((c) ^ (d));                           \
+    (a) = rotateLeft((a), (shift)) + (b)
+#define WCRASH_MD5_I(a, b, c, d, word, constant, shift) \
+    (a) += (word) + (constant);                         \
+    (a) += (c) ^ ((b) | ~(d));                          \
     (a) = rotateLeft((a), (shift)) + (b)
 
 void transform(uint32_t state[4], const unsigned char block[64]) {
@@ -38,73 +55,73 @@ void transform(uint32_t state[4], const unsigned char block[64]) {
     for (size_t i = 0; i < 16; ++i) x[i] = loadLittleEndian(block + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
-    WCRASH_MD5_STEP(roundF, a, b, c, d, x[0], 0xd76aa478, 7);
-    WCRASH_MD5_STEP(roundF, d, a, b, c, x[1], 0xe8c7b756, 12);
-    WCRASH_MD5_STEP(roundF, c, d, a, b, x[2], 0x242070db, 17);
-    WCRASH_MD5_STEP(roundF, b, c, d, a, x[3], 0xc1bdceee, 22);
-    WCRASH_MD5_STEP(roundF, a, b, c, d, x[4], 0xf57c0faf, 7);
-    WCRASH_MD5_STEP(roundF, d, a, b, c, x[5], 0x4787c62a, 12);
-    WCRASH_MD5_STEP(roundF, c, d, a, b, x[6], 0xa8304613, 17);
-    WCRASH_MD5_STEP(roundF, b, c, d, a, x[7], 0xfd469501, 22);
-    WCRASH_MD5_STEP(roundF, a, b, c, d, x[8], 0x698098d8, 7);
-    WCRASH_MD5_STEP(roundF, d, a, b, c, x[9], 0x8b44f7af, 12);
-    WCRASH_MD5_STEP(roundF, c, d, a, b, x[10], 0xffff5bb1, 17);
-    WCRASH_MD5_STEP(roundF, b, c, d, a, x[11], 0x895cd7be, 22);
-    WCRASH_MD5_STEP(roundF, a, b, c, d, x[12], 0x6b901122, 7);
-    WCRASH_MD5_STEP(roundF, d, a, b, c, x[13], 0xfd987193, 12);
-    WCRASH_MD5_STEP(roundF, c, d, a, b, x[14], 0xa679438e, 17);
-    WCRASH_MD5_STEP(roundF, b, c, d, a, x[15], 0x49b40821, 22);
+    WCRASH_MD5_F(a, b, c, d, x[0], 0xd76aa478, 7);
+    WCRASH_MD5_F(d, a, b, c, x[1], 0xe8c7b756, 12);
+    WCRASH_MD5_F(c, d, a, b, x[2], 0x242070db, 17);
+    WCRASH_MD5_F(b, c, d, a, x[3], 0xc1bdceee, 22);
+    WCRASH_MD5_F(a, b, c, d, x[4], 0xf57c0faf, 7);
+    WCRASH_MD5_F(d, a, b, c, x[5], 0x4787c62a, 12);
+    WCRASH_MD5_F(c, d, a, b, x[6], 0xa8304613, 17);
+    WCRASH_MD5_F(b, c, d, a, x[7], 0xfd469501, 22);
+    WCRASH_MD5_F(a, b, c, d, x[8], 0x698098d8, 7);
+    WCRASH_MD5_F(d, a, b, c, x[9], 0x8b44f7af, 12);
+    WCRASH_MD5_F(c, d, a, b, x[10], 0xffff5bb1, 17);
+    WCRASH_MD5_F(b, c, d, a, x[11], 0x895cd7be, 22);
+    WCRASH_MD5_F(a, b, c, d, x[12], 0x6b901122, 7);
+    WCRASH_MD5_F(d, a, b, c, x[13], 0xfd987193, 12);
+    WCRASH_MD5_F(c, d, a, b, x[14], 0xa679438e, 17);
+    WCRASH_MD5_F(b, c, d, a, x[15], 0x49b40821, 22);
 
-    WCRASH_MD5_STEP(roundG, a, b, c, d, x[1], 0xf61e2562, 5);
-    WCRASH_MD5_STEP(roundG, d, a, b, c, x[6], 0xc040b340, 9);
-    WCRASH_MD5_STEP(roundG, c, d, a, b, x[11], 0x265e5a51, 14);
-    WCRASH_MD5_STEP(roundG, b, c, d, a, x[0], 0xe9b6c7aa, 20);
-    WCRASH_MD5_STEP(roundG, a, b, c, d, x[5], 0xd62f105d, 5);
-    WCRASH_MD5_STEP(roundG, d, a, b, c, x[10], 0x02441453, 9);
-    WCRASH_MD5_STEP(roundG, c, d, a, b, x[15], 0xd8a1e681, 14);
-    WCRASH_MD5_STEP(roundG, b, c, d, a, x[4], 0xe7d3fbc8, 20);
-    WCRASH_MD5_STEP(roundG, a, b, c, d, x[9], 0x21e1cde6, 5);
-    WCRASH_MD5_STEP(roundG, d, a, b, c, x[14], 0xc33707d6, 9);
-    WCRASH_MD5_STEP(roundG, c, d, a, b, x[3], 0xf4d50d87, 14);
-    WCRASH_MD5_STEP(roundG, b, c, d, a, x[8], 0x455a14ed, 20);
-    WCRASH_MD5_STEP(roundG, a, b, c, d, x[13], 0xa9e3e905, 5);
-    WCRASH_MD5_STEP(roundG, d, a, b, c, x[2], 0xfcefa3f8, 9);
-    WCRASH_MD5_STEP(roundG, c, d, a, b, x[7], 0x676f02d9, 14);
-    WCRASH_MD5_STEP(roundG, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+    WCRASH_MD5_G(a, b, c, d, x[1], 0xf61e2562, 5);
+    WCRASH_MD5_G(d, a, b, c, x[6], 0xc040b340, 9);
+    WCRASH_MD5_G(c, d, a, b, x[11], 0x265e5a51, 14);
+    WCRASH_MD5_G(b, c, d, a, x[0], 0xe9b6c7aa, 20);
+    WCRASH_MD5_G(a, b, c, d, x[5], 0xd62f105d, 5);
+    WCRASH_MD5_G(d, a, b, c, x[10], 0x02441453, 9);
+    WCRASH_MD5_G(c, d, a, b, x[15], 0xd8a1e681, 14);
+    WCRASH_MD5_G(b, c, d, a, x[4], 0xe7d3fbc8, 20);
+    WCRASH_MD5_G(a, b, c, d, x[9], 0x21e1cde6, 5);
+    WCRASH_MD5_G(d, a, b, c, x[14], 0xc33707d6, 9);
+    WCRASH_MD5_G(c, d, a, b, x[3], 0xf4d50d87, 14);
+    WCRASH_MD5_G(b, c, d, a, x[8], 0x455a14ed, 20);
+    WCRASH_MD5_G(a, b, c, d, x[13], 0xa9e3e905, 5);
+    WCRASH_MD5_G(d, a, b, c, x[2], 0xfcefa3f8, 9);
+    WCRASH_MD5_G(c, d, a, b, x[7], 0x676f02d9, 14);
+    WCRASH_MD5_G(b, c, d, a, x[12], 0x8d2a4c8a, 20);
 
-    WCRASH_MD5_STEP(roundH, a, b, c, d, x[5], 0xfffa3942, 4);
-    WCRASH_MD5_STEP(roundH, d, a, b, c, x[8], 0x8771f681, 11);
-    WCRASH_MD5_STEP(roundH, c, d, a, b, x[11], 0x6d9d6122, 16);
-    WCRASH_MD5_STEP(roundH, b, c, d, a, x[14], 0xfde5380c, 23);
-    WCRASH_MD5_STEP(roundH, a, b, c, d, x[1], 0xa4beea44, 4);
-    WCRASH_MD5_STEP(roundH, d, a, b, c, x[4], 0x4bdecfa9, 11);
-    WCRASH_MD5_STEP(roundH, c, d, a, b, x[7], 0xf6bb4b60, 16);
-    WCRASH_MD5_STEP(roundH, b, c, d, a, x[10], 0xbebfbc70, 23);
-    WCRASH_MD5_STEP(roundH, a, b, c, d, x[13], 0x289b7ec6, 4);
-    WCRASH_MD5_STEP(roundH, d, a, b, c, x[0], 0xeaa127fa, 11);
-    WCRASH_MD5_STEP(roundH, c, d, a, b, x[3], 0xd4ef3085, 16);
-    WCRASH_MD5_STEP(roundH, b, c, d, a, x[6], 0x04881d05, 23);
-    WCRASH_MD5_STEP(roundH, a, b, c, d, x[9], 0xd9d4d039, 4);
-    WCRASH_MD5_STEP(roundH, d, a, b, c, x[12], 0xe6db99e5, 11);
-    WCRASH_MD5_STEP(roundH, c, d, a, b, x[15], 0x1fa27cf8, 16);
-    WCRASH_MD5_STEP(roundH, b, c, d, a, x[2], 0xc4ac5665, 23);
+    WCRASH_MD5_H(a, b, c, d, x[5], 0xfffa3942, 4);
+    WCRASH_MD5_H(d, a, b, c, x[8], 0x8771f681, 11);
+    WCRASH_MD5_H(c, d, a, b, x[11], 0x6d9d6122, 16);
+    WCRASH_MD5_H(b, c, d, a, x[14], 0xfde5380c, 23);
+    WCRASH_MD5_H(a, b, c, d, x[1], 0xa4beea44, 4);
+    WCRASH_MD5_H(d, a, b, c, x[4], 0x4bdecfa9, 11);
+    WCRASH_MD5_H(c, d, a, b, x[7], 0xf6bb4b60, 16);
+    WCRASH_MD5_H(b, c, d, a, x[10], 0xbebfbc70, 23);
+    WCRASH_MD5_H(a, b, c, d, x[13], 0x289b7ec6, 4);
+    WCRASH_MD5_H(d, a, b, c, x[0], 0xeaa127fa, 11);
+    WCRASH_MD5_H(c, d, a, b, x[3], 0xd4ef3085, 16);
+    WCRASH_MD5_H(b, c, d, a, x[6], 0x04881d05, 23);
+    WCRASH_MD5_H(a, b, c, d, x[9], 0xd9d4d039, 4);
+    WCRASH_MD5_H(d, a, b, c, x[12], 0xe6db99e5, 11);
+    WCRASH_MD5_H(c, d, a, b, x[15], 0x1fa27cf8, 16);
+    WCRASH_MD5_H(b, c, d, a, x[2], 0xc4ac5665, 23);
 
-    WCRASH_MD5_STEP(roundI, a, b, c, d, x[0], 0xf4292244, 6);
-    WCRASH_MD5_STEP(roundI, d, a, b, c, x[7], 0x432aff97, 10);
-    WCRASH_MD5_STEP(roundI, c, d, a, b, x[14], 0xab9423a7, 15);
-    WCRASH_MD5_STEP(roundI, b, c, d, a, x[5], 0xfc93a039, 21);
-    WCRASH_MD5_STEP(roundI, a, b, c, d, x[12], 0x655b59c3, 6);
-    WCRASH_MD5_STEP(roundI, d, a, b, c, x[3], 0x8f0ccc92, 10);
-    WCRASH_MD5_STEP(roundI, c, d, a, b, x[10], 0xffeff47d, 15);
-    WCRASH_MD5_STEP(roundI, b, c, d, a, x[1], 0x85845dd1, 21);
-    WCRASH_MD5_STEP(roundI, a, b, c, d, x[8], 0x6fa87e4f, 6);
-    WCRASH_MD5_STEP(roundI, d, a, b, c, x[15], 0xfe2ce6e0, 10);
-    WCRASH_MD5_STEP(roundI, c, d, a, b, x[6], 0xa3014314, 15);
-    WCRASH_MD5_STEP(roundI, b, c, d, a, x[13], 0x4e0811a1, 21);
-    WCRASH_MD5_STEP(roundI, a, b, c, d, x[4], 0xf7537e82, 6);
-    WCRASH_MD5_STEP(roundI, d, a, b, c, x[11], 0xbd3af235, 10);
-    WCRASH_MD5_STEP(roundI, c, d, a, b, x[2], 0x2ad7d2bb, 15);
-    WCRASH_MD5_STEP(roundI, b, c, d, a, x[9], 0xeb86d391, 21);
+    WCRASH_MD5_I(a, b, c, d, x[0], 0xf4292244, 6);
+    WCRASH_MD5_I(d, a, b, c, x[7], 0x432aff97, 10);
+    WCRASH_MD5_I(c, d, a, b, x[14], 0xab9423a7, 15);
+    WCRASH_MD5_I(b, c, d, a, x[5], 0xfc93a039, 21);
+    WCRASH_MD5_I(a, b, c, d, x[12], 0x655b59c3, 6);
+    WCRASH_MD5_I(d, a, b, c, x[3], 0x8f0ccc92, 10);
+    WCRASH_MD5_I(c, d, a, b, x[10], 0xffeff47d, 15);
+    WCRASH_MD5_I(b, c, d, a, x[1], 0x85845dd1, 21);
+    WCRASH_MD5_I(a, b, c, d, x[8], 0x6fa87e4f, 6);
+    WCRASH_MD5_I(d, a, b, c, x[15], 0xfe2ce6e0, 10);
+    WCRASH_MD5_I(c, d, a, b, x[6], 0xa3014314, 15);
+    WCRASH_MD5_I(b, c, d, a, x[13], 0x4e0811a1, 21);
+    WCRASH_MD5_I(a, b, c, d, x[4], 0xf7537e82, 6);
+    WCRASH_MD5_I(d, a, b, c, x[11], 0xbd3af235, 10);
+    WCRASH_MD5_I(c, d, a, b, x[2], 0x2ad7d2bb, 15);
+    WCRASH_MD5_I(b, c, d, a, x[9], 0xeb86d391, 21);
 
     state[0] += a;
     state[1] += b;
@@ -112,7 +129,10 @@ void transform(uint32_t state[4], const unsigned char block[64]) {
     state[3] += d;
 }
 
-#undef WCRASH_MD5_STEP
+#undef WCRASH_MD5_F
+#undef WCRASH_MD5_G
+#undef WCRASH_MD5_H
+#undef WCRASH_MD5_I
 
 }  // namespace
 

@@ -1,0 +1,179 @@
+#!/usr/bin/env bash
+# Speed and memory figures of the library beside peer tools in the same run, one line per
+# figure with its ratio and goal.
+#
+#   bench/run.sh [ROW...]        rows: md5 zip memory (default: all, in that order)
+#
+# Build first with the test command's build type: scripts/test.sh, or
+#   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build
+# Settings: WCRASH_BENCH_BUILD (build tree, default build), WCRASH_BENCH_RUNS (runs per figure,
+# median taken, default 5), WCRASH_BENCH_CPU (the core everything is pinned to, default the
+# last one), WCRASH_BENCH_MIB (size of the generated files, default 256).
+#
+# The whole script runs inside scripts/sandbox.sh; the generated files live in its fresh /tmp
+# (a tmpfs, so no disk is timed). Each figure takes the median over the runs, with the
+# contenders of one figure taking turns, so that a machine that gets busier midway slows them
+# alike. MB is 10^6 bytes.
+#
+# Adding a row: write a function row_NAME that prints its lines with `figure`, add NAME to
+# ROWS below, and build its program into the build tree (bench/CMakeLists.txt).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+ROWS=(md5 zip memory)
+
+if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
+  exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
+fi
+
+build=${WCRASH_BENCH_BUILD:-build}
+runs=${WCRASH_BENCH_RUNS:-5}
+cpu=${WCRASH_BENCH_CPU:-$(($(nproc) - 1))}
+mib=${WCRASH_BENCH_MIB:-256}
+bench=$build/bench/wcrash_bench
+for program in "$bench" "$build/bench/zlib_deflate_peer"; do
+  [ -x "$program" ] || { echo "missing $program: build first (cmake --build $build)" >&2; exit 1; }
+done
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cpus=$(nproc)
+if taskset -cp "$cpu" $$ >/dev/null 2>&1; then
+  pinned="pinned to CPU $cpu"
+else
+  pinned="not pinned (taskset failed)"
+fi
+
+# --- helpers ---------------------------------------------------------------------------------
+
+# Generated inputs, made on first use: log-like text and random bytes.
+text_file() {
+  [ -f "$work/text.log" ] || "$bench" log-text "$work/text.log" "$mib"
+  echo "$work/text.log"
+}
+random_file() {
+  [ -f "$work/random.bin" ] || head -c $((mib << 20)) /dev/urandom >"$work/random.bin"
+  echo "$work/random.bin"
+}
+
+# race FUNCTION...: runs each function $runs times, taking turns, and leaves the median wall
+# time of each in seconds in median[FUNCTION]. A function that fails stops the script.
+declare -A median
+race() {
+  local -A samples=()
+  local fn round start
+  for ((round = 0; round < runs; round++)); do
+    for fn in "$@"; do
+      start=$EPOCHREALTIME
+      "$fn" >"$work/last.out" 2>&1 || { echo "$fn failed:" >&2; cat "$work/last.out" >&2; exit 1; }
+      samples[$fn]+="$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f", b - a }') "
+    done
+  done
+  for fn in "$@"; do
+    median[$fn]=$(tr ' ' '\n' <<<"${samples[$fn]}" | grep . | sort -g |
+      awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+  done
+}
+
+# mbps BYTES SECONDS
+mbps() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
+
+# ratio A B: A / B to two places.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# at_least VALUE GOAL: "met" or "MISSED".
+at_least() { awk -v v="$1" -v g="$2" 'BEGIN { print (v >= g) ? "met" : "MISSED" }'; }
+
+# peak_kib COMMAND...: the command's peak resident set in KiB.
+peak_kib() {
+  /usr/bin/time -f '%M' -o "$work/time.txt" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; exit 1; }
+  tail -n 1 "$work/time.txt"
+}
+
+# figure NAME VALUE PEERS COMPARISON GOAL VERDICT: one result line.
+figure() {
+  printf '%-30s %-12s | %-46s | %-24s | goal %-18s %s\n' "$@"
+}
+
+# --- rows ------------------------------------------------------------------------------------
+
+md5_input=
+md5_library() { "$bench" md5 "$md5_input"; }
+md5_md5sum() { md5sum "$md5_input"; }
+md5_openssl() { openssl dgst -md5 "$md5_input"; }
+
+row_md5() {
+  local kind input ours
+  for kind in text random; do
+    input=$("${kind}_file")
+    md5_input=$input
+    ours=$("$bench" md5 "$input" | cut -c1-32)
+    [ "$ours" = "$(md5sum "$input" | cut -c1-32)" ] || { echo "getFileMD5 disagrees with md5sum" >&2; exit 1; }
+    race md5_library md5_md5sum md5_openssl
+    local bytes=$((mib << 20))
+    local lib=$(mbps $bytes "${median[md5_library]}") md5sum=$(mbps $bytes "${median[md5_md5sum]}")
+    local openssl=$(mbps $bytes "${median[md5_openssl]}") r
+    r=$(ratio "$lib" "$md5sum")
+    figure "getFileMD5 $kind $mib MiB" "$lib MB/s" "md5sum $md5sum, openssl dgst -md5 $openssl MB/s" \
+      "ratio ${r}x md5sum" ">= 0.95x md5sum" "$(at_least "$r" 0.95)"
+  done
+}
+
+zip_input=
+zip_library() { "$bench" zip "$work/library.zip" "$zip_input"; }
+zip_zlib() { "$build/bench/zlib_deflate_peer" "$zip_input" "$work/raw.deflate"; }
+zip_infozip() { rm -f "$work/infozip.zip" && zip -6 -q -j "$work/infozip.zip" "$zip_input"; }
+
+row_zip() {
+  local kind
+  for kind in text random; do
+    zip_input=$("${kind}_file")
+    race zip_library zip_zlib zip_infozip
+    unzip -tq "$work/library.zip" >/dev/null || { echo "zipTo wrote a broken archive" >&2; exit 1; }
+    local bytes=$((mib << 20))
+    local lib=$(mbps $bytes "${median[zip_library]}") zlib=$(mbps $bytes "${median[zip_zlib]}")
+    local infozip=$(mbps $bytes "${median[zip_infozip]}") r
+    r=$(ratio "$lib" "$zlib")
+    local size=$(($(stat -c %s "$work/library.zip") >> 10)) raw=$(($(stat -c %s "$work/raw.deflate") >> 10))
+    figure "zipTo $kind $mib MiB" "$lib MB/s" "raw zlib -6 $zlib, zip -6 $infozip MB/s" \
+      "ratio ${r}x raw zlib" ">= 0.95x raw zlib" "$(at_least "$r" 0.95)"
+    echo "  (archive $size KiB, raw deflate stream $raw KiB)"
+  done
+}
+
+row_memory() {
+  head -c $((1 << 20)) /dev/urandom >"$work/small.bin"
+  # A gibibyte of both kinds of data: text, then random bytes.
+  local text random
+  text=$(text_file) random=$(random_file)
+  local copies=$(((1024 + 2 * mib - 1) / (2 * mib)))
+  for ((i = 0; i < copies; i++)); do cat "$text" "$random"; done | head -c $((1 << 30)) >"$work/large.bin"
+  rm -f "$work/text.log" "$work/random.bin"
+
+  local small large more
+  small=$(peak_kib "$bench" md5 "$work/small.bin")
+  large=$(peak_kib "$bench" md5 "$work/large.bin")
+  more=$((large - small))
+  figure "getFileMD5 peak RSS 1 GiB" "$large KiB" "on a 1 MiB file: $small KiB" "$(printf '%+d KiB' "$more")" "< +16384 KiB" \
+    "$( ((more < 16384)) && echo met || echo MISSED)"
+  small=$(peak_kib "$bench" zip "$work/small.zip" "$work/small.bin")
+  large=$(peak_kib "$bench" zip "$work/large.zip" "$work/large.bin")
+  more=$((large - small))
+  figure "zipTo peak RSS 1 GiB" "$large KiB" "on a 1 MiB file: $small KiB" "$(printf '%+d KiB' "$more")" "< +16384 KiB" \
+    "$( ((more < 16384)) && echo met || echo MISSED)"
+  rm -f "$work/large.bin" "$work/large.zip"
+}
+
+# --- main ------------------------------------------------------------------------------------
+
+selected=("$@")
+[ ${#selected[@]} -gt 0 ] || selected=("${ROWS[@]}")
+for row in "${selected[@]}"; do
+  declare -F "row_$row" >/dev/null || { echo "unknown row '$row'; rows: ${ROWS[*]}" >&2; exit 2; }
+done
+
+echo "bench/run.sh: build $build ($(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")), $pinned, median of $runs runs, $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "machine: $cpus CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for row in "${selected[@]}"; do
+  "row_$row"
+done

@@ -1,0 +1,164 @@
+#include <WCrashHandler/MyCrashHandler.h>
+
+#include "device/device_info.h"
+#include "handler/report_files.h"
+#include "platform/file_system.h"
+
+#include <WCrashHandler/MyExceptUtils.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace {
+
+const char kDefaultUploadURL[] = WCRASH_DEFAULT_UPLOAD_URL;
+
+}  // namespace
+
+MyCrashHandler* MyCrashHandler::getInstance() {
+    // A local static: concurrent first callers wait for one construction, one abandoned by an
+    // exception is retried by the next call, and destruction runs at unload in reverse order
+    // of completion (so before the device record, which completes inside this constructor).
+    static MyCrashHandler instance;
+    return &instance;
+}
+
+MyCrashHandler::MyCrashHandler() : stackFileIndex(0) {
+    collectDeviceInfo();
+    uploadURL = kDefaultUploadURL;
+}
+
+MyCrashHandler::~MyCrashHandler() = default;
+
+void MyCrashHandler::collectDeviceInfo() {
+    wcrash::device::fillDeviceInfoMap(MyDeviceInfo::getInstance(), deviceInfoMap);
+}
+
+void MyCrashHandler::setParam(const std::string& key, const std::string& value) {
+    paramMap[key] = value;
+}
+
+std::string MyCrashHandler::getParam(const std::string& key) {
+    const auto found = paramMap.find(key);
+    return found != paramMap.end() ? found->second : std::string("unkown");
+}
+
+StringMap MyCrashHandler::getUploadParam() {
+    return paramMap;
+}
+
+void MyCrashHandler::setUploadURL(const std::string& url) {
+    uploadURL = url;
+}
+
+std::string MyCrashHandler::getUploadURL() {
+    return uploadURL.empty() ? std::string(kDefaultUploadURL) : uploadURL;
+}
+
+void MyCrashHandler::setCrashCallback(CrashCallback callback) {
+    crashCallback = std::move(callback);
+}
+
+namespace handler = wcrash::handler;
+
+void MyCrashHandler::dumpDeviceInfo(const std::string& path, void* exceptionInfo) {
+    handler::writeDeviceInfoFile(path, deviceInfoMap, exceptionInfo, MyDeviceInfo::getInstance(),
+                                 handler::systemDumpPlatform());
+}
+
+void MyCrashHandler::dumpUploadInfo(const std::string& path) {
+    handler::writeKeyValueFile(path, paramMap);
+}
+
+void MyCrashHandler::setStackFileData(const char* data, int size) {
+    // The caller promises size readable bytes; a negative size or missing data has none to give.
+    if (size < 0 || (!data && size > 0)) return;
+    wcrash::platform::StdioFile file =
+        wcrash::platform::openStdioFile(handler::pendingReportPath(stackFileIndex, "other"), "wb");
+    if (!file || size == 0) return;
+    std::fwrite(data, 1, static_cast<size_t>(size), file.get());
+}
+
+bool MyCrashHandler::dumpScriptError(const char* data, int size) {
+    return captureScriptError(data, size, "SCRIPT_ERROR");
+}
+
+bool MyCrashHandler::dumpScriptErrorWithErrorType(const char* data, int size, const char* errorType) {
+    if (!errorType) return false;
+    return captureScriptError(data, size, errorType);
+}
+
+// The order of the steps decides what a failure leaves on disk: the slot is taken before any
+// report file is written, and a device file without its raw text is removed again.
+bool MyCrashHandler::captureScriptError(const char* data, int size, const std::string& errorType) {
+    if (!data || size <= 0) return false;
+    paramMap["error_type"] = errorType;
+    wcrash::platform::createDirectory(handler::kReportDirectory);
+
+    int slot = 0;
+    if (!handler::advanceScriptSlot(slot)) return false;
+
+    const std::string deviceInfoPath = handler::scriptFilePath(slot, "di");
+    dumpDeviceInfo(deviceInfoPath);
+
+    const std::string scriptPath = handler::scriptFilePath(slot, handler::kReportFileExtensions[2]);
+    {
+        wcrash::platform::StdioFile raw = wcrash::platform::openStdioFile(scriptPath, "wb");
+        if (!raw) {
+            wcrash::platform::deleteFile(deviceInfoPath);
+            return false;
+        }
+        std::fwrite(data, 1, static_cast<size_t>(size), raw.get());
+    }
+
+    dumpUploadInfo(handler::scriptFilePath(slot, "log"));
+    const StringList files = {deviceInfoPath, scriptPath};
+    return uploadDumpInfo(handler::scriptFilePath(slot, "zip"), paramMap, files);
+}
+
+bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files) {
+    (void)params;  // the archive holds files only; the parameters travel with the upload
+    // zipTo replaces the archive before it finds the list empty; an earlier archive of the
+    // same name may be the only copy of a report whose files are gone, so it is kept.
+    if (files.empty()) return false;
+    if (!MyExceptUtils::zipTo(zipPath, files, handler::kReportDirectory)) return false;
+    unsigned char* archive = nullptr;
+    int archiveSize = 0;
+    if (!MyExceptUtils::getDataFromFile(zipPath, archive, archiveSize, false) || !archive) return false;
+    std::free(archive);
+    return true;
+}
+
+bool MyCrashHandler::startMarrowfinch() {
+    const std::string indexPath = handler::pendingIndexPath();
+    const std::string indexText = MyExceptUtils::getStringFromFile(indexPath);
+    if (indexText.empty()) {
+        wcrash::platform::deleteFile(indexPath);
+        return true;
+    }
+    StringMap index;
+    MyExceptUtils::getStringPair(indexText, "\n", "=", index);
+    const auto fileIndex = index.find("fileidx");
+    if (fileIndex == index.end()) {
+        wcrash::platform::deleteFile(indexPath);
+        return true;
+    }
+    int reportNumber = 0;
+    if (!handler::parseLeadingInt(fileIndex->second, reportNumber)) reportNumber = 0;
+
+    StringList files;
+    for (const auto& entry : index) {
+        if (entry.first != "fileidx" && MyExceptUtils::isFileExist(entry.second)) files.push_back(entry.second);
+    }
+
+    const std::string logText = MyExceptUtils::getStringFromFile(handler::pendingReportPath(reportNumber, "log"));
+    if (logText.empty()) {
+        wcrash::platform::deleteFile(indexPath);
+        return true;
+    }
+    StringMap reportParams;
+    MyExceptUtils::getStringPair(logText, "\n", "=", reportParams);
+    uploadDumpInfo(handler::pendingReportPath(reportNumber, "zip"), reportParams, files);
+    return true;
+}

@@ -1,0 +1,66 @@
+// The CrashDump directory's names and file formats, and the pieces of the report operations
+// that tests drive apart from the controller singleton.
+#ifndef WCRASHHANDLER_HANDLER_REPORT_FILES_H
+#define WCRASHHANDLER_HANDLER_REPORT_FILES_H
+
+#include "device/device_info.h"
+#include "platform/cpu_clock.h"
+#include "platform/process_memory.h"
+
+#include <WCrashHandler/WCrashTypes.h>
+
+#include <cstdint>
+#include <string>
+
+namespace wcrash {
+namespace handler {
+
+extern const char kReportDirectory[];          // "CrashDump"
+extern const char* const kReportFileExtensions[4];  // "di", "dmp", "script", "other"
+
+// "CrashDump/myscript.idx", "CrashDump/myscript<slot>.<extension>",
+// "CrashDump/mymainupload.idx", "CrashDump/mymaindump<number>.<extension>".
+std::string scriptIndexPath();
+std::string scriptFilePath(int slot, const char* extension);
+std::string pendingIndexPath();
+std::string pendingReportPath(int number, const char* extension);
+
+// One "key=value" line per entry in key order, through a text-mode stream; nothing is written
+// when the file cannot be opened.
+void writeKeyValueFile(const std::string& path, const StringMap& entries);
+// The entries of a key=value file; a missing or unreadable file has none.
+StringMap readKeyValueFile(const std::string& path);
+
+// The counter in whole milliseconds, (counter * 1000) / frequency truncated, as its low 32 bits
+// read as signed; 0 when the frequency is not positive.
+int32_t millisecondStamp(int64_t counter, int64_t frequency);
+// Whole mebibytes of a byte count (shifted right by 20), low 32 bits read as signed.
+int32_t wholeMebibytes(uint64_t bytes);
+// At least eight upper-case hex digits: all of them on 64-bit builds.
+std::string formatExceptionAddress(uintptr_t address);
+
+// The value as the C library's "%d" input and atoi read it: leading white space, an optional
+// sign, digits. False when no number starts the text; values beyond int are clamped.
+bool parseLeadingInt(const std::string& text, int& value);
+// The slot after the one stored in the script index text: 0 to 14 give the next, anything
+// else (15, 16, negative, above 16, empty, not a number) wraps as the rotation rule says.
+int nextScriptSlot(const std::string& storedText);
+// Takes the next slot from CrashDump/myscript.idx and stores it there; false when the file
+// can be neither opened for update nor created.
+bool advanceScriptSlot(int& slot);
+
+struct DumpPlatform {
+    platform::CpuClock*      clock;
+    platform::ProcessMemory* process;
+};
+DumpPlatform systemDumpPlatform();
+
+// The device-information file: the device map, the time stamp, two fresh memory figures of
+// the record, the working set and, with an exception record, its code and address.
+void writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, const void* exceptionInfo,
+                         MyDeviceInfo& record, const DumpPlatform& platform);
+
+}  // namespace handler
+}  // namespace wcrash
+
+#endif

@@ -1,0 +1,244 @@
+// The report files apart from the controller: the device-information file through fakes of
+// the clock and the process, the name and number rules, and the key=value format.
+#include "device/fake_device_platform.h"
+#include "handler/report_files.h"
+
+#include "support/scratch_dir.h"
+
+#include <WCrashHandler/MyCrashHandler.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <sstream>
+
+using wcrash_test::FakeDevicePlatform;
+using wcrash_test::readFile;
+using wcrash_test::writeFile;
+namespace handler = wcrash::handler;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+const char kLineEnd[] = "\r\n";
+#else
+const char kLineEnd[] = "\n";
+#endif
+
+// The file's lines, each checked for the platform's text line end.
+std::vector<std::string> linesOf(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    const std::string end = kLineEnd;
+    while (start < bytes.size()) {
+        const size_t found = bytes.find(end, start);
+        EXPECT_NE(found, std::string::npos) << "last line has no line end";
+        if (found == std::string::npos) break;
+        const std::string line = bytes.substr(start, found - start);
+        EXPECT_EQ(line.find('\n'), std::string::npos);
+        lines.push_back(line);
+        start = found + end.size();
+    }
+    return lines;
+}
+
+class DeviceInfoFileTest : public wcrash_test::ScratchDirTest {
+protected:
+    FakeDevicePlatform fake;
+    StringMap          deviceInfo = {{"cpu_freq", "2400MHz"}, {"cpu_model", "Intel Pentium-4"},
+                                     {"cpu_vendor", "GenuineIntel"}, {"gpu_model", "G"}, {"gpu_vendor", "G"},
+                                     {"hd_serail", "S M"}, {"mac_address", "1c:2b:3c:4d:5e:6f"},
+                                     {"os_version", "WV_UNKOWN"}, {"process_number", "1"}, {"total_mem", "8192MB"}};
+
+    std::vector<std::string> dump(MyDeviceInfo& record, const void* exceptionInfo = nullptr) {
+        handler::writeDeviceInfoFile("info.di", deviceInfo, exceptionInfo, record,
+                                     handler::DumpPlatform{&fake.cpu, &fake.process});
+        return linesOf(readFile("info.di"));
+    }
+
+    std::vector<std::string> deviceLines() const {
+        std::vector<std::string> lines;
+        for (const auto& entry : deviceInfo) lines.push_back(entry.first + "=" + entry.second);
+        return lines;
+    }
+};
+
+TEST_F(DeviceInfoFileTest, FourteenLinesWithoutAnException) {
+    fake.cpu.frequency = 10000000;
+    fake.cpu.counters[0] = fake.cpu.counters[1] = 5000000;
+    fake.process.workingSet = 157286400;
+    MyDeviceInfo record(fake.platform());
+    // The probe took one figure; the dump refreshes twice and prints one figure of each.
+    fake.process.availableSequence = {2147483648ull, 3221225472ull};
+
+    std::vector<std::string> expected = deviceLines();
+    for (const char* line : {"timestamp=500", "used_mem=6144MB", "avl_mem=3072MB", "app_mem=150MB"}) expected.push_back(line);
+    EXPECT_EQ(dump(record), expected);
+    EXPECT_EQ(record.availableMemoryMB, 3072);  // the record keeps the later refresh
+
+    // A record whose first member is null carries no exception.
+    EXCEPTION_POINTERS noRecord{};
+    EXPECT_EQ(dump(record, &noRecord).size(), 14u);
+}
+
+TEST_F(DeviceInfoFileTest, SixteenLinesWithAnException) {
+    MyDeviceInfo record(fake.platform());
+    EXCEPTION_RECORD exception{};
+    exception.ExceptionCode = 0xC0000005;
+    exception.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(0x00401000));
+    EXCEPTION_POINTERS pointers{};
+    pointers.ExceptionRecord = &exception;
+    const std::vector<std::string> lines = dump(record, &pointers);
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[14], "ExceptionCode=C0000005");
+    EXPECT_EQ(lines[15], "ExceptionAddress=00401000");
+
+    exception.ExceptionCode = 0x80000003;
+    exception.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(0xABCDEF));
+    EXPECT_EQ(dump(record, &pointers)[15], "ExceptionAddress=00ABCDEF");
+}
+
+TEST(ExceptionAddress, KeepsEveryDigit) {
+    EXPECT_EQ(handler::formatExceptionAddress(0x00401000), "00401000");
+    EXPECT_EQ(handler::formatExceptionAddress(0), "00000000");
+    EXPECT_EQ(handler::formatExceptionAddress(0xFFFFFFFFu), "FFFFFFFF");
+#if UINTPTR_MAX > 0xFFFFFFFFu
+    EXPECT_EQ(handler::formatExceptionAddress(static_cast<uintptr_t>(0x7ffd12345678ull)), "7FFD12345678");
+#endif
+}
+
+TEST_F(DeviceInfoFileTest, TimestampAndWorkingSetArithmetic) {
+    struct Case {
+        int64_t  counter, frequency;
+        uint64_t workingSet;
+        bool     workingSetOk;
+        const char* timestamp;
+        const char* appMemory;
+    };
+    const Case cases[] = {
+        {5000000, 10000000, 157286400, true, "timestamp=500", "app_mem=150MB"},
+        {2147483648LL, 1000, 1048575, true, "timestamp=-2147483648", "app_mem=0MB"},   // low 32 bits, signed
+        {4294967296LL * 1000 + 7000, 1000, 1048576, true, "timestamp=7000", "app_mem=1MB"},
+        // A nanosecond counter after 104 days: the product with 1000 would not fit 64 bits.
+        {9000000000000000000LL, 1000000000, 0, false, "timestamp=2043514880", "app_mem=0MB"},
+        {123456789, 0, 5 << 20, true, "timestamp=0", "app_mem=5MB"},                 // no counter rate
+        {-1500, 1000000, 0, true, "timestamp=-1", "app_mem=0MB"},                       // truncated toward zero
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timestamp);
+        fake.cpu.frequency = c.frequency;
+        fake.cpu.counters[0] = fake.cpu.counters[1] = c.counter;
+        fake.process.workingSet = c.workingSet;
+        fake.process.workingSetOk = c.workingSetOk;
+        MyDeviceInfo record(fake.platform());
+        const std::vector<std::string> lines = dump(record);
+        ASSERT_EQ(lines.size(), 14u);
+        EXPECT_EQ(lines[10], c.timestamp);
+        EXPECT_EQ(lines[13], c.appMemory);
+    }
+}
+
+TEST_F(DeviceInfoFileTest, UnopenablePathWritesAndMeasuresNothing) {
+    MyDeviceInfo record(fake.platform());
+    const size_t clockCalls = fake.cpu.calls.size();
+    const size_t memoryCalls = fake.process.calls.size();
+    handler::writeDeviceInfoFile("missing/info.di", deviceInfo, nullptr, record,
+                                 handler::DumpPlatform{&fake.cpu, &fake.process});
+    EXPECT_FALSE(stdfs::exists("missing"));
+    EXPECT_EQ(fake.cpu.calls.size(), clockCalls);
+    EXPECT_EQ(fake.process.calls.size(), memoryCalls);
+}
+
+TEST_F(DeviceInfoFileTest, FailedMemoryQueryPrintsZeros) {
+    MyDeviceInfo record(fake.platform());
+    fake.process.memoryOk = false;
+    const std::vector<std::string> lines = dump(record);
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_EQ(lines[11], "used_mem=0MB");
+    EXPECT_EQ(lines[12], "avl_mem=0MB");
+    EXPECT_EQ(lines[0], "cpu_freq=2400MHz");  // the map keeps what construction measured
+}
+
+TEST(ReportNames, FormsEveryNameWithoutALimit) {
+    EXPECT_EQ(handler::scriptIndexPath(), "CrashDump/myscript.idx");
+    EXPECT_EQ(handler::scriptFilePath(3, "di"), "CrashDump/myscript3.di");
+    EXPECT_EQ(handler::scriptFilePath(15, handler::kReportFileExtensions[2]), "CrashDump/myscript15.script");
+    EXPECT_EQ(handler::pendingIndexPath(), "CrashDump/mymainupload.idx");
+    EXPECT_EQ(handler::pendingReportPath(7, "log"), "CrashDump/mymaindump7.log");
+    EXPECT_EQ(handler::pendingReportPath(-1, "zip"), "CrashDump/mymaindump-1.zip");
+    EXPECT_EQ(handler::pendingReportPath(INT_MIN, "log"), "CrashDump/mymaindump-2147483648.log");
+    EXPECT_EQ(handler::pendingReportPath(0, "other"), "CrashDump/mymaindump0.other");
+    const std::vector<std::string> extensions(handler::kReportFileExtensions, handler::kReportFileExtensions + 4);
+    EXPECT_EQ(extensions, (std::vector<std::string>{"di", "dmp", "script", "other"}));
+}
+
+TEST(ScriptSlot, NextSlotFromTheStoredText) {
+    struct Case {
+        const char* stored;
+        int         next;
+    };
+    const Case cases[] = {
+        {"0", 1},     {"14", 15},   {"15", 0},    {"16", 1},   {"-3", 1},   {"99", 1},
+        {"abc", 1},   {"", 1},      {" 7", 8},    {"\n\t 2", 3}, {"+3", 4},  {"3abc", 4},
+        {"-", 1},     {"99999999999999999999", 1}, {"-99999999999999999999", 1}, {"2\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("stored \"") + c.stored + "\"");
+        EXPECT_EQ(handler::nextScriptSlot(c.stored), c.next);
+    }
+}
+
+TEST(ReportNumber, ReadsAsAtoiWouldWithoutOverflow) {
+    struct Case {
+        const char* text;
+        bool        found;
+        int         value;
+    };
+    const Case cases[] = {
+        {"3", true, 3},        {"-1", true, -1},         {" 12x", true, 12},        {"abc", false, 0},
+        {"", false, 0},        {"+0", true, 0},          {"99999999999", true, INT_MAX},
+        {"-99999999999", true, INT_MIN}, {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        int value = 12345;
+        EXPECT_EQ(handler::parseLeadingInt(c.text, value), c.found);
+        if (c.found) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}
+
+class KeyValueFileTest : public wcrash_test::ScratchDirTest {};
+
+TEST_F(KeyValueFileTest, LinesInKeyOrderWithThePlatformLineEnd) {
+    handler::writeKeyValueFile("p.log", {{"zeta", "last"}, {"error_type", "SCRIPT_ERROR"}});
+    EXPECT_EQ(readFile("p.log"), std::string("error_type=SCRIPT_ERROR") + kLineEnd + "zeta=last" + kLineEnd);
+    handler::writeKeyValueFile("empty.log", {});
+    EXPECT_TRUE(stdfs::exists("empty.log"));
+    EXPECT_EQ(stdfs::file_size("empty.log"), 0u);
+    handler::writeKeyValueFile("no/such/dir.log", {{"a", "b"}});
+    EXPECT_FALSE(stdfs::exists("no"));
+}
+
+TEST_F(KeyValueFileTest, WhatComesBackWhenReadAgain) {
+    handler::writeKeyValueFile("p.log", {{"empty", ""}, {"eq", "a=b"}, {"spaced", " v "}, {"zero", std::string("ab\0cd", 5)}});
+    StringMap readBack = handler::readKeyValueFile("p.log");
+    // An empty value never comes back as text. With LF ends its line is dropped; with CR LF the
+    // reader sees "\r" as the value before trimming, so the key returns with an empty value.
+    const auto empty = readBack.find("empty");
+    if (empty != readBack.end()) {
+        EXPECT_EQ(empty->second, "");
+        EXPECT_STREQ(kLineEnd, "\r\n");
+        readBack.erase(empty);
+    }
+    EXPECT_EQ(readBack, (StringMap{{"eq", "a"}, {"spaced", "v"}, {"zero", "ab"}}));
+    writeFile("lf.log", "a=1\nb=2\n");
+    writeFile("crlf.log", "a=1\r\nb=2\r\n");
+    EXPECT_EQ(handler::readKeyValueFile("lf.log"), handler::readKeyValueFile("crlf.log"));
+    EXPECT_EQ(handler::readKeyValueFile("lf.log"), (StringMap{{"a", "1"}, {"b", "2"}}));
+    EXPECT_TRUE(handler::readKeyValueFile("missing.log").empty());
+}
+
+}  // namespace
