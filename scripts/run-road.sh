@@ -36,15 +36,35 @@ done
 [ -n "$url" ] || { echo "the collector did not start:" >&2; cat collector.log >&2; exit 1; }
 echo "1. collector listening: $url"
 
-printf 'script error at line 42: attempt to index a nil value\n' >error.txt
-archive=$("$tool" capture --param guid=road-demo --param version=1.0 error.txt | tail -n 1)
-echo "2. captured a script error into $work/$archive"
+# capture_and_send LINE VERSION: one script error from version VERSION of the host, sent with
+# the fields a host would send (its error type, its version).
+capture_and_send() {
+  printf 'script error at line %s: attempt to index a nil value\n' "$1" >error.txt
+  archive=$("$tool" capture --param guid=road-demo --param version="$2" error.txt | tail -n 1)
+  echo "   captured a script error (line $1, version $2) into $work/$archive"
+  # The library's trace goes to standard output and libcurl's to standard error; the last
+  # line is the answer.
+  status=$("$tool" send --url "$url" --field error_type=SCRIPT_ERROR --field guid=road-demo \
+    --field version="$2" "$archive" 2>/dev/null | tail -n 1)
+  echo "   sent it: $status"
+  [ ! -e "$archive" ] && echo "   the server kept it, so $archive was removed from CrashDump"
+  return 0
+}
+echo "2. the same error twice, from other lines and versions:"
+capture_and_send 42 1.0
+capture_and_send 97 1.1
 
-# The library's trace goes to standard output and libcurl's to standard error; the last line
-# is the answer.
-status=$("$tool" send --url "$url" --field guid=road-demo --field version=1.0 "$archive" 2>/dev/null | tail -n 1)
-echo "3. sent it: $status"
-[ ! -e "$archive" ] && echo "   the server kept it, so $archive was removed from CrashDump"
+echo "3. the collector's API says of its group (${url%/upload}/api/groups):"
+api=${url%/upload}/api/groups
+curl -fsS "$api" | python3 -c '
+import json, sys
+answer = json.load(sys.stdin)
+groups = answer["groups"] if isinstance(answer, dict) else answer
+for group in groups:
+    versions = ", ".join(v["version"] for v in group.get("versions", []))
+    print("   signature: %s" % group["signature"])
+    print("   count: %d (versions %s, first seen %s, last seen %s)"
+          % (group["count"], versions, group["first_seen"], group["last_seen"]))'
 
 stop_collector
 trap - EXIT
