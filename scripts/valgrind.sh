@@ -8,7 +8,8 @@
 # test program's valgrind log goes to BUILD_DIR/valgrind/<program>.<pid>.log, one per process
 # (the fault tests fork children, which valgrind follows; programs they start with exec, such
 # as python3, unzip and the wcrash tool, run without it). The network tests' loopback servers
-# are threads of the test program, so they run under it too. scripts/test.sh runs it on its Linux build.
+# are threads of the test program, so they run under it too. The collector's tests
+# (tests/tools/collector) are left out: they start the collector and a headless Chromium. scripts/test.sh runs it on its Linux build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
