@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Prepares a cross build for 32-bit Windows: Debian's mingw-w64 and Wine, then
-# minizip, libcurl and GoogleTest built for i686-w64-mingw32 into PREFIX, and
-# a Wine prefix to run the tests in.
+# minizip, libcurl and GoogleTest built for i686-w64-mingw32 into PREFIX, the
+# header-only cpp-httplib that the network tests serve with, CLI11's headers
+# for the wcrash tool, and a Wine prefix to run the tests in.
 #
 #   scripts/setup-windows.sh PREFIX        e.g. build-win/deps
 #
 # Beside PREFIX (in its parent, e.g. build-win/) it keeps:
-#   deps-src/    Debian source packages zlib (for minizip) and curl; delete it
+#   deps-src/    Debian source packages zlib (for minizip), curl and cpp-httplib
+#                (whose packaged header needs a Linux-only library); delete it
 #                to pick up a newer Debian version (CMake's own output is in src/)
 #   deps-build/  build trees and logs of the dependencies
 #   wineprefix/  the Wine prefix that scripts/wine-run.sh finds
@@ -52,7 +54,7 @@ run() {
 
 # ---- Debian packages --------------------------------------------------------
 pkgs=(g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-i686
-  libz-mingw-w64-dev googletest cmake ninja-build dpkg-dev wine wine32)
+  libz-mingw-w64-dev googletest libcli11-dev cmake ninja-build dpkg-dev wine wine32)
 # dpkg -s also succeeds for removed-but-not-purged packages, so ask for the state.
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" 2>/dev/null || true)
 missing=()
@@ -67,6 +69,7 @@ src_ok() { # PKG FILE: the unpacked source package PKG has FILE
 need_src=()
 src_ok zlib contrib/minizip/zip.c || need_src+=(zlib)
 src_ok curl CMakeLists.txt || need_src+=(curl)
+src_ok cpp-httplib httplib.h || need_src+=(cpp-httplib)
 
 have_deb_src() {
   grep -qsE '^[[:space:]]*deb-src[[:space:]]|^Types:.*[[:space:]]deb-src([[:space:]]|$)' \
@@ -191,18 +194,20 @@ if [ ${#need_src[@]} -gt 0 ]; then
 fi
 zlib_src=$(compgen -G "$srcdir/zlib-*/contrib/minizip" | head -n 1)
 curl_src=$(dirname "$(compgen -G "$srcdir/curl-*/CMakeLists.txt" | head -n 1)")
+httplib_src=$(dirname "$(compgen -G "$srcdir/cpp-httplib-*/httplib.h" | head -n 1)")
 
 # ---- the libraries ----------------------------------------------------------
 stamp_text() {
-  basename -a "$srcdir"/zlib_*.dsc "$srcdir"/curl_*.dsc
-  dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-i686 libz-mingw-w64-dev googletest cmake
+  basename -a "$srcdir"/zlib_*.dsc "$srcdir"/curl_*.dsc "$srcdir"/cpp-httplib_*.dsc
+  dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-i686 libz-mingw-w64-dev googletest libcli11-dev cmake
   cat "$self" "$toolchain" | sha256sum | cut -d' ' -f1
 }
 want_stamp=$(stamp_text)
 built() {
   [ "$(cat "$prefix/.stamp" 2>/dev/null)" = "$want_stamp" ] &&
     [ -f "$prefix/lib/libminizip.a" ] && [ -f "$prefix/lib/libcurl.a" ] &&
-    [ -f "$prefix/lib/libgtest.a" ]
+    [ -f "$prefix/lib/libgtest.a" ] && [ -f "$prefix/include/httplib.h" ] &&
+    [ -f "$prefix/include/CLI/CLI.hpp" ]
 }
 
 cmake_cross=(cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain"
@@ -274,6 +279,17 @@ build_gtest() {
     -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=ON
 }
 
+install_httplib() {
+  # The upstream single header, implementation included; the tests link ws2_32 for it.
+  install -D -m 644 "$httplib_src/httplib.h" "$prefix/include/httplib.h"
+}
+
+install_cli11() {
+  # Header-only and the same for every target: Debian's own copy, beside the other headers.
+  mkdir -p "$prefix/include/CLI"
+  cp -p /usr/include/CLI/*.hpp "$prefix/include/CLI/"
+}
+
 if ! built; then
   say "building minizip, libcurl and GoogleTest into $prefix"
   mkdir -p "$logdir"
@@ -289,6 +305,8 @@ if ! built; then
   ok=1
   for p in $p1 $p2 $p3; do wait "$p" || ok=0; done
   [ $ok = 1 ] || die "a library build failed"
+  install_httplib
+  install_cli11
   printf '%s\n' "$want_stamp" >"$prefix/.stamp"
 fi
 

@@ -28,6 +28,16 @@ run(${CMAKE_COMMAND} -S "${CONSUMER_SOURCE}" -B "${SCRATCH}/consumer" -G "${GENE
     ${cross_args})
 run(${CMAKE_COMMAND} --build "${SCRATCH}/consumer")
 file(WRITE "${SCRATCH}/abc.txt" "abc")
+
+# The installed tool runs from the installed tree and finds the installed library.
+file(GLOB installed_tool "${prefix}/bin/wcrash" "${prefix}/bin/wcrash.exe")
+if(installed_tool)
+  run(${EMULATOR} ${installed_tool} md5 "${SCRATCH}/abc.txt")
+  if(NOT last_output MATCHES "^900150983cd24fb0d6963f7d28e17f72  ")
+    message(FATAL_ERROR "unexpected output of the installed wcrash: ${last_output}")
+  endif()
+endif()
+
 if(EMULATOR)
   # Windows finds the DLL beside the program.
   file(COPY "${prefix}/bin/WCrashHandler.dll" DESTINATION "${SCRATCH}/consumer")

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The whole road of a report on one machine, with the wcrash tool: start a collection server
+# on a free loopback port, capture a sample script error into ./CrashDump, send its archive to
+# the server, show what the server stored, and stop the server. Leaves nothing running.
+# Needs a Linux build with the collector (the collect command).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target wcrash -j "$(nproc)" >/dev/null
+tool=$PWD/build/tools/wcrash
+for command in capture collect; do
+  "$tool" "$command" --help >/dev/null 2>&1 || { echo "this build of wcrash has no '$command' command" >&2; exit 1; }
+done
+
+work=build/road-run
+rm -rf "$work" && mkdir -p "$work"
+cd "$work"
+
+"$tool" collect --port 0 --dir reports >collector.log 2>&1 &
+collector=$!
+stop_collector() {
+  kill "$collector" 2>/dev/null || true
+  wait "$collector" 2>/dev/null || true
+}
+trap stop_collector EXIT
+
+url=
+for _ in $(seq 100); do
+  url=$(sed -n 's/^collecting reports on \(http[^ ]*\) into .*/\1/p' collector.log)
+  [ -n "$url" ] && break
+  kill -0 "$collector" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "the collector did not start:" >&2; cat collector.log >&2; exit 1; }
+echo "1. collector listening: $url"
+
+# capture_and_send LINE VERSION: one script error from version VERSION of the host, sent with
+# the fields a host would send (its error type, its version).
+capture_and_send() {
+  printf 'script error at line %s: attempt to index a nil value\n' "$1" >error.txt
+  archive=$("$tool" capture --param guid=road-demo --param version="$2" error.txt | tail -n 1)
+  echo "   captured a script error (line $1, version $2) into $work/$archive"
+  # The library's trace goes to standard output and libcurl's to standard error; the last
+  # line is the answer.
+  status=$("$tool" send --url "$url" --field error_type=SCRIPT_ERROR --field guid=road-demo \
+    --field version="$2" "$archive" 2>/dev/null | tail -n 1)
+  echo "   sent it: $status"
+  [ ! -e "$archive" ] && echo "   the server kept it, so $archive was removed from CrashDump"
+  return 0
+}
+echo "2. the same error twice, from other lines and versions:"
+capture_and_send 42 1.0
+capture_and_send 97 1.1
+
+echo "3. the collector's API says of its group (${url%/upload}/api/groups):"
+api=${url%/upload}/api/groups
+curl -fsS "$api" | python3 -c '
+import json, sys
+answer = json.load(sys.stdin)
+groups = answer["groups"] if isinstance(answer, dict) else answer
+for group in groups:
+    versions = ", ".join(v["version"] for v in group.get("versions", []))
+    print("   signature: %s" % group["signature"])
+    print("   count: %d (versions %s, first seen %s, last seen %s)"
+          % (group["count"], versions, group["first_seen"], group["last_seen"]))'
+
+stop_collector
+trap - EXIT
+echo "4. the collector printed:"
+sed 's/^/   /' collector.log
+echo "5. it stored, in $work/reports:"
+find reports -type f ! -name '.*' | sort | sed 's/^/   /'
+for fields in reports/*.fields reports/*/*.fields; do
+  [ -f "$fields" ] || continue
+  echo "   $fields:"
+  sed 's/^/     /' "$fields"
+done
+echo "6. done; nothing is left running."

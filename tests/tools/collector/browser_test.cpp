@@ -1,0 +1,130 @@
+// The web view in a real browser: headless Chromium loads the page from a collector with a
+// few reports, and the test reads the DOM it ends with.
+#include "child_process.h"
+#include "collector_fixture.h"
+
+#include <unistd.h>
+
+
+namespace wcrash_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kChromium = "/usr/bin/chromium";
+// Each piece would leave a mark if the page ran it as markup.
+const std::string kHostileScript =
+    "<script>document.body.setAttribute('data-pwned','script')</script>"
+    "<img src=x onerror=\"document.body.setAttribute('data-pwned','img')\"> at line 7";
+
+// The <body ...> start tag, where a script that ran would have left its attribute.
+std::string bodyTag(const std::string& dom) {
+    const size_t start = dom.find("<body");
+    return start == std::string::npos ? std::string() : dom.substr(start, dom.find('>', start) - start + 1);
+}
+
+class BrowserTest : public CollectorTest {
+protected:
+    // The DOM after the page's scripts settled; the page marks itself data-state="ready".
+    std::string dumpDom(const std::string& page, const fs::path& screenshot = {}) {
+        const fs::path profile = root() / ("chromium-profile-" + std::to_string(profiles_++));
+        std::vector<std::string> argv = {kChromium,
+                                         "--headless",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--disable-dev-shm-usage",
+                                         "--user-data-dir=" + profile.string(),
+                                         "--window-size=1280,900",
+                                         "--virtual-time-budget=10000"};
+        if (::geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium's sandbox refuses root
+        if (screenshot.empty()) argv.push_back("--dump-dom");
+        else argv.push_back("--screenshot=" + screenshot.string());
+        argv.push_back(url(page));
+        ChildProcess chromium(argv, {"HOME=" + root().string()});
+        const int status = chromium.wait(90);
+        EXPECT_EQ(status, 0) << chromium.err();
+        return chromium.out();
+    }
+
+    void fill() {
+        const std::vector<std::pair<std::string, std::string>> reports = {
+            {"1.0", "ui.lua:12: attempt to index a nil value (field 'frame')"},
+            {"1.1", "ui.lua:40: attempt to index a nil value (field 'button')"},
+            {"2.0", "ui.lua:12: attempt to index a nil value (field 'frame')"},
+            {"2.0", kHostileScript},
+        };
+        for (size_t i = 0; i < reports.size(); ++i) {
+            const HttpAnswer answer = upload({{"error_type", "SCRIPT_ERROR"}, {"version", reports[i].first},
+                                              {"note", "<b>bold?</b>"}},
+                                             "myscript" + std::to_string(i) + ".zip",
+                                             scriptReport(root(), static_cast<int>(i), reports[i].second));
+            ASSERT_EQ(answer.status, 200) << answer.body;
+        }
+    }
+
+    int profiles_ = 0;
+};
+
+TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
+    if (::access(kChromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    startCollector();
+    fill();
+
+    const std::string groups = dumpDom("/");
+    ASSERT_NE(groups.find("data-state=\"ready\""), std::string::npos) << groups;
+    EXPECT_NE(groups.find("data-view=\"groups\""), std::string::npos);
+    EXPECT_NE(groups.find("4 reports in 2 groups"), std::string::npos) << groups;
+    // The big group first, with its count, versions and normalised first line.
+    const std::string firstRow =
+        "<tbody><tr><td class=\"count\">3</td><td class=\"count\">3</td><td>SCRIPT_ERROR</td><td class=\"title\">"
+        "<a href=\"#/groups/1\">ui.lua:&lt;num&gt;: attempt to index a nil value (field &lt;str&gt;)</a></td>";
+    const size_t row = groups.find(firstRow);
+    ASSERT_NE(row, std::string::npos) << groups;
+    EXPECT_NE(groups.find("<td>1.0 (1), 1.1 (1), 2.0 (1)</td></tr><tr><td class=\"count\">1</td>", row),
+              std::string::npos)
+        << groups;
+    // The hostile line is in the page as text only.
+    EXPECT_NE(groups.find("&lt;script&gt;document.body.setAttribute"), std::string::npos) << groups;
+    EXPECT_EQ(groups.find("<script>document"), std::string::npos);
+    EXPECT_EQ(groups.find("<img"), std::string::npos);
+
+    const std::string report = dumpDom("/#/reports/4");
+    ASSERT_NE(report.find("data-view=\"report\""), std::string::npos) << report;
+    EXPECT_NE(report.find("<pre id=\"script\">&lt;script&gt;document.body.setAttribute('data-pwned','script')&lt;/script&gt;"
+                          "&lt;img src=x onerror=\"document.body.setAttribute('data-pwned','img')\"&gt; at line 7</pre>"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("&lt;b&gt;bold?&lt;/b&gt;"), std::string::npos);
+    EXPECT_NE(report.find("id=\"download\""), std::string::npos);
+    EXPECT_EQ(report.find("<b>bold"), std::string::npos);
+    EXPECT_EQ(report.find("<img"), std::string::npos);
+    EXPECT_EQ(bodyTag(report).find("pwned"), std::string::npos) << bodyTag(report);
+    EXPECT_EQ(bodyTag(groups).find("pwned"), std::string::npos) << bodyTag(groups);
+
+    const std::string group = dumpDom("/#/groups/1");
+    EXPECT_NE(group.find("data-view=\"group\""), std::string::npos) << group;
+    EXPECT_NE(group.find("myscript2.zip"), std::string::npos);
+
+    // One picture of the page for people; it stays in the build tree.
+    const fs::path shot = fs::path(WCRASH_TEST_ARTIFACT_DIR) / "collector-web-view.png";
+    fs::remove(shot);
+    dumpDom("/", shot);
+    EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << shot;
+}
+
+TEST_F(BrowserTest, AsksForTheViewTokenWhenOneIsSet) {
+    if (::access(kChromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    auto settings = testSettings();
+    settings.viewToken = "view-secret";
+    startCollector(settings);
+    const std::string page = dumpDom("/");
+    EXPECT_NE(page.find("data-state=\"token\""), std::string::npos) << page;
+    EXPECT_NE(page.find("This collector needs a view token."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace wcrash_test

@@ -1,0 +1,181 @@
+// Figures for the collector: how many 20 KiB reports a second it stores with several
+// senders at once, and how long /api/groups takes with 100,000 reports in the store.
+//   wcrash_collector_bench [PARENT_DIR] [SENDERS] [UPLOADS]
+// Works in a fresh folder below PARENT_DIR (default /tmp) and removes it at the end.
+#include "collector_client.h"
+#include "server.h"
+#include "store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using wcrash::collector::Collector;
+using wcrash::collector::CollectorSettings;
+
+namespace {
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A report archive of about `size` bytes: device information and a script text that
+// does not compress away.
+std::string reportOfSize(const fs::path& scratch, size_t size) {
+    std::string script = "ui.lua:12: attempt to index a nil value\n";
+    uint32_t state = 12345;
+    while (script.size() < size + size / 4) {
+        state = state * 1664525u + 1013904223u;
+        script += static_cast<char>('!' + (state >> 24) % 90);
+        if ((state & 63) == 0) script += '\n';
+    }
+    std::string zip = wcrash_test::scriptReport(scratch, 0, script);
+    // Trim the text until the archive is the asked size or just under.
+    while (zip.size() > size) {
+        script.resize(script.size() - (zip.size() - size));
+        zip = wcrash_test::scriptReport(scratch, 0, script);
+    }
+    return zip;
+}
+
+struct Running {
+    std::unique_ptr<Collector> collector;
+    std::thread thread;
+    std::string base;
+    void stop() {
+        collector->stop();
+        thread.join();
+    }
+};
+
+Running serve(const fs::path& dir) {
+    CollectorSettings settings;
+    settings.port = 0;
+    settings.directory = dir.string();
+    settings.requestsPerSecond = 0;
+    settings.groupCap = 100000000;
+    settings.threads = 16;
+    Running running;
+    running.collector = std::make_unique<Collector>(settings);
+    std::string error;
+    if (!running.collector->start(error)) {
+        std::fprintf(stderr, "cannot start the collector: %s\n", error.c_str());
+        std::exit(1);
+    }
+    running.base = "http://127.0.0.1:" + std::to_string(running.collector->port());
+    running.thread = std::thread([c = running.collector.get()] { c->run(); });
+    return running;
+}
+
+void uploadsPerSecond(const fs::path& work, int senders, int uploads) {
+    const std::string archive = reportOfSize(work, 20 * 1024);
+    Running running = serve(work / "uploads");
+    std::atomic<int> next{0}, ok{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+        threads.emplace_back([&] {
+            while (next++ < uploads) {
+                // One connection per report, as the library's upload makes.
+                const auto answer = wcrash_test::postLikeLibrary(
+                    running.base + "/upload", {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0"}}, "myscript0.zip", archive);
+                if (answer.status == 200) ++ok;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double took = seconds(Clock::now() - start);
+    running.stop();
+    std::printf("uploads: %d of %d stored (%zu-byte archive, %d senders) in %.2f s: %.0f uploads/s\n", ok.load(), uploads,
+                archive.size(), senders, took, ok / took);
+}
+
+void groupsLatency(const fs::path& work, int reports, int groups) {
+    const fs::path dir = work / "many";
+    std::string error;
+    auto fillStart = Clock::now();
+    {
+        auto store = wcrash::collector::Store::open(dir.string(), false, "version", error);
+        if (!store) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+        const std::string archive = wcrash_test::scriptReport(work, 0, "x");
+        for (int i = 0; i < reports; ++i) {
+            auto file = store->createIncoming(error);
+            file->write(archive.data(), archive.size());
+            file->finish(false);
+            wcrash::collector::ReportRecord record;
+            record.receivedMs = 1767225600000 + i;
+            record.remoteAddress = "127.0.0.1";
+            record.uploadedName = "myscript0.zip";
+            record.fields = {{"error_type", "SCRIPT_ERROR"}, {"version", "1." + std::to_string(i % 7)}};
+            record.size = archive.size();
+            record.md5 = file->md5();
+            record.errorType = "SCRIPT_ERROR";
+            record.version = record.fields["version"];
+            // A skewed spread: a few groups hold most reports, as in the field.
+            const int group = static_cast<int>((static_cast<long long>(i) * i) % groups);
+            record.title = "module" + std::to_string(group) + ".lua:<num>: attempt to call a nil value";
+            record.signature = "SCRIPT_ERROR|" + record.title;
+            const auto result = store->accept(*file, "r" + std::to_string(i) + ".zip", record, 100000000);
+            if (!result.ok) {
+                std::fprintf(stderr, "fill: %s\n", result.error.c_str());
+                std::exit(1);
+            }
+        }
+    }
+    const double fillTook = seconds(Clock::now() - fillStart);
+
+    const auto openStart = Clock::now();
+    Running running = serve(dir);
+    const double openTook = seconds(Clock::now() - openStart);
+
+    std::vector<double> times;
+    size_t bytes = 0;
+    for (int i = 0; i < 60; ++i) {
+        const auto start = Clock::now();
+        const auto answer = wcrash_test::get(running.base + "/api/groups");
+        times.push_back(seconds(Clock::now() - start) * 1000);
+        bytes = answer.body.size();
+        if (answer.status != 200) std::fprintf(stderr, "/api/groups answered %ld\n", answer.status);
+    }
+    std::vector<double> groupTimes;
+    for (int i = 0; i < 20; ++i) {
+        const auto start = Clock::now();
+        wcrash_test::get(running.base + "/api/groups/1");
+        groupTimes.push_back(seconds(Clock::now() - start) * 1000);
+    }
+    running.stop();
+    std::sort(times.begin(), times.end());
+    std::sort(groupTimes.begin(), groupTimes.end());
+    std::printf("store: %d reports in %d groups filled in %.1f s; start-up with reconcile %.2f s\n", reports, groups,
+                fillTook, openTook);
+    std::printf("/api/groups (first 200 groups, %zu bytes): median %.2f ms, p95 %.2f ms, max %.2f ms over %zu requests\n",
+                bytes, times[times.size() / 2], times[times.size() * 95 / 100], times.back(), times.size());
+    std::printf("/api/groups/1 (200 newest reports): median %.2f ms\n", groupTimes[groupTimes.size() / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path parent = argc > 1 ? argv[1] : "/tmp";
+    const int senders = argc > 2 ? std::atoi(argv[2]) : 8;
+    const int uploads = argc > 3 ? std::atoi(argv[3]) : 4000;
+    std::string pattern = (parent / "wcrash-collector-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path work = pattern;
+    uploadsPerSecond(work, senders, uploads);
+    groupsLatency(work, 100000, 2000);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return 0;
+}

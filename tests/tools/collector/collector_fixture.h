@@ -1,0 +1,99 @@
+// A collector served in-process on 127.0.0.1 at a free port, storing into the test's
+// scratch directory.
+#ifndef WCRASH_TESTS_COLLECTOR_FIXTURE_H
+#define WCRASH_TESTS_COLLECTOR_FIXTURE_H
+
+#include "collector_client.h"
+#include "server.h"
+#include "support/scratch_dir.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace wcrash_test {
+
+using nlohmann::json;
+
+class CollectorTest : public ScratchDirTest {
+protected:
+    void TearDown() override {
+        stopCollector();
+        ScratchDirTest::TearDown();
+    }
+
+    std::filesystem::path reportsDir() const { return root() / "reports"; }
+
+    void startCollector(wcrash::collector::CollectorSettings settings = testSettings()) {
+        settings.host = "127.0.0.1";
+        settings.port = 0;
+        settings.directory = reportsDir().string();
+        collector_ = std::make_unique<wcrash::collector::Collector>(settings, [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            log_ += line + "\n";
+        });
+        std::string error;
+        ASSERT_TRUE(collector_->start(error)) << error;
+        base_ = "http://127.0.0.1:" + std::to_string(collector_->port());
+        thread_ = std::thread([this] { collector_->run(); });
+    }
+
+    void stopCollector() {
+        if (!collector_) return;
+        collector_->stop();
+        thread_.join();
+        collector_.reset();
+    }
+
+    // The tests' own limits are off unless a test turns them on.
+    static wcrash::collector::CollectorSettings testSettings() {
+        wcrash::collector::CollectorSettings settings;
+        settings.requestsPerSecond = 0;
+        return settings;
+    }
+
+    std::string url(const std::string& path) const { return base_ + path; }
+    int collectorPort() const { return collector_->port(); }
+
+    HttpAnswer upload(const std::map<std::string, std::string>& fields, const std::string& fileName,
+                      const std::string& data, std::vector<std::string> headers = {}) {
+        return postLikeLibrary(url("/upload"), fields, fileName, data, std::move(headers));
+    }
+
+    json getJson(const std::string& path, std::vector<std::string> headers = {}) {
+        const HttpAnswer answer = get(url(path), std::move(headers));
+        EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+        return json::parse(answer.body, nullptr, false);
+    }
+
+    std::string log() {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        return log_;
+    }
+
+    // Names in the reports directory, without the collector's own dot files.
+    std::vector<std::string> storedNames() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(reportsDir())) {
+            const std::string name = entry.path().filename().string();
+            if (name[0] != '.') names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::unique_ptr<wcrash::collector::Collector> collector_;
+    std::thread thread_;
+    std::string base_;
+    std::mutex logMutex_;
+    std::string log_;
+};
+
+}  // namespace wcrash_test
+
+#endif

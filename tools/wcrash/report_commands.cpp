@@ -1,0 +1,145 @@
+// The commands built on the report controller.
+#include "commands.h"
+
+#include <WCrashHandler/MyCrashHandler.h>
+#include <WCrashHandler/MyExceptUtils.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace stdfs = std::filesystem;
+
+namespace wcrash {
+namespace cli {
+
+namespace {
+
+const char* const kDeviceKeys[] = {"cpu_freq",    "cpu_model",  "cpu_vendor",     "gpu_model", "gpu_vendor",
+                                   "hd_serail",   "mac_address", "os_version",    "process_number", "total_mem"};
+const char kScriptIndex[] = "CrashDump/myscript.idx";
+const char kPendingIndex[] = "CrashDump/mymainupload.idx";
+
+struct CaptureOptions {
+    std::string              type;
+    std::vector<std::string> params;
+    std::string              input;
+};
+
+StringMap readKeyValueFile(const std::string& path) {
+    StringMap entries;
+    MyExceptUtils::getStringPair(MyExceptUtils::getStringFromFile(path), "\n", "=", entries);
+    return entries;
+}
+
+void runInfo() {
+    // The controller publishes its device entries only through a device-information file.
+    std::error_code error;
+    const stdfs::path scratch = stdfs::temp_directory_path(error) /
+        ("wcrash-info-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".di");
+    if (error) fail("info", "no temporary directory: " + error.message());
+    MyCrashHandler::getInstance()->dumpDeviceInfo(scratch.string());
+    const StringMap entries = readKeyValueFile(scratch.string());
+    stdfs::remove(scratch, error);
+    if (entries.empty()) fail("info", "could not write the device information to " + scratch.string());
+    for (const char* key : kDeviceKeys) {
+        const auto entry = entries.find(key);
+        std::printf("%s=%s\n", key, entry == entries.end() ? "" : entry->second.c_str());
+    }
+}
+
+std::string readInput(const std::string& input) {
+    if (input == "-") {
+        setStdinBinary();
+        return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    }
+    unsigned char* raw = nullptr;
+    int size = 0;
+    if (!MyExceptUtils::getDataFromFile(input, raw, size, false)) fail("capture", "cannot read " + input);
+    const std::string text(reinterpret_cast<const char*>(raw), static_cast<size_t>(size));
+    std::free(raw);
+    return text;
+}
+
+void runCapture(const CaptureOptions& options) {
+    const std::string text = readInput(options.input);
+    if (text.size() > static_cast<size_t>(INT_MAX)) fail("capture", options.input + " is too large");
+    MyCrashHandler* handler = MyCrashHandler::getInstance();
+    for (const auto& param : keyValueMap(options.params)) handler->setParam(param.first, param.second);
+    const int size = static_cast<int>(text.size());
+    const bool captured = options.type.empty()
+                              ? handler->dumpScriptError(text.data(), size)
+                              : handler->dumpScriptErrorWithErrorType(text.data(), size, options.type.c_str());
+    if (!captured) fail("capture", "the report could not be written to CrashDump");
+    const std::string slot = MyExceptUtils::getStringFromFile(kScriptIndex);
+    std::printf("CrashDump/myscript%d.zip\n", std::atoi(slot.c_str()));
+}
+
+bool lastWrite(const std::string& path, stdfs::file_time_type& time) {
+    std::error_code error;
+    time = stdfs::last_write_time(path, error);
+    return !error;
+}
+
+void runPending() {
+    if (!MyExceptUtils::isFileExist(kPendingIndex)) {
+        std::printf("no pending report (%s does not exist)\n", kPendingIndex);
+        return;
+    }
+    const StringMap index = readKeyValueFile(kPendingIndex);
+    const auto number = index.find("fileidx");
+    const std::string archive =
+        "CrashDump/mymaindump" + std::to_string(number == index.end() ? 0 : std::atoi(number->second.c_str())) +
+        ".zip";
+    stdfs::file_time_type before{};
+    const bool hadArchive = lastWrite(archive, before);
+
+    MyCrashHandler::getInstance()->startMarrowfinch();
+
+    if (!MyExceptUtils::isFileExist(kPendingIndex)) {
+        std::printf("removed %s: it names no report that can be packed\n", kPendingIndex);
+        return;
+    }
+    stdfs::file_time_type after{};
+    if (lastWrite(archive, after) && (!hadArchive || after != before)) {
+        std::printf("packed %s\n", archive.c_str());
+        return;
+    }
+    fail("pending", "nothing packed: none of the files listed in " + std::string(kPendingIndex) +
+                        " could be packed; the index stays for another try");
+}
+
+}  // namespace
+
+std::string defaultUploadUrl() {
+    return MyCrashHandler::getInstance()->getUploadURL();
+}
+
+void addReportCommands(CLI::App& app) {
+    CLI::App* info = app.add_subcommand("info", "Print this machine's ten device entries, key=value, in key order.");
+    info->callback([] { runInfo(); });
+
+    auto capture = std::make_shared<CaptureOptions>();
+    CLI::App* captureCommand = app.add_subcommand(
+        "capture", "Capture a script error from FILE (or standard input for -) into ./CrashDump and print "
+                   "the archive's path.");
+    captureCommand->add_option("--type", capture->type, "the error_type parameter (default SCRIPT_ERROR)");
+    addKeyValueOption(*captureCommand, "--param", capture->params, "a report parameter (repeatable)");
+    captureCommand->add_option("FILE", capture->input, "the error text, or - for standard input")->required();
+    captureCommand->callback([capture] { runCapture(*capture); });
+
+    CLI::App* pending = app.add_subcommand(
+        "pending", "Pack the report listed in CrashDump/mymainupload.idx and say what was packed or removed.");
+    pending->callback([] { runPending(); });
+}
+
+}  // namespace cli
+}  // namespace wcrash
