@@ -1,16 +1,21 @@
-// Upload throughput of postFileData over loopback next to the curl program posting the same
-// body to the same server in the same run, and encodeMultipartFormData next to a plain copy.
+// Figures of the upload road for bench/run.sh, each the median over RUNS runs in which the
+// contenders take turns:
 //
-//   wcrash_http_bench [SIZE_MIB] [RUNS]        (defaults 64 and 5; the best run counts)
+//   wcrash_http_bench encode SIZE_MIB RUNS   encodeMultipartFormData next to new[] + memcpy
+//                                            into fresh pages, and into memory already touched
+//   wcrash_http_bench upload SIZE_MIB RUNS   postFileData over loopback next to the curl program
+//                                            posting the same body (--data-binary @body) and the
+//                                            same file and fields (-F file=@) to the same server
 //
 // postFileData prints its trace to standard output and libcurl's to standard error; the
-// figures are the lines starting with "bench:" (bench/http_upload.sh shows only those).
+// figures are the lines "bench: NAME SECONDS", and "bench: whole yes|NO" says whether the
+// server's multipart parser accepted every request of the upload figures.
+#include "bench_timing.h"
+
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
 #include "support/loopback_server.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +28,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char kBoundary[] = "----------ThIs_Is_tHe_bouNdaRY_ForwIn32cRasH_$";
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 std::string benchData(size_t bytes) {
     // Half pseudo-random, half text, as a packed report with a log beside it might be.
@@ -44,99 +43,127 @@ std::string benchData(size_t bytes) {
     return data;
 }
 
-bool receivedWhole(wcrash_test::LoopbackServer& server, size_t bodySize) {
+// A file under the system's temporary directory holding bytes, removed with its owner.
+class TempFile {
+public:
+    TempFile(const char* data, size_t size) {
+        const char* dir = std::getenv("TMPDIR");
+        path_ = std::string(dir && *dir ? dir : "/tmp") + "/wcrash-http-bench-XXXXXX";
+        const int fd = mkstemp(&path_[0]);
+        if (fd < 0) {
+            path_.clear();
+            return;
+        }
+        close(fd);
+        std::ofstream out(path_, std::ios::binary);
+        out.write(data, static_cast<std::streamsize>(size));
+        if (!out.flush()) path_.clear();
+    }
+    ~TempFile() {
+        if (!path_.empty()) std::remove(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void printFigure(const char* name, double milliseconds) { std::printf("bench: %s %.6f\n", name, milliseconds / 1e3); }
+
+// One request, accepted whole by the parser, carrying the file part and the three fields.
+bool receivedWhole(wcrash_test::LoopbackServer& server, const char* fileName) {
     const std::vector<wcrash_test::ReceivedRequest> requests = server.takeRequests();
-    return requests.size() == 1 && requests[0].parsed && requests[0].contentLength == std::to_string(bodySize);
+    if (requests.size() != 1 || !requests[0].parsed || requests[0].parts.size() != 4) return false;
+    for (const wcrash_test::ReceivedPart& part : requests[0].parts) {
+        if (part.name == "file") return part.filename == fileName;
+    }
+    return false;
 }
 
-}  // namespace
+int encode(const std::string& data, const StringMap& fields, int runs) {
+    // The encoder builds its body in fresh memory, so the plain copy gets a fresh buffer too; the
+    // copy into memory already touched shows the floor without page faults.
+    const size_t bytes = data.size();
+    std::unique_ptr<char[]> warm(new char[bytes]);
+    std::memset(warm.get(), 1, bytes);
+    bool encoded = true;
+    const auto encodeOnce = [&] {
+        char* out = nullptr;
+        unsigned int outSize = 0;
+        encoded = MyNetworkHttpMgr::encodeMultipartFormData(data.data(), static_cast<unsigned int>(bytes), "bench.zip",
+                                                            fields, out, outSize) && outSize > bytes && encoded;
+        delete[] out;
+    };
+    const auto copyFresh = [&] {
+        std::unique_ptr<char[]> fresh(new char[bytes]);
+        std::memcpy(fresh.get(), data.data(), bytes);
+        // Keeps the copy from being optimised away.
+        if (fresh[bytes / 3] != data[bytes / 3]) encoded = false;
+    };
+    const auto copyWarm = [&] { std::memcpy(warm.get(), data.data(), bytes); };
+    const std::vector<double> medians = wcrash_bench::medianMillisecondsEach(runs, {encodeOnce, copyFresh, copyWarm});
+    printFigure("encode", medians[0]);
+    printFigure("memcpy-fresh", medians[1]);
+    printFigure("memcpy-warm", medians[2]);
+    std::printf("bench: whole %s\n", encoded ? "yes" : "NO");
+    return encoded ? 0 : 1;
+}
 
-int main(int argc, char** argv) {
-    const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-    if (mib == 0 || mib > 1024 || runs < 1) {
-        std::fprintf(stderr, "usage: %s [SIZE_MIB 1..1024] [RUNS]\n", argv[0]);
-        return 2;
-    }
-    const size_t bytes = mib << 20;
-    const std::string data = benchData(bytes);
-    const StringMap fields = {{"error_type", "SCRIPT_ERROR"}, {"guid", "6f1c2a"}, {"ver", "1.0.2"}};
-
+int upload(const std::string& data, const StringMap& fields, int runs) {
     char* rawBody = nullptr;
     unsigned int bodySize = 0;
     MyNetworkHttpMgr::encodeMultipartFormData(data.data(), static_cast<unsigned int>(data.size()), "bench.zip",
                                               fields, rawBody, bodySize);
     const std::unique_ptr<char[]> body(rawBody);
-    char bodyPath[] = "/tmp/wcrash-http-bench-XXXXXX";
-    const int bodyFd = mkstemp(bodyPath);
-    if (bodyFd < 0) return 1;
-    close(bodyFd);
-    {
-        std::ofstream out(bodyPath, std::ios::binary);
-        out.write(body.get(), bodySize);
-    }
+    const TempFile bodyFile(body.get(), bodySize);
+    const TempFile dataFile(data.data(), data.size());
+    if (!body || !bodyFile.ok() || !dataFile.ok()) return 1;
 
     wcrash_test::LoopbackServer server(false);
     const std::string url = server.url("/upload");
     MyNetworkHttpMgr* manager = MyNetworkHttpMgr::getInstance();
-    const std::string curlCommand = std::string("curl -s -o /dev/null --data-binary @") + bodyPath +
-                                    " -H 'Content-Type: multipart/form-data; boundary=" + kBoundary +
-                                    "' -H 'User-Agent: mymain' '" + url + "'";
+    const std::string dataBinary = "curl -s -o /dev/null --data-binary @" + bodyFile.path() +
+                                   " -H 'Content-Type: multipart/form-data; boundary=" + kBoundary +
+                                   "' -H 'User-Agent: mymain' '" + url + "'";
+    // curl picks its own boundary and part headers; the file part carries the same name.
+    std::string form = "curl -s -o /dev/null -H 'User-Agent: mymain' -F 'file=@" + dataFile.path() +
+                       ";filename=bench.zip;type=application/octet-stream'";
+    for (const auto& field : fields) form += " -F '" + field.first + "=" + field.second + "'";
+    form += " '" + url + "'";
 
-    double bestUpload = 1e9, bestCurl = 1e9;
-    bool allWhole = true;
-    for (int run = 0; run < runs; ++run) {
-        Clock::time_point start = Clock::now();
+    bool whole = true;
+    const auto library = [&] {
         const int result = manager->postFileData(url, {}, data.data(), static_cast<unsigned int>(data.size()),
                                                  "CrashDump/bench.zip", fields, nullptr);
-        const double upload = secondsSince(start);
-        allWhole = allWhole && result == 0 && receivedWhole(server, bodySize);
-
-        start = Clock::now();
-        const int curlStatus = std::system(curlCommand.c_str());
-        const double curl = secondsSince(start);
-        allWhole = allWhole && curlStatus == 0 && receivedWhole(server, bodySize);
-
-        bestUpload = std::min(bestUpload, upload);
-        bestCurl = std::min(bestCurl, curl);
-    }
-    std::remove(bodyPath);
-
-    // The body is built from fresh memory each time, so the copy it is compared with gets a fresh
-    // buffer too; a copy into memory already touched shows the floor.
-    double bestEncode = 1e9, bestCopyFresh = 1e9, bestCopyWarm = 1e9;
-    std::unique_ptr<char[]> warm(new char[bytes]);
-    std::memset(warm.get(), 1, bytes);
-    for (int run = 0; run < runs; ++run) {
-        Clock::time_point start = Clock::now();
-        char* out = nullptr;
-        unsigned int outSize = 0;
-        MyNetworkHttpMgr::encodeMultipartFormData(data.data(), static_cast<unsigned int>(data.size()), "bench.zip",
-                                                  fields, out, outSize);
-        bestEncode = std::min(bestEncode, secondsSince(start));
-        delete[] out;
-
-        start = Clock::now();
-        std::unique_ptr<char[]> fresh(new char[bytes]);
-        std::memcpy(fresh.get(), data.data(), bytes);
-        bestCopyFresh = std::min(bestCopyFresh, secondsSince(start));
-
-        start = Clock::now();
-        std::memcpy(warm.get(), data.data(), bytes);
-        bestCopyWarm = std::min(bestCopyWarm, secondsSince(start));
-    }
-
-    const double size = static_cast<double>(bytes) / (1 << 20);
+        whole = result == 0 && receivedWhole(server, "bench.zip") && whole;
+    };
+    const auto curlBody = [&] { whole = std::system(dataBinary.c_str()) == 0 && receivedWhole(server, "bench.zip") && whole; };
+    const auto curlForm = [&] { whole = std::system(form.c_str()) == 0 && receivedWhole(server, "bench.zip") && whole; };
+    const std::vector<double> medians = wcrash_bench::medianMillisecondsEach(runs, {library, curlBody, curlForm});
     std::fflush(stdout);
-    std::printf("bench: %zu MiB body over loopback, best of %d, server got every byte: %s\n", mib, runs,
-                allWhole ? "yes" : "NO");
-    std::printf("bench: postFileData             %7.3f s  %8.1f MiB/s\n", bestUpload, size / bestUpload);
-    std::printf("bench: curl --data-binary @file %7.3f s  %8.1f MiB/s  (postFileData takes %.2fx curl's time)\n",
-                bestCurl, size / bestCurl, bestUpload / bestCurl);
-    std::printf("bench: encodeMultipartFormData  %7.3f s  %8.1f MiB/s\n", bestEncode, size / bestEncode);
-    std::printf("bench: new[] + memcpy           %7.3f s  %8.1f MiB/s  (encode takes %.2fx its time)\n",
-                bestCopyFresh, size / bestCopyFresh, bestEncode / bestCopyFresh);
-    std::printf("bench: memcpy into warm memory  %7.3f s  %8.1f MiB/s  (encode takes %.2fx its time)\n",
-                bestCopyWarm, size / bestCopyWarm, bestEncode / bestCopyWarm);
-    return allWhole ? 0 : 1;
+    printFigure("postFileData", medians[0]);
+    printFigure("curl-data-binary", medians[1]);
+    printFigure("curl-F", medians[2]);
+    std::printf("bench: body %u\n", bodySize);
+    std::printf("bench: whole %s\n", whole ? "yes" : "NO");
+    return whole ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+    if ((mode != "encode" && mode != "upload") || mib == 0 || mib > 1024 || runs < 1) {
+        std::fprintf(stderr, "usage: %s encode|upload [SIZE_MIB 1..1024] [RUNS]\n", argv[0]);
+        return 2;
+    }
+    const std::string data = benchData(mib << 20);
+    const StringMap fields = {{"error_type", "SCRIPT_ERROR"}, {"guid", "6f1c2a"}, {"ver", "1.0.2"}};
+    return mode == "encode" ? encode(data, fields, runs) : upload(data, fields, runs);
 }

@@ -3,6 +3,7 @@
 // that every construction contains.
 //
 //   wcrash_probe_bench [RUNS]        default 15
+#include "bench_timing.h"
 #include "device/device_info.h"
 #include "device/disk_serial.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -30,15 +32,8 @@ int main(int argc, char** argv) {
                 runs, median, median - 10.0, sorted.front(), sorted.back());
 
     // Where the time goes: each platform query on its own, median of the same number of runs.
-    auto medianOf = [runs](auto&& step) {
-        std::vector<double> times;
-        for (int i = 0; i < runs; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            step();
-            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::sort(times.begin(), times.end());
-        return times[times.size() / 2];
+    const auto medianOf = [runs](const std::function<void()>& step) {
+        return wcrash_bench::medianMilliseconds(runs, step);
     };
     std::string text;
     uint64_t total = 0, available = 0;

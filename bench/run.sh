@@ -2,13 +2,15 @@
 # Speed and memory figures of the library beside peer tools in the same run, one line per
 # figure with its ratio and goal.
 #
-#   bench/run.sh [ROW...]        rows: md5 zip memory (default: all, in that order)
+#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe
+#                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
 #   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build build
 # Settings: WCRASH_BENCH_BUILD (build tree, default build), WCRASH_BENCH_RUNS (runs per figure,
 # median taken, default 5), WCRASH_BENCH_CPU (the core everything is pinned to, default the
-# last one), WCRASH_BENCH_MIB (size of the generated files, default 256).
+# last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
+# (size of the encoded and uploaded file, default 64).
 #
 # The whole script runs inside scripts/sandbox.sh; the generated files live in its fresh /tmp
 # (a tmpfs, so no disk is timed). Each figure takes the median over the runs, with the
@@ -20,7 +22,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory)
+ROWS=(md5 zip memory encode upload script probe)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -30,8 +32,10 @@ build=${WCRASH_BENCH_BUILD:-build}
 runs=${WCRASH_BENCH_RUNS:-5}
 cpu=${WCRASH_BENCH_CPU:-$(($(nproc) - 1))}
 mib=${WCRASH_BENCH_MIB:-256}
+http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
 bench=$build/bench/wcrash_bench
-for program in "$bench" "$build/bench/zlib_deflate_peer"; do
+for program in "$bench" "$build/bench/zlib_deflate_peer" "$build/bench/wcrash_http_bench" \
+  "$build/bench/wcrash_script_error_bench" "$build/bench/wcrash_probe_bench"; do
   [ -x "$program" ] || { echo "missing $program: build first (cmake --build $build)" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -81,8 +85,18 @@ mbps() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s / 1e6 }'; }
 # ratio A B: A / B to two places.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# at_least VALUE GOAL: "met" or "MISSED".
+# at_least VALUE GOAL: "met" or "MISSED"; below and at_most likewise.
 at_least() { awk -v v="$1" -v g="$2" 'BEGIN { print (v >= g) ? "met" : "MISSED" }'; }
+below() { awk -v v="$1" -v g="$2" 'BEGIN { print (v < g) ? "met" : "MISSED" }'; }
+at_most() { awk -v v="$1" -v g="$2" 'BEGIN { print (v <= g) ? "met" : "MISSED" }'; }
+
+# bench_value NAME: the seconds on the line "bench: NAME SECONDS" of $work/http.out.
+bench_value() {
+  local value
+  value=$(awk -v n="$1" '$1 == "bench:" && $2 == n { print $3 }' "$work/http.out")
+  [ -n "$value" ] || { echo "wcrash_http_bench printed no figure $1" >&2; exit 1; }
+  echo "$value"
+}
 
 # peak_kib COMMAND...: the command's peak resident set in KiB.
 peak_kib() {
@@ -92,7 +106,7 @@ peak_kib() {
 
 # figure NAME VALUE PEERS COMPARISON GOAL VERDICT: one result line.
 figure() {
-  printf '%-30s %-12s | %-46s | %-24s | goal %-18s %s\n' "$@"
+  printf '%-32s %-12s | %-58s | %-26s | goal %-22s %s\n' "$@"
 }
 
 # --- rows ------------------------------------------------------------------------------------
@@ -162,6 +176,69 @@ row_memory() {
   figure "zipTo peak RSS 1 GiB" "$large KiB" "on a 1 MiB file: $small KiB" "$(printf '%+d KiB' "$more")" "< +16384 KiB" \
     "$( ((more < 16384)) && echo met || echo MISSED)"
   rm -f "$work/large.bin" "$work/large.zip"
+}
+
+# The http bench takes its own medians, its contenders taking turns inside one process (the
+# loopback server has to outlive all of them to be the same server).
+http_bench() {
+  "$build/bench/wcrash_http_bench" "$1" "$http_mib" "$runs" >"$work/http.out" 2>"$work/http.err" || {
+    echo "wcrash_http_bench $1 failed:" >&2; grep '^bench:' "$work/http.out" >&2; tail -n 5 "$work/http.err" >&2; exit 1
+  }
+}
+
+row_encode() {
+  http_bench encode
+  local bytes=$((http_mib << 20))
+  local lib=$(mbps $bytes "$(bench_value encode)") fresh=$(mbps $bytes "$(bench_value memcpy-fresh)")
+  local warm=$(mbps $bytes "$(bench_value memcpy-warm)") r
+  r=$(ratio "$lib" "$fresh")
+  figure "encodeMultipartFormData $http_mib MiB" "$lib MB/s" "malloc+memcpy fresh $fresh, warm $warm MB/s" \
+    "ratio ${r}x fresh memcpy" ">= 0.9x fresh" "$(at_least "$r" 0.9)"
+}
+
+row_upload() {
+  command -v curl >/dev/null || { echo "the upload row needs the curl program (apt-get install curl)" >&2; exit 1; }
+  http_bench upload
+  grep -qx 'bench: whole yes' "$work/http.out" || { echo "the server did not get every upload whole" >&2; exit 1; }
+  local bytes
+  bytes=$(bench_value body)
+  local lib=$(mbps "$bytes" "$(bench_value postFileData)") body=$(mbps "$bytes" "$(bench_value curl-data-binary)")
+  local form=$(mbps "$bytes" "$(bench_value curl-F)") r
+  r=$(ratio "$lib" "$body")
+  figure "postFileData $http_mib MiB loopback" "$lib MB/s" "curl --data-binary @body $body, curl -F file=@ $form MB/s" \
+    "ratio ${r}x --data-binary" ">= 1.0x --data-binary" "$(at_least "$r" 1.0)"
+  echo "  (body $((bytes >> 10)) KiB; client, server thread and curl share the pinned core)"
+}
+
+row_script() {
+  "$build/bench/wcrash_script_error_bench" 2>"$work/script.out" >/dev/null || {
+    echo "wcrash_script_error_bench failed:" >&2; cat "$work/script.out" >&2; exit 1
+  }
+  grep -q 'A CAPTURE FAILED' "$work/script.out" && { echo "dumpScriptError failed in its bench:" >&2; cat "$work/script.out" >&2; exit 1; }
+  local size ms
+  for size in "1 KiB" "1 MiB"; do
+    ms=$(sed -n "s/^dumpScriptError $size: median \([0-9.]*\) ms.*/\1/p" "$work/script.out")
+    [ -n "$ms" ] || { echo "no dumpScriptError $size figure:" >&2; cat "$work/script.out" >&2; exit 1; }
+    if [ "$size" = "1 KiB" ]; then
+      figure "dumpScriptError $size" "$ms ms" "-" "median" "< 1 ms" "$(below "$ms" 1)"
+    else
+      figure "dumpScriptError $size" "$ms ms" "-" "median" "none" "-"
+    fi
+    grep -A1 "^dumpScriptError $size:" "$work/script.out" | sed -n '2s/^ */  where: /p'
+  done
+}
+
+row_probe() {
+  "$build/bench/wcrash_probe_bench" "$((runs * 3))" >"$work/probe.out" 2>&1 || {
+    echo "wcrash_probe_bench failed:" >&2; cat "$work/probe.out" >&2; exit 1
+  }
+  local ms sleep
+  ms=$(sed -n 's/^probe: .* median \([0-9.]*\) ms .*/\1/p' "$work/probe.out")
+  sleep=$(sed -n 's/^  sleep(10) *\([0-9.]*\) ms/\1/p' "$work/probe.out")
+  [ -n "$ms" ] && [ -n "$sleep" ] || { echo "no probe figure:" >&2; cat "$work/probe.out" >&2; exit 1; }
+  figure "device probe" "$ms ms" "sleep(10) alone $sleep ms" "+$(awk -v a="$ms" -v b="$sleep" 'BEGIN { printf "%.2f", a - b }') ms" \
+    "<= 12 ms" "$(at_most "$ms" 12)"
+  echo "  where: $(sed -n 's/^  \([a-z].*[a-z]\) *\([0-9.]* ms\)$/\1 \2/p' "$work/probe.out" | grep -v '^sleep' | paste -sd, | sed 's/,/, /g')"
 }
 
 # --- main ------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 // progress lines go to the null device; the figures go to standard error.
 //
 //   wcrash_script_error_bench [RUNS_1KIB [RUNS_1MIB]]     default 400 and 40
+#include "bench_timing.h"
+
 #include <WCrashHandler/MyCrashHandler.h>
 
 #include <algorithm>
@@ -25,17 +27,6 @@ const char kNullDevice[] = "NUL";
 const char kNullDevice[] = "/dev/null";
 #endif
 
-double medianMilliseconds(int runs, const std::function<void()>& step) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        step();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 // Text as a script error carries it: messages and stack tracebacks.
 std::string scriptText(size_t size) {
     std::string text;
@@ -51,12 +42,12 @@ void measure(MyCrashHandler* handler, const char* label, size_t size, int runs) 
     const std::string text = scriptText(size);
     const int length = static_cast<int>(text.size());
     bool ok = true;
-    const double capture = medianMilliseconds(runs, [&] { ok = handler->dumpScriptError(text.data(), length) && ok; });
-    const double device = medianMilliseconds(runs, [&] { handler->dumpDeviceInfo("CrashDump/bench.di"); });
-    const double raw = medianMilliseconds(runs, [&] { handler->setStackFileData(text.data(), length); });
-    const double params = medianMilliseconds(runs, [&] { handler->dumpUploadInfo("CrashDump/bench.log"); });
+    const double capture = wcrash_bench::medianMilliseconds(runs, [&] { ok = handler->dumpScriptError(text.data(), length) && ok; });
+    const double device = wcrash_bench::medianMilliseconds(runs, [&] { handler->dumpDeviceInfo("CrashDump/bench.di"); });
+    const double raw = wcrash_bench::medianMilliseconds(runs, [&] { handler->setStackFileData(text.data(), length); });
+    const double params = wcrash_bench::medianMilliseconds(runs, [&] { handler->dumpUploadInfo("CrashDump/bench.log"); });
     const StringList files = {"CrashDump/bench.di", "CrashDump/mymaindump0.other"};
-    const double pack = medianMilliseconds(runs, [&] { handler->uploadDumpInfo("CrashDump/bench.zip", {}, files); });
+    const double pack = wcrash_bench::medianMilliseconds(runs, [&] { handler->uploadDumpInfo("CrashDump/bench.zip", {}, files); });
     std::fprintf(stderr,
                  "dumpScriptError %s: median %.3f ms over %d calls%s\n"
                  "  device file %.3f ms, raw file %.3f ms, parameter file %.3f ms, pack + read back %.3f ms,"

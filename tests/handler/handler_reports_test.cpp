@@ -2,6 +2,7 @@
 // Archives are read back with minizip's unzip API, python's zipfile and unzip -t.
 #include <WCrashHandler/MyCrashHandler.h>
 
+#include "support/text_lines.h"
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
 #include "support/zip_reader.h"
@@ -14,6 +15,8 @@
 #include <map>
 #include <set>
 
+using wcrash_test::kLineEnd;
+using wcrash_test::linesOf;
 using wcrash_test::readFile;
 using wcrash_test::readZipEntries;
 using wcrash_test::writeFile;
@@ -21,26 +24,6 @@ using wcrash_test::ZipEntry;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-#if defined(_WIN32)
-const char kLineEnd[] = "\r\n";
-#else
-const char kLineEnd[] = "\n";
-#endif
-
-std::vector<std::string> linesOf(const std::string& bytes) {
-    std::vector<std::string> lines;
-    const std::string end = kLineEnd;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        const size_t found = bytes.find(end, start);
-        EXPECT_NE(found, std::string::npos) << "last line has no line end";
-        if (found == std::string::npos) break;
-        lines.push_back(bytes.substr(start, found - start));
-        start = found + end.size();
-    }
-    return lines;
-}
 
 // "key=" then decimal digits (a "-" first where allowed) then the suffix, nothing else.
 bool isNumberLine(const std::string& line, const std::string& key, const std::string& suffix, bool signedValue) {

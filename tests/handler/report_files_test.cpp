@@ -3,6 +3,7 @@
 #include "device/fake_device_platform.h"
 #include "handler/report_files.h"
 
+#include "support/text_lines.h"
 #include "support/scratch_dir.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
@@ -13,35 +14,14 @@
 #include <sstream>
 
 using wcrash_test::FakeDevicePlatform;
+using wcrash_test::kLineEnd;
+using wcrash_test::linesOf;
 using wcrash_test::readFile;
 using wcrash_test::writeFile;
 namespace handler = wcrash::handler;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-#if defined(_WIN32)
-const char kLineEnd[] = "\r\n";
-#else
-const char kLineEnd[] = "\n";
-#endif
-
-// The file's lines, each checked for the platform's text line end.
-std::vector<std::string> linesOf(const std::string& bytes) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    const std::string end = kLineEnd;
-    while (start < bytes.size()) {
-        const size_t found = bytes.find(end, start);
-        EXPECT_NE(found, std::string::npos) << "last line has no line end";
-        if (found == std::string::npos) break;
-        const std::string line = bytes.substr(start, found - start);
-        EXPECT_EQ(line.find('\n'), std::string::npos);
-        lines.push_back(line);
-        start = found + end.size();
-    }
-    return lines;
-}
 
 class DeviceInfoFileTest : public wcrash_test::ScratchDirTest {
 protected:
