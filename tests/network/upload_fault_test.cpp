@@ -7,6 +7,7 @@
 #include <WCrashHandler/MyExceptUtils.h>
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
+#include "support/loopback_socket.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -19,40 +20,18 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#  include <winsock2.h>
-#  include <ws2tcpip.h>
-#else
-#  include <arpa/inet.h>
-#  include <netinet/in.h>
-#  include <poll.h>
-#  include <sys/socket.h>
-#  include <unistd.h>
-#endif
-
 using wcrash_test::readFile;
 using wcrash_test::writeFile;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-#if defined(_WIN32)
-using Socket = SOCKET;
-const Socket kNoSocket = INVALID_SOCKET;
-void closeSocket(Socket s) { closesocket(s); }
-bool readable(Socket s, int milliseconds) {
-    WSAPOLLFD entry = {s, POLLRDNORM, 0};
-    return WSAPoll(&entry, 1, milliseconds) > 0;
-}
-#else
-using Socket = int;
-const Socket kNoSocket = -1;
-void closeSocket(Socket s) { ::close(s); }
-bool readable(Socket s, int milliseconds) {
-    pollfd entry = {s, POLLIN, 0};
-    return ::poll(&entry, 1, milliseconds) > 0;
-}
-#endif
+using wcrash_test::closeSocket;
+using wcrash_test::kNoSocket;
+using wcrash_test::LoopbackListener;
+using wcrash_test::sendAll;
+using wcrash_test::Socket;
+using wcrash_test::waitReadable;
 
 enum class Fault {
     ResetMidBody,    // reads the head and part of the body, then resets the connection
@@ -63,48 +42,28 @@ enum class Fault {
 // whole exchange gives up after ten.
 class FaultyCollector {
 public:
-    FaultyCollector(Fault fault, std::string reply) : fault_(fault), reply_(std::move(reply)) {
-#if defined(_WIN32)
-        WSADATA data;
-        WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-        listener_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ == kNoSocket || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(listener_, 1) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
+    FaultyCollector(Fault fault, std::string reply) : fault_(fault), reply_(std::move(reply)), listener_(1) {
         thread_ = std::thread([this] { serve(); });
     }
-    ~FaultyCollector() {
-        thread_.join();
-        closeSocket(listener_);
-#if defined(_WIN32)
-        WSACleanup();
-#endif
-    }
+    ~FaultyCollector() { thread_.join(); }
     FaultyCollector(const FaultyCollector&) = delete;
     FaultyCollector& operator=(const FaultyCollector&) = delete;
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/upload"; }
     // Body bytes that arrived before the collector did its damage.
     size_t bodyBytesReceived() const { return bodyReceived_; }
 
 private:
     void serve() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        if (!readable(listener_, 10000)) return;
-        const Socket client = accept(listener_, nullptr, nullptr);
+        if (!waitReadable(listener_.get(), 10000)) return;
+        const Socket client = accept(listener_.get(), nullptr, nullptr);
         if (client == kNoSocket) return;
         std::string received;
         size_t headEnd = std::string::npos;
         size_t contentLength = 0;
         for (;;) {
-            if (std::chrono::steady_clock::now() > deadline || !readable(client, 2000)) break;
+            if (std::chrono::steady_clock::now() > deadline || !waitReadable(client, 2000)) break;
             char chunk[16384];
             const int got = static_cast<int>(recv(client, chunk, sizeof chunk, 0));
             if (got <= 0) break;
@@ -127,20 +86,14 @@ private:
             abort.l_linger = 0;
             setsockopt(client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort), sizeof abort);
         } else {
-            size_t sent = 0;
-            while (sent < reply_.size()) {
-                const int n = static_cast<int>(send(client, reply_.data() + sent, static_cast<int>(reply_.size() - sent), 0));
-                if (n <= 0) break;
-                sent += static_cast<size_t>(n);
-            }
+            sendAll(client, reply_);
         }
         closeSocket(client);
     }
 
     Fault               fault_;
     std::string         reply_;
-    Socket              listener_ = kNoSocket;
-    int                 port_ = 0;
+    LoopbackListener    listener_;
     std::thread         thread_;
     std::atomic<size_t> bodyReceived_{0};
 };
