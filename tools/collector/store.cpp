@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -118,6 +119,19 @@ public:
 private:
     int fd_;
 };
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// Owns a directory stream (and the descriptor it was opened on).
+using DirectoryStream = std::unique_ptr<DIR, DirCloser>;
+
+// Opens a stream on fd; on success the stream owns the descriptor.
+DirectoryStream openDirectoryStream(FileDescriptor& fd) {
+    DirectoryStream stream(fd.get() >= 0 ? ::fdopendir(fd.get()) : nullptr);
+    if (stream) fd.release();
+    return stream;
+}
 
 bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -585,9 +599,8 @@ bool Store::reconcile(std::string& error) {
     // Uploads that were being received when the last run stopped were never answered.
     {
         FileDescriptor incomingFd(::openat(directoryFd_, kIncomingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        DIR* incoming = incomingFd.get() >= 0 ? ::fdopendir(incomingFd.get()) : nullptr;
-        if (incoming) {
-            incomingFd.release();
+        const DirectoryStream incomingStream = openDirectoryStream(incomingFd);
+        if (DIR* incoming = incomingStream.get()) {
             while (dirent* entry = ::readdir(incoming)) {
                 const std::string name = entry->d_name;
                 struct stat info{};
@@ -597,7 +610,6 @@ bool Store::reconcile(std::string& error) {
                     ++reconciled_.incomingRemoved;
                 }
             }
-            ::closedir(incoming);
         }
     }
 
@@ -611,12 +623,12 @@ bool Store::reconcile(std::string& error) {
     std::vector<std::string> unindexed;
     {
         FileDescriptor listFd(::dup(directoryFd_));
-        DIR* listing = listFd.get() >= 0 ? ::fdopendir(listFd.get()) : nullptr;
+        const DirectoryStream listingStream = openDirectoryStream(listFd);
+        DIR* listing = listingStream.get();
         if (!listing) {
             error = errnoText("cannot list " + directory_);
             return false;
         }
-        listFd.release();
         ::rewinddir(listing);
         while (dirent* entry = ::readdir(listing)) {
             const std::string name = entry->d_name;
@@ -626,7 +638,6 @@ bool Store::reconcile(std::string& error) {
             if (rows.count(name)) present.insert(name);
             else unindexed.push_back(name);
         }
-        ::closedir(listing);
     }
 
     {

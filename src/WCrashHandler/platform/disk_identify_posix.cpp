@@ -118,13 +118,13 @@ public:
         const size_t number = static_cast<size_t>(std::stoi(digits));
         const std::vector<std::string> disks = systemDisks();
         if (number >= disks.size()) return kInvalidDevice;
-        OpenDrive drive;
+        // The entry exists before the descriptor does, so a failed insertion leaks nothing.
+        const intptr_t handle = nextHandle_++;
+        OpenDrive& drive = drives_[handle];
         drive.disk = disks[number];
         drive.number = static_cast<int>(number);
         // Read-only and non-blocking: identify needs no more, and a sandbox may have no node.
         drive.fd = ::open(("/dev/" + drive.disk).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const intptr_t handle = nextHandle_++;
-        drives_[handle] = drive;
         return handle;
     }
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace wcrash {
 namespace platform {
@@ -45,7 +46,8 @@ PCI_NONRET void pciError(char*, ...) {  // NOLINT(cert-dcl50-cpp)
 }
 
 std::string pciDeviceName(unsigned long vendor, unsigned long device) {
-    struct pci_access* access = pci_alloc();
+    const std::unique_ptr<struct pci_access, void (*)(struct pci_access*)> owner(pci_alloc(), pci_cleanup);
+    struct pci_access* access = owner.get();
     if (!access) return std::string();
     access->error = pciError;
     access->warning = quietPciMessage;
@@ -56,9 +58,7 @@ std::string pciDeviceName(unsigned long vendor, unsigned long device) {
                                         PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS |
                                             PCI_LOOKUP_NO_HWDB,
                                         static_cast<int>(vendor), static_cast<int>(device));
-    std::string result = found ? std::string(found) : std::string();
-    pci_cleanup(access);
-    return result;
+    return found ? std::string(found) : std::string();
 }
 
 class PosixDisplayNetwork final : public DisplayNetwork {
@@ -85,8 +85,10 @@ public:
     // Interfaces in getifaddrs order that carry an IPv4 address, each once, with the hardware
     // address of their packet entry (none for interfaces without one).
     bool adapterAddresses(std::vector<AdapterAddress>& adapters) override {
-        struct ifaddrs* list = nullptr;
-        if (::getifaddrs(&list) != 0) return false;
+        struct ifaddrs* raw = nullptr;
+        if (::getifaddrs(&raw) != 0) return false;
+        const std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> owner(raw, ::freeifaddrs);
+        const struct ifaddrs* list = raw;
         std::vector<std::string> names;
         for (const struct ifaddrs* item = list; item; item = item->ifa_next) {
             if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET || !item->ifa_name) continue;
@@ -109,7 +111,6 @@ public:
             }
             adapters.push_back(adapter);
         }
-        ::freeifaddrs(list);
         return true;
     }
 };
