@@ -39,12 +39,7 @@ bool isNumberLine(const std::string& line, const std::string& key, const std::st
 
 // Every file below the working directory with its bytes.
 std::map<std::string, std::string> snapshot() {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : stdfs::recursive_directory_iterator(".")) {
-        const std::string path = entry.path().lexically_relative(".").generic_string();
-        files[path] = entry.is_regular_file() ? readFile(entry.path()) : std::string("<dir>");
-    }
-    return files;
+    return wcrash_test::treeSnapshot(".");
 }
 
 class HandlerReportsTest : public wcrash_test::ScratchDirTest {

@@ -29,6 +29,7 @@
 #endif
 
 using wcrash_test::readFile;
+using wcrash_test::treeSnapshot;
 using wcrash_test::readZipEntries;
 using wcrash_test::writeFile;
 using wcrash_test::ZipEntry;
@@ -37,16 +38,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 using Snapshot = std::map<std::string, std::string>;
-
-// Every file below root with its bytes; directories as "<dir>".
-Snapshot snapshotOf(const stdfs::path& root) {
-    Snapshot files;
-    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
-        const std::string path = entry.path().lexically_relative(root).generic_string();
-        files[path] = entry.is_regular_file() ? readFile(entry.path()) : std::string("<dir>");
-    }
-    return files;
-}
 
 Snapshot without(Snapshot files, const std::set<std::string>& names) {
     for (const std::string& name : names) files.erase(name);
@@ -141,9 +132,9 @@ void expectTheFullDiskLostNothing(const stdfs::path& beforeDir, const stdfs::pat
                                   const stdfs::path& recoveredDir) {
     // Slots 5 and 6 were taken on the full disk, whatever of them got written; the index moved
     // on in place; the pending report's archive was being made anew when room ran out.
-    const Snapshot before = without(snapshotOf(beforeDir), {"filler"});
+    const Snapshot before = without(treeSnapshot(beforeDir), {"filler"});
     ASSERT_FALSE(before.empty());
-    const Snapshot full = without(snapshotOf(fullDir), {"filler"});
+    const Snapshot full = without(treeSnapshot(fullDir), {"filler"});
     EXPECT_EQ(full.at("CrashDump/myscript.idx"), "6");
     const std::set<std::string> madeOnTheFullDisk = {
         "CrashDump/myscript.idx",     "CrashDump/myscript5.di",  "CrashDump/myscript5.script",
@@ -157,7 +148,7 @@ void expectTheFullDiskLostNothing(const stdfs::path& beforeDir, const stdfs::pat
     EXPECT_EQ(readZipEntries((recoveredDir / "CrashDump/mymaindump7.zip").string()), entriesOf(beforeDir, kPendingFiles));
     EXPECT_EQ(readZipEntries((recoveredDir / "CrashDump/myscript7.zip").string()),
               entriesOf(recoveredDir, {"CrashDump/myscript7.di", "CrashDump/myscript7.script"}));
-    EXPECT_EQ(without(without(snapshotOf(recoveredDir), madeOnTheFullDisk),
+    EXPECT_EQ(without(without(treeSnapshot(recoveredDir), madeOnTheFullDisk),
                       {"filler", "CrashDump/myscript7.di", "CrashDump/myscript7.script", "CrashDump/myscript7.log",
                        "CrashDump/myscript7.zip"}),
               without(before, madeOnTheFullDisk));
@@ -179,7 +170,7 @@ void reportAll(wcrash_test::ChildReport& report, const Results& results) {
 
 TEST_F(ReportFaultTest, ReadOnlyCrashDumpKeepsEveryReport) {
     ASSERT_EQ(recordEarlierReports(), "");
-    const Snapshot before = snapshotOf(".");
+    const Snapshot before = treeSnapshot(".");
 
     const wcrash_test::ChildRun run = wcrash_test::runConfined(
         [](wcrash_test::ChildReport& report) {
@@ -191,7 +182,7 @@ TEST_F(ReportFaultTest, ReadOnlyCrashDumpKeepsEveryReport) {
         kChildLimitSeconds);
     EXPECT_CHILD_REPORTED(run);
     EXPECT_EQ(run.values, kBrokenCrashDumpResults);
-    EXPECT_EQ(snapshotOf("."), before);
+    EXPECT_EQ(treeSnapshot("."), before);
 }
 
 TEST_F(ReportFaultTest, FullCrashDumpKeepsEveryReportAndPacksAgainOnceThereIsRoom) {
@@ -253,7 +244,7 @@ TEST(ReportFaultUnderMount, ReadOnlyCrashDumpKeepsEveryReport) {
     } else if (faultPhase() == "fault") {
         ASSERT_FALSE(capture("a probe")) << "CrashDump is not read-only";
         EXPECT_EQ(callsOnABrokenCrashDump(wcrash_test::pseudoRandomBytes(4096), true), kBrokenCrashDumpResults);
-        EXPECT_EQ(snapshotOf("."), snapshotOf("../read-only-before"));
+        EXPECT_EQ(treeSnapshot("."), treeSnapshot("../read-only-before"));
     }
 }
 
@@ -308,7 +299,7 @@ TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadArePackedEmptyAndKept) {
     std::string index = "fileidx=7\n";
     for (size_t i = 0; i < listed.size(); ++i) index += "k" + std::to_string(i) + "=" + listed[i] + "\n";
     writeFile("CrashDump/mymainupload.idx", index);
-    const Snapshot before = without(snapshotOf("."), {"CrashDump/mymaindump7.zip"});
+    const Snapshot before = without(treeSnapshot("."), {"CrashDump/mymaindump7.zip"});
 
     std::map<std::string, std::string> values;
 #if defined(_WIN32)
@@ -351,7 +342,7 @@ TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadArePackedEmptyAndKept) {
 #endif
     EXPECT_EQ(readZipEntries("CrashDump/mymaindump7.zip"), packed);
     EXPECT_EQ(readZipEntries("CrashDump/direct.zip"), packed);
-    EXPECT_EQ(without(snapshotOf("."), {"CrashDump/mymaindump7.zip", "CrashDump/direct.zip"}), before);
+    EXPECT_EQ(without(treeSnapshot("."), {"CrashDump/mymaindump7.zip", "CrashDump/direct.zip"}), before);
 }
 
 // The archive is made but cannot be read back (another program holds it open for writing and
@@ -367,7 +358,7 @@ TEST_F(ReportFaultTest, ArchiveThatCannotBeReadBackFailsAndKeepsTheReport) {
     const std::set<std::string> changed = {"CrashDump/myscript.idx", "CrashDump/myscript5.di",
                                            "CrashDump/myscript5.script", "CrashDump/myscript5.log",
                                            blocked[0], blocked[1], blocked[2]};
-    const Snapshot before = without(snapshotOf("."), changed);
+    const Snapshot before = without(treeSnapshot("."), changed);
     const std::string text = "a script error whose archive is held";
 
     std::map<std::string, std::string> values;
@@ -407,7 +398,7 @@ TEST_F(ReportFaultTest, ArchiveThatCannotBeReadBackFailsAndKeepsTheReport) {
     EXPECT_EQ(readFile("CrashDump/myscript.idx"), "5");
     EXPECT_EQ(readFile("CrashDump/myscript5.script"), text);
     EXPECT_TRUE(stdfs::exists("CrashDump/myscript5.log"));
-    EXPECT_EQ(without(snapshotOf("."), changed), before);
+    EXPECT_EQ(without(treeSnapshot("."), changed), before);
     // Only the reading back failed: the archives themselves are whole.
     EXPECT_EQ(readZipEntries("CrashDump/myscript5.zip"),
               entriesOf(".", {"CrashDump/myscript5.di", "CrashDump/myscript5.script"}));

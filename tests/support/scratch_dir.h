@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -38,6 +39,16 @@ inline std::string pseudoRandomBytes(size_t count, uint32_t seed = 0x12345678u) 
         c = static_cast<char>(state >> 24);
     }
     return bytes;
+}
+
+// Every entry below root with the bytes of its regular files; directories as "<dir>".
+inline std::map<std::string, std::string> treeSnapshot(const stdfs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+        const std::string path = entry.path().lexically_relative(root).generic_string();
+        files[path] = entry.is_regular_file() ? readFile(entry.path()) : std::string("<dir>");
+    }
+    return files;
 }
 
 inline void setReadOnly(const stdfs::path& path, bool readOnly) {
