@@ -32,6 +32,19 @@ function(wcrash_warnings target)
   endif()
 endfunction()
 
+# 32-bit x86 compilers default to the x87 unit, which keeps float temporaries in 80-bit registers
+# and rounds them only where the register allocator spills: the clock rate's single-precision
+# arithmetic then comes out 1 MHz off for some counter values. SSE2 rounds every operation to its
+# type, whatever the optimiser does. (SSE2 came with the Pentium 4 and the Athlon 64, and Windows 8
+# and later require it; GCC for 32-bit Windows already realigns the stack where SSE needs 16
+# bytes, as Windows guarantees only 4.) device/cpu_identity.cpp refuses to compile without it.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("#ifndef __i386__\n#error not 32-bit x86\n#endif\nint main() { return 0; }"
+  WCRASH_TARGET_X86_32)
+if(WCRASH_TARGET_X86_32)
+  add_compile_options(-msse2 -mfpmath=sse)
+endif()
+
 if(WCRASH_SANITIZE)
   set(_wcrash_sanitize_flags -fsanitize=${WCRASH_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_wcrash_sanitize_flags})

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 using wcrash_test::adapter;
@@ -80,6 +82,35 @@ TEST(CpuFrequency, SinglePrecisionArithmetic) {
     EXPECT_EQ(wcrash::device::frequencyMHz(24000000, 10000000, 0), 0);
     // Values whose rate does not fit the field give 0 instead of an undefined conversion.
     EXPECT_EQ(wcrash::device::frequencyMHz(INT64_MAX, INT64_MAX, 1), 0);
+}
+
+// With each product and quotient rounded to single precision these land on the other side of a
+// whole megahertz than the same arithmetic kept in x87 extended registers, so a build that
+// computes on the x87 unit is 1 MHz off. "exact" is the real-number result for the rounded
+// inputs. Counter rates: 10 MHz, the ACPI timer, the HPET, two TSC-derived rates.
+TEST(CpuFrequency, RoundsEveryStepToSinglePrecision) {
+    struct Case {
+        int64_t ticks, rate, counts;
+        int32_t megahertz;
+    };
+    const Case cases[] = {
+        {30476745, 10000000, 99891, 3051},  // exact value 3050.99998...: single precision rounds up
+        {24800298, 10000000, 99800, 2485},  // exact 2484.99979...
+        {43552718, 10000000, 99800, 4363},  // exact 4364.0: single precision rounds down
+        {23945154, 3579545, 35595, 2408},
+        {38771659, 3579545, 35595, 3899},
+        {26183227, 14318180, 142981, 2622},
+        {35080731, 14318180, 142981, 3513},
+        {29088622, 2435947, 24159, 2933},
+        {36001262, 2435947, 24159, 3629},  // exact 3630.00004...
+        {33409330, 1000000000, 9999800, 3341},
+        {38459742, 3000000000, 29999800, 3845},
+        {45429694, 3000000000, 29999800, 4543},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ticks) + " / " + std::to_string(c.rate) + " / " + std::to_string(c.counts));
+        EXPECT_EQ(wcrash::device::frequencyMHz(c.ticks, c.rate, c.counts), c.megahertz);
+    }
 }
 
 TEST(CpuFrequency, MeasuresTenMillisecondsAtRaisedPriority) {

@@ -1,8 +1,16 @@
 #include "device/cpu_identity.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdio>
 #include <cstring>
+
+// The clock rate is defined by single-precision arithmetic. Where float expressions are evaluated
+// in a wider format (the x87 unit) the result depends on where the compiler spills registers and
+// is 1 MHz off for some inputs, so such a build is refused rather than silently different.
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+#error "float arithmetic must be evaluated in float; build 32-bit x86 with -msse2 -mfpmath=sse"
+#endif
 
 namespace wcrash {
 namespace device {
