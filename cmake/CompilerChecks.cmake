@@ -55,3 +55,62 @@ endif()
 if(WCRASH_BUILD_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# MinGW compiler runtime (libgcc, libstdc++, winpthread). By default it is linked into the DLL and
+# into every program, so nothing has to ship beside them. But then each module has its own
+# unwinder and its own registry of unwind tables, and a C++ exception thrown in the DLL cannot
+# unwind through the host's frames: a std::bad_alloc ends the process instead of reaching the
+# host's catch. WCRASH_SHARED_RUNTIME links everything against the runtime DLLs instead, which
+# are then installed beside WCrashHandler.dll (README: which to choose). A target's WCRASH_RUNTIME
+# property ("static" or "shared") overrides the choice for that target.
+if(MINGW)
+  option(WCRASH_SHARED_RUNTIME "Link against the compiler's runtime DLLs instead of carrying the runtime" OFF)
+  if(WCRASH_SHARED_RUNTIME)
+    set(WCRASH_RUNTIME shared)
+  else()
+    set(WCRASH_RUNTIME static)
+  endif()
+  # The toolchain file puts the static runtime on every link line; the choice is made per target
+  # here instead.
+  set(_wcrash_static_runtime -static-libgcc -static-libstdc++ -static)
+  foreach(_kind EXE SHARED MODULE)
+    separate_arguments(_wcrash_flags NATIVE_COMMAND "${CMAKE_${_kind}_LINKER_FLAGS}")
+    if(_wcrash_flags)
+      list(REMOVE_ITEM _wcrash_flags ${_wcrash_static_runtime})
+    endif()
+    list(JOIN _wcrash_flags " " CMAKE_${_kind}_LINKER_FLAGS)
+  endforeach()
+  set(_wcrash_target_runtime
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:WCRASH_RUNTIME>>,$<TARGET_PROPERTY:WCRASH_RUNTIME>,${WCRASH_RUNTIME}>")
+  foreach(_flag ${_wcrash_static_runtime})
+    add_link_options("$<$<STREQUAL:${_wcrash_target_runtime},static>:${_flag}>")
+  endforeach()
+
+  # The runtime DLLs that a shared-runtime module needs beside it, as this compiler ships them.
+  set(WCRASH_RUNTIME_DLLS "")
+  foreach(_dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libgcc_s_sjlj-1.dll libstdc++-6.dll libwinpthread-1.dll)
+    execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=${_dll}
+      OUTPUT_VARIABLE _wcrash_path OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(IS_ABSOLUTE "${_wcrash_path}" AND EXISTS "${_wcrash_path}")
+      get_filename_component(_wcrash_path "${_wcrash_path}" ABSOLUTE)
+      list(APPEND WCRASH_RUNTIME_DLLS "${_wcrash_path}")
+    endif()
+  endforeach()
+  # (Debian's are in gcc-mingw-w64-i686-posix-runtime and mingw-w64-i686-dev, which the
+  # compiler package depends on.)
+  if(WCRASH_RUNTIME_DLLS MATCHES "libstdc\\+\\+-6\\.dll")
+    set(WCRASH_HAVE_RUNTIME_DLLS ON)
+  else()
+    set(WCRASH_HAVE_RUNTIME_DLLS OFF)
+  endif()
+  if(WCRASH_SHARED_RUNTIME AND NOT WCRASH_HAVE_RUNTIME_DLLS)
+    message(FATAL_ERROR "WCRASH_SHARED_RUNTIME: ${CMAKE_CXX_COMPILER} ships no libstdc++-6.dll")
+  endif()
+
+  # wcrash_copy_runtime_dlls(TARGET): puts the runtime DLLs beside TARGET's file after each link.
+  function(wcrash_copy_runtime_dlls target)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" -E copy_if_different ${WCRASH_RUNTIME_DLLS} "$<TARGET_FILE_DIR:${target}>"
+      VERBATIM)
+  endfunction()
+endif()
