@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import upload_server  # noqa: E402
 
 SCRIPT_ERROR = b"main.lua:3: attempt to index a nil value\n\0 with a zero byte\0"
-SLOT0 = {"app": "demo", "error_type": "LUA_ERROR", "version": "9.9.9", "channel": "beta"}
+SLOT0 = {"app": "demo", "empty": "no longer", "error_type": "LUA_ERROR", "version": "9.9.9", "channel": "beta"}
 PENDING = {"build": "43", "error_type": "CRASH"}
 
 # (path, file name, form fields), in the order the host sends; a send to the closed port or
@@ -26,7 +26,8 @@ EXPECTED = {
     "c": [
         ("/fail", "myscript0.zip", SLOT0),
         ("/ok", "myscript0.zip", SLOT0),
-        ("/controller", "myscript1.zip", {"app": "demo", "error_type": "SCRIPT_ERROR", "version": "1.2.3"}),
+        ("/controller", "myscript1.zip", {"app": "demo", "empty": "no longer", "error_type": "SCRIPT_ERROR",
+                                           "version": "1.2.3"}),
         ("/plain", "packed.zip", {"channel": "beta"}),
         ("/fail", "mymaindump7.zip", PENDING),
         ("/ok", "mymaindump7.zip", PENDING),
