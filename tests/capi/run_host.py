@@ -4,7 +4,7 @@ what the server received, the archives read with Python's zipfile.
   run_host.py SCENARIO WORK_DIR VERSION [EMULATOR] -- PROGRAM [ARGS...]
 
 The program gets SERVER_URL CLOSED_URL VERSION after its own arguments. SCENARIO names the
-table of requests the host makes (c: capi_host.c, lua: tests/capi/capi_host.lua).
+table of requests the host makes (c: capi_host.c, lua: capi_host.lua, cs: capi_host.cs).
 """
 import io
 import os
@@ -31,6 +31,9 @@ EXPECTED = {
         ("/plain", "packed.zip", {"channel": "beta"}),
         ("/fail", "mymaindump7.zip", PENDING),
         ("/ok", "mymaindump7.zip", PENDING),
+    ],
+    "cs": [
+        ("/ok", "myscript0.zip", {"engine": "unity", "error_type": "CS_ERROR", "session": "s9"}),
     ],
     "lua": [
         ("/fail", "myscript0.zip", {"error_type": "LUA_ERROR", "build": "7", "session": "s1"}),
