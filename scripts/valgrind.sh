@@ -45,15 +45,16 @@ for program in wcrash_tests wcrash_internal_tests wcrash_network_tests wcrash_cl
 done
 
 # The C interface's C host; its loopback server (tests/capi/run_host.py) runs outside valgrind.
-host=$dir/tests/capi/wcrash_capi_host
+host=$(cd "$dir" && pwd)/tests/capi/wcrash_capi_host
+absolute_logs=$(cd "$logs" && pwd)
 if [ -x "$host" ]; then
   started=$SECONDS
   result=passed
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
-  scripts/sandbox.sh python3 tests/capi/run_host.py c "$PWD/$logs/c-host" "$version" \
+  scripts/sandbox.sh python3 tests/capi/run_host.py c "$absolute_logs/c-host" "$version" \
     valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,possible \
     --show-leak-kinds=definite,possible --track-origins=yes --num-callers=30 \
-    --log-file="$PWD/$logs/wcrash_capi_host.%p.log" -- "$host" >"$logs/wcrash_capi_host.out" 2>&1 ||
+    --log-file="$absolute_logs/wcrash_capi_host.%p.log" -- "$host" >"$logs/wcrash_capi_host.out" 2>&1 ||
     { result="FAILED"; status=1; }
   errors=$(cat "$logs"/wcrash_capi_host.*.log | sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' | awk '{s+=$1} END {print s+0}')
   echo "wcrash_capi_host: $result in $((SECONDS - started)) s; $(tail -n 1 "$logs/wcrash_capi_host.out"); memcheck errors: $errors"
