@@ -1,12 +1,12 @@
 """The C interface through Python's ctypes, against the loopback server of upload_server.py.
 
-  capi_ctypes_test.py LIBRARY VERSION     (run in a scratch folder; each case makes its own)
+  capi_ctypes_test.py LIBRARY VERSION     (each case works in ./ctypes/<its name>)
 """
 import ctypes
 import io
 import os
+import shutil
 import sys
-import tempfile
 import threading
 import unittest
 import zipfile
@@ -74,7 +74,10 @@ def capture(text=b"error text", error_type=None):
 class Scratch(unittest.TestCase):
     def setUp(self):
         self._previous = os.getcwd()
-        os.chdir(tempfile.mkdtemp(prefix=self._testMethodName + "-", dir=self._previous))
+        folder = os.path.join(self._previous, "ctypes", self._testMethodName)
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        os.chdir(folder)
 
     def tearDown(self):
         os.chdir(self._previous)
