@@ -4,7 +4,8 @@ what the server received, the archives read with Python's zipfile.
   run_host.py SCENARIO WORK_DIR VERSION [EMULATOR] -- PROGRAM [ARGS...]
 
 The program gets SERVER_URL CLOSED_URL VERSION after its own arguments. SCENARIO names the
-table of requests the host makes (c: capi_host.c, lua: capi_host.lua, cs: capi_host.cs).
+table of requests the host makes (c: capi_host.c, concurrent: capi_concurrent_host.c,
+lua: capi_host.lua, cs: capi_host.cs).
 """
 import io
 import os
@@ -34,6 +35,9 @@ EXPECTED = {
     ],
     "cs": [
         ("/ok", "myscript0.zip", {"engine": "unity", "error_type": "CS_ERROR", "session": "s9"}),
+    ],
+    "concurrent": [
+        ("/slow", "myscript0.zip", {"error_type": "SCRIPT_ERROR"}),
     ],
     "lua": [
         ("/fail", "myscript0.zip", {"error_type": "LUA_ERROR", "build": "7", "session": "s1"}),
@@ -73,7 +77,7 @@ def main():
     command = emulator + sys.argv[split + 1:]
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    with upload_server.UploadServer() as server:
+    with upload_server.UploadServer(marker_dir=work) as server:
         closed = upload_server.closed_port_url()
         result = subprocess.run(command + [server.url, closed, version], cwd=work, timeout=300,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -81,6 +85,9 @@ def main():
         if result.returncode != 0:
             print(output)
             sys.exit("host exited with %d" % result.returncode)
+        for line in output.splitlines():
+            if line.startswith(("capi_host", "capture during")):
+                print(line)
         check_requests(scenario, server.requests)
     print("%s host: every check passed; the server received %d requests as expected" %
           (scenario, len(EXPECTED[scenario])))

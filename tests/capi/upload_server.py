@@ -7,6 +7,7 @@ until release() (at most HOLD_SECONDS), anything else answers 200.
 import email.parser
 import email.policy
 import http.server
+import os
 import socket
 import threading
 
@@ -41,7 +42,9 @@ def parse_form(content_type, body):
 
 
 class UploadServer:
-    def __init__(self):
+    def __init__(self, marker_dir=None):
+        """marker_dir: where a /slow request leaves slow-received and slow-answered, for hosts
+        in another process that cannot see the events."""
         self.requests = []
         self.received = threading.Event()  # a /slow request has arrived
         self.answered = threading.Event()  # and its answer has gone out
@@ -57,8 +60,10 @@ class UploadServer:
                 owner.requests.append(Request(self.path, fields, filename, content))
                 status = 500 if self.path.startswith("/fail") else 200
                 if self.path.startswith("/slow"):
+                    owner._mark("slow-received")
                     owner.received.set()
                     owner._release.wait(HOLD_SECONDS)
+                    owner._mark("slow-answered")
                 answer = b"stored\n" if status == 200 else b"broken\n"
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(answer)))
@@ -71,12 +76,17 @@ class UploadServer:
             def log_message(self, *args):
                 pass
 
+        self._marker_dir = marker_dir
         self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self.port = self._server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.05})
         self._thread.start()
+
+    def _mark(self, name):
+        if self._marker_dir:
+            open(os.path.join(self._marker_dir, name), "w").close()
 
     def release(self):
         self._release.set()
