@@ -53,8 +53,11 @@ run() {
 }
 
 # ---- Debian packages --------------------------------------------------------
+# clang-14, lld-14 and llvm-14 build the Visual C++-ABI host of the C interface and its
+# import libraries (llvm-dlltool makes WCrashHandler.lib).
 pkgs=(g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-i686
-  libz-mingw-w64-dev googletest libcli11-dev cmake ninja-build dpkg-dev wine wine32)
+  libz-mingw-w64-dev googletest libcli11-dev cmake ninja-build dpkg-dev wine wine32
+  clang-14 lld-14 llvm-14)
 # dpkg -s also succeeds for removed-but-not-purged packages, so ask for the state.
 installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${pkgs[@]}" 2>/dev/null || true)
 missing=()

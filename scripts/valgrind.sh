@@ -9,7 +9,8 @@
 # (the fault tests fork children, which valgrind follows; programs they start with exec, such
 # as python3, unzip and the wcrash tool, run without it). The network tests' loopback servers
 # are threads of the test program, so they run under it too. The collector's tests
-# (tests/tools/collector) are left out: they start the collector and a headless Chromium. scripts/test.sh runs it on its Linux build.
+# (tests/tools/collector) are left out: they start the collector and a headless Chromium.
+# The C interface's C host runs under it too, driven by tests/capi/run_host.py. scripts/test.sh runs it on its Linux build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -42,4 +43,24 @@ for program in wcrash_tests wcrash_internal_tests wcrash_network_tests wcrash_cl
     tail -n 30 "$logs/$program.out"
   fi
 done
+
+# The C interface's C host; its loopback server (tests/capi/run_host.py) runs outside valgrind.
+host=$(cd "$dir" && pwd)/tests/capi/wcrash_capi_host
+absolute_logs=$(cd "$logs" && pwd)
+if [ -x "$host" ]; then
+  started=$SECONDS
+  result=passed
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+  scripts/sandbox.sh python3 tests/capi/run_host.py c "$absolute_logs/c-host" "$version" \
+    valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,possible \
+    --show-leak-kinds=definite,possible --track-origins=yes --num-callers=30 \
+    --log-file="$absolute_logs/wcrash_capi_host.%p.log" -- "$host" >"$logs/wcrash_capi_host.out" 2>&1 ||
+    { result="FAILED"; status=1; }
+  errors=$(cat "$logs"/wcrash_capi_host.*.log | sed -n 's/.*ERROR SUMMARY: \([0-9]*\) errors.*/\1/p' | awk '{s+=$1} END {print s+0}')
+  echo "wcrash_capi_host: $result in $((SECONDS - started)) s; $(tail -n 1 "$logs/wcrash_capi_host.out"); memcheck errors: $errors"
+  if [ "$result" != passed ]; then
+    grep -h -B2 -A25 -E 'Invalid|uninitialised|definitely lost in|possibly lost in' "$logs"/wcrash_capi_host.*.log | head -n 120 || true
+    tail -n 30 "$logs/wcrash_capi_host.out"
+  fi
+fi
 exit "$status"

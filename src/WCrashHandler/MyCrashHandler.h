@@ -6,6 +6,9 @@
 #include <WCrashHandler/WCrashTypes.h>
 
 #if defined(_WIN32)
+// winsock2.h first: windows.h would otherwise bring the old winsock.h, and curl.h's winsock2.h
+// (through MyNetworkHttpMgr.h) then warns, an error in a host built with -Werror.
+#  include <winsock2.h>
 #  include <windows.h>
 #else
 #  include <cstdint>
@@ -23,34 +26,34 @@ struct EXCEPTION_POINTERS {
 };
 #endif
 
-class WCRASH_API MyCrashHandler {
+class WCRASH_CLASS MyCrashHandler {
 public:
-    static MyCrashHandler* getInstance();
-    virtual ~MyCrashHandler();
+    WCRASH_API static MyCrashHandler* getInstance();
+    WCRASH_API virtual ~MyCrashHandler();
 
-    void        setParam(const std::string& key, const std::string& value);
-    std::string getParam(const std::string& key);
-    StringMap   getUploadParam();
-    void        setUploadURL(const std::string& url);
-    std::string getUploadURL();
-    void        setCrashCallback(CrashCallback callback);
+    WCRASH_API void        setParam(const std::string& key, const std::string& value);
+    WCRASH_API std::string getParam(const std::string& key);
+    WCRASH_API StringMap   getUploadParam();
+    WCRASH_API void        setUploadURL(const std::string& url);
+    WCRASH_API std::string getUploadURL();
+    WCRASH_API void        setCrashCallback(CrashCallback callback);
 
     // exceptionInfo, when given, points to an EXCEPTION_POINTERS.
-    void        dumpDeviceInfo(const std::string& path, void* exceptionInfo = nullptr);
-    void        dumpUploadInfo(const std::string& path);
-    void        setStackFileData(const char* data, int size);
-    bool        dumpScriptError(const char* data, int size);
-    bool        dumpScriptErrorWithErrorType(const char* data, int size, const char* errorType);
-    bool        uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files);
-    bool        startMarrowfinch();
+    WCRASH_API void        dumpDeviceInfo(const std::string& path, void* exceptionInfo = nullptr);
+    WCRASH_API void        dumpUploadInfo(const std::string& path);
+    WCRASH_API void        setStackFileData(const char* data, int size);
+    WCRASH_API bool        dumpScriptError(const char* data, int size);
+    WCRASH_API bool        dumpScriptErrorWithErrorType(const char* data, int size, const char* errorType);
+    WCRASH_API bool        uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files);
+    WCRASH_API bool        startMarrowfinch();
 
 private:
-    MyCrashHandler();
+    WCRASH_LOCAL MyCrashHandler();
     MyCrashHandler(const MyCrashHandler&) = delete;
     MyCrashHandler& operator=(const MyCrashHandler&) = delete;
 
-    void collectDeviceInfo();
-    bool captureScriptError(const char* data, int size, const std::string& errorType);
+    WCRASH_LOCAL void collectDeviceInfo();
+    WCRASH_LOCAL bool captureScriptError(const char* data, int size, const std::string& errorType);
 
     CrashCallback crashCallback;
     StringMap     deviceInfoMap;

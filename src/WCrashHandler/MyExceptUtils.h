@@ -9,45 +9,45 @@
 #include <WCrashHandler/WCrashExport.h>
 #include <WCrashHandler/WCrashTypes.h>
 
-class WCRASH_API MyExceptUtils {
+class WCRASH_CLASS MyExceptUtils {
 public:
-    MyExceptUtils();
-    virtual ~MyExceptUtils();
+    WCRASH_API MyExceptUtils();
+    WCRASH_API virtual ~MyExceptUtils();
 
     // Strip the characters of trimChars (space, CR and LF when it is empty) from the ends.
-    static bool trim(std::string& text, const std::string& trimChars = "");
-    static bool trimLeft(std::string& text, const std::string& trimChars = "");
-    static bool trimRight(std::string& text, const std::string& trimChars = "");
+    WCRASH_API static bool trim(std::string& text, const std::string& trimChars = "");
+    WCRASH_API static bool trimLeft(std::string& text, const std::string& trimChars = "");
+    WCRASH_API static bool trimRight(std::string& text, const std::string& trimChars = "");
     // Replaces every occurrence, left to right; returns how many. oldStr must not be empty.
-    static unsigned int stringReplace(std::string& text, const std::string& oldStr, const std::string& newStr);
+    WCRASH_API static unsigned int stringReplace(std::string& text, const std::string& oldStr, const std::string& newStr);
     // Appends the non-empty pieces between separators (an empty text appends one empty piece).
-    static StringList& splitStr(const std::string& text, const std::string& separator, StringList& result);
+    WCRASH_API static StringList& splitStr(const std::string& text, const std::string& separator, StringList& result);
     // Parses key=value lines into result; see the README for how lines are cut and trimmed.
-    static StringMap&  getStringPair(const std::string& text, const std::string& lineSeparator,
-                                     const std::string& pairSeparator, StringMap& result);
+    WCRASH_API static StringMap&  getStringPair(const std::string& text, const std::string& lineSeparator,
+                                                const std::string& pairSeparator, StringMap& result);
 
-    static std::string normalizePath(const std::string& path);
-    static std::string pathJoin(const std::string& basePath, const std::string& subPath);
-    static bool splitPath(const std::string& path, std::string& dirPath, std::string& fileName);
-    static bool isFileExist(const std::string& path);
+    WCRASH_API static std::string normalizePath(const std::string& path);
+    WCRASH_API static std::string pathJoin(const std::string& basePath, const std::string& subPath);
+    WCRASH_API static bool splitPath(const std::string& path, std::string& dirPath, std::string& fileName);
+    WCRASH_API static bool isFileExist(const std::string& path);
     // Creates every directory along path; with isFilePath the last component is a file name.
-    static void makeDirectory(const std::string& path, bool isFilePath);
+    WCRASH_API static void makeDirectory(const std::string& path, bool isFilePath);
     // Removes the tree depth first; symbolic links and junctions are removed, never followed.
-    static bool deleteDirectory(const std::string& dirPath);
+    WCRASH_API static bool deleteDirectory(const std::string& dirPath);
     // Reads a whole file into a malloc'ed buffer that the caller frees with free().
     // Missing file: false, data null, size -1. Files of 2 GiB or more are refused the same way.
-    static bool getDataFromFile(const std::string& path, unsigned char*& data, int& size, bool withTerminator);
-    static std::string getStringFromFile(const std::string& path);
-    static bool getStringFromFile(const std::string& path, std::string& content);
+    WCRASH_API static bool getDataFromFile(const std::string& path, unsigned char*& data, int& size, bool withTerminator);
+    WCRASH_API static std::string getStringFromFile(const std::string& path);
+    WCRASH_API static bool getStringFromFile(const std::string& path, std::string& content);
 
     // 32 lowercase hex digits, or an empty string when the file cannot be opened or read.
-    static std::string getFileMD5(const std::string& path);
+    WCRASH_API static std::string getFileMD5(const std::string& path);
 
-    static bool parseURL(const std::string& url, std::string& host, std::string& path, int& port);
+    WCRASH_API static bool parseURL(const std::string& url, std::string& host, std::string& path, int& port);
 
     // Packs the files into a new archive, one deflated entry per file under its bare name,
     // printing its progress to standard output.
-    static bool zipTo(const std::string& zipFilePath, const StringList& fileInZipList, const std::string& relativePath);
+    WCRASH_API static bool zipTo(const std::string& zipFilePath, const StringList& fileInZipList, const std::string& relativePath);
 };
 
 #endif

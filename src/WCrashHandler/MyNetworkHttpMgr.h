@@ -7,26 +7,26 @@
 
 #include <curl/curl.h>
 
-class WCRASH_API MyNetworkHttpMgr {
+class WCRASH_CLASS MyNetworkHttpMgr {
 public:
-    static MyNetworkHttpMgr* getInstance();
-    virtual ~MyNetworkHttpMgr();
+    WCRASH_API static MyNetworkHttpMgr* getInstance();
+    WCRASH_API virtual ~MyNetworkHttpMgr();
 
-    bool init();
+    WCRASH_API bool init();
     // Appends the fixed request headers; the list belongs to the caller (curl_slist_free_all).
-    bool getMyHeader(curl_slist*& list);
-    static std::string setParamForURL(const std::string& url, const StringMap& params);
+    WCRASH_API bool getMyHeader(curl_slist*& list);
+    WCRASH_API static std::string setParamForURL(const std::string& url, const StringMap& params);
     // The body is allocated with new[]; the caller releases it with delete[].
-    static bool encodeMultipartFormData(const char* data, unsigned int size, const char* fileName,
-                                        const StringMap& fields, char*& out, unsigned int& outSize);
-    int postFileData(const std::string& url, const StringMap& query, const void* data, unsigned int size,
-                     const char* filePath, const StringMap& fields, void (*callback)(const char*, int));
-    int postFileData(const std::string& url, const StringMap& query, const void* data, unsigned int size,
-                     const char* filePath, const StringMap& fields,
-                     std::function<void(const char*, int)> callback);
+    WCRASH_API static bool encodeMultipartFormData(const char* data, unsigned int size, const char* fileName,
+                                                   const StringMap& fields, char*& out, unsigned int& outSize);
+    WCRASH_API int postFileData(const std::string& url, const StringMap& query, const void* data, unsigned int size,
+                                const char* filePath, const StringMap& fields, void (*callback)(const char*, int));
+    WCRASH_API int postFileData(const std::string& url, const StringMap& query, const void* data, unsigned int size,
+                                const char* filePath, const StringMap& fields,
+                                std::function<void(const char*, int)> callback);
 
 private:
-    MyNetworkHttpMgr();
+    WCRASH_LOCAL MyNetworkHttpMgr();
     MyNetworkHttpMgr(const MyNetworkHttpMgr&) = delete;
     MyNetworkHttpMgr& operator=(const MyNetworkHttpMgr&) = delete;
 

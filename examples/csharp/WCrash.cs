@@ -1,0 +1,70 @@
+// P/Invoke declarations of WCrashHandler's C interface (wcrash.h) for C#.
+// The DLL is 32-bit: build the C# program for x86. Strings are narrow (ANSI) text, as the
+// library takes them; text out comes back through a StringBuilder of the given capacity.
+//
+//   WCrash.wcrash_set_param("version", "1.4.2");
+//   var archive = new StringBuilder(64);
+//   if (WCrash.wcrash_capture_script_error(text, (UIntPtr)text.Length, "CS_ERROR", archive,
+//                                          (UIntPtr)archive.Capacity) > 0)
+//       WCrash.wcrash_send(null, archive.ToString(), null, UIntPtr.Zero, out int status);
+using System;
+using System.Runtime.InteropServices;
+using System.Text;
+
+public static class WCrash
+{
+    const string Dll = "WCrashHandler.dll";
+
+    public const int OK = 0;
+    public const int E_ARGUMENT = -1;
+    public const int E_IO = -2;
+    public const int E_NETWORK = -3;
+    public const int E_MEMORY = -4;
+    public const int E_HTTP = -5;
+
+    [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
+    public struct Field
+    {
+        public string key;
+        public string value;
+    }
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, EntryPoint = "wcrash_version")]
+    static extern IntPtr wcrash_version_ptr();
+    public static string wcrash_version() => Marshal.PtrToStringAnsi(wcrash_version_ptr());
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_set_param(string key, string value);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_get_param(string key, StringBuilder buffer, UIntPtr size);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_set_upload_url(string url);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_get_upload_url(StringBuilder buffer, UIntPtr size);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_device_info(StringBuilder buffer, UIntPtr size);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_capture_script_error(string text, UIntPtr size, string errorType,
+                                                         StringBuilder archive, UIntPtr archiveSize);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_pack_pending(StringBuilder archive, UIntPtr archiveSize);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_send(string url, string archivePath, Field[] fields, UIntPtr fieldCount,
+                                         out int httpStatus);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_send_pending(string url, Field[] fields, UIntPtr fieldCount, out int httpStatus);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_md5_file(string path, StringBuilder hex);  // capacity 33
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_zip(string archivePath, string[] files, UIntPtr fileCount);
+}

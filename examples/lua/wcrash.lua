@@ -1,0 +1,121 @@
+-- LuaJIT binding of WCrashHandler's C interface (wcrash.h), for reporting a script's errors
+-- straight from the script layer.
+--
+--   local wcrash = require("wcrash").load()          -- or .load("/path/to/libWCrashHandler.so")
+--   wcrash.set_param("version", "1.4.2")
+--   local ok, err = xpcall(main, debug.traceback)
+--   if not ok then
+--     local archive = wcrash.capture(err, "LUA_ERROR")   -- CrashDump/myscript<s>.zip
+--     if archive then wcrash.send(nil, archive) end       -- nil: the library's upload address
+--   end
+local ffi = require("ffi")
+
+ffi.cdef[[
+typedef struct wcrash_field { const char* key; const char* value; } wcrash_field;
+const char* wcrash_version(void);
+int wcrash_set_param(const char* key, const char* value);
+int wcrash_get_param(const char* key, char* buffer, size_t size);
+int wcrash_set_upload_url(const char* url);
+int wcrash_get_upload_url(char* buffer, size_t size);
+int wcrash_device_info(char* buffer, size_t size);
+int wcrash_capture_script_error(const char* text, size_t size, const char* error_type,
+                                char* archive, size_t archive_size);
+int wcrash_pack_pending(char* archive, size_t archive_size);
+int wcrash_send(const char* url, const char* archive_path, const wcrash_field* fields,
+                size_t field_count, int* http_status);
+int wcrash_send_pending(const char* url, const wcrash_field* fields, size_t field_count,
+                        int* http_status);
+int wcrash_md5_file(const char* path, char hex[33]);
+int wcrash_zip(const char* archive_path, const char* const* files, size_t file_count);
+]]
+
+local M = {
+  OK = 0, E_ARGUMENT = -1, E_IO = -2, E_NETWORK = -3, E_MEMORY = -4, E_HTTP = -5,
+}
+
+-- Reads a text through the snprintf contract: the length first, then the text.
+local function text_out(call, ...)
+  local length = call(nil, 0, ...)
+  if length < 0 then return nil, length end
+  local buffer = ffi.new("char[?]", length + 1)
+  length = call(buffer, length + 1, ...)
+  if length < 0 then return nil, length end
+  return ffi.string(buffer, length)
+end
+
+-- A Lua table of string keys and values as wcrash_field entries; the strings stay referenced
+-- by the table itself for as long as the array is used.
+local function field_array(fields)
+  local keys = {}
+  for key in pairs(fields or {}) do keys[#keys + 1] = key end
+  table.sort(keys)
+  if #keys == 0 then return nil, 0 end
+  local array = ffi.new("wcrash_field[?]", #keys)
+  for i, key in ipairs(keys) do
+    array[i - 1].key = key
+    array[i - 1].value = tostring(fields[key])
+  end
+  return array, #keys
+end
+
+function M.load(path)
+  local lib = ffi.load(path or "WCrashHandler")
+  local api = setmetatable({ lib = lib }, { __index = M })
+
+  function api.version() return ffi.string(lib.wcrash_version()) end
+  function api.set_param(key, value) return lib.wcrash_set_param(key, value) end
+  function api.get_param(key)
+    return text_out(function(buffer, size) return lib.wcrash_get_param(key, buffer, size) end)
+  end
+  function api.set_upload_url(url) return lib.wcrash_set_upload_url(url) end
+  function api.get_upload_url() return text_out(lib.wcrash_get_upload_url) end
+  function api.device_info() return text_out(lib.wcrash_device_info) end
+
+  -- The archive's path, or nil and the error code.
+  function api.capture(text, error_type)
+    local archive = ffi.new("char[64]")
+    local result = lib.wcrash_capture_script_error(text, #text, error_type, archive, 64)
+    if result < 0 then return nil, result end
+    return ffi.string(archive)
+  end
+
+  -- The archive's path; nil and 1 when nothing was pending, nil and a code on failure.
+  function api.pack_pending()
+    local archive = ffi.new("char[64]")
+    local result = lib.wcrash_pack_pending(archive, 64)
+    if result ~= 0 then return nil, result end
+    return ffi.string(archive)
+  end
+
+  -- true and the HTTP status, or false, the error code and the status (0: no answer).
+  function api.send(url, archive, fields)
+    local array, count = field_array(fields)
+    local status = ffi.new("int[1]")
+    local result = lib.wcrash_send(url, archive, array, count, status)
+    return result == 0, result, status[0]
+  end
+
+  function api.send_pending(url, fields)
+    local array, count = field_array(fields)
+    local status = ffi.new("int[1]")
+    local result = lib.wcrash_send_pending(url, array, count, status)
+    return result == 0, result, status[0]
+  end
+
+  function api.md5_file(path)
+    local hex = ffi.new("char[33]")
+    local result = lib.wcrash_md5_file(path, hex)
+    if result ~= 0 then return nil, result end
+    return ffi.string(hex)
+  end
+
+  function api.zip(archive, files)
+    local names = ffi.new("const char*[?]", #files)
+    for i, name in ipairs(files) do names[i - 1] = name end
+    return lib.wcrash_zip(archive, names, #files)
+  end
+
+  return api
+end
+
+return M

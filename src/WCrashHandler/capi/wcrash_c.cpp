@@ -1,0 +1,284 @@
+// The C interface: each call checks its C arguments, takes the controller lock for what reads
+// or changes the controller's state and CrashDump's report files, and calls the classes.
+// Network transfers run outside the lock, so a capture never waits for an upload.
+#include <WCrashHandler/wcrash.h>
+
+#include <WCrashHandler/MyCrashHandler.h>
+#include <WCrashHandler/MyExceptUtils.h>
+#include <WCrashHandler/MyNetworkHttpMgr.h>
+
+#include "capi/c_support.h"
+#include "device/device_info.h"
+#include "handler/report_files.h"
+#include "platform/file_system.h"
+#include "wcrash_version.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace capi = wcrash::capi;
+namespace handler = wcrash::handler;
+
+namespace {
+
+std::mutex& controllerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+using ControllerGuard = std::lock_guard<std::mutex>;
+
+struct FreeBuffer {
+    void operator()(unsigned char* buffer) const { std::free(buffer); }
+};
+
+// What one upload needs; filled under the lock, sent outside it.
+struct Upload {
+    std::string url;
+    std::string archivePath;
+    StringMap   fields;
+};
+
+void putStatus(int* httpStatus, int status) {
+    if (httpStatus) *httpStatus = status;
+}
+
+int post(const Upload& upload, int* httpStatus) {
+    unsigned char* raw = nullptr;
+    int size = 0;
+    if (!MyExceptUtils::getDataFromFile(upload.archivePath, raw, size, false) || !raw) return WCRASH_E_IO;
+    const std::unique_ptr<unsigned char, FreeBuffer> data(raw);
+    int status = 0;
+    // With a callback the manager removes the archive after a 2xx answer, and only then.
+    const int result = MyNetworkHttpMgr::getInstance()->postFileData(
+        upload.url, StringMap(), data.get(), static_cast<unsigned int>(size), upload.archivePath.c_str(),
+        upload.fields, [&status](const char*, int answered) { status = answered; });
+    if (result != 0) return WCRASH_E_NETWORK;  // the callback's 1 is no status
+    putStatus(httpStatus, status);
+    return status >= 200 && status < 300 ? WCRASH_OK : WCRASH_E_HTTP;
+}
+
+// The report number of the pending index, read as startMarrowfinch reads it; false when the
+// index has no "fileidx".
+bool pendingNumber(const StringMap& index, int& number) {
+    const auto fileIndex = index.find("fileidx");
+    if (fileIndex == index.end()) return false;
+    if (!handler::parseLeadingInt(fileIndex->second, number)) number = 0;
+    return true;
+}
+
+struct PendingReport {
+    int         number = 0;
+    std::string archivePath;
+    StringMap   params;
+};
+
+// startMarrowfinch, with the outcome of its packing step seen: when the index names nothing
+// to pack the controller's own scan runs and removes it (1); otherwise the same files and
+// parameters are packed through uploadDumpInfo, whose result tells whether an archive exists.
+// Called under the lock.
+int packPending(MyCrashHandler& controller, PendingReport& report) {
+    const StringMap index = handler::readKeyValueFile(handler::pendingIndexPath());
+    const bool numbered = pendingNumber(index, report.number);
+    const std::string logText =
+        numbered ? MyExceptUtils::getStringFromFile(handler::pendingReportPath(report.number, "log")) : std::string();
+    if (logText.empty()) {
+        controller.startMarrowfinch();
+        return 1;
+    }
+    StringList files;
+    for (const auto& entry : index) {
+        if (entry.first != "fileidx" && MyExceptUtils::isFileExist(entry.second)) files.push_back(entry.second);
+    }
+    MyExceptUtils::getStringPair(logText, "\n", "=", report.params);
+    report.archivePath = handler::pendingReportPath(report.number, "zip");
+    return controller.uploadDumpInfo(report.archivePath, report.params, files) ? WCRASH_OK : WCRASH_E_IO;
+}
+
+std::string deviceInfoText() {
+    MyCrashHandler::getInstance();  // the controller's construction runs the probe
+    StringMap entries;
+    wcrash::device::fillDeviceInfoMap(MyDeviceInfo::getInstance(), entries);
+    std::string text;
+    for (const auto& entry : entries) text += entry.first + "=" + entry.second + "\n";
+    return text;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* WCRASH_CALL wcrash_version(void) {
+    return WCRASH_VERSION_TEXT;
+}
+
+int WCRASH_CALL wcrash_set_param(const char* key, const char* value) {
+    if (!key || !value) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        const std::string ownKey(key);
+        const std::string ownValue(value);
+        const ControllerGuard guard(controllerLock());
+        MyCrashHandler::getInstance()->setParam(ownKey, ownValue);
+        return WCRASH_OK;
+    });
+}
+
+int WCRASH_CALL wcrash_get_param(const char* key, char* buffer, size_t size) {
+    if (!key || (!buffer && size > 0)) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        const std::string ownKey(key);
+        std::string value;
+        {
+            const ControllerGuard guard(controllerLock());
+            value = MyCrashHandler::getInstance()->getParam(ownKey);
+        }
+        return capi::copyText(value, buffer, size);
+    });
+}
+
+int WCRASH_CALL wcrash_set_upload_url(const char* url) {
+    if (!url) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        const std::string ownUrl(url);
+        const ControllerGuard guard(controllerLock());
+        MyCrashHandler::getInstance()->setUploadURL(ownUrl);
+        return WCRASH_OK;
+    });
+}
+
+int WCRASH_CALL wcrash_get_upload_url(char* buffer, size_t size) {
+    if (!buffer && size > 0) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        std::string url;
+        {
+            const ControllerGuard guard(controllerLock());
+            url = MyCrashHandler::getInstance()->getUploadURL();
+        }
+        return capi::copyText(url, buffer, size);
+    });
+}
+
+int WCRASH_CALL wcrash_device_info(char* buffer, size_t size) {
+    if (!buffer && size > 0) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] { return capi::copyText(deviceInfoText(), buffer, size); });
+}
+
+int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const char* error_type, char* archive,
+                                            size_t archive_size) {
+    // The controller takes an int count; a larger one cannot be passed on whole.
+    if (!text || size == 0 || size > static_cast<size_t>(INT_MAX)) return WCRASH_E_ARGUMENT;
+    if (!archive && archive_size > 0) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        std::string archivePath;
+        {
+            const ControllerGuard guard(controllerLock());
+            MyCrashHandler* controller = MyCrashHandler::getInstance();
+            const int count = static_cast<int>(size);
+            const bool captured = error_type ? controller->dumpScriptErrorWithErrorType(text, count, error_type)
+                                             : controller->dumpScriptError(text, count);
+            if (!captured) return WCRASH_E_IO;
+            // The capture leaves its slot in the script index, and nothing else does in between.
+            int slot = 0;
+            if (!handler::parseLeadingInt(MyExceptUtils::getStringFromFile(handler::scriptIndexPath()), slot)) {
+                return WCRASH_E_IO;
+            }
+            archivePath = handler::scriptFilePath(slot, "zip");
+        }
+        return capi::copyText(archivePath, archive, archive_size);
+    });
+}
+
+int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_size) {
+    if (!archive && archive_size > 0) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        PendingReport report;
+        {
+            const ControllerGuard guard(controllerLock());
+            const int packed = packPending(*MyCrashHandler::getInstance(), report);
+            if (packed != WCRASH_OK) return packed;
+        }
+        const int length = capi::copyText(report.archivePath, archive, archive_size);
+        return length < 0 ? length : WCRASH_OK;
+    });
+}
+
+int WCRASH_CALL wcrash_send(const char* url, const char* archive_path, const wcrash_field* fields, size_t field_count,
+                            int* http_status) {
+    putStatus(http_status, 0);
+    if (!archive_path) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        StringMap given;
+        if (!capi::readFields(fields, field_count, given)) return WCRASH_E_ARGUMENT;
+        Upload upload;
+        upload.archivePath = archive_path;
+        {
+            const ControllerGuard guard(controllerLock());
+            upload.url = url ? std::string(url) : MyCrashHandler::getInstance()->getUploadURL();
+            std::string logPath;
+            if (capi::slotParameterFile(upload.archivePath, logPath)) {
+                upload.fields = handler::readKeyValueFile(logPath);
+            }
+        }
+        for (const auto& field : given) upload.fields[field.first] = field.second;
+        return post(upload, http_status);
+    });
+}
+
+int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields, size_t field_count,
+                                    int* http_status) {
+    putStatus(http_status, 0);
+    return capi::guarded([&] {
+        StringMap given;
+        if (!capi::readFields(fields, field_count, given)) return WCRASH_E_ARGUMENT;
+        PendingReport report;
+        Upload upload;
+        {
+            const ControllerGuard guard(controllerLock());
+            MyCrashHandler* controller = MyCrashHandler::getInstance();
+            const int packed = packPending(*controller, report);
+            if (packed != WCRASH_OK) return packed;
+            upload.url = url ? std::string(url) : controller->getUploadURL();
+        }
+        upload.archivePath = report.archivePath;
+        upload.fields = report.params;
+        for (const auto& field : given) upload.fields[field.first] = field.second;
+        const int sent = post(upload, http_status);
+        if (sent != WCRASH_OK) return sent;
+        // The report has arrived: its index goes, unless it names another report by now.
+        const ControllerGuard guard(controllerLock());
+        const std::string indexPath = handler::pendingIndexPath();
+        int number = 0;
+        if (pendingNumber(handler::readKeyValueFile(indexPath), number) && number == report.number) {
+            wcrash::platform::deleteFile(indexPath);
+        }
+        return WCRASH_OK;
+    });
+}
+
+int WCRASH_CALL wcrash_md5_file(const char* path, char hex[33]) {
+    if (!path || !hex) return WCRASH_E_ARGUMENT;
+    return capi::guarded([&] {
+        const std::string digest = MyExceptUtils::getFileMD5(path);
+        if (digest.size() != 32) return WCRASH_E_IO;
+        std::memcpy(hex, digest.c_str(), 33);
+        return WCRASH_OK;
+    });
+}
+
+int WCRASH_CALL wcrash_zip(const char* archive_path, const char* const* files, size_t file_count) {
+    // zipTo replaces the archive before it finds an empty list; an existing one is kept here.
+    if (!archive_path || !files || file_count == 0) return WCRASH_E_ARGUMENT;
+    for (size_t i = 0; i < file_count; ++i) {
+        if (!files[i]) return WCRASH_E_ARGUMENT;
+    }
+    return capi::guarded([&] {
+        const StringList list(files, files + file_count);
+        return MyExceptUtils::zipTo(archive_path, list, ".") ? WCRASH_OK : WCRASH_E_IO;
+    });
+}
+
+}  // extern "C"
