@@ -111,6 +111,34 @@ TEST_F(WcrashCliTest, ZipRefusesMissingFilesAndKeepsAnExistingArchive) {
     EXPECT_EQ(readFile("out.zip").substr(0, 4), "PK\x03\x04");
 }
 
+// A file that cannot be read is named with the system's reason, as md5sum names it.
+TEST_F(WcrashCliTest, FileErrorsNameTheirReason) {
+    stdfs::create_directory("adir");
+    writeFile("a.txt", "a");
+    struct Case {
+        std::vector<std::string> arguments;
+        const char*              line;
+    };
+    const Case cases[] = {
+        {{"md5", "missing.txt"}, "wcrash md5: missing.txt: No such file or directory\n"},
+        {{"md5", "adir"}, "wcrash md5: adir: Is a directory\n"},
+        {{"capture", "missing.txt"}, "wcrash capture: missing.txt: No such file or directory\n"},
+        {{"capture", "adir"}, "wcrash capture: adir: Is a directory\n"},
+        {{"zip", "out.zip", "a.txt", "missing.txt"}, "wcrash zip: missing.txt: No such file or directory; nothing packed\n"},
+        {{"zip", "out.zip", "adir"}, "wcrash zip: adir: Is a directory; nothing packed\n"},
+        {{"send", "--url", "http://127.0.0.1:9/upload", "missing.zip"}, "wcrash send: missing.zip: No such file or directory\n"},
+        {{"send", "--url", "http://127.0.0.1:9/upload", "adir"}, "wcrash send: adir: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = wcrash(c.arguments);
+        EXPECT_EQ(run.exitCode, 1) << c.line;
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_EQ(run.out, "") << c.line;
+    }
+    EXPECT_FALSE(stdfs::exists("out.zip"));
+    EXPECT_FALSE(stdfs::exists("CrashDump"));
+}
+
 class WcrashSendTest : public WcrashCliTest {
 protected:
     void SetUp() override {
@@ -143,6 +171,71 @@ TEST_F(WcrashSendTest, AcceptedArchiveIsRemoved) {
     EXPECT_EQ(requests[0].parts[2].filename, "myscript3.zip");
     EXPECT_TRUE(requests[0].parts[2].content == kBytes);
     EXPECT_EQ(requests[0].userAgent, "mymain");
+}
+
+// A script error's archive holds the .di and .script files; its parameters (error type,
+// version) travel as fields read from the slot's .log, and --field wins over them.
+TEST_F(WcrashSendTest, SlotArchiveCarriesTheParametersOfItsCapture) {
+    writeFile("error.txt", "attempt to call a nil value\n");
+    const ProgramRun capture =
+        wcrash({"capture", "--type", "LUA_ERROR", "--param", "version=1.2", "--param", "guid=6f1c", "error.txt"});
+    ASSERT_EQ(capture.exitCode, 0) << capture.err;
+    const std::string archive = lastLine(capture.out).substr(0, lastLine(capture.out).size() - 1);
+
+    LoopbackServer server;
+    const ProgramRun run = wcrash({"send", "--url", server.url("/upload"), "--field", "version=2.0", "--field",
+                                   "token=t1", archive});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(stdfs::exists(archive));
+    const std::vector<wcrash_test::ReceivedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> fields;
+    for (const wcrash_test::ReceivedPart& part : requests[0].parts) fields.push_back(part.name + "=" + part.content);
+    ASSERT_EQ(fields.size(), 5u);
+    fields.pop_back();  // the file
+    EXPECT_EQ(fields, (std::vector<std::string>{"error_type=LUA_ERROR", "guid=6f1c", "token=t1", "version=2.0"}));
+}
+
+// Only a slot's archive, myscript<N>.zip, has its parameters read from beside it.
+TEST_F(WcrashSendTest, OtherArchivesAreSentWithTheirFieldsOnly) {
+    struct Case {
+        const char* archive;
+        const char* parameters;
+        bool        read;
+    };
+    const Case cases[] = {
+        {"CrashDump/myscript12.zip", "CrashDump/myscript12.log", true},
+        {"myscript0.zip", "myscript0.log", true},
+        {"CrashDump/myscript.zip", "CrashDump/myscript.log", false},
+        {"CrashDump/myscript3x.zip", "CrashDump/myscript3x.log", false},
+        {"CrashDump/myscript-1.zip", "CrashDump/myscript-1.log", false},
+        {"CrashDump/mymaindump3.zip", "CrashDump/mymaindump3.log", false},
+        {"CrashDump/report.zip", "CrashDump/report.log", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.archive);
+        writeFile(c.archive, kBytes);
+        writeFile(c.parameters, "error_type=SCRIPT_ERROR\nversion=1.0\n");
+        LoopbackServer server;
+        const ProgramRun run = wcrash({"send", "--url", server.url("/upload"), "--field", "guid=6f1c", c.archive});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<wcrash_test::ReceivedRequest> requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        std::vector<std::string> names;
+        for (const wcrash_test::ReceivedPart& part : requests[0].parts) names.push_back(part.name);
+        const std::vector<std::string> expected =
+            c.read ? std::vector<std::string>{"error_type", "guid", "version", "file"}
+                   : std::vector<std::string>{"guid", "file"};
+        EXPECT_EQ(names, expected);
+    }
+    // A slot archive without its .log goes with the given fields.
+    writeFile("CrashDump/myscript5.zip", kBytes);
+    LoopbackServer server;
+    const ProgramRun run = wcrash({"send", "--url", server.url("/upload"), "CrashDump/myscript5.zip"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(server.requests().size(), 1u);
+    ASSERT_EQ(server.requests()[0].parts.size(), 1u);
+    EXPECT_EQ(server.requests()[0].parts[0].name, "file");
 }
 
 TEST_F(WcrashSendTest, RefusedArchiveIsKept) {

@@ -63,6 +63,46 @@ TEST_F(WcrashReportCommandsTest, CaptureOfAMissingFileFails) {
     expectOneErrorLine(run, "missing.txt");
 }
 
+TEST_F(WcrashReportCommandsTest, CaptureOfAnEmptyInputSaysSo) {
+    writeFile("empty.txt", "");
+    ProgramRun run = wcrash({"capture", "empty.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "wcrash capture: empty.txt is empty; nothing captured\n");
+    run = wcrash({"capture", "--type", "LUA_ERROR", "-"}, "empty.txt");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "wcrash capture: standard input is empty; nothing captured\n");
+    EXPECT_FALSE(stdfs::exists("CrashDump"));
+}
+
+// The archive the tool names is the one the library packed, whatever number text the index
+// holds: both read it with the same rule.
+TEST_F(WcrashReportCommandsTest, PendingNamesTheArchiveTheLibraryPacked) {
+    struct Case {
+        const char* fileidx;
+        const char* archive;
+    };
+    const Case cases[] = {
+        {"7", "CrashDump/mymaindump7.zip"},
+        {" 12 (retry)", "CrashDump/mymaindump12.zip"},
+        {"99999999999999999999", "CrashDump/mymaindump2147483647.zip"},
+        {"-3", "CrashDump/mymaindump-3.zip"},
+        {"none", "CrashDump/mymaindump0.zip"},
+    };
+    stdfs::create_directory("CrashDump");
+    writeFile("CrashDump/mymaindump0.other", "stack bytes");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fileidx);
+        const std::string number = std::string(c.archive).substr(20, std::string(c.archive).size() - 24);
+        writeFile("CrashDump/mymaindump" + number + ".log", "guid=6f1c\n");
+        writeFile("CrashDump/mymainupload.idx",
+                  std::string("fileidx=") + c.fileidx + "\nstack=CrashDump/mymaindump0.other\n");
+        const ProgramRun run = wcrash({"pending"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(lastLine(run.out), std::string("packed ") + c.archive + "\n");
+        EXPECT_TRUE(stdfs::exists(c.archive));
+    }
+}
+
 TEST_F(WcrashReportCommandsTest, PendingSaysWhatItDid) {
     ProgramRun run = wcrash({"pending"});
     EXPECT_EQ(run.exitCode, 0) << run.err;

@@ -169,27 +169,6 @@ TEST(ScriptSlot, NextSlotFromTheStoredText) {
     }
 }
 
-TEST(ReportNumber, ReadsAsAtoiWouldWithoutOverflow) {
-    struct Case {
-        const char* text;
-        bool        found;
-        int         value;
-    };
-    const Case cases[] = {
-        {"3", true, 3},        {"-1", true, -1},         {" 12x", true, 12},        {"abc", false, 0},
-        {"", false, 0},        {"+0", true, 0},          {"99999999999", true, INT_MAX},
-        {"-99999999999", true, INT_MIN}, {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        int value = 12345;
-        EXPECT_EQ(handler::parseLeadingInt(c.text, value), c.found);
-        if (c.found) {
-            EXPECT_EQ(value, c.value);
-        }
-    }
-}
-
 class KeyValueFileTest : public wcrash_test::ScratchDirTest {};
 
 TEST_F(KeyValueFileTest, LinesInKeyOrderWithThePlatformLineEnd) {

@@ -235,6 +235,58 @@ TEST_F(PostFileDataTest, QueryParametersAreAppliedToTheRequest) {
     expectReport(request, "x.zip", kData);
 }
 
+// The request line the server received for each URL and query map: the map joins an existing
+// query with "&", its keys and values are percent-encoded (only unreserved characters stay),
+// and a fragment is never part of the request.
+TEST_F(PostFileDataTest, RequestUrlJoinsEncodesAndDropsTheFragment) {
+    struct Case {
+        const char* path;    // after http://127.0.0.1:port
+        StringMap   query;
+        const char* target;  // the request line's target
+    };
+    const Case cases[] = {
+        {"/upload", {}, "/upload"},
+        {"/upload?token=abc", {{"app", "demo"}}, "/upload?token=abc&app=demo"},
+        {"/upload?token=abc", {}, "/upload?token=abc"},
+        {"/upload?", {{"a", "1"}}, "/upload?a=1"},
+        {"/upload?x=1&", {{"a", "1"}}, "/upload?x=1&a=1"},
+        {"/upload", {{"msg", "a b"}}, "/upload?msg=a%20b"},
+        {"/upload", {{"q", "a&b=c?d#e+f/g%h"}}, "/upload?q=a%26b%3Dc%3Fd%23e%2Bf%2Fg%25h"},
+        {"/upload", {{"k y", "\xC3\xA9\x01\xFF"}}, "/upload?k%20y=%C3%A9%01%FF"},
+        {"/upload", {{"Az09-._~", "Az09-._~"}}, "/upload?Az09-._~=Az09-._~"},
+        {"/upload", {{"", ""}, {"b", "2"}}, "/upload?=&b=2"},
+        {"/upload#part", {}, "/upload"},
+        {"/upload#part", {{"a", "1"}}, "/upload?a=1"},
+        {"/upload?x=1#part?y=2", {{"a", "1"}, {"b", "2"}}, "/upload?x=1&a=1&b=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        wcrash_test::RawHttpSink sink;
+        const Upload upload = post(sink.url(c.path), kReport, nullptr, c.query);
+        EXPECT_EQ(upload.result, 0);
+        const std::string requestLine = sink.request().head.substr(0, sink.request().head.find("\r\n"));
+        EXPECT_EQ(requestLine, std::string("POST ") + c.target + " HTTP/1.1");
+        // The trace names the URL that was requested.
+        EXPECT_NE(upload.output.find("newUrl = " + sink.url(c.target) + "\n"), std::string::npos) << upload.output;
+    }
+}
+
+// Data that cannot stand for its size build no body: nothing is sent, nothing deleted, and no
+// callback is called, as for a null path (the result says it all before any request).
+TEST_F(PostFileDataTest, MissingDataSendsNothing) {
+    LoopbackServer server;
+    testing::internal::CaptureStdout();
+    const int result = MyNetworkHttpMgr::getInstance()->postFileData(server.url("/upload"), {}, nullptr, 5, kReport,
+                                                                     kFields, recordCall);
+    const std::string output = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(output, kStart);
+    EXPECT_TRUE(g_calls.empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(wcrash_test::readFile(kReport), kData);
+}
+
 TEST_F(PostFileDataTest, LargeBinaryPayloadArrivesIntact) {
     // NUL bytes, CRLFs and partial delimiters inside the data must not end the part.
     std::string data = wcrash_test::pseudoRandomBytes(1 << 20);

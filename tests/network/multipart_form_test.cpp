@@ -99,6 +99,40 @@ TEST(EncodeMultipartTest, LengthIsTheSumOfThePiecesForLargeData) {
     EXPECT_EQ(body, fieldPart("guid", "0123") + fieldPart("ver", "1.0.2") + filePart("myscript3.zip", data));
 }
 
+// What cannot be read is refused, and the outputs say "nothing built"; no data for no bytes is
+// an empty file.
+TEST(EncodeMultipartTest, NullDataWithASizeOrANullNameFails) {
+    struct Case {
+        const char*  what;
+        const char*  data;
+        unsigned int size;
+        const char*  fileName;
+        bool         built;
+    };
+    const Case cases[] = {
+        {"null data, 1 byte", nullptr, 1, "r.zip", false},
+        {"null data, the largest size", nullptr, 0xFFFFFFFFu, "r.zip", false},
+        {"null file name", "abc", 3, nullptr, false},
+        {"null file name and data", nullptr, 0, nullptr, false},
+        {"null data, 0 bytes", nullptr, 0, "r.zip", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char* out = reinterpret_cast<char*>(1);
+        unsigned int outSize = 12345;
+        EXPECT_EQ(MyNetworkHttpMgr::encodeMultipartFormData(c.data, c.size, c.fileName, {{"k", "v"}}, out, outSize),
+                  c.built);
+        const std::unique_ptr<char[]> owned(out);
+        if (c.built) {
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(std::string(out, outSize), fieldPart("k", "v") + filePart("r.zip", ""));
+        } else {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(outSize, 0u);
+        }
+    }
+}
+
 TEST(EncodeMultipartTest, FileNameStopsAtItsTerminator) {
     const char name[] = "a.zip\0hidden";
     EXPECT_EQ(encode("x", name, {}), filePart("a.zip", "x"));

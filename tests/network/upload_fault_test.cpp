@@ -121,14 +121,16 @@ protected:
         writeFile("CrashDump/myscript.idx", "3");
     }
 
-    // Posts the archive with a callback; the result, and the seconds it took.
-    int post(const std::string& url, double& seconds) {
+    // Posts the archive with a callback; the result, the seconds it took and, when asked, the
+    // trace on standard output.
+    int post(const std::string& url, double& seconds, std::string* trace = nullptr) {
         const auto started = std::chrono::steady_clock::now();
         testing::internal::CaptureStdout();
         const int result = MyNetworkHttpMgr::getInstance()->postFileData(
             url, {}, archive_.data(), static_cast<unsigned int>(archive_.size()), kArchive,
             {{"error_type", "SCRIPT_ERROR"}}, recordCall);
-        testing::internal::GetCapturedStdout();
+        const std::string output = testing::internal::GetCapturedStdout();
+        if (trace) *trace = output;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return result;
     }
@@ -189,14 +191,69 @@ TEST_F(UploadFaultTest, AnswerThatStopsShortFailsAndKeepsTheArchive) {
     }
 }
 
-// The collector stops after a header line, before the empty line that ends the head: no
-// answer came, yet the HTTP client completes the transfer and the archive is deleted. Disabled
-// until the upload tells a cut-off head from an answer.
-TEST_F(UploadFaultTest, DISABLED_HeadWithoutItsEndFailsAndKeepsTheArchive) {
-    FaultyCollector collector(Fault::ReplyAndClose, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n");
-    double seconds = 0;
-    const int result = post(collector.url(), seconds);
-    expectFailedAndKept(result, seconds);
+// The collector stops inside the head of its answer, before the empty line that ends it. The
+// HTTP client counts that as a completed transfer with the status it read, yet no answer came:
+// the server may have kept nothing, so the archive must stay.
+TEST_F(UploadFaultTest, HeadWithoutItsEndFailsAndKeepsTheArchive) {
+    struct Case {
+        const char* name;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"status line and a header line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n"},
+        {"status line only", "HTTP/1.1 200 OK\r\n"},
+        {"head ended by a lone CR", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r"},
+        {"only an interim head", "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"final head cut after an interim one", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_calls.clear();
+        writeFile(kArchive, archive_);
+        FaultyCollector collector(Fault::ReplyAndClose, c.reply);
+        double seconds = 0;
+        std::string trace;
+        const int result = post(collector.url(), seconds, &trace);
+        expectFailedAndKept(result, seconds);
+        // No status came; the client's own result is shown as it is.
+        EXPECT_NE(trace.find("\nCURLINFO_RESPONSE_CODE = 0\ncurl_easy_perform return "), std::string::npos) << trace;
+        EXPECT_EQ(trace.substr(trace.size() - 14), "upload failed\n") << trace;
+    }
+}
+
+// The other side of the head watch: whole answers whose heads end in other ways still count,
+// and the archive goes.
+TEST_F(UploadFaultTest, CompleteAnswersInOtherFormsCount) {
+    struct Case {
+        const char* name;
+        const char* reply;
+        int         status;
+    };
+    const Case cases[] = {
+        {"line ends without CR", "HTTP/1.1 201 Created\nContent-Length: 0\n\n", 201},
+        {"interim head first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200},
+        {"chunked body with a trailer",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Stored: 1\r\n\r\n", 200},
+        {"body up to the close", "HTTP/1.0 202 Accepted\r\n\r\nstored", 202},
+        {"refused", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n", 500},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_calls.clear();
+        writeFile(kArchive, archive_);
+        FaultyCollector collector(Fault::ReplyAndClose, c.reply);
+        double seconds = 0;
+        std::string trace;
+        EXPECT_EQ(post(collector.url(), seconds, &trace), 0);
+        EXPECT_NE(trace.find("CURLINFO_RESPONSE_CODE = " + std::to_string(c.status) + "\n"), std::string::npos)
+            << trace;
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].status, c.status);
+        const bool kept = c.status >= 300;
+        EXPECT_EQ(g_calls[0].fileExisted, kept);
+        EXPECT_EQ(stdfs::exists(kArchive), kept);
+        EXPECT_EQ(readFile("CrashDump/myscript2.zip"), "an earlier report");
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace wcrash {
 namespace cli {
@@ -30,6 +33,25 @@ StringMap keyValueMap(const std::vector<std::string>& pairs) {
         map[pair.substr(0, equals)] = pair.substr(equals + 1);
     }
     return map;
+}
+
+std::string unreadableReason(const std::string& path) {
+    // Opening a directory succeeds on Linux and fails with "Permission denied" on Windows, and
+    // opening a pipe may wait for a writer, so the kind of file is asked first.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (std::filesystem::is_directory(status)) return std::make_error_code(std::errc::is_a_directory).message();
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        return "Not a regular file";
+    }
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        const int reason = errno;
+        return reason != 0 ? std::generic_category().message(reason) : std::string("cannot be opened");
+    }
+    std::fclose(file);
+    return std::string();
 }
 
 }  // namespace cli

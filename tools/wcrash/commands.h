@@ -38,6 +38,10 @@ CLI::Option* addKeyValueOption(CLI::App& command, const std::string& name, std::
 // The pairs as a map; a later KEY replaces an earlier one.
 StringMap keyValueMap(const std::vector<std::string>& pairs);
 
+// Why a file cannot be read, in the system's words ("No such file or directory", "Is a
+// directory", "Permission denied"), as md5sum names it; empty when it opens for reading.
+std::string unreadableReason(const std::string& path);
+
 }  // namespace cli
 }  // namespace wcrash
 

@@ -4,6 +4,10 @@
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
 
+// The library's rule for the numbers in its index files, so that the archive named here is
+// the one the library wrote.
+#include "utils/leading_int.h"
+
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -59,8 +63,12 @@ void runInfo() {
 std::string readInput(const std::string& input) {
     if (input == "-") {
         setStdinBinary();
-        return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+        if (std::cin.bad()) fail("capture", "cannot read standard input");
+        return text;
     }
+    const std::string reason = unreadableReason(input);
+    if (!reason.empty()) fail("capture", input + ": " + reason);
     unsigned char* raw = nullptr;
     int size = 0;
     if (!MyExceptUtils::getDataFromFile(input, raw, size, false)) fail("capture", "cannot read " + input);
@@ -71,7 +79,10 @@ std::string readInput(const std::string& input) {
 
 void runCapture(const CaptureOptions& options) {
     const std::string text = readInput(options.input);
-    if (text.size() > static_cast<size_t>(INT_MAX)) fail("capture", options.input + " is too large");
+    const std::string source = options.input == "-" ? std::string("standard input") : options.input;
+    // The controller refuses an empty error text; saying why beats "could not be written".
+    if (text.empty()) fail("capture", source + " is empty; nothing captured");
+    if (text.size() > static_cast<size_t>(INT_MAX)) fail("capture", source + " is too large");
     MyCrashHandler* handler = MyCrashHandler::getInstance();
     for (const auto& param : keyValueMap(options.params)) handler->setParam(param.first, param.second);
     const int size = static_cast<int>(text.size());
@@ -80,7 +91,7 @@ void runCapture(const CaptureOptions& options) {
                               : handler->dumpScriptErrorWithErrorType(text.data(), size, options.type.c_str());
     if (!captured) fail("capture", "the report could not be written to CrashDump");
     const std::string slot = MyExceptUtils::getStringFromFile(kScriptIndex);
-    std::printf("CrashDump/myscript%d.zip\n", std::atoi(slot.c_str()));
+    std::printf("CrashDump/myscript%d.zip\n", utils::leadingIntOr0(slot));
 }
 
 bool lastWrite(const std::string& path, stdfs::file_time_type& time) {
@@ -96,9 +107,8 @@ void runPending() {
     }
     const StringMap index = readKeyValueFile(kPendingIndex);
     const auto number = index.find("fileidx");
-    const std::string archive =
-        "CrashDump/mymaindump" + std::to_string(number == index.end() ? 0 : std::atoi(number->second.c_str())) +
-        ".zip";
+    const int reportNumber = number == index.end() ? 0 : utils::leadingIntOr0(number->second);
+    const std::string archive = "CrashDump/mymaindump" + std::to_string(reportNumber) + ".zip";
     stdfs::file_time_type before{};
     const bool hadArchive = lastWrite(archive, before);
 

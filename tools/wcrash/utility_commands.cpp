@@ -3,10 +3,8 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace wcrash {
@@ -21,18 +19,15 @@ struct UtilityOptions {
     bool                     replace = false;
 };
 
-bool isRegularFile(const std::string& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
 void runMd5(const UtilityOptions& options) {
     bool allRead = true;
     for (const std::string& path : options.md5Files) {
-        const std::string digest = isRegularFile(path) ? MyExceptUtils::getFileMD5(path) : std::string();
+        std::string problem = unreadableReason(path);
+        const std::string digest = problem.empty() ? MyExceptUtils::getFileMD5(path) : std::string();
         if (digest.empty()) {
+            if (problem.empty()) problem = "cannot be read";
             std::fflush(stdout);
-            std::fprintf(stderr, "wcrash md5: cannot read %s\n", path.c_str());
+            std::fprintf(stderr, "wcrash md5: %s: %s\n", path.c_str(), problem.c_str());
             allRead = false;
             continue;
         }
@@ -44,7 +39,8 @@ void runMd5(const UtilityOptions& options) {
 
 void runZip(const UtilityOptions& options) {
     for (const std::string& path : options.zipFiles) {
-        if (!isRegularFile(path)) fail("zip", "cannot read " + path + "; nothing packed");
+        const std::string problem = unreadableReason(path);
+        if (!problem.empty()) fail("zip", path + ": " + problem + "; nothing packed");
     }
     if (MyExceptUtils::isFileExist(options.archive) && !options.replace) {
         fail("zip", options.archive + " exists; pass --replace to overwrite it");

@@ -3,6 +3,7 @@
 #include "device/device_info.h"
 #include "handler/report_files.h"
 #include "platform/file_system.h"
+#include "utils/leading_int.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
 
@@ -144,8 +145,7 @@ bool MyCrashHandler::startMarrowfinch() {
         wcrash::platform::deleteFile(indexPath);
         return true;
     }
-    int reportNumber = 0;
-    if (!handler::parseLeadingInt(fileIndex->second, reportNumber)) reportNumber = 0;
+    const int reportNumber = wcrash::utils::leadingIntOr0(fileIndex->second);
 
     StringList files;
     for (const auto& entry : index) {

@@ -2,6 +2,7 @@
 
 #include "platform/exception_record.h"
 #include "platform/file_system.h"
+#include "utils/leading_int.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
 
@@ -19,10 +20,6 @@ namespace {
 
 std::string reportPath(const char* stem, int number, const char* extension) {
     return std::string(kReportDirectory) + "/" + stem + std::to_string(number) + "." + extension;
-}
-
-bool isCSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 std::string readWholeStream(std::FILE* file) {
@@ -87,24 +84,8 @@ std::string formatExceptionAddress(uintptr_t address) {
     return text;
 }
 
-bool parseLeadingInt(const std::string& text, int& value) {
-    size_t i = 0;
-    while (i < text.size() && isCSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-    int64_t magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        if (magnitude <= static_cast<int64_t>(INT_MAX) + 1) magnitude = magnitude * 10 + (text[i] - '0');
-    }
-    const int64_t signedValue = negative ? -magnitude : magnitude;
-    value = signedValue > INT_MAX ? INT_MAX : signedValue < INT_MIN ? INT_MIN : static_cast<int>(signedValue);
-    return true;
-}
-
 int nextScriptSlot(const std::string& storedText) {
-    int stored = 0;
-    if (!parseLeadingInt(storedText, stored)) stored = 0;
+    const int stored = utils::leadingIntOr0(storedText);
     const int clamped = stored < 0 ? 0 : stored > 16 ? 16 : stored;
     return (clamped + 1) % 16;
 }

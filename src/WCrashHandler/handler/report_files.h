@@ -39,9 +39,6 @@ int32_t wholeMebibytes(uint64_t bytes);
 // At least eight upper-case hex digits: all of them on 64-bit builds.
 std::string formatExceptionAddress(uintptr_t address);
 
-// The value as the C library's "%d" input and atoi read it: leading white space, an optional
-// sign, digits. False when no number starts the text; values beyond int are clamped.
-bool parseLeadingInt(const std::string& text, int& value);
 // The slot after the one stored in the script index text: 0 to 14 give the next, anything
 // else (15, 16, negative, above 16, empty, not a number) wraps as the rotation rule says.
 int nextScriptSlot(const std::string& storedText);

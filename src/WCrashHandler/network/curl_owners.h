@@ -14,10 +14,21 @@ struct CurlEasyCleanup {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
 
-struct CurlSlistFree {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+// A header list filled in place through a curl_slist*& (as getMyHeader fills it): the owner
+// exists before the first append, so the nodes appended before a failing one are freed too.
+class CurlHeaderList {
+public:
+    CurlHeaderList() = default;
+    ~CurlHeaderList() { curl_slist_free_all(list_); }
+    CurlHeaderList(const CurlHeaderList&) = delete;
+    CurlHeaderList& operator=(const CurlHeaderList&) = delete;
+
+    curl_slist*& slot() { return list_; }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
 };
-using CurlHeaderList = std::unique_ptr<curl_slist, CurlSlistFree>;
 
 }  // namespace network
 }  // namespace wcrash

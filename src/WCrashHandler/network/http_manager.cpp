@@ -2,6 +2,7 @@
 
 #include "network/form_constants.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -26,6 +27,13 @@ void appendLine(curl_slist*& list, const std::string& line) {
     list = extended;
 }
 
+// init() may be called again by the host while another thread fills an upload's header list
+// from the lines it keeps. One instance exists, so one lock serves it.
+std::mutex& headerLinesLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 MyNetworkHttpMgr* MyNetworkHttpMgr::getInstance() {
@@ -41,14 +49,18 @@ MyNetworkHttpMgr::MyNetworkHttpMgr() {
 MyNetworkHttpMgr::~MyNetworkHttpMgr() = default;
 
 bool MyNetworkHttpMgr::init() {
-    headerLines.clear();
-    headerLines.push_back(contentTypeLine());
-    headerLines.push_back(userAgentLine());
+    // Built aside and swapped in, so that running out of memory leaves the old lines whole.
+    StringList lines;
+    lines.push_back(contentTypeLine());
+    lines.push_back(userAgentLine());
+    const std::lock_guard<std::mutex> guard(headerLinesLock());
+    headerLines.swap(lines);
     return true;
 }
 
+// The lines init() built, so every upload carries exactly the headers the manager keeps.
 bool MyNetworkHttpMgr::getMyHeader(curl_slist*& list) {
-    appendLine(list, contentTypeLine());
-    appendLine(list, userAgentLine());
+    const std::lock_guard<std::mutex> guard(headerLinesLock());
+    for (const std::string& line : headerLines) appendLine(list, line);
     return true;
 }

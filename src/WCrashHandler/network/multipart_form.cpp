@@ -30,6 +30,8 @@ bool MyNetworkHttpMgr::encodeMultipartFormData(const char* data, unsigned int si
                                                const StringMap& fields, char*& out, unsigned int& outSize) {
     out = nullptr;
     outSize = 0;
+    // Refused rather than read: a null name has no text, and null data cannot stand for bytes.
+    if (!fileName || (!data && size > 0)) return false;
 
     const std::string delimiter = std::string("--") + net::kFormBoundary + kCrlf;
 

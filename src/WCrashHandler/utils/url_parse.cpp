@@ -1,22 +1,8 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
-#include <cstdlib>
+#include "utils/leading_int.h"
+
 #include <cstring>
-#include <limits>
-
-namespace {
-
-// Reads the number as atoi does (white space, one sign, digits up to the first other
-// character, 0 without digits), but text beyond the int range saturates, as the Windows C
-// runtime's atoi does, where atoi itself would be undefined.
-int decimalLikeAtoi(const char* text) {
-    const long value = std::strtol(text, nullptr, 10);
-    if (value > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-    if (value < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-    return static_cast<int>(value);
-}
-
-}  // namespace
 
 bool MyExceptUtils::parseURL(const std::string& url, std::string& host, std::string& path, int& port) {
     static const char kScheme[] = "http://";
@@ -35,7 +21,7 @@ bool MyExceptUtils::parseURL(const std::string& url, std::string& host, std::str
     if (colon < slash) {
         const std::string portText =
             rest.substr(colon + 1, slash == std::string::npos ? std::string::npos : slash - colon - 1);
-        port = decimalLikeAtoi(portText.c_str());
+        port = wcrash::utils::leadingIntOr0(portText);
     }
     return true;
 }
