@@ -11,6 +11,7 @@
 #include "device/device_info.h"
 #include "handler/report_files.h"
 #include "platform/file_system.h"
+#include "utils/leading_int.h"
 #include "wcrash_version.h"
 
 #include <climits>
@@ -22,6 +23,7 @@
 
 namespace capi = wcrash::capi;
 namespace handler = wcrash::handler;
+namespace utils = wcrash::utils;
 
 namespace {
 
@@ -67,7 +69,7 @@ int post(const Upload& upload, int* httpStatus) {
 bool pendingNumber(const StringMap& index, int& number) {
     const auto fileIndex = index.find("fileidx");
     if (fileIndex == index.end()) return false;
-    if (!handler::parseLeadingInt(fileIndex->second, number)) number = 0;
+    if (!utils::parseLeadingInt(fileIndex->second, number)) number = 0;
     return true;
 }
 
@@ -183,7 +185,7 @@ int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const
             if (!captured) return WCRASH_E_IO;
             // The capture leaves its slot in the script index, and nothing else does in between.
             int slot = 0;
-            if (!handler::parseLeadingInt(MyExceptUtils::getStringFromFile(handler::scriptIndexPath()), slot)) {
+            if (!utils::parseLeadingInt(MyExceptUtils::getStringFromFile(handler::scriptIndexPath()), slot)) {
                 return WCRASH_E_IO;
             }
             archivePath = handler::scriptFilePath(slot, "zip");
