@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 // Ends the run with a message that libFuzzer keeps next to the input.
@@ -20,6 +21,17 @@
 // Short separators and trim sets make matches likely; the rest of the input is the text.
 inline std::string shortPiece(FuzzedDataProvider& input, size_t maxLength = 4) {
     return input.ConsumeRandomLengthString(maxLength);
+}
+
+// Up to eight entries of short keys and values, as a query or a form carries them.
+inline std::map<std::string, std::string> consumeStringMap(FuzzedDataProvider& input) {
+    std::map<std::string, std::string> entries;
+    const size_t count = input.ConsumeIntegralInRange<size_t>(0, 8);
+    for (size_t i = 0; i < count && input.remaining_bytes() > 0; ++i) {
+        std::string key = input.ConsumeRandomLengthString(16);
+        entries[key] = input.ConsumeRandomLengthString(32);
+    }
+    return entries;
 }
 
 #endif

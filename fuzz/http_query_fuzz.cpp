@@ -7,12 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const std::string url = input.ConsumeRandomLengthString(64);
-    StringMap params;
-    const size_t count = input.ConsumeIntegralInRange<size_t>(0, 8);
-    for (size_t i = 0; i < count && input.remaining_bytes() > 0; ++i) {
-        std::string key = input.ConsumeRandomLengthString(16);
-        params[key] = input.ConsumeRandomLengthString(32);
-    }
+    const StringMap params = consumeStringMap(input);
 
     const std::string result = MyNetworkHttpMgr::setParamForURL(url, params);
     if (params.empty()) {

@@ -47,12 +47,7 @@ std::string decode(const std::string& text, size_t& at, char stop) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider input(data, size);
     const std::string url = input.ConsumeRandomLengthString(64);
-    StringMap query;
-    const size_t count = input.ConsumeIntegralInRange<size_t>(0, 8);
-    for (size_t i = 0; i < count && input.remaining_bytes() > 0; ++i) {
-        std::string key = input.ConsumeRandomLengthString(16);
-        query[key] = input.ConsumeRandomLengthString(32);
-    }
+    const StringMap query = consumeStringMap(input);
 
     const std::string result = wcrash::network::uploadRequestUrl(url, query);
     const std::string base = url.substr(0, url.find('#'));
