@@ -1,5 +1,7 @@
 #include "minidump.h"
 
+#include "debug_file.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -107,35 +109,6 @@ std::optional<std::string> readDumpString(const Bytes& bytes, uint32_t rva) {
     return utf8FromUtf16(bytes.view(uint64_t(rva) + 4, length));
 }
 
-std::string hex(std::string_view raw) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : raw) {
-        out += digits[static_cast<unsigned char>(c) >> 4];
-        out += digits[static_cast<unsigned char>(c) & 15];
-    }
-    return out;
-}
-
-std::string hexNumber(uint32_t value) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[value & 15]);
-        value >>= 4;
-    } while (value != 0);
-    return out;
-}
-
-// A GUID in the order it is printed: its first three fields are little-endian numbers.
-std::string guidHex(std::string_view guid) {
-    std::string ordered(guid);
-    std::reverse(ordered.begin(), ordered.begin() + 4);
-    std::reverse(ordered.begin() + 4, ordered.begin() + 6);
-    std::reverse(ordered.begin() + 6, ordered.begin() + 8);
-    return hex(ordered);
-}
-
 DebugIdentity readCodeView(std::string_view record) {
     DebugIdentity identity;
     const Bytes bytes(record);
@@ -144,16 +117,14 @@ DebugIdentity readCodeView(std::string_view record) {
     if (signature == kCodeViewPdb70 && record.size() >= 24) {
         uint32_t age = 0;
         bytes.get(20, age);
-        identity.debugId = guidHex(record.substr(4, 16)) + hexNumber(age);
+        identity.debugId = debugIdFromGuid(record.substr(4, 16), age);
         std::string_view name = record.substr(24);
         name = name.substr(0, std::min(name.find('\0'), name.size()));
         identity.debugFile = std::string(name);
     } else if (signature == kCodeViewElf && record.size() > 4) {
         const std::string_view buildId = record.substr(4);
-        identity.buildId = hex(buildId);
-        std::string guid(buildId.substr(0, 16));
-        guid.resize(16, '\0');
-        identity.debugId = guidHex(guid) + "0";
+        identity.buildId = buildIdHex(buildId);
+        identity.debugId = debugIdFromBuildId(buildId);
     }
     return identity;
 }
