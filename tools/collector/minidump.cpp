@@ -228,6 +228,7 @@ public:
             if (!readException(*stream, architecture, dump)) return fail(error, "damaged exception stream");
         }
         if (const MemoryRange* stream = find(dump, minidump_stream::moduleList)) readModules(*stream, dump);
+        if (const MemoryRange* stream = find(dump, minidump_stream::moduleIdentities)) readIdentities(*stream, dump);
         if (const MemoryRange* stream = find(dump, minidump_stream::memoryList)) readMemoryList(*stream, dump);
         if (const MemoryRange* stream = find(dump, minidump_stream::memory64List)) readMemory64List(*stream, dump);
         if (const MemoryRange* stream = find(dump, minidump_stream::threadList)) readThreads(*stream, architecture, dump);
@@ -324,6 +325,31 @@ private:
             if (codeView.size != 0 && codeView.size <= kMaxNameBytes && bytes_.has(codeView.rva, codeView.size))
                 module.identity = readCodeView(bytes_.view(codeView.rva, codeView.size));
             dump.modules.push_back(std::move(module));
+        }
+    }
+
+    // Records of base (8), size (4), GUID (16), age (4), name length (4) and the PDB's name
+    // padded to four bytes, after a count; they fill identities the module list lacks.
+    void readIdentities(const MemoryRange& stream, Minidump& dump) {
+        uint32_t count = 0;
+        bytes_.get(stream.fileOffset, count);
+        uint64_t at = stream.fileOffset + 4;
+        const uint64_t end = stream.fileOffset + stream.size;
+        for (uint32_t i = 0; i < count && i < kMaxModules && at + 36 <= end; ++i) {
+            uint64_t base = 0;
+            uint32_t age = 0, nameLength = 0;
+            bytes_.get(at, base);
+            bytes_.get(at + 28, age);
+            bytes_.get(at + 32, nameLength);
+            const uint64_t next = at + 36 + ((uint64_t(nameLength) + 3) & ~uint64_t(3));
+            if (nameLength > kMaxNameBytes || next > end) return warn("module identity stream damaged");
+            for (MinidumpModule& module : dump.modules) {
+                if (module.base != base || !module.identity.debugId.empty()) continue;
+                module.identity.debugId = debugIdFromGuid(bytes_.view(at + 12, 16), age);
+                std::string_view name = bytes_.view(at + 36, nameLength);
+                module.identity.debugFile = std::string(name.substr(0, std::min(name.find('\0'), name.size())));
+            }
+            at = next;
         }
     }
 

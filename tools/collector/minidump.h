@@ -133,6 +133,9 @@ constexpr uint32_t exception = 6;
 constexpr uint32_t systemInfo = 7;
 constexpr uint32_t memory64List = 9;
 constexpr uint32_t firstUser = 0x10000;
+// The library's crash guard: each module's CodeView identity, for dump writers (Wine's)
+// that leave the module list's CodeView records empty.
+constexpr uint32_t moduleIdentities = 0x57430001;
 }  // namespace minidump_stream
 
 }  // namespace wcrash::collector

@@ -118,6 +118,23 @@ TEST(MinidumpReader, ReadsAmd64ContextsBuildIdsAndMemory64) {
     EXPECT_EQ(std::string(two, 2), "bb");
 }
 
+// Wine's dumps leave CodeView records out; the guard's own stream carries the identities.
+TEST(MinidumpReader, FillsMissingIdentitiesFromTheGuardsStream) {
+    MinidumpBuilder b = x86Dump();
+    Bytes identities;
+    identities.u32(2);
+    identities.u64(0x7b000000).u32(0x100000).raw(kGuid).u32(9).u32(10).raw("kernel32.p").zeros(2);
+    identities.u64(0x400000).u32(0x10000).raw(std::string(16, '\x11')).u32(1).u32(0);  // game.exe has its own
+    b.userStreams = {{minidump_stream::moduleIdentities, identities.data}};
+    const std::string bytes = b.build();
+    std::string error;
+    const auto dump = readMinidump(bytes, error);
+    ASSERT_TRUE(dump) << error;
+    EXPECT_EQ(dump->modules[1].identity.debugId, "12345678123456789ABCDEF0123456789");
+    EXPECT_EQ(dump->modules[1].identity.debugFile, "kernel32.p");
+    EXPECT_EQ(dump->modules[0].identity.debugId, "12345678123456789ABCDEF0123456782") << "the module list's record wins";
+}
+
 TEST(MinidumpReader, RefusesWhatIsNoMinidump) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "not a minidump (no MDMP signature)"},
