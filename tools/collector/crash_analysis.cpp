@@ -1,0 +1,180 @@
+#include "crash_analysis.h"
+
+#include "crash_signature.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+
+namespace wcrash::collector {
+namespace {
+
+constexpr uint32_t kLinuxPlatform = 0x8201;
+
+std::string hexAddress(uint64_t value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+AnalysedFrame describe(const Minidump& dump, const StackFrame& frame) {
+    AnalysedFrame out;
+    out.address = frame.instruction;
+    out.trust = frame.trust;
+    if (frame.module >= 0) {
+        const MinidumpModule& module = dump.modules[size_t(frame.module)];
+        out.module = module.fileName();
+        out.moduleOffset = frame.instruction - module.base;
+        out.systemModule = isSystemModule(out.module);
+    } else {
+        out.moduleOffset = frame.instruction;
+    }
+    return out;
+}
+
+// Resolves every frame of every thread, one symbolizer run per module.
+void resolve(const Minidump& dump, const std::vector<std::vector<StackFrame>>& walks,
+             std::vector<AnalysedThread>& threads, const CrashAnalysisOptions& options,
+             std::vector<std::string>& warnings) {
+    if (!options.symbols || !options.symbolizer) return;
+    struct Wanted {
+        size_t thread, frame;
+        uint64_t address;
+    };
+    std::map<int, std::vector<Wanted>> byModule;
+    for (size_t t = 0; t < walks.size(); ++t)
+        for (size_t f = 0; f < walks[t].size(); ++f)
+            if (walks[t][f].module >= 0) byModule[walks[t][f].module].push_back({t, f, walks[t][f].lookupAddress()});
+    for (const auto& [index, wanted] : byModule) {
+        const MinidumpModule& module = dump.modules[size_t(index)];
+        const auto file = options.symbols(module);
+        if (!file) continue;
+        std::vector<uint64_t> addresses;
+        for (const Wanted& w : wanted) addresses.push_back(file->imageBase + (w.address - module.base));
+        std::vector<SymbolizedAddress> results;
+        std::string error;
+        if (!options.symbolizer->symbolize(file->path, addresses, results, error)) {
+            warnings.push_back(module.fileName() + ": " + error);
+            continue;
+        }
+        for (size_t i = 0; i < wanted.size() && i < results.size(); ++i)
+            threads[wanted[i].thread].frames[wanted[i].frame].source = std::move(results[i]);
+    }
+}
+
+nlohmann::json frameJson(const AnalysedFrame& frame) {
+    nlohmann::json out = {{"address", hexAddress(frame.address)},
+                          {"module", frame.module},
+                          {"offset", hexAddress(frame.moduleOffset)},
+                          {"trust", frameTrustName(frame.trust)},
+                          {"system", frame.systemModule}};
+    nlohmann::json source = nlohmann::json::array();
+    for (const SourceLocation& location : frame.source)
+        source.push_back({{"function", location.function}, {"file", location.file}, {"line", location.line}});
+    out["source"] = std::move(source);
+    return out;
+}
+
+}  // namespace
+
+std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAnalysisOptions& options,
+                                          std::string& error) {
+    CrashAnalysis analysis;
+    const auto dump = readMinidump(bytes, error, &analysis.warnings);
+    if (!dump) return std::nullopt;
+    if (!dump->exception) {
+        error = "the minidump holds no exception";
+        return std::nullopt;
+    }
+    const bool linuxDump = dump->system && dump->system->platformId == kLinuxPlatform;
+    analysis.code = dump->exception->code;
+    analysis.codeName = exceptionName(analysis.code, linuxDump);
+    analysis.address = dump->exception->address;
+    analysis.threadId = dump->exception->threadId;
+    if (dump->system) {
+        analysis.os = dump->system->os;
+        analysis.cpu = cpuArchitectureName(dump->system->architecture);
+    }
+    analysis.modules = dump->modules;
+
+    const DumpMemory memory(bytes, *dump);
+    std::vector<std::vector<StackFrame>> walks;
+    auto walk = [&](const MinidumpThread& thread, const CpuContext& context, bool crashed) {
+        StackWalkOptions walkOptions;
+        walkOptions.maxFrames = crashed ? options.crashedThreadFrames : options.otherThreadFrames;
+        walks.push_back(walkStack(*dump, memory, thread, context, walkOptions));
+        AnalysedThread out;
+        out.id = thread.id;
+        out.crashed = crashed;
+        for (const StackFrame& frame : walks.back()) out.frames.push_back(describe(*dump, frame));
+        analysis.threads.push_back(std::move(out));
+    };
+    // The crashed thread first, with the exception's context: its own holds the handler's.
+    const MinidumpThread* crashed = dump->thread(analysis.threadId);
+    const MinidumpThread noStack{analysis.threadId, {}, std::nullopt};
+    if (dump->exception->context) {
+        walk(crashed ? *crashed : noStack, *dump->exception->context, true);
+    } else if (crashed && crashed->context) {
+        walk(*crashed, *crashed->context, true);
+    } else {
+        analysis.warnings.push_back("no register context for the crashed thread");
+    }
+    for (const MinidumpThread& thread : dump->threads)
+        if (thread.id != analysis.threadId && thread.context) walk(thread, *thread.context, false);
+    resolve(*dump, walks, analysis.threads, options, analysis.warnings);
+
+    std::vector<SignatureFrame> top;
+    if (!analysis.threads.empty() && analysis.threads[0].crashed) {
+        for (const AnalysedFrame& frame : analysis.threads[0].frames) {
+            SignatureFrame s{frame.module, frame.moduleOffset, {}};
+            if (!frame.source.empty()) {
+                s.function = frame.source.front().function;
+                analysis.symbolicated = true;
+            }
+            top.push_back(std::move(s));
+        }
+    }
+    analysis.signature = nativeCrashSignature(analysis.code, top);
+    analysis.title = analysis.codeName;
+    for (const SignatureFrame& frame : top) {
+        if (isSystemModule(frame.module)) continue;
+        analysis.title += " in " + signatureFrameText(frame);
+        break;
+    }
+    return analysis;
+}
+
+nlohmann::json crashJson(const CrashAnalysis& analysis) {
+    nlohmann::json threads = nlohmann::json::array();
+    for (const AnalysedThread& thread : analysis.threads) {
+        nlohmann::json frames = nlohmann::json::array();
+        for (const AnalysedFrame& frame : thread.frames) frames.push_back(frameJson(frame));
+        threads.push_back({{"id", thread.id}, {"crashed", thread.crashed}, {"frames", std::move(frames)}});
+    }
+    nlohmann::json modules = nlohmann::json::array();
+    for (const MinidumpModule& module : analysis.modules) {
+        modules.push_back({{"name", module.name},
+                           {"base", hexAddress(module.base)},
+                           {"size", module.size},
+                           {"version", module.version},
+                           {"debug_id", module.identity.debugId},
+                           {"debug_file", module.identity.debugFile}});
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "%08X", analysis.code);
+    return {{"code", code},
+            {"code_name", analysis.codeName},
+            {"address", hexAddress(analysis.address)},
+            {"thread", analysis.threadId},
+            {"os", analysis.os},
+            {"cpu", analysis.cpu},
+            {"symbolicated", analysis.symbolicated},
+            {"signature", analysis.signature},
+            {"title", analysis.title},
+            {"threads", std::move(threads)},
+            {"modules", std::move(modules)},
+            {"warnings", analysis.warnings}};
+}
+
+}  // namespace wcrash::collector

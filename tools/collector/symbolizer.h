@@ -1,0 +1,46 @@
+// Names the code at addresses of a module from its debug file, through LLVM's
+// llvm-symbolizer: function, source file and line, inlined calls included.
+#ifndef WCRASH_COLLECTOR_SYMBOLIZER_H
+#define WCRASH_COLLECTOR_SYMBOLIZER_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wcrash::collector {
+
+struct SourceLocation {
+    std::string function;  // demangled; empty when unknown
+    std::string file;
+    uint32_t line = 0;
+    uint32_t column = 0;
+};
+
+// One address: the innermost inlined call first, the function that holds them last; empty
+// when nothing is known of it.
+using SymbolizedAddress = std::vector<SourceLocation>;
+
+class Symbolizer {
+public:
+    // `program`: llvm-symbolizer's path; empty looks for it in PATH (llvm-symbolizer, then
+    // the versioned names Debian installs).
+    explicit Symbolizer(std::string program = {});
+
+    bool available() const { return !program_.empty(); }
+    const std::string& program() const { return program_; }
+
+    // The addresses are virtual addresses of the file (its image base plus the offset in
+    // the module). One result per address, in order; false with `error` when the
+    // symbolizer could not run or did not answer in time.
+    bool symbolize(const std::string& debugFile, const std::vector<uint64_t>& addresses,
+                   std::vector<SymbolizedAddress>& results, std::string& error) const;
+
+private:
+    std::string program_;
+    std::chrono::milliseconds deadline_{20000};
+};
+
+}  // namespace wcrash::collector
+
+#endif
