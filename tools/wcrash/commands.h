@@ -18,6 +18,8 @@ namespace cli {
 void addUtilityCommands(CLI::App& app);
 // send
 void addSendCommand(CLI::App& app);
+// symbols upload
+void addSymbolsCommand(CLI::App& app);
 // info, capture, pending: the report controller's commands.
 void addReportCommands(CLI::App& app);
 // collect, where this platform's build has the collection server.

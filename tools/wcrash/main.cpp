@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     app.allow_windows_style_options(false);
     wcrash::cli::addReportCommands(app);
     wcrash::cli::addSendCommand(app);
+    wcrash::cli::addSymbolsCommand(app);
     wcrash::cli::addUtilityCommands(app);
     wcrash::cli::addOptionalCommands(app);
 
