@@ -5,9 +5,10 @@
 #define WCRASH_COLLECTOR_STORE_H
 
 #include "archive_reader.h"
+#include "fields_codec.h"
+#include "incoming_file.h"
 
 #include <nlohmann/json_fwd.hpp>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <map>
@@ -21,46 +22,11 @@ struct sqlite3;
 
 namespace wcrash::collector {
 
-using FieldMap = std::map<std::string, std::string>;
-
 // Names the collector keeps for itself; stored report names never start with ".".
 constexpr const char* kDatabaseName = ".wcrash-collect.db";
 constexpr const char* kIncomingFolder = ".incoming";
 constexpr const char* kLockName = ".wcrash-collect.lock";
 constexpr const char* kFieldsSuffix = ".fields";
-
-// key=value lines; "\\", CR and LF are escaped (and "=" in keys), so any bytes come back.
-std::string encodeFields(const FieldMap& fields);
-FieldMap decodeFields(const std::string& text);
-
-// An upload being received: a file in the incoming folder, its size and MD5 kept as the
-// bytes arrive. The file is removed when the object goes; a stored report is a second
-// name of the same file.
-class IncomingFile {
-public:
-    IncomingFile(int directoryFd, std::string relativePath, int fd);
-    ~IncomingFile();
-    IncomingFile(const IncomingFile&) = delete;
-    IncomingFile& operator=(const IncomingFile&) = delete;
-
-    bool write(const char* data, size_t size);
-    // Flushes to disk (when asked) and closes; false when a write or the flush failed.
-    bool finish(bool durable);
-
-    const std::string& relativePath() const { return relativePath_; }
-    std::string absolutePath(const std::string& directory) const { return directory + "/" + relativePath_; }
-    uint64_t size() const { return size_; }
-    const std::string& md5() const { return md5_; }
-
-private:
-    int directoryFd_;
-    std::string relativePath_;
-    int fd_;
-    bool failed_ = false;
-    uint64_t size_ = 0;
-    EVP_MD_CTX* digest_;
-    std::string md5_;
-};
 
 struct ReportRecord {
     int64_t receivedMs = 0;
