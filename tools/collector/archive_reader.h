@@ -4,11 +4,13 @@
 
 #include "archive_summary.h"
 
+#include <cstdint>
 #include <string>
 
 namespace wcrash::collector {
 
-ArchiveSummary inspectArchive(const std::string& path);
+// `maxCheckedBytes` bounds the bytes inflated to check the entries' CRCs.
+ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes = kMaxCheckedBytes);
 
 }  // namespace wcrash::collector
 

@@ -41,7 +41,7 @@ void describeReport(ReportRecord& record, const std::string& versionField) {
 }
 
 std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, const std::string& versionField,
-                                   std::string& error) {
+                                   uint64_t maxDiskBytes, std::string& error) {
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         error = errnoText("cannot create the directory " + directory);
         return nullptr;
@@ -72,69 +72,26 @@ std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, c
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<Store> store(new Store(directory, directoryFd.release(), lockFd.release(), db, durable, versionField));
+    std::unique_ptr<Store> store(
+        new Store(directory, directoryFd.release(), lockFd.release(), db, durable, versionField, maxDiskBytes));
     if (!store->createSchema(error) || !store->reconcile(error)) return nullptr;
     return store;
 }
 
-Store::Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField)
+Store::Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
+             uint64_t maxDiskBytes)
     : directory_(std::move(directory)),
       directoryFd_(directoryFd),
       lockFd_(lockFd),
       db_(db),
       durable_(durable),
-      versionField_(std::move(versionField)) {}
+      versionField_(std::move(versionField)),
+      maxDiskBytes_(maxDiskBytes) {}
 
 Store::~Store() {
     sqlite3_close(db_);
     ::close(directoryFd_);
     ::close(lockFd_);
-}
-
-bool Store::createSchema(std::string& error) {
-    sqlite3_busy_timeout(db_, 5000);
-    // WAL with NORMAL sync may lose the last commits on power loss, never the files:
-    // the next start indexes any file that has no row.
-    return execute(db_, durable_ ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                                 : "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;",
-                   error) &&
-           execute(db_, R"sql(
-        PRAGMA foreign_keys=ON;
-        CREATE TABLE IF NOT EXISTS groups(
-            id INTEGER PRIMARY KEY,
-            signature TEXT NOT NULL UNIQUE,
-            error_type TEXT NOT NULL,
-            title TEXT NOT NULL,
-            count INTEGER NOT NULL,
-            stored INTEGER NOT NULL,
-            first_seen INTEGER NOT NULL,
-            last_seen INTEGER NOT NULL);
-        CREATE INDEX IF NOT EXISTS groups_by_count ON groups(count DESC, id);
-        CREATE TABLE IF NOT EXISTS group_versions(
-            group_id INTEGER NOT NULL REFERENCES groups(id),
-            version TEXT NOT NULL,
-            count INTEGER NOT NULL,
-            PRIMARY KEY(group_id, version)) WITHOUT ROWID;
-        CREATE TABLE IF NOT EXISTS reports(
-            id INTEGER PRIMARY KEY,
-            group_id INTEGER NOT NULL REFERENCES groups(id),
-            received INTEGER NOT NULL,
-            remote_address TEXT NOT NULL,
-            file_name TEXT NOT NULL UNIQUE,
-            uploaded_name TEXT NOT NULL,
-            size INTEGER NOT NULL,
-            md5 TEXT NOT NULL,
-            archive_status TEXT NOT NULL,
-            error_type TEXT NOT NULL,
-            version TEXT NOT NULL,
-            fields BLOB NOT NULL,
-            device BLOB NOT NULL,
-            entries BLOB NOT NULL,
-            script_head BLOB NOT NULL,
-            missing INTEGER NOT NULL DEFAULT 0);
-        CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, id);
-    )sql",
-                   error);
 }
 
 std::unique_ptr<IncomingFile> Store::createIncoming(std::string& error) {
@@ -160,13 +117,24 @@ bool Store::writeIncomingText(const std::string& text, std::unique_ptr<IncomingF
     return true;
 }
 
+bool Store::nameIsTaken(const std::string& name) {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Statement row(db_, "SELECT 1 FROM reports WHERE file_name = ?1");
+    return row.bind(1, name).step() != SQLITE_DONE;
+}
+
 // Gives the upload its final name by linking, which never replaces an existing file; the
-// fields file must be free too, so that neither name of an earlier report is touched.
+// fields file must be free too, so that neither name of an earlier report is touched. A
+// name whose archive was pruned or went missing stays its report's.
 bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
                        std::string& placedName, std::string& error) {
     unsigned& next = nextNumber_[storedName];
     for (unsigned attempt = 0; attempt < 100000; ++attempt) {
         const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
+        if (nameIsTaken(candidate)) {
+            ++next;
+            continue;
+        }
         if (::linkat(directoryFd_, file.relativePath().c_str(), directoryFd_, candidate.c_str(), 0) != 0) {
             if (errno != EEXIST) {
                 error = errnoText("cannot store " + candidate);
@@ -195,21 +163,41 @@ bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::
     return false;
 }
 
-bool Store::insertReport(const std::string& storedName, const ReportRecord& record, bool kept, AcceptResult& result,
+void Store::removeFiles(const std::string& fileName) {
+    ::unlinkat(directoryFd_, fileName.c_str(), 0);
+    ::unlinkat(directoryFd_, (fileName + kFieldsSuffix).c_str(), 0);
+}
+
+// The earlier report of the same archive, under dbMutex_; an empty MD5 (a file that could
+// not be read at start) matches nothing.
+bool Store::findUpload(const std::string& md5, uint64_t size, AcceptResult& result) {
+    if (md5.empty()) return false;
+    Statement row(db_, R"sql(
+        SELECT r.id, r.group_id, r.file_name, r.pruned = 0 AND r.missing = 0, g.count
+        FROM reports r JOIN groups g ON g.id = r.group_id
+        WHERE r.md5 = ?1 AND r.size = ?2 ORDER BY r.id LIMIT 1)sql");
+    row.bind(1, md5).bind(2, static_cast<int64_t>(size));
+    if (row.step() != SQLITE_ROW) return false;
+    result.ok = true;
+    result.duplicate = true;
+    result.reportId = row.integer(0);
+    result.groupId = row.integer(1);
+    result.storedName = row.text(2);
+    result.kept = row.integer(3) != 0;
+    result.groupCount = row.integer(4);
+    return true;
+}
+
+// Counts the report in its group and adds its row, inside the caller's transaction.
+bool Store::insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,
                          std::string& error) {
-    Transaction transaction(db_);
-    if (!transaction.began()) {
-        error = databaseError(db_);
-        return false;
-    }
     Statement upsert(db_, R"sql(
         INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
-        VALUES(?1, ?2, ?3, 1, ?4, ?5, ?5)
-        ON CONFLICT(signature) DO UPDATE SET count = count + 1, stored = stored + ?4,
-            first_seen = min(first_seen, ?5), last_seen = max(last_seen, ?5)
+        VALUES(?1, ?2, ?3, 1, 1, ?4, ?4)
+        ON CONFLICT(signature) DO UPDATE SET count = count + 1, stored = stored + 1,
+            first_seen = min(first_seen, ?4), last_seen = max(last_seen, ?4)
         RETURNING id, count)sql");
-    upsert.bind(1, record.signature).bind(2, record.errorType).bind(3, record.title).bind(4, int64_t{kept ? 1 : 0});
-    upsert.bind(5, record.receivedMs);
+    upsert.bind(1, record.signature).bind(2, record.errorType).bind(3, record.title).bind(4, record.receivedMs);
     if (upsert.step() != SQLITE_ROW) {
         error = "database: " + upsert.error();
         return false;
@@ -231,81 +219,113 @@ bool Store::insertReport(const std::string& storedName, const ReportRecord& reco
         }
     }
 
-    if (kept) {
-        Statement insert(db_, R"sql(
-            INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
-                                archive_status, error_type, version, fields, device, entries, script_head)
-            VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14))sql");
-        insert.bind(1, result.groupId).bind(2, record.receivedMs).bind(3, record.remoteAddress).bind(4, storedName);
-        insert.bind(5, record.uploadedName).bind(6, static_cast<int64_t>(record.size)).bind(7, record.md5);
-        insert.bind(8, record.archive.status()).bind(9, record.errorType).bind(10, record.version);
-        insert.bindBlob(11, encodeFields(record.fields)).bindBlob(12, encodeFields(record.archive.device));
-        insert.bindBlob(13, joinLines(record.archive.entries)).bindBlob(14, record.archive.scriptHead);
-        if (!insert.run()) {
-            error = "database: " + insert.error();
-            return false;
-        }
-        result.reportId = sqlite3_last_insert_rowid(db_);
-    }
-    if (!transaction.commit()) {
-        error = databaseError(db_);
+    Statement insert(db_, R"sql(
+        INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
+                            archive_status, error_type, version, fields, device, entries, script_head,
+                            damaged, damage, first_of_version)
+        VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
+               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10)))sql");
+    insert.bind(1, result.groupId).bind(2, record.receivedMs).bind(3, record.remoteAddress).bind(4, storedName);
+    insert.bind(5, record.uploadedName).bind(6, static_cast<int64_t>(record.size)).bind(7, record.md5);
+    insert.bind(8, record.archive.status()).bind(9, record.errorType).bind(10, record.version);
+    insert.bindBlob(11, encodeFields(record.fields)).bindBlob(12, encodeFields(record.archive.device));
+    insert.bindBlob(13, joinLines(record.archive.entries)).bindBlob(14, record.archive.scriptHead);
+    insert.bind(15, int64_t{record.archive.damaged ? 1 : 0}).bind(16, record.archive.damage);
+    if (!insert.run()) {
+        error = "database: " + insert.error();
         return false;
     }
+    result.reportId = sqlite3_last_insert_rowid(db_);
     return true;
 }
 
 AcceptResult Store::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                            unsigned groupCap) {
     AcceptResult result;
+    {
+        // A retry of an upload whose answer was lost: nothing is written.
+        std::lock_guard<std::mutex> dbLock(dbMutex_);
+        if (findUpload(record.md5, record.size, result)) return result;
+    }
+    const std::string fieldsText = encodeFields(record.fields);
+    const uint64_t bytes = record.size + fieldsText.size();
+    if (maxDiskBytes_ != 0 && bytes > maxDiskBytes_) {
+        result.overBudget = true;
+        result.error = "the upload (" + std::to_string(bytes) + " bytes with its fields) is larger than the disk budget (" +
+                       std::to_string(maxDiskBytes_) + " bytes)";
+        return result;
+    }
     // Written and flushed before any lock, so that uploads wait for each other only while
     // names are picked and rows committed.
     std::unique_ptr<IncomingFile> fieldsFile;
-    if (!writeIncomingText(encodeFields(record.fields), fieldsFile, result.error)) return result;
+    if (!writeIncomingText(fieldsText, fieldsFile, result.error)) return result;
 
-    auto removePlaced = [this, &result] {
-        ::unlinkat(directoryFd_, result.storedName.c_str(), 0);
-        ::unlinkat(directoryFd_, (result.storedName + kFieldsSuffix).c_str(), 0);
-    };
+    std::string placedName;
     {
         std::lock_guard<std::mutex> acceptLock(acceptMutex_);
-        int64_t stored = 0;
-        {
-            std::lock_guard<std::mutex> dbLock(dbMutex_);
-            Statement find(db_, "SELECT stored FROM groups WHERE signature = ?1");
-            find.bind(1, record.signature);
-            if (find.step() == SQLITE_ROW) stored = find.integer(0);
-        }
-        // Uploads between their names and their rows count against the cap as well.
-        const auto pending = pendingKept_.find(record.signature);
-        if (pending != pendingKept_.end()) stored += pending->second;
-        result.kept = stored < static_cast<int64_t>(groupCap);
-        if (result.kept) {
-            if (!placeFiles(file, *fieldsFile, storedName, result.storedName, result.error)) return result;
-            ++pendingKept_[record.signature];
-        }
+        if (!placeFiles(file, *fieldsFile, storedName, placedName, result.error)) return result;
     }
 
     // The names must be on disk before the row; flushes of concurrent uploads share the
     // file system's journal commit, so this runs outside the lock.
-    bool flushed = true;
-    if (result.kept && durable_ && ::fsync(directoryFd_) != 0) {
+    if (durable_ && ::fsync(directoryFd_) != 0) {
         result.error = errnoText("cannot flush " + directory_);
-        flushed = false;
-    }
-
-    std::lock_guard<std::mutex> acceptLock(acceptMutex_);
-    if (result.kept) {
-        auto pending = pendingKept_.find(record.signature);
-        if (--pending->second == 0) pendingKept_.erase(pending);
-    }
-    std::lock_guard<std::mutex> dbLock(dbMutex_);
-    if (!flushed || !insertReport(result.storedName, record, result.kept, result, result.error)) {
-        // Nothing was answered yet, so the client keeps its copy and sends it again.
-        if (result.kept) removePlaced();
+        removeFiles(placedName);
         return result;
     }
+
+    std::vector<Victim> victims;
+    {
+        std::lock_guard<std::mutex> acceptLock(acceptMutex_);
+        std::lock_guard<std::mutex> dbLock(dbMutex_);
+        // Until the commit nothing is answered, so a client whose upload fails keeps its copy
+        // and sends it again.
+        auto refuse = [this, &placedName](const std::string& error, bool overBudget) {
+            removeFiles(placedName);
+            AcceptResult refused;
+            refused.overBudget = overBudget;
+            refused.error = error;
+            return refused;
+        };
+        // The same archive sent twice at once: the one committed first is the report.
+        if (findUpload(record.md5, record.size, result)) {
+            removeFiles(placedName);
+            return result;
+        }
+        Transaction transaction(db_);
+        if (!transaction.began()) return refuse(databaseError(db_), false);
+        std::string error;
+        if (!insertReport(placedName, record, result, error) || !pruneGroup(result.groupId, groupCap, victims, error)) {
+            return refuse(error, false);
+        }
+        uint64_t used = diskUsed_ + bytes;
+        for (const Victim& victim : victims) used -= victim.bytes;
+        bool fits = true;
+        if (!pruneToBudget(used, result.reportId, victims, fits, error)) return refuse(error, false);
+        if (!fits) {
+            return refuse("the disk budget (" + std::to_string(maxDiskBytes_) +
+                              " bytes) is held by archives that are kept before this one",
+                          true);
+        }
+        if (!transaction.commit()) return refuse(databaseError(db_), false);
+        result.storedName = placedName;
+        diskUsed_ += bytes;
+        result.kept = true;
+        for (const Victim& victim : victims) {
+            diskUsed_ -= victim.bytes;
+            if (victim.id == result.reportId) result.kept = false;
+        }
+    }
+    // The rows say pruned before the files go: a stop in between leaves files that the
+    // next start removes.
+    for (const Victim& victim : victims) removeFiles(victim.fileName);
     result.ok = true;
     return result;
+}
+
+uint64_t Store::diskUsed() {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    return diskUsed_;
 }
 
 }  // namespace wcrash::collector

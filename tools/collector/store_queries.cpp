@@ -103,7 +103,7 @@ std::optional<json> Store::group(int64_t id, size_t limit, int64_t beforeReportI
 
     json reports = json::array();
     Statement page(db_, R"sql(
-        SELECT id, received, file_name, size, md5, archive_status, version, missing, remote_address
+        SELECT id, received, file_name, size, md5, archive_status, version, missing, remote_address, pruned, damaged
         FROM reports WHERE group_id = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3)sql");
     page.bind(1, id).bind(2, beforeReportId).bind(3, static_cast<int64_t>(limit));
     while (page.step() == SQLITE_ROW) {
@@ -115,7 +115,9 @@ std::optional<json> Store::group(int64_t id, size_t limit, int64_t beforeReportI
                            {"archive_status", page.text(5)},
                            {"version", page.text(6)},
                            {"missing", page.integer(7) != 0},
-                           {"remote_address", page.text(8)}});
+                           {"remote_address", page.text(8)},
+                           {"pruned", page.integer(9) != 0},
+                           {"damaged", page.integer(10) != 0}});
     }
     return json{{"group", group}, {"reports", reports}};
 }
@@ -124,11 +126,12 @@ std::optional<json> Store::report(int64_t id) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Statement row(db_, R"sql(
         SELECT id, group_id, received, remote_address, file_name, uploaded_name, size, md5, archive_status,
-               error_type, version, fields, device, entries, script_head, missing
+               error_type, version, fields, device, entries, script_head, missing, pruned, damaged, damage
         FROM reports WHERE id = ?1)sql");
     row.bind(1, id);
     if (row.step() != SQLITE_ROW) return std::nullopt;
     const bool missing = row.integer(15) != 0;
+    const bool pruned = row.integer(16) != 0;
     return json{{"id", row.integer(0)},
                 {"group_id", row.integer(1)},
                 {"received", isoTime(row.integer(2))},
@@ -145,14 +148,18 @@ std::optional<json> Store::report(int64_t id) {
                 {"entries", splitLines(row.text(13))},
                 {"script", row.text(14)},
                 {"missing", missing},
-                {"archive_url", missing ? json(nullptr) : json("/api/reports/" + std::to_string(row.integer(0)) + "/archive")}};
+                {"pruned", pruned},
+                {"damaged", row.integer(17) != 0},
+                {"damage", row.text(18)},
+                {"archive_url", missing || pruned ? json(nullptr)
+                                                  : json("/api/reports/" + std::to_string(row.integer(0)) + "/archive")}};
 }
 
 std::optional<std::pair<std::string, std::string>> Store::archive(int64_t id) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
-        Statement row(db_, "SELECT file_name FROM reports WHERE id = ?1 AND missing = 0");
+        Statement row(db_, "SELECT file_name FROM reports WHERE id = ?1 AND missing = 0 AND pruned = 0");
         row.bind(1, id);
         if (row.step() != SQLITE_ROW) return std::nullopt;
         name = row.text(0);

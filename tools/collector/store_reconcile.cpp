@@ -39,10 +39,15 @@ bool Store::reconcile(std::string& error) {
         }
     }
 
-    std::map<std::string, std::pair<int64_t, bool>> rows;  // file name -> id, marked missing
+    struct Row {
+        int64_t id;
+        bool missing;
+        bool pruned;
+    };
+    std::map<std::string, Row> rows;  // by file name
     {
-        Statement all(db_, "SELECT id, file_name, missing FROM reports");
-        while (all.step() == SQLITE_ROW) rows[all.text(1)] = {all.integer(0), all.integer(2) != 0};
+        Statement all(db_, "SELECT id, file_name, missing, pruned FROM reports");
+        while (all.step() == SQLITE_ROW) rows[all.text(1)] = {all.integer(0), all.integer(2) != 0, all.integer(3) != 0};
     }
 
     std::set<std::string> present;
@@ -71,9 +76,14 @@ bool Store::reconcile(std::string& error) {
         Statement mark(db_, "UPDATE reports SET missing = ?2 WHERE id = ?1");
         for (const auto& [name, row] : rows) {
             const bool gone = present.count(name) == 0;
+            if (row.pruned) {
+                // The last run stopped between marking an archive pruned and removing it.
+                if (!gone) removeFiles(name);
+                continue;
+            }
             if (gone) ++reconciled_.missing;
-            if (gone != row.second) {
-                mark.bind(1, row.first).bind(2, int64_t{gone ? 1 : 0});
+            if (gone != row.missing) {
+                mark.bind(1, row.id).bind(2, int64_t{gone ? 1 : 0});
                 mark.run();
                 mark.reset();
             }
@@ -97,13 +107,50 @@ bool Store::reconcile(std::string& error) {
         record.archive = inspectArchive(directory_ + "/" + name);
         describeReport(record, versionField_);
         AcceptResult result;
-        if (!insertReport(name, record, true, result, error)) return false;
+        if (findUpload(record.md5, record.size, result) && result.kept) {
+            // A retry's copy left by a stop before it was found to be one; the report
+            // is on disk under its first name.
+            removeFiles(name);
+            ++reconciled_.duplicatesRemoved;
+            continue;
+        }
+        result = AcceptResult{};
+        Transaction transaction(db_);
+        if (!transaction.began() || !insertReport(name, record, result, error)) {
+            if (error.empty()) error = databaseError(db_);
+            return false;
+        }
+        if (!transaction.commit()) {
+            error = databaseError(db_);
+            return false;
+        }
         ++reconciled_.indexed;
     }
 
-    return execute(db_, R"sql(
-        UPDATE groups SET stored = (SELECT count(*) FROM reports WHERE reports.group_id = groups.id AND missing = 0))sql",
-                   error);
+    if (!execute(db_, R"sql(
+        UPDATE groups SET stored = (
+            SELECT count(*) FROM reports WHERE reports.group_id = groups.id AND pruned = 0 AND missing = 0))sql",
+                 error) ||
+        !computeDiskUsed(error)) {
+        return false;
+    }
+
+    // A budget lowered since the last run.
+    std::vector<Victim> victims;
+    {
+        Transaction transaction(db_);
+        bool fits = true;
+        if (!transaction.began() || !pruneToBudget(diskUsed_, 0, victims, fits, error) || !transaction.commit()) {
+            if (error.empty()) error = databaseError(db_);
+            return false;
+        }
+    }
+    for (const Victim& victim : victims) {
+        removeFiles(victim.fileName);
+        diskUsed_ -= victim.bytes;
+    }
+    reconciled_.pruned = victims.size();
+    return true;
 }
 
 }  // namespace wcrash::collector
