@@ -38,7 +38,7 @@ EntryCheck checkCurrentEntry(unzFile zip, const std::string& name, size_t keep, 
         problem = "entry \"" + name + "\" cannot be opened";
         return EntryCheck::damaged;
     }
-    std::vector<char> chunk(64 * 1024);
+    std::vector<char> chunk(size_t{64} * 1024);
     int got = 0;
     while ((got = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
         const auto size = static_cast<size_t>(got);

@@ -36,7 +36,9 @@ bool Store::markPruned(const Victim& victim, std::string& error) {
 // The oldest archives of the group beyond its cap, the first report of each version
 // never among them.
 bool Store::pruneGroup(int64_t groupId, unsigned groupCap, std::vector<Victim>& victims, std::string& error) {
-    Statement count(db_, "SELECT count(*) FROM reports WHERE group_id = ?1 AND pruned = 0 AND missing = 0");
+    // The group's row keeps the count of its stored archives, so that this costs the same
+    // in a group of a million reports.
+    Statement count(db_, "SELECT stored FROM groups WHERE id = ?1");
     if (count.bind(1, groupId).step() != SQLITE_ROW) {
         error = "database: " + count.error();
         return false;
