@@ -2,6 +2,11 @@
 // the disk budget, and a damaged archive kept and shown as damaged.
 #include "collector_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace wcrash_test {
@@ -10,6 +15,24 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::map<std::string, std::string> kFields = {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0.3"}};
+
+// Sends the bytes to 127.0.0.1:port and closes without reading any answer.
+bool sendAndClose(int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    for (size_t at = 0; sent && at < bytes.size();) {
+        const ssize_t got = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        sent = got > 0;
+        at += sent ? static_cast<size_t>(got) : 0;
+    }
+    ::close(fd);
+    return sent;
+}
 
 TEST_F(CollectorTest, ARetryIsAnswered200AndStoredOnceAlsoAfterARestart) {
     startCollector();
@@ -29,6 +52,24 @@ TEST_F(CollectorTest, ARetryIsAnswered200AndStoredOnceAlsoAfterARestart) {
     EXPECT_EQ(groups["groups"][0]["versions"][0]["count"], 1);
     EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript1.zip", "myscript1.zip.fields"}));
     EXPECT_EQ(readBytes(reportsDir() / "myscript1.zip"), archive);
+}
+
+TEST_F(CollectorTest, AnUploadWhoseAnswerNeverArrivedIsStoredOnceWhenSentAgain) {
+    startCollector();
+    const std::string archive = scriptReport(root(), 1, "boom");
+    // The whole upload, then the connection closed before the answer, as a client that timed out.
+    const std::string body = libraryBody(kFields, "myscript1.zip", archive);
+    const std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                             kLibraryBoundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(sendAndClose(collectorPort(), head + body));
+    for (int i = 0; i < 500 && getJson("/api/groups")["total_reports"] != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(getJson("/api/groups")["total_reports"], 1);
+
+    EXPECT_EQ(upload(kFields, "myscript1.zip", archive).status, 200);
+    EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript1.zip", "myscript1.zip.fields"}));
 }
 
 TEST_F(CollectorTest, TheGroupCapKeepsTheNewestArchivesAndTheFirstOfEachVersion) {
