@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (checks in .clang-tidy) over the library's sources that this system compiles,
-# using the compile commands of a Linux build tree.
+# Runs clang-tidy (checks in .clang-tidy) over the library's and the tools' sources that this
+# system compiles, using the compile commands of a Linux build tree.
 #
 #   scripts/tidy.sh [BUILD_DIR]      default: build
 set -euo pipefail
@@ -12,12 +12,12 @@ build=${1:-build}
 # with its warnings. Signedness is left to GCC's -Wconversion standard (see CompilerChecks.cmake).
 mapfile -t sources < <(python3 -c '
 import json, sys, os
-root = os.path.realpath("src") + "/"
+roots = [os.path.realpath(d) + "/" for d in ("src", "tools")]
 for entry in json.load(open(sys.argv[1])):
     f = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-    if f.startswith(root):
+    if any(f.startswith(root) for root in roots):
         print(f)' "$build/compile_commands.json" | sort -u)
-[ ${#sources[@]} -gt 0 ] || { echo "tidy: no library sources in $build/compile_commands.json" >&2; exit 1; }
+[ ${#sources[@]} -gt 0 ] || { echo "tidy: no library or tool sources in $build/compile_commands.json" >&2; exit 1; }
 log=$build/clang-tidy.log
 if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" -extra-arg=-Wno-sign-conversion \
     "${sources[@]}" >"$log" 2>&1 || grep -qE '(warning|error): ' "$log"; then

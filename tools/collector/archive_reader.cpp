@@ -3,7 +3,9 @@
 #include <unzip.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace wcrash::collector {
 
@@ -24,98 +26,104 @@ bool endsWithIgnoringCase(const std::string& text, const std::string& suffix) {
     return true;
 }
 
-// Reads up to `limit` bytes of the current entry; false when the entry cannot be inflated.
-bool readCurrentEntry(unzFile zip, size_t limit, std::string& out) {
-    if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
+enum class EntryCheck { good, damaged, overBudget };
+
+// Inflates the whole current entry so that its CRC is checked, keeping its first `keep`
+// bytes in `out` and counting what it inflates against `budget`; the reason goes to
+// `problem` when the entry cannot be inflated, its CRC is wrong, or the budget runs out.
+EntryCheck checkCurrentEntry(unzFile zip, const std::string& name, size_t keep, uint64_t limit, uint64_t& budget,
+                             std::string& out, std::string& problem) {
     out.clear();
-    char chunk[8192];
-    bool good = true;
-    while (out.size() < limit) {
-        const size_t want = std::min(sizeof chunk, limit - out.size());
-        const int got = unzReadCurrentFile(zip, chunk, static_cast<unsigned>(want));
-        if (got < 0) {
-            good = false;
-            break;
-        }
-        if (got == 0) break;
-        out.append(chunk, static_cast<size_t>(got));
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
+        problem = "entry \"" + name + "\" cannot be opened";
+        return EntryCheck::damaged;
     }
-    // A CRC mismatch shows only when the whole entry was read.
+    std::vector<char> chunk(size_t{64} * 1024);
+    int got = 0;
+    while ((got = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+        const auto size = static_cast<size_t>(got);
+        if (out.size() < keep) out.append(chunk.data(), std::min(size, keep - out.size()));
+        if (size > budget) {
+            unzCloseCurrentFile(zip);
+            problem = "the entries inflate to more than the " + std::to_string(limit) +
+                      " bytes checked; the rest is not checked";
+            return EntryCheck::overBudget;
+        }
+        budget -= size;
+    }
     const int closed = unzCloseCurrentFile(zip);
-    return good && (closed == UNZ_OK || (closed == UNZ_CRCERROR && out.size() >= limit));
+    if (got < 0) {
+        problem = "entry \"" + name + "\" cannot be inflated";
+        return EntryCheck::damaged;
+    }
+    if (closed == UNZ_CRCERROR) {
+        problem = "entry \"" + name + "\" fails its CRC check";
+        return EntryCheck::damaged;
+    }
+    if (closed != UNZ_OK) {
+        problem = "entry \"" + name + "\" cannot be read";
+        return EntryCheck::damaged;
+    }
+    return EntryCheck::good;
+}
+
+// The current entry's name, however long (a zip name holds at most 65,535 bytes).
+bool currentEntryName(unzFile zip, std::string& name) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+    std::vector<char> buffer(static_cast<size_t>(info.size_filename) + 1);
+    if (unzGetCurrentFileInfo64(zip, &info, buffer.data(), static_cast<uLong>(buffer.size()), nullptr, 0, nullptr, 0) !=
+        UNZ_OK) {
+        return false;
+    }
+    name.assign(buffer.data(), static_cast<size_t>(info.size_filename));
+    return true;
 }
 
 }  // namespace
 
-std::string ArchiveSummary::status() const {
-    if (!isZip) return "not a zip archive";
-    if (damaged) return "damaged archive";
-    if (!hasDeviceInfo && !hasScript) return "no .di or .script entry";
-    if (!hasDeviceInfo) return "no .di entry";
-    if (!hasScript) return "no .script entry";
-    return "ok";
-}
-
-std::map<std::string, std::string> parseKeyValueLines(const std::string& text) {
-    std::map<std::string, std::string> entries;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const size_t equals = line.find('=');
-        if (equals != std::string::npos && equals > 0) entries[line.substr(0, equals)] = line.substr(equals + 1);
-        start = end + 1;
-    }
-    return entries;
-}
-
-std::string headLines(const std::string& text, size_t maxLines, size_t maxBytes) {
-    size_t end = 0;
-    for (size_t lines = 0; lines < maxLines && end < text.size(); ++lines) {
-        const size_t lineEnd = text.find('\n', end);
-        end = lineEnd == std::string::npos ? text.size() : lineEnd + 1;
-    }
-    return text.substr(0, std::min(end, maxBytes));
-}
-
-ArchiveSummary inspectArchive(const std::string& path) {
+ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes) {
     ArchiveSummary summary;
     UnzipHandle zip(unzOpen64(path.c_str()));
     if (!zip) return summary;
     summary.isZip = true;
+    auto damage = [&summary](const std::string& problem) {
+        // The first fault found is the one shown.
+        if (!summary.damaged) summary.damage = problem;
+        summary.damaged = true;
+    };
 
+    uint64_t budget = maxCheckedBytes;
     int step = unzGoToFirstFile(zip.get());
+    size_t listed = 0;
     // The entry count comes from the archive; a cap keeps a forged directory cheap.
-    for (size_t listed = 0; step == UNZ_OK && listed < 10000; ++listed) {
-        unz_file_info64 info{};
-        char name[1024] = {};
-        if (unzGetCurrentFileInfo64(zip.get(), &info, name, sizeof name - 1, nullptr, 0, nullptr, 0) != UNZ_OK) {
-            summary.damaged = true;
+    for (; step == UNZ_OK && listed < kMaxEntries; ++listed) {
+        std::string entry;
+        if (!currentEntryName(zip.get(), entry)) {
+            damage("the central directory cannot be read");
             break;
         }
-        const std::string entry(name);
         summary.entries.push_back(entry);
+        const bool deviceInfo = !summary.hasDeviceInfo && endsWithIgnoringCase(entry, ".di");
+        const bool script = !deviceInfo && !summary.hasScript && endsWithIgnoringCase(entry, ".script");
+        const size_t keep = deviceInfo ? kMaxDeviceInfoBytes : script ? kMaxScriptHeadBytes : 0;
         std::string content;
-        if (!summary.hasDeviceInfo && endsWithIgnoringCase(entry, ".di")) {
-            if (readCurrentEntry(zip.get(), kMaxDeviceInfoBytes, content)) {
-                summary.hasDeviceInfo = true;
-                summary.device = parseKeyValueLines(content);
-            } else {
-                summary.damaged = true;
-            }
-        } else if (!summary.hasScript && endsWithIgnoringCase(entry, ".script")) {
-            if (readCurrentEntry(zip.get(), kMaxScriptHeadBytes, content)) {
-                summary.hasScript = true;
-                summary.scriptHead = headLines(content, kMaxScriptHeadLines, kMaxScriptHeadBytes);
-            } else {
-                summary.damaged = true;
-            }
+        std::string problem;
+        const EntryCheck check = checkCurrentEntry(zip.get(), entry, keep, maxCheckedBytes, budget, content, problem);
+        if (check != EntryCheck::good) {
+            damage(problem);
+            if (check == EntryCheck::overBudget) break;
+        } else if (deviceInfo) {
+            summary.hasDeviceInfo = true;
+            summary.device = parseKeyValueLines(content);
+        } else if (script) {
+            summary.hasScript = true;
+            summary.scriptHead = headLines(content, kMaxScriptHeadLines, kMaxScriptHeadBytes);
         }
         step = unzGoToNextFile(zip.get());
     }
-    if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE) summary.damaged = true;
+    if (step == UNZ_OK && listed == kMaxEntries) damage("more than " + std::to_string(kMaxEntries) + " entries");
+    else if (step != UNZ_OK && step != UNZ_END_OF_LIST_OF_FILE) damage("the central directory cannot be read");
     return summary;
 }
 

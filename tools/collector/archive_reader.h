@@ -1,40 +1,16 @@
-// What the collector reads out of an uploaded report archive. It never extracts to disk.
+// Reads an uploaded report archive in place. It never extracts to disk.
 #ifndef WCRASH_COLLECTOR_ARCHIVE_READER_H
 #define WCRASH_COLLECTOR_ARCHIVE_READER_H
 
-#include <cstddef>
-#include <map>
+#include "archive_summary.h"
+
+#include <cstdint>
 #include <string>
-#include <vector>
 
 namespace wcrash::collector {
 
-// Reads are bounded, so that an archive that inflates to gigabytes costs little.
-constexpr size_t kMaxDeviceInfoBytes = 64 * 1024;
-constexpr size_t kMaxScriptHeadBytes = 16 * 1024;
-constexpr size_t kMaxScriptHeadLines = 40;
-
-struct ArchiveSummary {
-    bool isZip = false;
-    bool damaged = false;           // a listed entry could not be read
-    bool hasDeviceInfo = false;     // a ".di" entry was found and read
-    bool hasScript = false;         // a ".script" entry was found and read
-    std::vector<std::string> entries;
-    std::map<std::string, std::string> device;  // key=value lines of the ".di" entry
-    std::string scriptHead;                     // the first lines of the ".script" entry
-
-    // "ok", or what is wrong, for people: "not a zip archive", "damaged archive", ...
-    std::string status() const;
-};
-
-ArchiveSummary inspectArchive(const std::string& path);
-
-// key=value lines, split at the first "="; CR LF and LF line ends alike; lines without
-// "=" or with an empty key are skipped.
-std::map<std::string, std::string> parseKeyValueLines(const std::string& text);
-
-// The first `maxLines` lines of `text`, at most `maxBytes` bytes, line ends kept.
-std::string headLines(const std::string& text, size_t maxLines, size_t maxBytes);
+// `maxCheckedBytes` bounds the bytes inflated to check the entries' CRCs.
+ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes = kMaxCheckedBytes);
 
 }  // namespace wcrash::collector
 

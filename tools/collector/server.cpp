@@ -112,7 +112,7 @@ void Collector::say(const std::string& line) {
 }
 
 bool Collector::start(std::string& error) {
-    store_ = Store::open(settings_.directory, settings_.durable, settings_.versionField, error);
+    store_ = Store::open(settings_.directory, settings_.durable, settings_.versionField, settings_.maxDiskBytes, error);
     if (!store_) return false;
     limiter_ = std::make_unique<RateLimiter>(settings_.requestsPerSecond, settings_.requestBurst);
     http_ = std::make_unique<CollectorHttpServer>();

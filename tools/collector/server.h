@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@ struct CollectorSettings {
     std::string tokenField = "token";
     std::string versionField = "version";
     unsigned groupCap = 100;
+    uint64_t maxDiskBytes = 0;  // archives and their fields files kept; 0: no bound
     double requestsPerSecond = 10;  // per client address; 0 turns the limit off
     double requestBurst = 60;
     unsigned threads = 8;

@@ -125,4 +125,10 @@ std::string reportSignature(std::string_view errorType, std::string_view scriptT
     return signature;
 }
 
+std::string signatureText(const ArchiveSummary& archive) {
+    if (archive.hasScript) return archive.scriptHead;
+    if (!archive.isZip || archive.damaged) return "(" + archive.status() + ")";
+    return "(no script text)";
+}
+
 }  // namespace wcrash::collector

@@ -3,6 +3,8 @@
 #ifndef WCRASH_COLLECTOR_SIGNATURE_H
 #define WCRASH_COLLECTOR_SIGNATURE_H
 
+#include "archive_summary.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -24,6 +26,11 @@ std::string normalizeErrorLine(std::string_view line);
 
 // "error type|normalised first line" of the script text.
 std::string reportSignature(std::string_view errorType, std::string_view scriptText);
+
+// The text a report's signature and title are made from: the head of its script, or, for
+// an archive without one, what it holds instead in parentheses ("(not a zip archive)",
+// "(no script text)"), so that such uploads group by what is wrong with them.
+std::string signatureText(const ArchiveSummary& archive);
 
 }  // namespace wcrash::collector
 

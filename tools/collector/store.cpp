@@ -1,187 +1,22 @@
 #include "store.h"
 
+#include "database.h"
 #include "file_name_rule.h"
+#include "posix_files.h"
 #include "signature.h"
 
-#include <nlohmann/json.hpp>
-#include <sqlite3.h>
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <ctime>
-#include <memory>
-#include <set>
-#include <vector>
 
 namespace wcrash::collector {
 
 namespace {
-
-using json = nlohmann::json;
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr) != SQLITE_OK) statement_ = nullptr;
-    }
-    ~Statement() { sqlite3_finalize(statement_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool valid() const { return statement_ != nullptr; }
-    Statement& bind(int index, const std::string& text) {
-        sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& bindBlob(int index, const std::string& bytes) {
-        sqlite3_bind_blob(statement_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& bind(int index, int64_t value) {
-        sqlite3_bind_int64(statement_, index, value);
-        return *this;
-    }
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step() { return statement_ ? sqlite3_step(statement_) : SQLITE_ERROR; }
-    bool run() { return step() == SQLITE_DONE; }
-    void reset() {
-        sqlite3_reset(statement_);
-        sqlite3_clear_bindings(statement_);
-    }
-    int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
-    std::string text(int column) const {
-        const void* data = sqlite3_column_blob(statement_, column);
-        const int size = sqlite3_column_bytes(statement_, column);
-        return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
-    }
-    std::string error() const { return sqlite3_errmsg(db_); }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-bool execute(sqlite3* db, const char* sql, std::string& error) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-    error = std::string("database: ") + (message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    return false;
-}
-
-// Undoes a transaction unless it was committed.
-class Transaction {
-public:
-    explicit Transaction(sqlite3* db) : db_(db) { began_ = sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
-    ~Transaction() {
-        if (began_ && !committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    bool began() const { return began_; }
-    bool commit() {
-        committed_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-        return committed_;
-    }
-
-private:
-    sqlite3* db_;
-    bool began_ = false;
-    bool committed_ = false;
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-// Owns a directory stream (and the descriptor it was opened on).
-using DirectoryStream = std::unique_ptr<DIR, DirCloser>;
-
-// Opens a stream on fd; on success the stream owns the descriptor.
-DirectoryStream openDirectoryStream(FileDescriptor& fd) {
-    DirectoryStream stream(fd.get() >= 0 ? ::fdopendir(fd.get()) : nullptr);
-    if (stream) fd.release();
-    return stream;
-}
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string hex(const unsigned char* bytes, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
-// Reads a whole regular file below the directory, at most `limit` bytes.
-bool readRelative(int directoryFd, const std::string& name, size_t limit, std::string& out) {
-    FileDescriptor fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return false;
-    out.clear();
-    char chunk[65536];
-    while (out.size() < limit) {
-        const ssize_t got = ::read(fd.get(), chunk, std::min(sizeof chunk, limit - out.size()));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return got == 0;
-        out.append(chunk, static_cast<size_t>(got));
-    }
-    return true;
-}
-
-std::string md5OfRelative(int directoryFd, const std::string& name) {
-    FileDescriptor fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return {};
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-    char chunk[65536];
-    ssize_t got;
-    while ((got = ::read(fd.get(), chunk, sizeof chunk)) != 0) {
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        EVP_DigestUpdate(context, chunk, static_cast<size_t>(got));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    return got < 0 ? std::string() : hex(digest, length);
-}
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -193,142 +28,20 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return out;
 }
 
-json fieldsJson(const FieldMap& fields) {
-    json object = json::object();
-    for (const auto& [key, value] : fields) object[key] = value;
-    return object;
-}
-
-json splitLines(const std::string& text) {
-    json list = json::array();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        list.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
-
 }  // namespace
-
-std::string isoTime(int64_t milliseconds) {
-    const std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(milliseconds % 1000));
-    return text;
-}
-
-std::string encodeFields(const FieldMap& fields) {
-    std::string out;
-    auto put = [&out](const std::string& text, bool isKey) {
-        for (char c : text) {
-            switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '=':
-                out += isKey ? "\\e" : "=";
-                break;
-            default: out += c;
-            }
-        }
-    };
-    for (const auto& [key, value] : fields) {
-        put(key, true);
-        out += '=';
-        put(value, false);
-        out += '\n';
-    }
-    return out;
-}
-
-FieldMap decodeFields(const std::string& text) {
-    FieldMap fields;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        auto decode = [](const std::string& piece) {
-            std::string out;
-            for (size_t i = 0; i < piece.size(); ++i) {
-                if (piece[i] != '\\' || i + 1 == piece.size()) {
-                    out += piece[i];
-                    continue;
-                }
-                const char next = piece[++i];
-                out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 'e' ? '=' : next;
-            }
-            return out;
-        };
-        fields[decode(line.substr(0, equals))] = decode(line.substr(equals + 1));
-    }
-    return fields;
-}
-
-IncomingFile::IncomingFile(int directoryFd, std::string relativePath, int fd)
-    : directoryFd_(directoryFd), relativePath_(std::move(relativePath)), fd_(fd), digest_(EVP_MD_CTX_new()) {
-    if (!digest_ || EVP_DigestInit_ex(digest_, EVP_md5(), nullptr) != 1) failed_ = true;
-}
-
-IncomingFile::~IncomingFile() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlinkat(directoryFd_, relativePath_.c_str(), 0);
-    EVP_MD_CTX_free(digest_);
-}
-
-bool IncomingFile::write(const char* data, size_t size) {
-    if (failed_ || fd_ < 0) return false;
-    EVP_DigestUpdate(digest_, data, size);
-    size_ += size;
-    while (size > 0) {
-        const ssize_t written = ::write(fd_, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failed_ = true;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool IncomingFile::finish(bool durable) {
-    if (fd_ < 0) return !failed_;
-    if (durable && ::fsync(fd_) != 0) failed_ = true;
-    if (::close(fd_) != 0) failed_ = true;
-    fd_ = -1;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!failed_ && EVP_DigestFinal_ex(digest_, digest, &length) == 1) md5_ = hex(digest, length);
-    return !failed_;
-}
 
 void describeReport(ReportRecord& record, const std::string& versionField) {
     const auto type = record.fields.find("error_type");
     record.errorType = type == record.fields.end() ? std::string() : type->second;
     const auto version = record.fields.find(versionField);
     record.version = version == record.fields.end() ? std::string() : version->second;
-    const ArchiveSummary& archive = record.archive;
-    std::string text;
-    if (archive.hasScript) text = archive.scriptHead;
-    else if (!archive.isZip || archive.damaged) text = "(" + archive.status() + ")";
-    else text = "(no script text)";
+    const std::string text = signatureText(record.archive);
     record.signature = reportSignature(record.errorType, text);
     record.title = normalizeErrorLine(firstNonEmptyLine(text));
 }
 
 std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, const std::string& versionField,
-                                   std::string& error) {
+                                   uint64_t maxDiskBytes, std::string& error) {
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         error = errnoText("cannot create the directory " + directory);
         return nullptr;
@@ -359,69 +72,26 @@ std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, c
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<Store> store(new Store(directory, directoryFd.release(), lockFd.release(), db, durable, versionField));
+    std::unique_ptr<Store> store(
+        new Store(directory, directoryFd.release(), lockFd.release(), db, durable, versionField, maxDiskBytes));
     if (!store->createSchema(error) || !store->reconcile(error)) return nullptr;
     return store;
 }
 
-Store::Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField)
+Store::Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
+             uint64_t maxDiskBytes)
     : directory_(std::move(directory)),
       directoryFd_(directoryFd),
       lockFd_(lockFd),
       db_(db),
       durable_(durable),
-      versionField_(std::move(versionField)) {}
+      versionField_(std::move(versionField)),
+      maxDiskBytes_(maxDiskBytes) {}
 
 Store::~Store() {
     sqlite3_close(db_);
     ::close(directoryFd_);
     ::close(lockFd_);
-}
-
-bool Store::createSchema(std::string& error) {
-    sqlite3_busy_timeout(db_, 5000);
-    // WAL with NORMAL sync may lose the last commits on power loss, never the files:
-    // the next start indexes any file that has no row.
-    return execute(db_, durable_ ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                                 : "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;",
-                   error) &&
-           execute(db_, R"sql(
-        PRAGMA foreign_keys=ON;
-        CREATE TABLE IF NOT EXISTS groups(
-            id INTEGER PRIMARY KEY,
-            signature TEXT NOT NULL UNIQUE,
-            error_type TEXT NOT NULL,
-            title TEXT NOT NULL,
-            count INTEGER NOT NULL,
-            stored INTEGER NOT NULL,
-            first_seen INTEGER NOT NULL,
-            last_seen INTEGER NOT NULL);
-        CREATE INDEX IF NOT EXISTS groups_by_count ON groups(count DESC, id);
-        CREATE TABLE IF NOT EXISTS group_versions(
-            group_id INTEGER NOT NULL REFERENCES groups(id),
-            version TEXT NOT NULL,
-            count INTEGER NOT NULL,
-            PRIMARY KEY(group_id, version)) WITHOUT ROWID;
-        CREATE TABLE IF NOT EXISTS reports(
-            id INTEGER PRIMARY KEY,
-            group_id INTEGER NOT NULL REFERENCES groups(id),
-            received INTEGER NOT NULL,
-            remote_address TEXT NOT NULL,
-            file_name TEXT NOT NULL UNIQUE,
-            uploaded_name TEXT NOT NULL,
-            size INTEGER NOT NULL,
-            md5 TEXT NOT NULL,
-            archive_status TEXT NOT NULL,
-            error_type TEXT NOT NULL,
-            version TEXT NOT NULL,
-            fields BLOB NOT NULL,
-            device BLOB NOT NULL,
-            entries BLOB NOT NULL,
-            script_head BLOB NOT NULL,
-            missing INTEGER NOT NULL DEFAULT 0);
-        CREATE INDEX IF NOT EXISTS reports_by_group ON reports(group_id, id);
-    )sql",
-                   error);
 }
 
 std::unique_ptr<IncomingFile> Store::createIncoming(std::string& error) {
@@ -447,13 +117,24 @@ bool Store::writeIncomingText(const std::string& text, std::unique_ptr<IncomingF
     return true;
 }
 
+bool Store::nameIsTaken(const std::string& name) {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Statement row(db_, "SELECT 1 FROM reports WHERE file_name = ?1");
+    return row.bind(1, name).step() != SQLITE_DONE;
+}
+
 // Gives the upload its final name by linking, which never replaces an existing file; the
-// fields file must be free too, so that neither name of an earlier report is touched.
+// fields file must be free too, so that neither name of an earlier report is touched. A
+// name whose archive was pruned or went missing stays its report's.
 bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
                        std::string& placedName, std::string& error) {
     unsigned& next = nextNumber_[storedName];
     for (unsigned attempt = 0; attempt < 100000; ++attempt) {
         const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
+        if (nameIsTaken(candidate)) {
+            ++next;
+            continue;
+        }
         if (::linkat(directoryFd_, file.relativePath().c_str(), directoryFd_, candidate.c_str(), 0) != 0) {
             if (errno != EEXIST) {
                 error = errnoText("cannot store " + candidate);
@@ -482,21 +163,41 @@ bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::
     return false;
 }
 
-bool Store::insertReport(const std::string& storedName, const ReportRecord& record, bool kept, AcceptResult& result,
+void Store::removeFiles(const std::string& fileName) {
+    ::unlinkat(directoryFd_, fileName.c_str(), 0);
+    ::unlinkat(directoryFd_, (fileName + kFieldsSuffix).c_str(), 0);
+}
+
+// The earlier report of the same archive, under dbMutex_; an empty MD5 (a file that could
+// not be read at start) matches nothing.
+bool Store::findUpload(const std::string& md5, uint64_t size, AcceptResult& result) {
+    if (md5.empty()) return false;
+    Statement row(db_, R"sql(
+        SELECT r.id, r.group_id, r.file_name, r.pruned = 0 AND r.missing = 0, g.count
+        FROM reports r JOIN groups g ON g.id = r.group_id
+        WHERE r.md5 = ?1 AND r.size = ?2 ORDER BY r.id LIMIT 1)sql");
+    row.bind(1, md5).bind(2, static_cast<int64_t>(size));
+    if (row.step() != SQLITE_ROW) return false;
+    result.ok = true;
+    result.duplicate = true;
+    result.reportId = row.integer(0);
+    result.groupId = row.integer(1);
+    result.storedName = row.text(2);
+    result.kept = row.integer(3) != 0;
+    result.groupCount = row.integer(4);
+    return true;
+}
+
+// Counts the report in its group and adds its row, inside the caller's transaction.
+bool Store::insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,
                          std::string& error) {
-    Transaction transaction(db_);
-    if (!transaction.began()) {
-        error = std::string("database: ") + sqlite3_errmsg(db_);
-        return false;
-    }
     Statement upsert(db_, R"sql(
         INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
-        VALUES(?1, ?2, ?3, 1, ?4, ?5, ?5)
-        ON CONFLICT(signature) DO UPDATE SET count = count + 1, stored = stored + ?4,
-            first_seen = min(first_seen, ?5), last_seen = max(last_seen, ?5)
+        VALUES(?1, ?2, ?3, 1, 1, ?4, ?4)
+        ON CONFLICT(signature) DO UPDATE SET count = count + 1, stored = stored + 1,
+            first_seen = min(first_seen, ?4), last_seen = max(last_seen, ?4)
         RETURNING id, count)sql");
-    upsert.bind(1, record.signature).bind(2, record.errorType).bind(3, record.title).bind(4, int64_t{kept ? 1 : 0});
-    upsert.bind(5, record.receivedMs);
+    upsert.bind(1, record.signature).bind(2, record.errorType).bind(3, record.title).bind(4, record.receivedMs);
     if (upsert.step() != SQLITE_ROW) {
         error = "database: " + upsert.error();
         return false;
@@ -518,285 +219,113 @@ bool Store::insertReport(const std::string& storedName, const ReportRecord& reco
         }
     }
 
-    if (kept) {
-        Statement insert(db_, R"sql(
-            INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
-                                archive_status, error_type, version, fields, device, entries, script_head)
-            VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14))sql");
-        insert.bind(1, result.groupId).bind(2, record.receivedMs).bind(3, record.remoteAddress).bind(4, storedName);
-        insert.bind(5, record.uploadedName).bind(6, static_cast<int64_t>(record.size)).bind(7, record.md5);
-        insert.bind(8, record.archive.status()).bind(9, record.errorType).bind(10, record.version);
-        insert.bindBlob(11, encodeFields(record.fields)).bindBlob(12, encodeFields(record.archive.device));
-        insert.bindBlob(13, joinLines(record.archive.entries)).bindBlob(14, record.archive.scriptHead);
-        if (!insert.run()) {
-            error = "database: " + insert.error();
-            return false;
-        }
-        result.reportId = sqlite3_last_insert_rowid(db_);
-    }
-    if (!transaction.commit()) {
-        error = std::string("database: ") + sqlite3_errmsg(db_);
+    Statement insert(db_, R"sql(
+        INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
+                            archive_status, error_type, version, fields, device, entries, script_head,
+                            damaged, damage, first_of_version)
+        VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
+               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10)))sql");
+    insert.bind(1, result.groupId).bind(2, record.receivedMs).bind(3, record.remoteAddress).bind(4, storedName);
+    insert.bind(5, record.uploadedName).bind(6, static_cast<int64_t>(record.size)).bind(7, record.md5);
+    insert.bind(8, record.archive.status()).bind(9, record.errorType).bind(10, record.version);
+    insert.bindBlob(11, encodeFields(record.fields)).bindBlob(12, encodeFields(record.archive.device));
+    insert.bindBlob(13, joinLines(record.archive.entries)).bindBlob(14, record.archive.scriptHead);
+    insert.bind(15, int64_t{record.archive.damaged ? 1 : 0}).bind(16, record.archive.damage);
+    if (!insert.run()) {
+        error = "database: " + insert.error();
         return false;
     }
+    result.reportId = sqlite3_last_insert_rowid(db_);
     return true;
 }
 
 AcceptResult Store::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                            unsigned groupCap) {
     AcceptResult result;
+    {
+        // A retry of an upload whose answer was lost: nothing is written.
+        std::lock_guard<std::mutex> dbLock(dbMutex_);
+        if (findUpload(record.md5, record.size, result)) return result;
+    }
+    const std::string fieldsText = encodeFields(record.fields);
+    const uint64_t bytes = record.size + fieldsText.size();
+    if (maxDiskBytes_ != 0 && bytes > maxDiskBytes_) {
+        result.overBudget = true;
+        result.error = "the upload (" + std::to_string(bytes) + " bytes with its fields) is larger than the disk budget (" +
+                       std::to_string(maxDiskBytes_) + " bytes)";
+        return result;
+    }
     // Written and flushed before any lock, so that uploads wait for each other only while
     // names are picked and rows committed.
     std::unique_ptr<IncomingFile> fieldsFile;
-    if (!writeIncomingText(encodeFields(record.fields), fieldsFile, result.error)) return result;
+    if (!writeIncomingText(fieldsText, fieldsFile, result.error)) return result;
 
-    auto removePlaced = [this, &result] {
-        ::unlinkat(directoryFd_, result.storedName.c_str(), 0);
-        ::unlinkat(directoryFd_, (result.storedName + kFieldsSuffix).c_str(), 0);
-    };
+    std::string placedName;
     {
         std::lock_guard<std::mutex> acceptLock(acceptMutex_);
-        int64_t stored = 0;
-        {
-            std::lock_guard<std::mutex> dbLock(dbMutex_);
-            Statement find(db_, "SELECT stored FROM groups WHERE signature = ?1");
-            find.bind(1, record.signature);
-            if (find.step() == SQLITE_ROW) stored = find.integer(0);
-        }
-        // Uploads between their names and their rows count against the cap as well.
-        const auto pending = pendingKept_.find(record.signature);
-        if (pending != pendingKept_.end()) stored += pending->second;
-        result.kept = stored < static_cast<int64_t>(groupCap);
-        if (result.kept) {
-            if (!placeFiles(file, *fieldsFile, storedName, result.storedName, result.error)) return result;
-            ++pendingKept_[record.signature];
-        }
+        if (!placeFiles(file, *fieldsFile, storedName, placedName, result.error)) return result;
     }
 
     // The names must be on disk before the row; flushes of concurrent uploads share the
     // file system's journal commit, so this runs outside the lock.
-    bool flushed = true;
-    if (result.kept && durable_ && ::fsync(directoryFd_) != 0) {
+    if (durable_ && ::fsync(directoryFd_) != 0) {
         result.error = errnoText("cannot flush " + directory_);
-        flushed = false;
-    }
-
-    std::lock_guard<std::mutex> acceptLock(acceptMutex_);
-    if (result.kept) {
-        auto pending = pendingKept_.find(record.signature);
-        if (--pending->second == 0) pendingKept_.erase(pending);
-    }
-    std::lock_guard<std::mutex> dbLock(dbMutex_);
-    if (!flushed || !insertReport(result.storedName, record, result.kept, result, result.error)) {
-        // Nothing was answered yet, so the client keeps its copy and sends it again.
-        if (result.kept) removePlaced();
+        removeFiles(placedName);
         return result;
     }
+
+    std::vector<Victim> victims;
+    {
+        std::lock_guard<std::mutex> acceptLock(acceptMutex_);
+        std::lock_guard<std::mutex> dbLock(dbMutex_);
+        // Until the commit nothing is answered, so a client whose upload fails keeps its copy
+        // and sends it again.
+        auto refuse = [this, &placedName](const std::string& error, bool overBudget) {
+            removeFiles(placedName);
+            AcceptResult refused;
+            refused.overBudget = overBudget;
+            refused.error = error;
+            return refused;
+        };
+        // The same archive sent twice at once: the one committed first is the report.
+        if (findUpload(record.md5, record.size, result)) {
+            removeFiles(placedName);
+            return result;
+        }
+        Transaction transaction(db_);
+        if (!transaction.began()) return refuse(databaseError(db_), false);
+        std::string error;
+        if (!insertReport(placedName, record, result, error) || !pruneGroup(result.groupId, groupCap, victims, error)) {
+            return refuse(error, false);
+        }
+        uint64_t used = diskUsed_ + bytes;
+        for (const Victim& victim : victims) used -= victim.bytes;
+        bool fits = true;
+        if (!pruneToBudget(used, result.reportId, victims, fits, error)) return refuse(error, false);
+        if (!fits) {
+            return refuse("the disk budget (" + std::to_string(maxDiskBytes_) +
+                              " bytes) is held by archives that are kept before this one",
+                          true);
+        }
+        if (!transaction.commit()) return refuse(databaseError(db_), false);
+        result.storedName = placedName;
+        diskUsed_ += bytes;
+        result.kept = true;
+        for (const Victim& victim : victims) {
+            diskUsed_ -= victim.bytes;
+            if (victim.id == result.reportId) result.kept = false;
+        }
+    }
+    // The rows say pruned before the files go: a stop in between leaves files that the
+    // next start removes.
+    for (const Victim& victim : victims) removeFiles(victim.fileName);
     result.ok = true;
     return result;
 }
 
-bool Store::reconcile(std::string& error) {
-    // Uploads that were being received when the last run stopped were never answered.
-    {
-        FileDescriptor incomingFd(::openat(directoryFd_, kIncomingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        const DirectoryStream incomingStream = openDirectoryStream(incomingFd);
-        if (DIR* incoming = incomingStream.get()) {
-            while (dirent* entry = ::readdir(incoming)) {
-                const std::string name = entry->d_name;
-                struct stat info{};
-                if (name.rfind("upload-", 0) == 0 &&
-                    ::fstatat(::dirfd(incoming), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    S_ISREG(info.st_mode) && ::unlinkat(::dirfd(incoming), name.c_str(), 0) == 0) {
-                    ++reconciled_.incomingRemoved;
-                }
-            }
-        }
-    }
-
-    std::map<std::string, std::pair<int64_t, bool>> rows;  // file name -> id, marked missing
-    {
-        Statement all(db_, "SELECT id, file_name, missing FROM reports");
-        while (all.step() == SQLITE_ROW) rows[all.text(1)] = {all.integer(0), all.integer(2) != 0};
-    }
-
-    std::set<std::string> present;
-    std::vector<std::string> unindexed;
-    {
-        FileDescriptor listFd(::dup(directoryFd_));
-        const DirectoryStream listingStream = openDirectoryStream(listFd);
-        DIR* listing = listingStream.get();
-        if (!listing) {
-            error = errnoText("cannot list " + directory_);
-            return false;
-        }
-        ::rewinddir(listing);
-        while (dirent* entry = ::readdir(listing)) {
-            const std::string name = entry->d_name;
-            if (name.empty() || name[0] == '.' || endsWith(name, kFieldsSuffix)) continue;
-            struct stat info{};
-            if (::fstatat(directoryFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-            if (rows.count(name)) present.insert(name);
-            else unindexed.push_back(name);
-        }
-    }
-
-    {
-        Transaction transaction(db_);
-        Statement mark(db_, "UPDATE reports SET missing = ?2 WHERE id = ?1");
-        for (const auto& [name, row] : rows) {
-            const bool gone = present.count(name) == 0;
-            if (gone) ++reconciled_.missing;
-            if (gone != row.second) {
-                mark.bind(1, row.first).bind(2, int64_t{gone ? 1 : 0});
-                mark.run();
-                mark.reset();
-            }
-        }
-        if (!transaction.commit()) {
-            error = std::string("database: ") + sqlite3_errmsg(db_);
-            return false;
-        }
-    }
-
-    for (const auto& name : unindexed) {
-        ReportRecord record;
-        struct stat info{};
-        ::fstatat(directoryFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
-        record.receivedMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
-        record.uploadedName = name;
-        record.size = static_cast<uint64_t>(info.st_size);
-        record.md5 = md5OfRelative(directoryFd_, name);
-        std::string fieldsText;
-        if (readRelative(directoryFd_, name + kFieldsSuffix, 1 << 20, fieldsText)) record.fields = decodeFields(fieldsText);
-        record.archive = inspectArchive(directory_ + "/" + name);
-        describeReport(record, versionField_);
-        AcceptResult result;
-        if (!insertReport(name, record, true, result, error)) return false;
-        ++reconciled_.indexed;
-    }
-
-    return execute(db_, R"sql(
-        UPDATE groups SET stored = (SELECT count(*) FROM reports WHERE reports.group_id = groups.id AND missing = 0))sql",
-                   error);
-}
-
-json Store::groups(size_t limit, size_t offset) {
+uint64_t Store::diskUsed() {
     std::lock_guard<std::mutex> lock(dbMutex_);
-    json list = json::array();
-    std::map<int64_t, size_t> position;
-    {
-        Statement page(db_, R"sql(
-            SELECT id, signature, error_type, title, count, stored, first_seen, last_seen
-            FROM groups ORDER BY count DESC, id LIMIT ?1 OFFSET ?2)sql");
-        page.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
-        while (page.step() == SQLITE_ROW) {
-            position[page.integer(0)] = list.size();
-            list.push_back({{"id", page.integer(0)},
-                            {"signature", page.text(1)},
-                            {"error_type", page.text(2)},
-                            {"title", page.text(3)},
-                            {"count", page.integer(4)},
-                            {"stored", page.integer(5)},
-                            {"first_seen", isoTime(page.integer(6))},
-                            {"last_seen", isoTime(page.integer(7))},
-                            {"versions", json::array()}});
-        }
-    }
-    if (!position.empty()) {
-        Statement versions(db_, R"sql(
-            SELECT group_id, version, count FROM group_versions
-            WHERE group_id IN (SELECT id FROM groups ORDER BY count DESC, id LIMIT ?1 OFFSET ?2)
-            ORDER BY group_id, version)sql");
-        versions.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
-        while (versions.step() == SQLITE_ROW) {
-            const auto found = position.find(versions.integer(0));
-            if (found == position.end()) continue;
-            list[found->second]["versions"].push_back({{"version", versions.text(1)}, {"count", versions.integer(2)}});
-        }
-    }
-    Statement total(db_, "SELECT count(*), coalesce(sum(count), 0) FROM groups");
-    total.step();
-    return {{"groups", list}, {"total_groups", total.integer(0)}, {"total_reports", total.integer(1)}};
-}
-
-std::optional<json> Store::group(int64_t id, size_t limit, int64_t beforeReportId) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
-    Statement head(db_, R"sql(
-        SELECT id, signature, error_type, title, count, stored, first_seen, last_seen FROM groups WHERE id = ?1)sql");
-    head.bind(1, id);
-    if (head.step() != SQLITE_ROW) return std::nullopt;
-    json group = {{"id", head.integer(0)},
-                  {"signature", head.text(1)},
-                  {"error_type", head.text(2)},
-                  {"title", head.text(3)},
-                  {"count", head.integer(4)},
-                  {"stored", head.integer(5)},
-                  {"first_seen", isoTime(head.integer(6))},
-                  {"last_seen", isoTime(head.integer(7))},
-                  {"versions", json::array()}};
-    Statement versions(db_, "SELECT version, count FROM group_versions WHERE group_id = ?1 ORDER BY version");
-    versions.bind(1, id);
-    while (versions.step() == SQLITE_ROW) group["versions"].push_back({{"version", versions.text(0)}, {"count", versions.integer(1)}});
-
-    json reports = json::array();
-    Statement page(db_, R"sql(
-        SELECT id, received, file_name, size, md5, archive_status, version, missing, remote_address
-        FROM reports WHERE group_id = ?1 AND id < ?2 ORDER BY id DESC LIMIT ?3)sql");
-    page.bind(1, id).bind(2, beforeReportId).bind(3, static_cast<int64_t>(limit));
-    while (page.step() == SQLITE_ROW) {
-        reports.push_back({{"id", page.integer(0)},
-                           {"received", isoTime(page.integer(1))},
-                           {"file_name", page.text(2)},
-                           {"size", page.integer(3)},
-                           {"md5", page.text(4)},
-                           {"archive_status", page.text(5)},
-                           {"version", page.text(6)},
-                           {"missing", page.integer(7) != 0},
-                           {"remote_address", page.text(8)}});
-    }
-    return json{{"group", group}, {"reports", reports}};
-}
-
-std::optional<json> Store::report(int64_t id) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
-    Statement row(db_, R"sql(
-        SELECT id, group_id, received, remote_address, file_name, uploaded_name, size, md5, archive_status,
-               error_type, version, fields, device, entries, script_head, missing
-        FROM reports WHERE id = ?1)sql");
-    row.bind(1, id);
-    if (row.step() != SQLITE_ROW) return std::nullopt;
-    const bool missing = row.integer(15) != 0;
-    return json{{"id", row.integer(0)},
-                {"group_id", row.integer(1)},
-                {"received", isoTime(row.integer(2))},
-                {"remote_address", row.text(3)},
-                {"file_name", row.text(4)},
-                {"uploaded_name", row.text(5)},
-                {"size", row.integer(6)},
-                {"md5", row.text(7)},
-                {"archive_status", row.text(8)},
-                {"error_type", row.text(9)},
-                {"version", row.text(10)},
-                {"fields", fieldsJson(decodeFields(row.text(11)))},
-                {"device", fieldsJson(decodeFields(row.text(12)))},
-                {"entries", splitLines(row.text(13))},
-                {"script", row.text(14)},
-                {"missing", missing},
-                {"archive_url", missing ? json(nullptr) : json("/api/reports/" + std::to_string(row.integer(0)) + "/archive")}};
-}
-
-std::optional<std::pair<std::string, std::string>> Store::archive(int64_t id) {
-    std::string name;
-    {
-        std::lock_guard<std::mutex> lock(dbMutex_);
-        Statement row(db_, "SELECT file_name FROM reports WHERE id = ?1 AND missing = 0");
-        row.bind(1, id);
-        if (row.step() != SQLITE_ROW) return std::nullopt;
-        name = row.text(0);
-    }
-    struct stat info{};
-    if (::fstatat(directoryFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return std::make_pair(directory_ + "/" + name, name);
+    return diskUsed_;
 }
 
 }  // namespace wcrash::collector

@@ -72,6 +72,15 @@ Running serve(const fs::path& dir) {
     return running;
 }
 
+// The archive with `comment` as its zip comment: a different file of the same report, so
+// that each upload is a new one and not a retry of the last.
+std::string withComment(std::string archive, const std::string& comment) {
+    const size_t length = archive.size() - 2;  // the end record's comment length, last when it has none
+    archive[length] = static_cast<char>(comment.size() & 0xff);
+    archive[length + 1] = static_cast<char>(comment.size() >> 8);
+    return archive + comment;
+}
+
 void uploadsPerSecond(const fs::path& work, int senders, int uploads) {
     const std::string archive = reportOfSize(work, 20 * 1024);
     Running running = serve(work / "uploads");
@@ -80,10 +89,12 @@ void uploadsPerSecond(const fs::path& work, int senders, int uploads) {
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s) {
         threads.emplace_back([&] {
-            while (next++ < uploads) {
+            int n = 0;
+            while ((n = next++) < uploads) {
                 // One connection per report, as the library's upload makes.
-                const auto answer = wcrash_test::postLikeLibrary(
-                    running.base + "/upload", {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0"}}, "myscript0.zip", archive);
+                const auto answer = wcrash_test::postLikeLibrary(running.base + "/upload",
+                                                                 {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0"}},
+                                                                 "myscript0.zip", withComment(archive, std::to_string(n)));
                 if (answer.status == 200) ++ok;
             }
         });
@@ -100,7 +111,7 @@ void groupsLatency(const fs::path& work, int reports, int groups) {
     std::string error;
     auto fillStart = Clock::now();
     {
-        auto store = wcrash::collector::Store::open(dir.string(), false, "version", error);
+        auto store = wcrash::collector::Store::open(dir.string(), false, "version", 0, error);
         if (!store) {
             std::fprintf(stderr, "%s\n", error.c_str());
             std::exit(1);
@@ -108,14 +119,15 @@ void groupsLatency(const fs::path& work, int reports, int groups) {
         const std::string archive = wcrash_test::scriptReport(work, 0, "x");
         for (int i = 0; i < reports; ++i) {
             auto file = store->createIncoming(error);
-            file->write(archive.data(), archive.size());
+            const std::string unique = withComment(archive, std::to_string(i));
+            file->write(unique.data(), unique.size());
             file->finish(false);
             wcrash::collector::ReportRecord record;
             record.receivedMs = 1767225600000 + i;
             record.remoteAddress = "127.0.0.1";
             record.uploadedName = "myscript0.zip";
             record.fields = {{"error_type", "SCRIPT_ERROR"}, {"version", "1." + std::to_string(i % 7)}};
-            record.size = archive.size();
+            record.size = unique.size();
             record.md5 = file->md5();
             record.errorType = "SCRIPT_ERROR";
             record.version = record.fields["version"];

@@ -188,7 +188,6 @@ TEST_F(CollectorTest, UploadTokenIsNeededComparedAndNeverStoredOrLogged) {
     auto settings = testSettings();
     settings.uploadToken = "s3cret-Token";
     startCollector(settings);
-    const std::string archive = scriptReport(root(), 0, "boom");
     auto with = [&](const std::string& token) {
         auto fields = kFields;
         fields["token"] = token;
@@ -212,7 +211,8 @@ TEST_F(CollectorTest, UploadTokenIsNeededComparedAndNeverStoredOrLogged) {
     };
     size_t stored = 0;
     for (const Case& c : cases) {
-        const HttpAnswer answer = upload(c.fields, "myscript0.zip", archive, c.headers);
+        // A different archive each time, so that no upload is a retry of an earlier one.
+        const HttpAnswer answer = upload(c.fields, "myscript0.zip", scriptReport(root(), 0, std::string("boom ") + c.what), c.headers);
         EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
         if (c.status == 401) {
             EXPECT_EQ(answer.header("www-authenticate"), "Bearer") << c.what;
@@ -242,48 +242,6 @@ TEST_F(CollectorTest, ViewTokenGuardsTheApiButNotThePage) {
     }
 }
 
-TEST_F(CollectorTest, PerGroupCapKeepsCountingWithoutStoring) {
-    auto settings = testSettings();
-    settings.groupCap = 2;
-    startCollector(settings);
-    for (int i = 0; i < 5; ++i) {
-        const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom " + std::to_string(i)));
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        if (i >= 2) {
-            EXPECT_NE(answer.body.find("not kept"), std::string::npos) << answer.body;
-        }
-    }
-    ASSERT_EQ(upload(kFields, "other.zip", scriptReport(root(), 0, "another error")).status, 200);
-
-    const json groups = getJson("/api/groups");
-    EXPECT_EQ(groups["groups"][0]["count"], 5);
-    EXPECT_EQ(groups["groups"][0]["stored"], 2);
-    EXPECT_EQ(groups["groups"][0]["versions"][0]["count"], 5);
-    EXPECT_EQ(groups["groups"][1]["stored"], 1);
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript0-1.zip", "myscript0-1.zip.fields", "myscript0.zip",
-                                                       "myscript0.zip.fields", "other.zip", "other.zip.fields"}));
-}
-
-TEST_F(CollectorTest, PerGroupCapHoldsWithConcurrentSenders) {
-    auto settings = testSettings();
-    settings.groupCap = 5;
-    startCollector(settings);
-    const std::string archive = scriptReport(root(), 0, "boom");
-    std::atomic<int> ok{0};
-    std::vector<std::thread> senders;
-    for (int s = 0; s < 6; ++s) {
-        senders.emplace_back([&] {
-            for (int i = 0; i < 5; ++i) ok += upload(kFields, "myscript0.zip", archive).status == 200 ? 1 : 0;
-        });
-    }
-    for (auto& sender : senders) sender.join();
-    EXPECT_EQ(ok, 30);
-    const json groups = getJson("/api/groups");
-    EXPECT_EQ(groups["groups"][0]["count"], 30);
-    EXPECT_EQ(groups["groups"][0]["stored"], 5);
-    EXPECT_EQ(storedNames().size(), 10u);
-}
-
 TEST_F(CollectorTest, RateLimitAnswers429WithRetryAfter) {
     auto settings = testSettings();
     settings.requestsPerSecond = 0.5;
@@ -292,7 +250,7 @@ TEST_F(CollectorTest, RateLimitAnswers429WithRetryAfter) {
     const std::string archive = scriptReport(root(), 0, "boom");
     EXPECT_EQ(upload(kFields, "a.zip", archive).status, 200);
     EXPECT_EQ(get(url("/api/groups")).status, 200);
-    EXPECT_EQ(upload(kFields, "b.zip", archive).status, 200);
+    EXPECT_EQ(upload(kFields, "b.zip", scriptReport(root(), 1, "boom")).status, 200);
 
     const HttpAnswer refused = upload(kFields, "c.zip", archive);
     EXPECT_EQ(refused.status, 429);
@@ -363,7 +321,8 @@ TEST_F(CollectorTest, BadUploadsGetAClearAnswerAndLoseNothing) {
             EXPECT_EQ(report["archive_status"], c.archiveStatus) << c.what;
         }
     }
-    EXPECT_EQ(upload(kFields, "CrashDump/myscript9.zip", good).body, "stored report 5 as myscript9.zip\n");
+    EXPECT_EQ(upload(kFields, "CrashDump/myscript9.zip", scriptReport(root(), 9, "boom")).body,
+              "stored report 5 as myscript9.zip\n");
 
     // A body cut short: its closing delimiter never comes.
     const std::string body = libraryBody(kFields, "cut.zip", good);

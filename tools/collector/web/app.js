@@ -99,8 +99,15 @@ async function showGroup(id) {
   view.appendChild(table(
     [['Report'], ['Received'], ['File'], ['Size', 'count'], ['Archive'], ['Version'], ['From']],
     data.reports.map(r => [link('#/reports/' + r.id, '#' + r.id), r.received, r.file_name, r.size,
-                           r.missing ? 'file missing' : r.archive_status, r.version, r.remote_address])));
+                           archiveText(r), r.version, r.remote_address])));
   return 'group';
+}
+
+// A pruned archive was removed by the group cap or the disk budget; a missing one went
+// by other hands.
+function archiveText(r) {
+  if (r.pruned) return 'pruned (' + r.archive_status + ')';
+  return r.missing ? 'file missing' : r.archive_status;
 }
 
 async function download(url, name) {
@@ -122,7 +129,7 @@ async function showReport(id) {
   view.firstChild.appendChild(link('#/groups/' + r.group_id, '← its group'));
   const facts = {
     'received': r.received, 'from': r.remote_address, 'uploaded as': r.uploaded_name, 'size': r.size + ' bytes',
-    'MD5': r.md5, 'archive': r.missing ? 'file missing' : r.archive_status, 'entries': r.entries.join(', '),
+    'MD5': r.md5, 'archive': archiveText(r) + (r.damage ? ': ' + r.damage : ''), 'entries': r.entries.join(', '),
     'error type': r.error_type, 'version': r.version
   };
   view.appendChild(definitionList(facts));

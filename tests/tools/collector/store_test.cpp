@@ -1,0 +1,320 @@
+// The store through its own interface: retries stored once, the group cap and the disk
+// budget pruning the right archives, and a database of an earlier collector opened.
+#include "store.h"
+
+#include "collector_client.h"
+#include "support/scratch_dir.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace wcrash_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using wcrash::collector::AcceptResult;
+using wcrash::collector::FieldMap;
+using wcrash::collector::Store;
+
+class StoreTest : public ScratchDirTest {
+protected:
+    fs::path dir() const { return root() / "reports"; }
+
+    std::unique_ptr<Store> open(uint64_t maxDiskBytes = 0) {
+        std::string error;
+        auto store = Store::open(dir().string(), false, "version", maxDiskBytes, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    // Receives `data` as the server does and hands it to the store.
+    static AcceptResult put(Store& store, const std::string& name, const std::string& data, FieldMap fields = {},
+                            unsigned groupCap = 100) {
+        std::string error;
+        auto file = store.createIncoming(error);
+        EXPECT_TRUE(file) << error;
+        if (!file) return {};
+        file->write(data.data(), data.size());
+        EXPECT_TRUE(file->finish(false));
+        wcrash::collector::ReportRecord record;
+        record.receivedMs = 1767225600000;
+        record.remoteAddress = "127.0.0.1";
+        record.uploadedName = name;
+        record.fields = std::move(fields);
+        record.size = file->size();
+        record.md5 = file->md5();
+        record.archive = wcrash::collector::inspectArchive(file->absolutePath(store.directory()));
+        wcrash::collector::describeReport(record, "version");
+        return store.accept(*file, name, record, groupCap);
+    }
+
+    // Names in the directory, without the collector's own dot files.
+    std::vector<std::string> names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name[0] != '.') found.push_back(name);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    static std::string data(int n, size_t size = 1000) { return pseudoRandomBytes(size, 1000u + static_cast<uint32_t>(n)); }
+};
+
+TEST_F(StoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
+    auto store = open();
+    const std::string archive = scriptReport(root(), 3, "main.lua:1: boom");
+    const AcceptResult first = put(*store, "myscript3.zip", archive, {{"version", "1.0"}});
+    ASSERT_TRUE(first.ok) << first.error;
+    EXPECT_FALSE(first.duplicate);
+
+    // Sent again, also under another name and with other fields: the same report.
+    for (const std::string name : {"myscript3.zip", "other.zip"}) {
+        const AcceptResult again = put(*store, name, archive, {{"version", "2.0"}});
+        EXPECT_TRUE(again.ok) << again.error;
+        EXPECT_TRUE(again.duplicate);
+        EXPECT_TRUE(again.kept);
+        EXPECT_EQ(again.reportId, first.reportId);
+        EXPECT_EQ(again.groupId, first.groupId);
+        EXPECT_EQ(again.groupCount, 1);
+        EXPECT_EQ(again.storedName, "myscript3.zip");
+    }
+    store.reset();
+    store = open();
+    const AcceptResult afterRestart = put(*store, "myscript3.zip", archive);
+    EXPECT_TRUE(afterRestart.duplicate);
+    EXPECT_EQ(afterRestart.reportId, first.reportId);
+    // One byte more is another archive.
+    EXPECT_FALSE(put(*store, "myscript3.zip", archive + "x").duplicate);
+
+    const json groups = store->groups(10, 0);
+    EXPECT_EQ(groups["total_reports"], 2);
+    EXPECT_EQ((*store->report(first.reportId))["fields"], json({{"version", "1.0"}}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"myscript3-1.zip", "myscript3-1.zip.fields", "myscript3.zip",
+                                                  "myscript3.zip.fields"}));
+}
+
+TEST_F(StoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
+    auto store = open();
+    const std::string archive = data(0);
+    constexpr int kSenders = 8;
+    std::vector<AcceptResult> results(kSenders);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) senders.emplace_back([&, s] { results[s] = put(*store, "same.zip", archive); });
+    for (auto& sender : senders) sender.join();
+    int fresh = 0;
+    for (const AcceptResult& result : results) {
+        EXPECT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.reportId, results[0].reportId);
+        fresh += result.duplicate ? 0 : 1;
+    }
+    EXPECT_EQ(fresh, 1);
+    EXPECT_EQ(store->groups(10, 0)["total_reports"], 1);
+    // Whichever committed first holds its name; the others' files are gone.
+    const std::string kept = results[0].storedName;
+    EXPECT_EQ(names(), (std::vector<std::string>{kept, kept + ".fields"}));
+    EXPECT_TRUE(fs::is_empty(dir() / ".incoming"));
+}
+
+TEST_F(StoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
+    auto store = open();
+    // One group (none is a zip); cap 3. What stays after each upload:
+    struct Step {
+        const char* version;
+        bool kept;
+        std::vector<int> stored;
+    };
+    const std::vector<Step> steps = {
+        {"1.0", true, {1}},
+        {"1.0", true, {1, 2}},
+        {"1.0", true, {1, 2, 3}},
+        {"1.0", true, {1, 3, 4}},  // the oldest that is not a version's first goes
+        {"1.1", true, {1, 4, 5}},
+        {"1.1", true, {1, 5, 6}},
+        {"1.0", true, {1, 5, 7}},
+        {"2.0", true, {1, 5, 8}},
+        {"1.0", false, {1, 5, 8}},  // the firsts of three versions fill the cap
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const int n = static_cast<int>(i) + 1;
+        const AcceptResult result = put(*store, "r" + std::to_string(n) + ".zip", data(n), {{"version", steps[i].version}}, 3);
+        ASSERT_TRUE(result.ok) << result.error;
+        EXPECT_EQ(result.kept, steps[i].kept) << "upload " << n;
+        EXPECT_EQ(result.reportId, n);
+        EXPECT_EQ(result.groupCount, n);
+        std::vector<std::string> expected;
+        for (int kept : steps[i].stored) {
+            expected.push_back("r" + std::to_string(kept) + ".zip");
+            expected.push_back("r" + std::to_string(kept) + ".zip.fields");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names(), expected) << "after upload " << n;
+    }
+
+    const json group = *store->group(1, 100, INT64_MAX);
+    EXPECT_EQ(group["group"]["count"], 9);
+    EXPECT_EQ(group["group"]["stored"], 3);
+    ASSERT_EQ(group["reports"].size(), 9u);
+    for (const json& report : group["reports"]) {
+        const int id = report["id"];
+        const bool stays = id == 1 || id == 5 || id == 8;
+        EXPECT_EQ(report["pruned"], !stays) << id;
+    }
+    const json pruned = *store->report(2);
+    EXPECT_TRUE(pruned["archive_url"].is_null());
+    EXPECT_FALSE(store->archive(2));
+    EXPECT_TRUE(store->archive(5));
+
+    // A pruned report's retry is still known, and a new upload never takes its name.
+    const AcceptResult retry = put(*store, "r2.zip", data(2), {}, 3);
+    EXPECT_TRUE(retry.duplicate);
+    EXPECT_FALSE(retry.kept);
+    EXPECT_EQ(retry.reportId, 2);
+    EXPECT_EQ(put(*store, "r2.zip", data(100), {{"version", "3.0"}}, 3).storedName, "r2-1.zip");
+
+    // After a restart too: the names of pruned and missing archives stay theirs.
+    store.reset();
+    fs::remove(dir() / "r5.zip");
+    store = open();
+    EXPECT_EQ(store->reconciled().missing, 1u);
+    EXPECT_EQ(put(*store, "r5.zip", data(101), {{"version", "4.0"}}, 100).storedName, "r5-1.zip");
+    EXPECT_EQ(put(*store, "r3.zip", data(102), {{"version", "5.0"}}, 100).storedName, "r3-1.zip");
+}
+
+TEST_F(StoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
+    auto store = open(3500);
+    // 1000 bytes each, empty fields files: the budget holds three.
+    std::vector<AcceptResult> results;
+    for (int n = 1; n <= 5; ++n) {
+        results.push_back(put(*store, "r" + std::to_string(n) + ".zip", data(n)));
+        ASSERT_TRUE(results.back().ok) << results.back().error;
+        EXPECT_TRUE(results.back().kept);
+    }
+    // Report 1 is the first of its version (none), so it goes last.
+    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r4.zip", "r4.zip.fields", "r5.zip",
+                                                  "r5.zip.fields"}));
+    EXPECT_EQ(store->diskUsed(), 3000u);
+
+    struct Refused {
+        const char* what;
+        size_t size;
+    };
+    for (const Refused& refused : {Refused{"larger than the budget", 3501}, Refused{"only fits without report 1", 3000}}) {
+        const AcceptResult result = put(*store, "big.zip", data(50, refused.size));
+        EXPECT_FALSE(result.ok) << refused.what;
+        EXPECT_TRUE(result.overBudget) << refused.what;
+        EXPECT_FALSE(result.error.empty()) << refused.what;
+    }
+    // Nothing of the refused uploads stays, nor is counted, nor did they prune anything.
+    EXPECT_EQ(names().size(), 6u);
+    EXPECT_EQ(store->groups(10, 0)["total_reports"], 5);
+    EXPECT_EQ(store->diskUsed(), 3000u);
+    EXPECT_TRUE(fs::is_empty(dir() / ".incoming"));
+
+    // A fields file counts as well: 1000 bytes and "version=1.0\n".
+    const AcceptResult withFields = put(*store, "r6.zip", data(6), {{"version", "1.0"}});
+    ASSERT_TRUE(withFields.ok);
+    EXPECT_EQ(store->diskUsed(), 3012u);
+    EXPECT_FALSE(fs::exists(dir() / "r4.zip"));
+
+    // A smaller budget at the next start prunes at once, oldest first.
+    store.reset();
+    store = open(2100);
+    EXPECT_EQ(store->reconciled().pruned, 1u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r6.zip", "r6.zip.fields"}));
+    EXPECT_EQ(store->groups(10, 0)["total_reports"], 6);
+    EXPECT_EQ((*store->report(5))["pruned"], true);
+}
+
+TEST_F(StoreTest, StartFinishesAPruneAndDropsASecondCopyOfAStoredArchive) {
+    auto store = open();
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(put(*store, "r" + std::to_string(n) + ".zip", data(n), {}, 2).ok);
+    store.reset();
+    // As if the last run stopped after marking r2 pruned and before removing it, and after
+    // placing a retry of r3 before finding it was one.
+    writeFile(dir() / "r2.zip", data(2));
+    writeFile(dir() / "r2.zip.fields", "");
+    writeFile(dir() / "copy.zip", data(3));
+    writeFile(dir() / "copy.zip.fields", "");
+    store = open();
+    EXPECT_EQ(store->reconciled().duplicatesRemoved, 1u);
+    EXPECT_EQ(store->reconciled().indexed, 0u);
+    EXPECT_EQ(store->reconciled().missing, 0u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r3.zip", "r3.zip.fields"}));
+    EXPECT_EQ(store->groups(10, 0)["groups"][0]["stored"], 2);
+}
+
+TEST_F(StoreTest, ADatabaseOfAnEarlierCollectorGainsItsNewColumns) {
+    fs::create_directories(dir());
+    const std::string archive = data(1);
+    writeFile(dir() / "old.zip", archive);
+    writeFile(dir() / "old.zip.fields", "version=0.9\n");
+    writeFile(dir() / "bad.zip", data(2));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+    // The tables as the first collector made them, with two reports of one group.
+    const std::string md5 = [&] {
+        std::string error;
+        auto probe = Store::open((root() / "probe").string(), false, "version", 0, error);
+        auto file = probe->createIncoming(error);
+        file->write(archive.data(), archive.size());
+        file->finish(false);
+        return file->md5();
+    }();
+    const std::string sql = R"sql(
+        CREATE TABLE groups(id INTEGER PRIMARY KEY, signature TEXT NOT NULL UNIQUE, error_type TEXT NOT NULL,
+            title TEXT NOT NULL, count INTEGER NOT NULL, stored INTEGER NOT NULL, first_seen INTEGER NOT NULL,
+            last_seen INTEGER NOT NULL);
+        CREATE INDEX groups_by_count ON groups(count DESC, id);
+        CREATE TABLE group_versions(group_id INTEGER NOT NULL REFERENCES groups(id), version TEXT NOT NULL,
+            count INTEGER NOT NULL, PRIMARY KEY(group_id, version)) WITHOUT ROWID;
+        CREATE TABLE reports(id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL REFERENCES groups(id),
+            received INTEGER NOT NULL, remote_address TEXT NOT NULL, file_name TEXT NOT NULL UNIQUE,
+            uploaded_name TEXT NOT NULL, size INTEGER NOT NULL, md5 TEXT NOT NULL, archive_status TEXT NOT NULL,
+            error_type TEXT NOT NULL, version TEXT NOT NULL, fields BLOB NOT NULL, device BLOB NOT NULL,
+            entries BLOB NOT NULL, script_head BLOB NOT NULL, missing INTEGER NOT NULL DEFAULT 0);
+        CREATE INDEX reports_by_group ON reports(group_id, id);
+        INSERT INTO groups VALUES(1, '|(not a zip archive)', '', '(not a zip archive)', 5, 2, 1, 2);
+        INSERT INTO group_versions VALUES(1, '0.9', 5);
+        INSERT INTO reports VALUES(1, 1, 1, '127.0.0.1', 'old.zip', 'old.zip', 1000, ')sql" + md5 + R"sql(',
+            'not a zip archive', '', '0.9', 'version=0.9
+', '', '', '', 0);
+        INSERT INTO reports VALUES(2, 1, 2, '127.0.0.1', 'bad.zip', 'bad.zip', 1000, 'x', 'damaged archive', '',
+            '0.9', '', '', '', '', 0);)sql";
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_close(db);
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    const json old = *store->report(1);
+    EXPECT_EQ(old["pruned"], false);
+    EXPECT_EQ(old["damaged"], false);
+    EXPECT_EQ((*store->report(2))["damaged"], true);
+    EXPECT_EQ(store->diskUsed(), 2000u + std::string("version=0.9\n").size());
+    // Its reports are known to a retry, and the first of version 0.9 stays under the cap.
+    const AcceptResult retry = put(*store, "old.zip", archive);
+    EXPECT_TRUE(retry.duplicate);
+    EXPECT_EQ(retry.reportId, 1);
+    const AcceptResult next = put(*store, "new.zip", data(3), {{"version", "0.9"}}, 1);
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.groupCount, 6);
+    EXPECT_FALSE(next.kept);
+    EXPECT_TRUE(fs::exists(dir() / "old.zip"));
+    EXPECT_FALSE(fs::exists(dir() / "bad.zip"));
+    // Opened again, nothing is added twice.
+    store.reset();
+    store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->groups(10, 0)["total_reports"], 6);
+}
+
+}  // namespace
+}  // namespace wcrash_test
