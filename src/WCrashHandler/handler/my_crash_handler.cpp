@@ -3,6 +3,7 @@
 #include "device/device_info.h"
 #include "handler/report_files.h"
 #include "platform/file_system.h"
+#include "queue/identifier_digest.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
 
@@ -63,7 +64,8 @@ void MyCrashHandler::setCrashCallback(CrashCallback callback) {
 namespace handler = wcrash::handler;
 
 void MyCrashHandler::dumpDeviceInfo(const std::string& path, void* exceptionInfo) {
-    handler::writeDeviceInfoFile(path, deviceInfoMap, exceptionInfo, MyDeviceInfo::getInstance(),
+    // The identifiers as the host wants them sent (digests when it asked for privacy).
+    handler::writeDeviceInfoFile(path, wcrash::queue::presentedDeviceInfo(deviceInfoMap), exceptionInfo, MyDeviceInfo::getInstance(),
                                  handler::systemDumpPlatform());
 }
 
