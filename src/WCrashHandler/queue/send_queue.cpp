@@ -260,6 +260,12 @@ QueueResult SendQueue::run(const QueueRequest& request) {
     }
 
     BackoffState state = loadState();
+    // A time further off than any answer could ask for comes from a clock set back: held to
+    // the longest wait and written down, so that it ends.
+    if (state.notBeforeMs - clock_.wallMs() > kRetryAfterCapMs) {
+        state.notBeforeMs = clock_.wallMs() + kRetryAfterCapMs;
+        saveState(state);
+    }
     const bool limited = request.budgetMs > 0;
     const int64_t deadline = clock_.steadyMs() + static_cast<int64_t>(request.budgetMs);
     bool stopped = false;
@@ -273,8 +279,7 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             }
             const int64_t now = clock_.wallMs();
             if (state.notBeforeMs > now) {
-                // A clock set back must not hold the queue longer than any answer could.
-                const int64_t wait = std::min(state.notBeforeMs - now, kRetryAfterCapMs);
+                const int64_t wait = state.notBeforeMs - now;
                 if (!limited || clock_.steadyMs() + wait >= deadline) {
                     stopped = true;
                     break;
