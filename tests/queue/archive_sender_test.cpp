@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 
 namespace {
@@ -33,6 +35,11 @@ struct AnswerCase {
     wq::RetryAfterKind retryKind;
     int64_t            retryValue;
 };
+
+// Named in test lists by the row's name, not its bytes.
+void PrintTo(const AnswerCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ArchiveSenderAnswers : public ArchiveSenderTest, public ::testing::WithParamInterface<AnswerCase> {};
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <climits>
 
@@ -116,6 +118,11 @@ struct OutcomeCase {
     int                     failures;   // in the state afterwards
     int64_t                 waitMs;     // not_before - now afterwards (0: none)
 };
+
+// Named in test lists by the row's name, not its bytes.
+void PrintTo(const OutcomeCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class SendQueueOutcome : public SendQueueTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
