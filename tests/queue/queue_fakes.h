@@ -8,6 +8,7 @@
 #include "support/scratch_dir.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,7 @@ public:
     wq::PostOutcome send(const std::string& url, const std::string& archivePath, const StringMap& fields,
                          long timeoutMs) override {
         requests.push_back({url, archivePath, fields, timeoutMs});
+        if (during) during();
         FakeAnswer answer = status(200);
         if (!script_.empty()) {
             answer = script_.front();
@@ -114,6 +116,7 @@ public:
     }
 
     std::vector<SentRequest> requests;
+    std::function<void()>    during;  // runs while a request is on its way
 
 private:
     FakeClock&             clock_;

@@ -196,6 +196,23 @@ TEST_F(SendQueueTest, AnUnreadableArchiveIsLeftAndTheOthersStillGo) {
     EXPECT_EQ(stateOnDisk().failures, 0);
 }
 
+TEST_F(SendQueueTest, AnArchiveReplacedByANewCaptureDuringItsSendStays) {
+    makeArchive("myscript1.zip", "old report", 3);
+    makeArchive("myscript2.zip", "other", 2);
+    for (const int answer : {200, 400}) {
+        FakeSender sender(clock, {status(answer), status(200)});
+        sender.during = [&] {
+            if (sender.requests.size() == 1) makeArchive("myscript1.zip", "new report, longer", 0);
+        };
+        const wq::QueueResult result = run(sender);
+        EXPECT_EQ(readFile("CrashDump/myscript1.zip"), "new report, longer") << answer;
+        EXPECT_FALSE(stdfs::exists("CrashDump/rejected/myscript1.zip")) << answer;
+        EXPECT_EQ(result.left, 1) << answer;
+        makeArchive("myscript2.zip", "other", 2);
+        makeArchive("myscript1.zip", "old report", 3);
+    }
+}
+
 TEST_F(SendQueueTest, AFailureStopsTheRunSoTheCollectorIsNotHammered) {
     makeArchive("myscript1.zip", "first", 3);
     makeArchive("myscript2.zip", "second", 2);

@@ -16,8 +16,8 @@ const long kRequestLimitMs = 5000;
 namespace {
 
 const int64_t kFirstStepMs = 1000;
-const int64_t kBackoffCapMs = 3600 * 1000;
-const int64_t kRetryAfterCapMs = 24 * 3600 * 1000;
+const int64_t kBackoffCapMs = int64_t{3600} * 1000;
+const int64_t kRetryAfterCapMs = int64_t{24} * 3600 * 1000;
 const int kMaxFailures = 64;
 // Requests for one archive in one call: a server that keeps saying "again now" cannot hold
 // the call forever.
@@ -166,6 +166,11 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending) {
         Item item;
         item.archive = handler::pendingReportPath(number, "zip");
         item.name = item.archive.substr(item.archive.rfind('/') + 1);
+        FolderFile packed;
+        if (folder_.status(item.archive, packed)) {
+            item.size = packed.size;
+            item.modifiedNs = packed.modifiedNs;
+        }
         std::string text;
         if (folder_.read(handler::pendingReportPath(number, "log"), text)) item.ownFields = parseKeyValues(text);
         item.pendingNumber = number;
@@ -179,6 +184,8 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending) {
         Item item;
         item.archive = reportPath(archive.name);
         item.name = archive.name;
+        item.size = archive.size;
+        item.modifiedNs = archive.modifiedNs;
         std::string text;
         if (folder_.read(handler::scriptFilePath(slot, "log"), text)) item.ownFields = parseKeyValues(text);
         items.push_back(item);
@@ -194,6 +201,11 @@ BackoffState SendQueue::loadState() {
 
 void SendQueue::saveState(const BackoffState& state) {
     folder_.writeWhole(statePath(), formatBackoffState(state));
+}
+
+bool SendQueue::unchanged(const Item& item) {
+    FolderFile now;
+    return folder_.status(item.archive, now) && now.size == item.size && now.modifiedNs == item.modifiedNs;
 }
 
 void SendQueue::finishSent(const Item& item) {
@@ -269,6 +281,7 @@ QueueResult SendQueue::run(const QueueRequest& request) {
     const bool limited = request.budgetMs > 0;
     const int64_t deadline = clock_.steadyMs() + static_cast<int64_t>(request.budgetMs);
     bool stopped = false;
+    int replaced = 0;
     for (size_t i = 0; i < items.size() && !stopped; ++i) {
         const Item& item = items[i];
         bool retried408 = false;
@@ -313,7 +326,13 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             // The collector answered about this report: whatever came before is over.
             state = BackoffState();
             saveState(state);
-            if (verdict == Verdict::Sent) {
+            if (!unchanged(item)) {
+                // A capture reused the slot while the old report was on its way: the file is a
+                // new report now, and waits for the next call.
+                ++replaced;
+                if (verdict == Verdict::Sent) ++result.sent;
+                else ++result.rejected;
+            } else if (verdict == Verdict::Sent) {
                 finishSent(item);
                 ++result.sent;
             } else if (moveAside(item)) {
@@ -322,7 +341,7 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             break;
         }
     }
-    result.left = static_cast<int>(items.size()) - result.sent - result.rejected;
+    result.left = static_cast<int>(items.size()) - result.sent - result.rejected + replaced;
     result.stop = result.left > 0 ? QueueStop::Later : QueueStop::Done;
     return result;
 }

@@ -71,6 +71,8 @@ public:
     // The regular files directly inside a directory (no links, no directories); a missing
     // directory has none.
     virtual std::vector<FolderFile> files(const std::string& directory) = 0;
+    // The size and time of one regular file; false when there is none.
+    virtual bool status(const std::string& path, FolderFile& file) = 0;
     // The whole file; false when it cannot be read.
     virtual bool read(const std::string& path, std::string& bytes) = 0;
     // Writes a small file so that a reader sees the old content or the new, never a part.
@@ -159,6 +161,8 @@ private:
     struct Item {
         std::string archive;  // "CrashDump/<name>"
         std::string name;
+        uint64_t    size = 0;        // as listed: a capture that reuses the slot changes them
+        int64_t     modifiedNs = 0;
         StringMap   ownFields;
         int         pendingNumber = 0;
         bool        isPending = false;
@@ -167,7 +171,8 @@ private:
     enum class Verdict { Sent, Rejected, Retry, Wait, Stop, Skip };
 
     std::vector<Item> collect(bool packPending);
-    Verdict judge(const PostOutcome& outcome, long timeoutMs, bool& retriedTimeout, BackoffState& state);
+    Verdict judge(const PostOutcome& outcome, long timeoutMs, bool& retried408, BackoffState& state);
+    bool unchanged(const Item& item);
     void finishSent(const Item& item);
     bool moveAside(const Item& item);
     BackoffState loadState();

@@ -86,6 +86,15 @@ std::vector<FolderFile> SystemReportFolder::files(const std::string& directory) 
     return found;
 }
 
+bool SystemReportFolder::status(const std::string& path, FolderFile& file) {
+    platform::FileStatus found;
+    if (!platform::regularFileStatus(path, found)) return false;
+    file.name = path.substr(path.find_last_of("/\\") + 1);
+    file.size = found.size;
+    file.modifiedNs = found.modifiedNs;
+    return true;
+}
+
 bool SystemReportFolder::read(const std::string& path, std::string& bytes) {
     platform::FileStatus status;
     if (!platform::regularFileStatus(path, status)) return false;
