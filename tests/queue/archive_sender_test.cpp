@@ -112,7 +112,10 @@ TEST_F(ArchiveSenderTest, AMissingArchiveOrAForeignSchemeSendsNothing) {
     ScriptedCollector collector;
     EXPECT_EQ(wq::postArchive(collector.url(), "CrashDump/missing.zip", {}, 5000).result,
               wq::PostResult::LocalFailure);
-    EXPECT_EQ(wq::postArchive("file:///etc/passwd", "CrashDump/myscript3.zip", {}, 5000).result, kNoAnswer);
+    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/upload", "", "http://[::1/upload"}) {
+        EXPECT_EQ(wq::postArchive(url, "CrashDump/myscript3.zip", {}, 5000).result, wq::PostResult::LocalFailure)
+            << url;
+    }
     EXPECT_TRUE(collector.fileNames().empty());
 }
 

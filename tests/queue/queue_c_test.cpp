@@ -172,6 +172,7 @@ TEST_F(QueueCTest, BadArgumentsAreRefused) {
     const wcrash_field noValue[] = {{"k", nullptr}};
     EXPECT_EQ(wcrash_send_all(nullptr, noKey, 1, 0, nullptr, nullptr), WCRASH_E_ARGUMENT);
     EXPECT_EQ(wcrash_send_all(nullptr, noValue, 1, 0, nullptr, nullptr), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_send_all("", nullptr, 0, 0, nullptr, nullptr), WCRASH_E_ARGUMENT);
     EXPECT_EQ(wcrash_set_consent(2), WCRASH_E_ARGUMENT);
     EXPECT_EQ(wcrash_set_consent(-1), WCRASH_E_ARGUMENT);
     EXPECT_EQ(wcrash_set_hash_ids(2), WCRASH_E_ARGUMENT);

@@ -135,6 +135,8 @@ PostOutcome postArchive(const std::string& url, const std::string& archivePath, 
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
 
+    // An address the client cannot use is the host's mistake, not the collector's silence.
+    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) return outcome;
     outcome.result = PostResult::NoAnswer;
     outcome.status = static_cast<int>(status);
     outcome.timedOut = result == CURLE_OPERATION_TIMEDOUT;

@@ -24,7 +24,8 @@ RetryAfter parseRetryAfter(const std::string& value);
 enum class PostResult {
     Answered,      // a complete answer head arrived: status holds its code
     NoAnswer,      // no connection, a reset, the time limit, or a head that never ended
-    LocalFailure,  // the archive could not be read or the request not built: nothing was sent
+    LocalFailure,  // the archive could not be read, the request not built, or the URL not
+                   // used (malformed, not http or https): nothing was sent
 };
 
 struct PostOutcome {

@@ -66,7 +66,7 @@ int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, siz
                                 unsigned budget_ms, int* sent, int* left) {
     if (sent) *sent = 0;
     if (left) *left = 0;
-    if (field_count > 0 && !fields) return WCRASH_E_ARGUMENT;
+    if ((url && !*url) || (field_count > 0 && !fields)) return WCRASH_E_ARGUMENT;
     for (size_t i = 0; i < field_count; ++i) {
         if (!fields[i].key || !fields[i].value) return WCRASH_E_ARGUMENT;
     }
