@@ -81,7 +81,8 @@ WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* cons
 
 /* Sends every unsent archive in CrashDump: the pending report first, then the slot archives
  * oldest first, each with its own parameters as fields (the given fields winning); url null
- * means the controller's upload address. 2xx: sent and removed. No answer, 5xx, or 429/503:
+ * means the controller's upload address, an empty one is WCRASH_E_ARGUMENT. 2xx: sent and
+ * removed. No answer, 5xx, or 429/503:
  * the queue waits (exponential backoff with jitter up to an hour, or exactly what Retry-After
  * asks, at most a day), remembered across runs in CrashDump/mysendqueue.state. 408 is
  * retried. Any other 4xx is final: the archive moves to CrashDump/rejected/ and is never sent
@@ -100,7 +101,8 @@ WCRASH_API int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes);
 #define WCRASH_CONSENT_YES      1
 #define WCRASH_CONSENT_UNASKED  2   /* no answer yet: reports are sent, as by default */
 /* The player's answer, kept in CrashDump/myconsent.state; without consent nothing is sent,
- * captures still work. Ask again any time. */
+ * captures still work. Ask again any time. A consent file that holds no answer of ours
+ * counts as WCRASH_CONSENT_NO. */
 WCRASH_API int WCRASH_CALL wcrash_set_consent(int consent);
 WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
 /* 1: reports carry mac_address and hd_serail as salted SHA-256 digests (the salt made once per
