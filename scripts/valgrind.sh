@@ -26,7 +26,7 @@ cmake --build "$dir" -j "$(nproc)" >/dev/null
 logs=$dir/valgrind
 rm -rf "$logs" && mkdir -p "$logs"
 status=0
-for program in wcrash_tests wcrash_internal_tests wcrash_network_tests wcrash_network_memory_tests wcrash_cli_tests; do
+for program in wcrash_tests wcrash_internal_tests wcrash_network_tests wcrash_network_memory_tests wcrash_queue_tests wcrash_cli_tests; do
   [ -x "$dir/tests/$program" ] || continue
   started=$SECONDS
   result=passed

@@ -3,10 +3,10 @@
  * thin layer over the three classes and works on the same controller and upload manager.
  *
  * Results: WCRASH_OK (0) or a negative WCRASH_E_* code; a few calls add a positive answer
- * (1: there was nothing to do). Text out works like snprintf: the result is the length of
- * the whole text without its terminator, at most size - 1 bytes and a terminator are
- * written when size > 0, and buffer may be null when size is 0. Calls may come from any
- * thread. */
+ * (1: there was nothing to do; wcrash_send_all has its own, below). Text out works like
+ * snprintf: the result is the length of the whole text without its terminator, at most
+ * size - 1 bytes and a terminator are written when size > 0, and buffer may be null when
+ * size is 0. Calls may come from any thread. */
 #ifndef WCRASHHANDLER_WCRASH_H
 #define WCRASHHANDLER_WCRASH_H
 
@@ -32,6 +32,15 @@ extern "C" {
 #endif
 
 typedef struct wcrash_field { const char* key; const char* value; } wcrash_field;
+
+/* An unsigned 64-bit count (C89 has no long long; the compilers all do). */
+#if defined(_MSC_VER)
+typedef unsigned __int64 wcrash_u64;
+#elif defined(__GNUC__)
+__extension__ typedef unsigned long long wcrash_u64;
+#else
+typedef unsigned long long wcrash_u64;
+#endif
 
 /* "MAJOR.MINOR.PATCH", static storage. */
 WCRASH_API const char* WCRASH_CALL wcrash_version(void);
@@ -64,6 +73,42 @@ WCRASH_API int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_fie
 
 WCRASH_API int WCRASH_CALL wcrash_md5_file(const char* path, char hex[33]);
 WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* const* files, size_t file_count);
+
+/* The send queue. Typically called at start and after a capture, on any thread; the library
+ * still sends nothing on its own. */
+#define WCRASH_LATER       1   /* some archives are left for a later call */
+#define WCRASH_NO_CONSENT  2   /* the player declined: nothing was sent */
+
+/* Sends every unsent archive in CrashDump: the pending report first, then the slot archives
+ * oldest first, each with its own parameters as fields (the given fields winning); url null
+ * means the controller's upload address, an empty one is WCRASH_E_ARGUMENT. 2xx: sent and
+ * removed. No answer, 5xx, or 429/503:
+ * the queue waits (exponential backoff with jitter up to an hour, or exactly what Retry-After
+ * asks, at most a day), remembered across runs in CrashDump/mysendqueue.state. 408 is
+ * retried. Any other 4xx is final: the archive moves to CrashDump/rejected/ and is never sent
+ * again. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
+ * never sleeps for a backoff. *sent and *left (when not null) get the archives accepted and
+ * those still waiting. WCRASH_OK when nothing is left, WCRASH_LATER when something is,
+ * WCRASH_NO_CONSENT when the player declined. */
+WCRASH_API int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, size_t field_count,
+                                           unsigned budget_ms, int* sent, int* left);
+/* A limit for CrashDump (0: none, the default; for this process): beyond it the oldest unsent
+ * slot archives are removed with their slot's files, never the newest, never one being sent.
+ * Applied at once and by every wcrash_send_all. */
+WCRASH_API int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes);
+
+#define WCRASH_CONSENT_NO       0
+#define WCRASH_CONSENT_YES      1
+#define WCRASH_CONSENT_UNASKED  2   /* no answer yet: reports are sent, as by default */
+/* The player's answer, kept in CrashDump/myconsent.state; without consent nothing is sent,
+ * captures still work. Ask again any time. A consent file that holds no answer of ours
+ * counts as WCRASH_CONSENT_NO. */
+WCRASH_API int WCRASH_CALL wcrash_set_consent(int consent);
+WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
+/* 1: reports carry mac_address and hd_serail as salted SHA-256 digests (the salt made once per
+ * installation, kept in CrashDump/mysalt.key, never sent); 0: as they are (the default). When
+ * no salt can be had the result is WCRASH_E_IO and the two entries are left empty. */
+WCRASH_API int WCRASH_CALL wcrash_set_hash_ids(int on);
 
 /* The crash guard: opt-in; loading the library installs nothing. */
 WCRASH_API int WCRASH_CALL wcrash_guard_install(void);

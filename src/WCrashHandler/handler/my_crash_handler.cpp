@@ -4,6 +4,7 @@
 #include "handler/report_files.h"
 #include "platform/file_system.h"
 #include "utils/leading_int.h"
+#include "queue/identifier_digest.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
 
@@ -64,7 +65,8 @@ void MyCrashHandler::setCrashCallback(CrashCallback callback) {
 namespace handler = wcrash::handler;
 
 void MyCrashHandler::dumpDeviceInfo(const std::string& path, void* exceptionInfo) {
-    handler::writeDeviceInfoFile(path, deviceInfoMap, exceptionInfo, MyDeviceInfo::getInstance(),
+    // The identifiers as the host wants them sent (digests when it asked for privacy).
+    handler::writeDeviceInfoFile(path, wcrash::queue::presentedDeviceInfo(deviceInfoMap), exceptionInfo, MyDeviceInfo::getInstance(),
                                  handler::systemDumpPlatform());
 }
 

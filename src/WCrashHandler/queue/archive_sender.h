@@ -1,0 +1,47 @@
+// One archive to the collector as one multipart/form-data POST, with what the queue needs to
+// know of the answer: its status, whether a complete answer came at all, and Retry-After.
+#ifndef WCRASHHANDLER_QUEUE_ARCHIVE_SENDER_H
+#define WCRASHHANDLER_QUEUE_ARCHIVE_SENDER_H
+
+#include <WCrashHandler/WCrashTypes.h>
+
+#include <cstdint>
+#include <string>
+
+namespace wcrash {
+namespace queue {
+
+enum class RetryAfterKind { None, Seconds, Date };
+
+struct RetryAfter {
+    RetryAfterKind kind = RetryAfterKind::None;
+    int64_t        value = 0;  // seconds to wait, or the date as seconds since 1970 UTC
+};
+
+// "120" or an HTTP date ("Wed, 21 Oct 2026 07:28:00 GMT" and the two older forms).
+RetryAfter parseRetryAfter(const std::string& value);
+
+enum class PostResult {
+    Answered,      // a complete answer head arrived: status holds its code
+    NoAnswer,      // no connection, a reset, the time limit, or a head that never ended
+    LocalFailure,  // the archive could not be read, the request not built, or the URL not
+                   // used (malformed, not http or https): nothing was sent
+};
+
+struct PostOutcome {
+    PostResult result = PostResult::NoAnswer;
+    int        status = 0;
+    bool       timedOut = false;  // the time limit ended the transfer
+    RetryAfter retryAfter;
+};
+
+// Posts the archive's bytes (the file part named after its file name) and the fields to url,
+// with the upload manager's two headers, within timeoutMs. Quiet: no trace on standard
+// output, the answer's body is discarded. Only http and https URLs are followed.
+PostOutcome postArchive(const std::string& url, const std::string& archivePath, const StringMap& fields,
+                        long timeoutMs);
+
+}  // namespace queue
+}  // namespace wcrash
+
+#endif

@@ -1,0 +1,134 @@
+// The queue's calls of the C interface. No exception leaves them.
+#include <WCrashHandler/wcrash.h>
+
+#include "handler/report_files.h"
+#include "queue/consent.h"
+#include "queue/identifier_digest.h"
+#include "queue/send_queue.h"
+#include "queue/system_queue.h"
+
+#include <WCrashHandler/MyCrashHandler.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+
+namespace queue = wcrash::queue;
+
+namespace {
+
+std::atomic<unsigned long long> g_limitBytes{0};
+// An answer that could not be written down still holds for this process.
+std::atomic<int> g_consent{-1};
+// One run of the queue at a time: two would send the same archives.
+std::mutex g_runMutex;
+
+std::string consentPath() {
+    return std::string(wcrash::handler::kReportDirectory) + "/" + queue::kConsentFileName;
+}
+
+queue::Consent currentConsent() {
+    const int given = g_consent.load();
+    if (given >= 0) return static_cast<queue::Consent>(given);
+    queue::SystemReportFolder folder;
+    std::string text;
+    const bool exists = folder.read(consentPath(), text);
+    return queue::parseConsent(exists, text);
+}
+
+int countUnsent(queue::ReportFolder& folder) {
+    int count = 0;
+    int slot = 0;
+    for (const queue::FolderFile& file : folder.files(wcrash::handler::kReportDirectory)) {
+        if (queue::isSlotArchiveName(file.name, slot)) ++count;
+    }
+    const StringMap index = wcrash::handler::readKeyValueFile(wcrash::handler::pendingIndexPath());
+    if (index.count("fileidx")) ++count;
+    return count;
+}
+
+template <typename Body>
+int guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return WCRASH_E_MEMORY;
+    } catch (...) {
+        return WCRASH_E_IO;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, size_t field_count,
+                                unsigned budget_ms, int* sent, int* left) {
+    if (sent) *sent = 0;
+    if (left) *left = 0;
+    if ((url && !*url) || (field_count > 0 && !fields)) return WCRASH_E_ARGUMENT;
+    for (size_t i = 0; i < field_count; ++i) {
+        if (!fields[i].key || !fields[i].value) return WCRASH_E_ARGUMENT;
+    }
+    return guarded([&] {
+        queue::QueueRequest request;
+        request.url = url ? std::string(url) : MyCrashHandler::getInstance()->getUploadURL();
+        for (size_t i = 0; i < field_count; ++i) request.fields[fields[i].key] = fields[i].value;
+        request.budgetMs = budget_ms;
+        request.limitBytes = g_limitBytes.load();
+        request.consent = queue::allowsSending(currentConsent());
+
+        queue::SystemReportFolder folder;
+        const std::unique_lock<std::mutex> running(g_runMutex, std::try_to_lock);
+        if (!running.owns_lock()) {
+            if (left) *left = countUnsent(folder);
+            return WCRASH_LATER;
+        }
+        request.busy = queue::archivesInFlight();
+        queue::SystemClock clock;
+        queue::SystemRandom random;
+        queue::HttpArchiveSender sender;
+        queue::ControllerPendingReport pending;
+        const queue::QueueResult result = queue::SendQueue(clock, sender, folder, random, pending).run(request);
+        if (sent) *sent = result.sent;
+        if (left) *left = result.left;
+        switch (result.stop) {
+            case queue::QueueStop::Done: return WCRASH_OK;
+            case queue::QueueStop::NoConsent: return WCRASH_NO_CONSENT;
+            case queue::QueueStop::Later:
+            case queue::QueueStop::Busy: break;
+        }
+        return WCRASH_LATER;
+    });
+}
+
+int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes) {
+    return guarded([&] {
+        g_limitBytes.store(limit_bytes);
+        queue::SystemReportFolder folder;
+        queue::enforceDiskLimit(folder, limit_bytes, queue::archivesInFlight());
+        return WCRASH_OK;
+    });
+}
+
+int WCRASH_CALL wcrash_set_consent(int consent) {
+    if (consent != WCRASH_CONSENT_NO && consent != WCRASH_CONSENT_YES) return WCRASH_E_ARGUMENT;
+    return guarded([&] {
+        queue::SystemReportFolder folder;
+        folder.makeDirectory(wcrash::handler::kReportDirectory);
+        const bool kept = folder.writeWhole(consentPath(), queue::formatConsent(consent == WCRASH_CONSENT_YES));
+        g_consent.store(kept ? -1 : consent);
+        return kept ? WCRASH_OK : WCRASH_E_IO;
+    });
+}
+
+int WCRASH_CALL wcrash_get_consent(void) {
+    return guarded([] { return static_cast<int>(currentConsent()); });
+}
+
+int WCRASH_CALL wcrash_set_hash_ids(int on) {
+    if (on != 0 && on != 1) return WCRASH_E_ARGUMENT;
+    return guarded([&] { return queue::setIdentifierHashing(on == 1) ? WCRASH_OK : WCRASH_E_IO; });
+}
+
+}  // extern "C"

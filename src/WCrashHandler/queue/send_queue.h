@@ -1,0 +1,191 @@
+// The send queue: every unsent archive in CrashDump goes to the collector, the pending report
+// first and then the slot archives oldest first, with a backoff that outlives the process, a
+// folder for archives the collector refused for good, and a disk limit.
+//
+// The logic is plain code behind four small interfaces (clock, sender, report folder, random
+// source) so that tests drive it through fakes; system_queue.h gives the real ones.
+#ifndef WCRASHHANDLER_QUEUE_SEND_QUEUE_H
+#define WCRASHHANDLER_QUEUE_SEND_QUEUE_H
+
+#include "queue/archive_sender.h"
+
+#include <WCrashHandler/WCrashTypes.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wcrash {
+namespace queue {
+
+class Clock {
+public:
+    Clock() = default;
+    Clock(const Clock&) = delete;
+    Clock& operator=(const Clock&) = delete;
+    virtual ~Clock() = default;
+
+    // Milliseconds since 1970-01-01 UTC: the times kept across runs.
+    virtual int64_t wallMs() = 0;
+    // A monotonic count of milliseconds: the call's own time budget.
+    virtual int64_t steadyMs() = 0;
+    virtual void sleepMs(int64_t milliseconds) = 0;
+};
+
+class RandomSource {
+public:
+    RandomSource() = default;
+    RandomSource(const RandomSource&) = delete;
+    RandomSource& operator=(const RandomSource&) = delete;
+    virtual ~RandomSource() = default;
+
+    // Uniform over the 32-bit range.
+    virtual uint32_t next() = 0;
+};
+
+class ArchiveSender {
+public:
+    ArchiveSender() = default;
+    ArchiveSender(const ArchiveSender&) = delete;
+    ArchiveSender& operator=(const ArchiveSender&) = delete;
+    virtual ~ArchiveSender() = default;
+
+    virtual PostOutcome send(const std::string& url, const std::string& archivePath, const StringMap& fields,
+                             long timeoutMs) = 0;
+};
+
+struct FolderFile {
+    std::string name;            // bare file name, as the directory listing gave it
+    uint64_t    size = 0;
+    int64_t     modifiedNs = 0;
+};
+
+// The view of the report folder the queue works on. Paths are "CrashDump/..." as elsewhere.
+class ReportFolder {
+public:
+    ReportFolder() = default;
+    ReportFolder(const ReportFolder&) = delete;
+    ReportFolder& operator=(const ReportFolder&) = delete;
+    virtual ~ReportFolder() = default;
+
+    // The regular files directly inside a directory (no links, no directories); a missing
+    // directory has none.
+    virtual std::vector<FolderFile> files(const std::string& directory) = 0;
+    // The size and time of one regular file; false when there is none.
+    virtual bool status(const std::string& path, FolderFile& file) = 0;
+    // The whole file; false when it cannot be read.
+    virtual bool read(const std::string& path, std::string& bytes) = 0;
+    // Writes a small file so that a reader sees the old content or the new, never a part.
+    virtual bool writeWhole(const std::string& path, const std::string& bytes) = 0;
+    virtual bool remove(const std::string& path) = 0;
+    // Never overwrites: false when the target exists.
+    virtual bool moveNoReplace(const std::string& from, const std::string& to) = 0;
+    virtual void makeDirectory(const std::string& path) = 0;
+};
+
+// The pending report recorded by the host (CrashDump/mymainupload.idx).
+class PendingReport {
+public:
+    PendingReport() = default;
+    PendingReport(const PendingReport&) = delete;
+    PendingReport& operator=(const PendingReport&) = delete;
+    virtual ~PendingReport() = default;
+
+    // Packs it; true with its report number when there is an archive to send.
+    virtual bool pack(int& number) = 0;
+    // The report is done with (sent, or moved aside): its index goes if it still names it.
+    virtual void finish(int number) = 0;
+};
+
+// What the queue keeps across runs in CrashDump/mysendqueue.state.
+struct BackoffState {
+    int     failures = 0;    // failed attempts in a row (no answer, 5xx, ...)
+    int64_t notBeforeMs = 0; // wall-clock time before which nothing is sent
+};
+
+// Reads the state text; anything damaged gives the defaults, never a failure.
+BackoffState parseBackoffState(const std::string& text);
+std::string formatBackoffState(const BackoffState& state);
+
+// The wait after `failures` failed attempts in a row: exponential from one second, capped at
+// an hour, the second half of each step drawn at random so that many players do not return
+// at the same moment.
+int64_t backoffDelayMs(int failures, uint32_t random);
+
+// A Retry-After answer as the wait it asks for, at most a day; negative when there is none.
+int64_t retryAfterWaitMs(const RetryAfter& retryAfter, int64_t nowWallMs);
+
+enum class QueueStop {
+    Done,       // nothing left
+    Later,      // something left: backoff, the budget, an unreadable archive
+    NoConsent,  // the player declined: nothing sent
+    Busy,       // another run of the queue is in progress in this process
+};
+
+struct QueueResult {
+    int       sent = 0;      // accepted by the collector (2xx) and removed
+    int       rejected = 0;  // refused for good and moved to CrashDump/rejected/
+    int       left = 0;      // still waiting in CrashDump
+    QueueStop stop = QueueStop::Done;
+};
+
+struct QueueRequest {
+    std::string url;
+    StringMap   fields;          // given fields, winning over each report's own
+    unsigned    budgetMs = 0;    // 0: no limit beyond each request's own
+    uint64_t    limitBytes = 0;  // 0: no disk limit
+    bool        consent = true;
+    std::vector<std::string> busy;  // archives being sent elsewhere: the disk limit spares them
+};
+
+extern const char kStateFileName[];     // "mysendqueue.state"
+extern const char kRejectedDirectory[]; // "CrashDump/rejected"
+extern const long kRequestLimitMs;      // 5000
+
+// True for the names of slot archives: "myscript" and a number without leading zeros, ".zip".
+bool isSlotArchiveName(const std::string& name, int& slot);
+
+// Removes the oldest unsent slot archives (each with its slot's files) while CrashDump and
+// CrashDump/rejected together hold more than limitBytes; never the newest archive, nor one in
+// `busy`. Returns how many archives it removed.
+int enforceDiskLimit(ReportFolder& folder, uint64_t limitBytes, const std::vector<std::string>& busy);
+
+class SendQueue {
+public:
+    SendQueue(Clock& clock, ArchiveSender& sender, ReportFolder& folder, RandomSource& random,
+              PendingReport& pending);
+
+    QueueResult run(const QueueRequest& request);
+
+private:
+    struct Item {
+        std::string archive;  // "CrashDump/<name>"
+        std::string name;
+        uint64_t    size = 0;        // as listed: a capture that reuses the slot changes them
+        int64_t     modifiedNs = 0;
+        StringMap   ownFields;
+        int         pendingNumber = 0;
+        bool        isPending = false;
+    };
+
+    enum class Verdict { Sent, Rejected, Retry, Wait, Stop, Skip };
+
+    std::vector<Item> collect(bool packPending);
+    Verdict judge(const PostOutcome& outcome, long timeoutMs, bool& retried408, BackoffState& state);
+    bool unchanged(const Item& item);
+    void finishSent(const Item& item);
+    bool moveAside(const Item& item);
+    BackoffState loadState();
+    void saveState(const BackoffState& state);
+
+    Clock&         clock_;
+    ArchiveSender& sender_;
+    ReportFolder&  folder_;
+    RandomSource&  random_;
+    PendingReport& pending_;
+};
+
+}  // namespace queue
+}  // namespace wcrash
+
+#endif

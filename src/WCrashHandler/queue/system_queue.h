@@ -1,0 +1,67 @@
+// The queue's interfaces as the library runs them: the system's clocks and random source,
+// CrashDump through the platform layer, the controller's pending report, libcurl.
+#ifndef WCRASHHANDLER_QUEUE_SYSTEM_QUEUE_H
+#define WCRASHHANDLER_QUEUE_SYSTEM_QUEUE_H
+
+#include "queue/send_queue.h"
+
+#include <string>
+#include <vector>
+
+namespace wcrash {
+namespace queue {
+
+class SystemClock : public Clock {
+public:
+    int64_t wallMs() override;
+    int64_t steadyMs() override;
+    void sleepMs(int64_t milliseconds) override;
+};
+
+class SystemRandom : public RandomSource {
+public:
+    uint32_t next() override;
+};
+
+class SystemReportFolder : public ReportFolder {
+public:
+    std::vector<FolderFile> files(const std::string& directory) override;
+    bool status(const std::string& path, FolderFile& file) override;
+    bool read(const std::string& path, std::string& bytes) override;
+    bool writeWhole(const std::string& path, const std::string& bytes) override;
+    bool remove(const std::string& path) override;
+    bool moveNoReplace(const std::string& from, const std::string& to) override;
+    void makeDirectory(const std::string& path) override;
+};
+
+// The report listed in CrashDump/mymainupload.idx, packed by the controller.
+class ControllerPendingReport : public PendingReport {
+public:
+    bool pack(int& number) override;
+    void finish(int number) override;
+};
+
+// postArchive, with the archive marked as being sent for the time of the request.
+class HttpArchiveSender : public ArchiveSender {
+public:
+    PostOutcome send(const std::string& url, const std::string& archivePath, const StringMap& fields,
+                     long timeoutMs) override;
+};
+
+// The archives being sent right now in this process; the disk limit leaves them alone.
+class ArchiveInFlight {
+public:
+    explicit ArchiveInFlight(std::string path);
+    ~ArchiveInFlight();
+    ArchiveInFlight(const ArchiveInFlight&) = delete;
+    ArchiveInFlight& operator=(const ArchiveInFlight&) = delete;
+
+private:
+    std::string path_;
+};
+std::vector<std::string> archivesInFlight();
+
+}  // namespace queue
+}  // namespace wcrash
+
+#endif

@@ -1,0 +1,190 @@
+// The queue's C calls end to end: real captures in a scratch CrashDump, the scripted collector
+// on 127.0.0.1, the system's clock. No test sleeps: waits show as what is left and as the
+// state file, and a second call within the wait sends nothing.
+#include <WCrashHandler/wcrash.h>
+
+#include "queue/scripted_collector.h"
+#include "queue/send_queue.h"
+#include "support/scratch_dir.h"
+
+#include <WCrashHandler/MyCrashHandler.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace wcrash_test;
+namespace wq = wcrash::queue;
+
+int64_t wallNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class QueueCTest : public ScratchDirTest {
+protected:
+    void TearDown() override {
+        wcrash_set_limit_bytes(0);
+        ScratchDirTest::TearDown();
+    }
+
+    // A script error in the next slot; its archive is made a little older than the next one.
+    std::string capture(const std::string& text, int hoursAgo) {
+        MyCrashHandler* handler = MyCrashHandler::getInstance();
+        handler->setParam("version", "1.0");
+        EXPECT_TRUE(handler->dumpScriptError(text.data(), static_cast<int>(text.size())));
+        int slot = -1;
+        std::string index = readFile("CrashDump/myscript.idx");
+        slot = std::stoi(index);
+        const std::string name = "myscript" + std::to_string(slot) + ".zip";
+        stdfs::last_write_time(stdfs::path("CrashDump") / name,
+                               stdfs::file_time_type::clock::now() - std::chrono::hours(hoursAgo));
+        return name;
+    }
+
+    static wq::BackoffState state() { return wq::parseBackoffState(readFile("CrashDump/mysendqueue.state")); }
+};
+
+TEST_F(QueueCTest, SendsInOrderRejectsForGoodAndBacksOffAcrossCalls) {
+    const std::string oldest = capture("error one", 30);
+    const std::string middle = capture("error two", 20);
+    const std::string newest = capture("error three", 10);
+    ScriptedCollector collector({answerWith(200), answerWith(413), answerWith(500)});
+    const wcrash_field fields[] = {{"channel", "beta"}};
+    int sent = -1;
+    int left = -1;
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), fields, 1, 0, &sent, &left), WCRASH_LATER);
+    EXPECT_EQ(sent, 1);
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(collector.fileNames(), (std::vector<std::string>{oldest, middle, newest}));
+    const std::string first = collector.requests().at(0);
+    EXPECT_NE(first.find("name=\"channel\"\r\n\r\nbeta\r\n"), std::string::npos);
+    EXPECT_NE(first.find("name=\"error_type\"\r\n\r\nSCRIPT_ERROR\r\n"), std::string::npos);
+    EXPECT_FALSE(stdfs::exists(stdfs::path("CrashDump") / oldest));
+    EXPECT_TRUE(stdfs::exists(stdfs::path("CrashDump/rejected") / middle));
+    EXPECT_TRUE(stdfs::exists(stdfs::path("CrashDump") / newest));
+    EXPECT_EQ(state().failures, 1);
+
+    // Within the backoff nothing is tried, whatever the budget allows for it.
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, &sent, &left), WCRASH_LATER);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(collector.fileNames().size(), 3u);
+}
+
+TEST_F(QueueCTest, RetryAfterIsKeptAndHonouredByTheNextCall) {
+    capture("error one", 5);
+    ScriptedCollector collector({answerWith(429, "Retry-After: 2\r\n")});
+    const int64_t before = wallNowMs();
+    int left = 0;
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, nullptr, &left), WCRASH_LATER);
+    const int64_t after = wallNowMs();
+    EXPECT_EQ(left, 1);
+    const wq::BackoffState kept = state();
+    EXPECT_EQ(kept.failures, 0);
+    EXPECT_GE(kept.notBeforeMs, before + 2000);
+    EXPECT_LE(kept.notBeforeMs, after + 2000);
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, nullptr, &left), WCRASH_LATER);
+    EXPECT_EQ(collector.fileNames().size(), 1u);
+}
+
+TEST_F(QueueCTest, ThePendingReportGoesFirstWithItsParametersAndIsNotPackedAgain) {
+    const std::string slot = capture("error one", 5);
+    writeFile("crash.dmp", "minidump bytes");
+    writeFile("CrashDump/mymainupload.idx", "fileidx=5\ndump=crash.dmp\n");
+    writeFile("CrashDump/mymaindump5.log", "error_type=CRASH\nbuild=55\n");
+    ScriptedCollector collector;
+    int sent = 0;
+    int left = 0;
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 10000, &sent, &left), WCRASH_OK);
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(collector.fileNames(), (std::vector<std::string>{"mymaindump5.zip", slot}));
+    EXPECT_NE(collector.requests().at(0).find("name=\"build\"\r\n\r\n55\r\n"), std::string::npos);
+    EXPECT_FALSE(stdfs::exists("CrashDump/mymainupload.idx"));
+    EXPECT_FALSE(stdfs::exists("CrashDump/mymaindump5.zip"));
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, &sent, &left), WCRASH_OK);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(collector.fileNames().size(), 2u);
+}
+
+TEST_F(QueueCTest, AResetAndAHangAreNoAnswerAndTheBudgetBoundsTheCall) {
+    capture("error one", 5);
+    {
+        ScriptedCollector collector({resetConnection()});
+        int left = 0;
+        EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, nullptr, &left), WCRASH_LATER);
+        EXPECT_EQ(left, 1);
+        EXPECT_EQ(state().failures, 1);
+    }
+    std::remove("CrashDump/mysendqueue.state");
+    ScriptedCollector collector({hang()});
+    const auto started = std::chrono::steady_clock::now();
+    int left = 0;
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 800, nullptr, &left), WCRASH_LATER);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(state().failures, 0);  // our budget ended it, not the collector
+}
+
+TEST_F(QueueCTest, WithoutConsentNothingIsSentUntilThePlayerAgrees) {
+    capture("error one", 5);
+    ScriptedCollector collector;
+    EXPECT_EQ(wcrash_get_consent(), WCRASH_CONSENT_UNASKED);
+    EXPECT_EQ(wcrash_set_consent(WCRASH_CONSENT_NO), WCRASH_OK);
+    EXPECT_EQ(wcrash_get_consent(), WCRASH_CONSENT_NO);
+    EXPECT_EQ(readFile("CrashDump/myconsent.state"), "consent=0\n");
+    int sent = -1;
+    int left = -1;
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, &sent, &left), WCRASH_NO_CONSENT);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(left, 1);
+    // Captures still work.
+    capture("error two", 1);
+    EXPECT_TRUE(collector.fileNames().empty());
+
+    EXPECT_EQ(wcrash_set_consent(WCRASH_CONSENT_YES), WCRASH_OK);
+    EXPECT_EQ(wcrash_get_consent(), WCRASH_CONSENT_YES);
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, &sent, &left), WCRASH_OK);
+    EXPECT_EQ(sent, 2);
+}
+
+TEST_F(QueueCTest, TheLimitRemovesTheOldestArchivesButNeverTheNewest) {
+    const std::string oldest = capture("error one", 30);
+    const std::string newest = capture("error two", 20);
+    EXPECT_EQ(wcrash_set_limit_bytes(1), WCRASH_OK);
+    EXPECT_FALSE(stdfs::exists(stdfs::path("CrashDump") / oldest));
+    EXPECT_TRUE(stdfs::exists(stdfs::path("CrashDump") / newest));
+    EXPECT_TRUE(stdfs::exists("CrashDump/myscript.idx"));
+}
+
+TEST_F(QueueCTest, BadArgumentsAreRefused) {
+    int sent = 7;
+    int left = 7;
+    EXPECT_EQ(wcrash_send_all("http://127.0.0.1:9/upload", nullptr, 1, 0, &sent, &left), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(left, 0);
+    const wcrash_field noKey[] = {{nullptr, "v"}};
+    const wcrash_field noValue[] = {{"k", nullptr}};
+    EXPECT_EQ(wcrash_send_all(nullptr, noKey, 1, 0, nullptr, nullptr), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_send_all(nullptr, noValue, 1, 0, nullptr, nullptr), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_send_all("", nullptr, 0, 0, nullptr, nullptr), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_set_consent(2), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_set_consent(-1), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_set_hash_ids(2), WCRASH_E_ARGUMENT);
+    // Nothing to send is no error.
+    EXPECT_EQ(wcrash_send_all("http://127.0.0.1:9/upload", nullptr, 0, 0, &sent, &left), WCRASH_OK);
+    EXPECT_FALSE(stdfs::exists("CrashDump"));
+}
+
+TEST_F(QueueCTest, HashIdsOnMakesTheSaltAndOffLeavesFilesAsToday) {
+    EXPECT_EQ(wcrash_set_hash_ids(1), WCRASH_OK);
+    EXPECT_EQ(readFile("CrashDump/mysalt.key").size(), 65u);
+    EXPECT_EQ(wcrash_set_hash_ids(0), WCRASH_OK);
+}
+
+}  // namespace
