@@ -27,10 +27,19 @@ int wcrash_send_pending(const char* url, const wcrash_field* fields, size_t fiel
                         int* http_status);
 int wcrash_md5_file(const char* path, char hex[33]);
 int wcrash_zip(const char* archive_path, const char* const* files, size_t file_count);
+int wcrash_send_all(const char* url, const wcrash_field* fields, size_t field_count,
+                    unsigned budget_ms, int* sent, int* left);
+int wcrash_set_limit_bytes(unsigned long long limit_bytes);
+int wcrash_set_consent(int consent);
+int wcrash_get_consent(void);
+int wcrash_set_hash_ids(int on);
+int wcrash_guard_install(void);
+void wcrash_guard_uninstall(void);
 ]]
 
 local M = {
   OK = 0, E_ARGUMENT = -1, E_IO = -2, E_NETWORK = -3, E_MEMORY = -4, E_HTTP = -5,
+  LATER = 1, NO_CONSENT = 2, CONSENT_NO = 0, CONSENT_YES = 1, CONSENT_UNASKED = 2,
 }
 
 -- Reads a text through the snprintf contract: the length first, then the text.
@@ -114,6 +123,21 @@ function M.load(path)
     for i, name in ipairs(files) do names[i - 1] = name end
     return lib.wcrash_zip(archive, names, #files)
   end
+
+  -- Every unsent report, within budget_ms (0: each request's own limit only).
+  function api.send_all(url, fields, budget_ms)
+    local array, count = field_array(fields)
+    local sent, left = ffi.new("int[1]"), ffi.new("int[1]")
+    local result = lib.wcrash_send_all(url, array, count, budget_ms or 0, sent, left)
+    return result, sent[0], left[0]
+  end
+
+  function api.set_limit_bytes(bytes) return lib.wcrash_set_limit_bytes(bytes) end
+  function api.set_consent(yes) return lib.wcrash_set_consent(yes and 1 or 0) end
+  function api.get_consent() return lib.wcrash_get_consent() end
+  function api.set_hash_ids(on) return lib.wcrash_set_hash_ids(on and 1 or 0) end
+  function api.guard_install() return lib.wcrash_guard_install() end
+  function api.guard_uninstall() lib.wcrash_guard_uninstall() end
 
   return api
 end

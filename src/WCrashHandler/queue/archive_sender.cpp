@@ -108,13 +108,9 @@ PostOutcome postArchive(const std::string& url, const std::string& archivePath, 
 
     const network::CurlEasy easy(curl_easy_init());
     if (!easy) return outcome;
+    // The list has its owner before the call, so a failure half-way leaks nothing.
     network::CurlHeaderList headers;
-    {
-        curl_slist* rawHeaders = nullptr;
-        // The list has its owner before the call, so a failure half-way leaks nothing.
-        MyNetworkHttpMgr::getInstance()->getMyHeader(rawHeaders);
-        headers.reset(rawHeaders);
-    }
+    MyNetworkHttpMgr::getInstance()->getMyHeader(headers.slot());
 
     AnswerHead head;
     CURL* handle = easy.get();

@@ -4,6 +4,7 @@
 #include "platform/crypto.h"
 #include "platform/file_status.h"
 #include "platform/file_system.h"
+#include "utils/leading_int.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
@@ -35,7 +36,7 @@ bool pendingNumber(int& number) {
     const StringMap index = handler::readKeyValueFile(handler::pendingIndexPath());
     const auto fileIndex = index.find("fileidx");
     if (fileIndex == index.end()) return false;
-    if (!handler::parseLeadingInt(fileIndex->second, number)) number = 0;
+    if (!utils::parseLeadingInt(fileIndex->second, number)) number = 0;
     return true;
 }
 
