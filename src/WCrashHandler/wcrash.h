@@ -63,11 +63,12 @@ WCRASH_API int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_siz
 /* Posts an archive with the fields (a slot archive's parameter file first, the given fields
  * winning); url null means the controller's upload address. 2xx: WCRASH_OK and the archive
  * is removed; another status: WCRASH_E_HTTP; no answer: WCRASH_E_NETWORK; the archive stays
- * on every failure. *http_status gets the status, 0 when there was none. */
+ * on every failure. *http_status gets the status, 0 when there was none. Without the
+ * player's consent (wcrash_set_consent) nothing is sent: WCRASH_NO_CONSENT. */
 WCRASH_API int WCRASH_CALL wcrash_send(const char* url, const char* archive_path, const wcrash_field* fields,
                                        size_t field_count, int* http_status);
 /* Packs and sends the pending report; on 2xx its archive and index go, so it is not packed
- * again. 1 when nothing was pending. */
+ * again. 1 when nothing was pending; WCRASH_NO_CONSENT as for wcrash_send. */
 WCRASH_API int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields, size_t field_count,
                                                int* http_status);
 

@@ -132,7 +132,7 @@ TEST_F(QueueCTest, AResetAndAHangAreNoAnswerAndTheBudgetBoundsTheCall) {
 }
 
 TEST_F(QueueCTest, WithoutConsentNothingIsSentUntilThePlayerAgrees) {
-    capture("error one", 5);
+    const std::string first = "CrashDump/" + capture("error one", 5);
     ScriptedCollector collector;
     EXPECT_EQ(wcrash_get_consent(), WCRASH_CONSENT_UNASKED);
     EXPECT_EQ(wcrash_set_consent(WCRASH_CONSENT_NO), WCRASH_OK);
@@ -143,6 +143,12 @@ TEST_F(QueueCTest, WithoutConsentNothingIsSentUntilThePlayerAgrees) {
     EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, &sent, &left), WCRASH_NO_CONSENT);
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(left, 1);
+    // The single sends ask too, and keep their archive.
+    int status = -1;
+    EXPECT_EQ(wcrash_send(collector.url().c_str(), first.c_str(), nullptr, 0, &status), WCRASH_NO_CONSENT);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(stdfs::exists(first));
+    EXPECT_EQ(wcrash_send_pending(collector.url().c_str(), nullptr, 0, &status), WCRASH_NO_CONSENT);
     // Captures still work.
     capture("error two", 1);
     EXPECT_TRUE(collector.fileNames().empty());
@@ -160,6 +166,12 @@ TEST_F(QueueCTest, TheLimitRemovesTheOldestArchivesButNeverTheNewest) {
     EXPECT_FALSE(stdfs::exists(stdfs::path("CrashDump") / oldest));
     EXPECT_TRUE(stdfs::exists(stdfs::path("CrashDump") / newest));
     EXPECT_TRUE(stdfs::exists("CrashDump/myscript.idx"));
+    // A capture through the C interface applies the limit at once: the one before goes.
+    char archive[64];
+    const std::string text = "error three";
+    ASSERT_GT(wcrash_capture_script_error(text.data(), text.size(), nullptr, archive, sizeof archive), 0);
+    EXPECT_TRUE(stdfs::exists(archive));
+    EXPECT_FALSE(stdfs::exists(stdfs::path("CrashDump") / newest));
 }
 
 TEST_F(QueueCTest, BadArgumentsAreRefused) {

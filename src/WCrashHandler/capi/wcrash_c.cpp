@@ -9,7 +9,11 @@
 
 #include "capi/c_support.h"
 #include "device/device_info.h"
+#include "handler/controller_lock.h"
 #include "handler/report_files.h"
+#include "queue/identifier_digest.h"
+#include "queue/queue_settings.h"
+#include "queue/system_queue.h"
 #include "platform/file_system.h"
 #include "utils/leading_int.h"
 #include "wcrash_version.h"
@@ -27,10 +31,7 @@ namespace utils = wcrash::utils;
 
 namespace {
 
-std::mutex& controllerLock() {
-    static std::mutex lock;
-    return lock;
-}
+using wcrash::handler::controllerLock;
 
 using ControllerGuard = std::lock_guard<std::mutex>;
 
@@ -50,9 +51,14 @@ void putStatus(int* httpStatus, int status) {
 }
 
 int post(const Upload& upload, int* httpStatus) {
+    // The disk limit leaves an archive alone while it is being sent.
+    const wcrash::queue::ArchiveInFlight sending(upload.archivePath);
     unsigned char* raw = nullptr;
     int size = 0;
-    if (!MyExceptUtils::getDataFromFile(upload.archivePath, raw, size, false) || !raw) return WCRASH_E_IO;
+    {
+        const ControllerGuard guard(controllerLock());
+        if (!MyExceptUtils::getDataFromFile(upload.archivePath, raw, size, false) || !raw) return WCRASH_E_IO;
+    }
     const std::unique_ptr<unsigned char, FreeBuffer> data(raw);
     int status = 0;
     // With a callback the manager removes the archive after a 2xx answer, and only then.
@@ -106,7 +112,7 @@ std::string deviceInfoText() {
     StringMap entries;
     wcrash::device::fillDeviceInfoMap(MyDeviceInfo::getInstance(), entries);
     std::string text;
-    for (const auto& entry : entries) text += entry.first + "=" + entry.second + "\n";
+    for (const auto& entry : wcrash::queue::presentedDeviceInfo(entries)) text += entry.first + "=" + entry.second + "\n";
     return text;
 }
 
@@ -190,6 +196,7 @@ int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const
             }
             archivePath = handler::scriptFilePath(slot, "zip");
         }
+        wcrash::queue::applyDiskLimit();
         return capi::copyText(archivePath, archive, archive_size);
     });
 }
@@ -215,6 +222,7 @@ int WCRASH_CALL wcrash_send(const char* url, const char* archive_path, const wcr
     return capi::guarded([&] {
         StringMap given;
         if (!capi::readFields(fields, field_count, given)) return WCRASH_E_ARGUMENT;
+        if (!wcrash::queue::sendingAllowed()) return WCRASH_NO_CONSENT;
         Upload upload;
         upload.archivePath = archive_path;
         {
@@ -236,6 +244,7 @@ int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields,
     return capi::guarded([&] {
         StringMap given;
         if (!capi::readFields(fields, field_count, given)) return WCRASH_E_ARGUMENT;
+        if (!wcrash::queue::sendingAllowed()) return WCRASH_NO_CONSENT;
         PendingReport report;
         Upload upload;
         {

@@ -1,5 +1,7 @@
 #include "queue/archive_sender.h"
 
+#include "handler/controller_lock.h"
+
 #include "network/curl_owners.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
@@ -92,7 +94,10 @@ PostOutcome postArchive(const std::string& url, const std::string& archivePath, 
 
     unsigned char* rawData = nullptr;
     int dataSize = 0;
-    if (!MyExceptUtils::getDataFromFile(archivePath, rawData, dataSize, false) || !rawData) return outcome;
+    {
+        const std::lock_guard<std::mutex> lock(handler::controllerLock());
+        if (!MyExceptUtils::getDataFromFile(archivePath, rawData, dataSize, false) || !rawData) return outcome;
+    }
     const std::unique_ptr<unsigned char, FreeDeleter> data(rawData);
 
     std::string directory;

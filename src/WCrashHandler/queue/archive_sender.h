@@ -37,7 +37,9 @@ struct PostOutcome {
 
 // Posts the archive's bytes (the file part named after its file name) and the fields to url,
 // with the upload manager's two headers, within timeoutMs. Quiet: no trace on standard
-// output, the answer's body is discarded. Only http and https URLs are followed.
+// output, the answer's body is discarded. Only http and https URLs are followed. The archive
+// is read under the controller's lock, so a capture never hands over half an archive; the
+// transfer runs without it.
 PostOutcome postArchive(const std::string& url, const std::string& archivePath, const StringMap& fields,
                         long timeoutMs);
 

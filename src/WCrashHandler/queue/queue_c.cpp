@@ -4,6 +4,7 @@
 #include "handler/report_files.h"
 #include "queue/consent.h"
 #include "queue/identifier_digest.h"
+#include "queue/queue_settings.h"
 #include "queue/send_queue.h"
 #include "queue/system_queue.h"
 
@@ -59,6 +60,21 @@ int guarded(Body body) {
 }
 
 }  // namespace
+
+namespace wcrash {
+namespace queue {
+
+bool sendingAllowed() { return allowsSending(currentConsent()); }
+
+void applyDiskLimit() {
+    const unsigned long long limit = g_limitBytes.load();
+    if (limit == 0) return;
+    SystemReportFolder folder;
+    enforceDiskLimit(folder, limit, archivesInFlight());
+}
+
+}  // namespace queue
+}  // namespace wcrash
 
 extern "C" {
 

@@ -1,5 +1,6 @@
 #include "queue/system_queue.h"
 
+#include "handler/controller_lock.h"
 #include "handler/report_files.h"
 #include "platform/crypto.h"
 #include "platform/file_status.h"
@@ -119,11 +120,15 @@ bool SystemReportFolder::writeWhole(const std::string& path, const std::string& 
     return false;
 }
 
+// Removing and moving report files wait for a capture through the C interface to finish, so
+// that none of its files goes while it is being written.
 bool SystemReportFolder::remove(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(handler::controllerLock());
     return platform::deleteFile(path);
 }
 
 bool SystemReportFolder::moveNoReplace(const std::string& from, const std::string& to) {
+    const std::lock_guard<std::mutex> lock(handler::controllerLock());
     return platform::moveFileNoReplace(from, to);
 }
 
@@ -132,6 +137,7 @@ void SystemReportFolder::makeDirectory(const std::string& path) {
 }
 
 bool ControllerPendingReport::pack(int& number) {
+    const std::lock_guard<std::mutex> lock(handler::controllerLock());
     if (!pendingNumber(number)) return false;
     MyCrashHandler::getInstance()->startMarrowfinch();
     // Packing may fail (its files gone) and leave an earlier archive of the report: send that.
@@ -140,6 +146,7 @@ bool ControllerPendingReport::pack(int& number) {
 }
 
 void ControllerPendingReport::finish(int number) {
+    const std::lock_guard<std::mutex> lock(handler::controllerLock());
     int current = 0;
     if (pendingNumber(current) && current == number) platform::deleteFile(handler::pendingIndexPath());
 }
