@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -269,6 +271,44 @@ TEST_F(WcrashSendTest, MissingArchiveSendsNothing) {
     EXPECT_EQ(run.exitCode, 1);
     expectOneErrorLine(run, "CrashDump/missing.zip");
     EXPECT_TRUE(server.requests().empty());
+}
+
+// send --all: the queue sends every capture with its own parameters, keeps what a closed port
+// did not take, and says how many are left.
+TEST_F(WcrashSendTest, AllSendsEveryCaptureAndKeepsWhatIsLeft) {
+    writeFile("error.txt", "attempt to call a nil value\n");
+    for (const char* version : {"1.0", "1.1"}) {
+        const ProgramRun capture = wcrash({"capture", "--param", std::string("version=") + version, "error.txt"});
+        ASSERT_EQ(capture.exitCode, 0) << capture.err;
+    }
+    std::string closedUrl;
+    {
+        LoopbackServer closed;
+        closedUrl = closed.url("/upload");
+    }
+    ProgramRun run = wcrash({"send", "--all", "--url", closedUrl, "--budget", "3000"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "sent: 0\nleft: 3\n") << "two captures and the archive of the fixture";
+    EXPECT_EQ(lastLine(run.err), "wcrash send: 3 left for a later try\n");
+
+    // The backoff of that failure is kept in CrashDump; a fresh state lets the next run send.
+    stdfs::remove("CrashDump/mysendqueue.state");
+    LoopbackServer server;
+    run = wcrash({"send", "--all", "--url", server.url("/upload"), "--field", "token=t1"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "sent: 3\nleft: 0\n");
+    std::vector<std::string> versions;
+    for (const wcrash_test::ReceivedRequest& request : server.requests()) {
+        for (const wcrash_test::ReceivedPart& part : request.parts) {
+            if (part.name == "version") versions.push_back(part.content);
+            if (part.name == "token") {
+                EXPECT_EQ(part.content, "t1");
+            }
+        }
+    }
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<std::string>{"1.0", "1.1"}));
+    EXPECT_FALSE(stdfs::exists(kArchive));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <WCrashHandler/MyExceptUtils.h>
 #include <WCrashHandler/MyNetworkHttpMgr.h>
+#include <WCrashHandler/wcrash.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@ struct SendOptions {
     std::string              url;
     std::vector<std::string> fields;
     std::string              archive;
+    bool                     all = false;
+    unsigned                 budgetMs = 0;
 };
 
 struct FreeBuffer {
@@ -54,7 +57,27 @@ StringMap formFields(const SendOptions& options) {
     return fields;
 }
 
+// Every unsent report in ./CrashDump through the send queue, which keeps its backoff, its
+// rejected folder and the player's consent in CrashDump.
+void runSendAll(const SendOptions& options) {
+    const StringMap given = keyValueMap(options.fields);
+    std::vector<wcrash_field> fields;
+    for (const auto& field : given) fields.push_back({field.first.c_str(), field.second.c_str()});
+    int sent = 0, left = 0;
+    const int result = wcrash_send_all(options.url.empty() ? nullptr : options.url.c_str(), fields.data(),
+                                       fields.size(), options.budgetMs, &sent, &left);
+    std::printf("sent: %d\nleft: %d\n", sent, left);
+    if (result == WCRASH_NO_CONSENT) fail("send", "the player has not agreed to sending reports; nothing sent");
+    if (result < 0) fail("send", "the send queue failed (" + std::to_string(result) + ")");
+    if (left > 0) fail("send", std::to_string(left) + " left for a later try");
+}
+
 void runSend(const SendOptions& options) {
+    if (options.all) {
+        if (!options.archive.empty()) fail("send", "--all takes no ARCHIVE", 2);
+        return runSendAll(options);
+    }
+    if (options.archive.empty()) fail("send", "an ARCHIVE or --all is needed", 2);
     const std::string reason = unreadableReason(options.archive);
     if (!reason.empty()) fail("send", options.archive + ": " + reason);
     unsigned char* raw = nullptr;
@@ -88,7 +111,12 @@ void addSendCommand(CLI::App& app) {
                 "is sent with the parameters in CrashDump/myscriptN.log as fields; --field overrides them.");
     send->add_option("--url", options->url, "where to post (default: the library's upload address)");
     addKeyValueOption(*send, "--field", options->fields, "a form field sent with the archive (repeatable)");
-    send->add_option("ARCHIVE", options->archive, "the archive to send")->required();
+    send->add_flag("--all", options->all,
+                   "send every unsent report in ./CrashDump (the pending one first, then the oldest), with "
+                   "backoff after failures kept across runs; refused ones go to CrashDump/rejected/");
+    send->add_option("--budget", options->budgetMs, "with --all: return within this many milliseconds (0: none)")
+        ->check(CLI::Range(0u, 86400000u));
+    send->add_option("ARCHIVE", options->archive, "the archive to send");
     send->callback([options] { runSend(*options); });
 }
 
