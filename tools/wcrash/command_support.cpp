@@ -18,6 +18,8 @@ CLI::Option* addKeyValueOption(CLI::App& command, const std::string& name, std::
                                const std::string& description) {
     return command.add_option(name, pairs, description)
         ->type_name("KEY=VALUE")
+        // One pair a --field, so that a positional argument after it is never taken for one.
+        ->allow_extra_args(false)
         ->check(CLI::Validator(
             [](std::string& pair) {
                 return pair.find('=') == std::string::npos ? "expected KEY=VALUE, got \"" + pair + "\""
