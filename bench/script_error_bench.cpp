@@ -6,6 +6,7 @@
 //
 //   wcrash_script_error_bench [RUNS_1KIB [RUNS_1MIB]]     default 400 and 40
 #include "bench_timing.h"
+#include "bench_texts.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
 
@@ -27,19 +28,8 @@ const char kNullDevice[] = "NUL";
 const char kNullDevice[] = "/dev/null";
 #endif
 
-// Text as a script error carries it: messages and stack tracebacks.
-std::string scriptText(size_t size) {
-    std::string text;
-    for (int line = 0; text.size() < size; ++line) {
-        text += "[string \"scripts/ui/inventory.lua\"]:" + std::to_string(100 + line % 900) +
-                ": attempt to index a nil value (field 'slot" + std::to_string(line) + "')\n";
-    }
-    text.resize(size);
-    return text;
-}
-
 void measure(MyCrashHandler* handler, const char* label, size_t size, int runs) {
-    const std::string text = scriptText(size);
+    const std::string text = wcrash_bench::scriptText(size);
     const int length = static_cast<int>(text.size());
     bool ok = true;
     const double capture = wcrash_bench::medianMilliseconds(runs, [&] { ok = handler->dumpScriptError(text.data(), length) && ok; });

@@ -163,6 +163,14 @@ StdioFile openStdioFile(const std::string& path, const char* mode) {
     return StdioFile(std::fopen(nativePath(path).c_str(), mode));
 }
 
+bool closeStdioFile(StdioFile& file) {
+    return file && std::fclose(file.release()) == 0;
+}
+
+bool storedTextBytes(std::FILE* /*file*/, std::string& /*text*/) {
+    return true;  // no line-end translation here
+}
+
 bool truncateStdioFile(std::FILE* file, uint64_t length) {
     if (std::fflush(file) != 0) return false;
     return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 
 namespace wcrash {
@@ -110,6 +111,29 @@ bool ReadOnlyFile::read(void* buffer, size_t length, size_t& got) {
 
 StdioFile openStdioFile(const std::string& path, const char* mode) {
     return StdioFile(std::fopen(path.c_str(), mode));
+}
+
+bool closeStdioFile(StdioFile& file) {
+    return file && std::fclose(file.release()) == 0;
+}
+
+bool storedTextBytes(std::FILE* file, std::string& text) {
+    // "w" gives a text-mode stream unless the host made binary the default (_fmode); asking for
+    // the mode means setting one, so the old one is put back at once.
+    const int descriptor = _fileno(file);
+    const int mode = _setmode(descriptor, _O_BINARY);
+    if (mode == -1) return false;
+    _setmode(descriptor, mode);
+    if (mode == _O_BINARY) return true;
+    if (mode != _O_TEXT) return false;
+    std::string stored;
+    stored.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') stored += '\r';
+        stored += c;
+    }
+    text.swap(stored);
+    return true;
 }
 
 bool truncateStdioFile(std::FILE* file, uint64_t length) {
