@@ -8,6 +8,7 @@
 //
 // Prints "floor 1 KiB: median X ms over N calls" (and 1 MiB) to standard error.
 #include "bench_timing.h"
+#include "bench_scratch.h"
 #include "bench_texts.h"
 
 #include <zlib.h>
@@ -105,18 +106,13 @@ void measure(const char* label, size_t size, int runs) {
 int main(int argc, char** argv) {
     const int smallRuns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 301;
     const int largeRuns = argc > 2 ? std::max(1, std::atoi(argv[2])) : 41;
+    const wcrash_bench::ScratchFolder folder("wcrash-floor-");
     std::error_code error;
-    const std::filesystem::path previous = std::filesystem::current_path();
-    const std::filesystem::path work = std::filesystem::temp_directory_path() /
-        ("wcrash-floor-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    if (!std::filesystem::create_directory(work, error) || !std::filesystem::create_directory(work / "CrashDump", error)) {
-        std::fprintf(stderr, "cannot create %s\n", work.string().c_str());
+    if (!folder.made() || !std::filesystem::create_directory("CrashDump", error)) {
+        std::fprintf(stderr, "cannot create %s\n", folder.path().c_str());
         return 1;
     }
-    std::filesystem::current_path(work);
     measure("1 KiB", 1024, smallRuns);
     measure("1 MiB", 1024 * 1024, largeRuns);
-    std::filesystem::current_path(previous);
-    std::filesystem::remove_all(work, error);
     return 0;
 }

@@ -102,12 +102,14 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
     if (!handler::advanceScriptSlot(slot)) return false;
 
     const std::string deviceInfoPath = handler::scriptFilePath(slot, "di");
-    std::string deviceInfoBytes;
+    handler::HeldFile deviceInfo;
     handler::writeDeviceInfoFile(deviceInfoPath, deviceInfoMap, nullptr, MyDeviceInfo::getInstance(),
-                                 handler::systemDumpPlatform(), &deviceInfoBytes);
+                                 handler::systemDumpPlatform(), &deviceInfo);
 
     const std::string scriptPath = handler::scriptFilePath(slot, handler::kReportFileExtensions[2]);
     bool scriptWhole = false;
+    uint32_t scriptTime = 0;
+    bool scriptTimeKnown = false;
     {
         wcrash::platform::StdioFile raw = wcrash::platform::openStdioFile(scriptPath, "wb");
         if (!raw) {
@@ -115,6 +117,7 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
             return false;
         }
         const bool written = std::fwrite(data, 1, static_cast<size_t>(size), raw.get()) == static_cast<size_t>(size);
+        scriptTimeKnown = wcrash::platform::lastWriteDosTime(raw.get(), scriptTime);
         scriptWhole = wcrash::platform::closeStdioFile(raw) && written;
     }
 
@@ -123,14 +126,18 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
     // than read back; a file that may not hold them all is read as it is.
     std::vector<wcrash::utils::ArchiveSource> sources(2);
     sources[0].path = deviceInfoPath;
-    if (!deviceInfoBytes.empty()) {
-        sources[0].bytes = deviceInfoBytes.data();
-        sources[0].size = deviceInfoBytes.size();
+    if (!deviceInfo.bytes.empty()) {
+        sources[0].bytes = deviceInfo.bytes.data();
+        sources[0].size = deviceInfo.bytes.size();
+        sources[0].timeKnown = deviceInfo.timeKnown;
+        sources[0].dosDate = deviceInfo.dosDate;
     }
     sources[1].path = scriptPath;
     if (scriptWhole) {
         sources[1].bytes = data;
         sources[1].size = static_cast<size_t>(size);
+        sources[1].timeKnown = scriptTimeKnown;
+        sources[1].dosDate = scriptTime;
     }
     return handler::packAndReadBack(handler::scriptFilePath(slot, "zip"), sources);
 }

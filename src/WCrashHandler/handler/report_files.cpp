@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace wcrash {
 namespace handler {
@@ -129,12 +130,13 @@ bool advanceScriptSlot(int& slot) {
     const std::string path = scriptIndexPath();
     slot = 0;
     if (platform::StdioFile index = platform::openStdioFile(path, "r+")) {
-        slot = nextScriptSlot(readWholeStream(index.get()));
+        const std::string stored = readWholeStream(index.get());
+        slot = nextScriptSlot(stored);
         const std::string digits = std::to_string(slot);
         std::rewind(index.get());
         std::fwrite(digits.data(), 1, digits.size(), index.get());
-        // In place, so cut off what a longer earlier number left behind ("15" before "0").
-        platform::truncateStdioFile(index.get(), digits.size());
+        // In place, so cut off what a longer earlier text left behind ("15" before "0").
+        if (digits.size() < stored.size()) platform::truncateStdioFile(index.get(), digits.size());
         return true;
     }
     platform::StdioFile created = platform::openStdioFile(path, "w");
@@ -172,7 +174,7 @@ DumpPlatform systemDumpPlatform() {
 }
 
 bool writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, const void* exceptionInfo,
-                         MyDeviceInfo& record, const DumpPlatform& platform, std::string* stored) {
+                         MyDeviceInfo& record, const DumpPlatform& platform, HeldFile* held) {
     const platform::ExceptionSummary exception = platform::readExceptionRecord(exceptionInfo);
     platform::StdioFile file = platform::openStdioFile(path, "w");
     if (!file) return false;
@@ -200,9 +202,13 @@ bool writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, c
     }
 
     const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
-    const bool known = stored && platform::storedTextBytes(file.get(), text);
+    HeldFile known;
+    if (held) {
+        known.timeKnown = platform::lastWriteDosTime(file.get(), known.dosDate);
+        if (platform::storedTextBytes(file.get(), text)) known.bytes.swap(text);
+    }
     if (!platform::closeStdioFile(file) || !written) return false;
-    if (known) stored->swap(text);
+    if (held) *held = std::move(known);
     return true;
 }
 

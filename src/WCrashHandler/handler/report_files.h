@@ -65,11 +65,19 @@ struct DumpPlatform {
 };
 DumpPlatform systemDumpPlatform();
 
+// What a writer knows of a file it has written whole: its bytes as they are in the file (empty
+// when that cannot be told) and, if timeKnown, its last-write time taken before closing it.
+struct HeldFile {
+    std::string bytes;
+    bool        timeKnown = false;
+    uint32_t    dosDate = 0;
+};
+
 // The device-information file: the device map, the time stamp, two fresh memory figures of
 // the record, the working set and, with an exception record, its code and address. True when
-// the file was written whole; then stored, if given, holds its bytes as they are in the file.
+// the file was written whole; only then is held, if given, filled.
 bool writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, const void* exceptionInfo,
-                         MyDeviceInfo& record, const DumpPlatform& platform, std::string* stored = nullptr);
+                         MyDeviceInfo& record, const DumpPlatform& platform, HeldFile* held = nullptr);
 
 }  // namespace handler
 }  // namespace wcrash

@@ -94,6 +94,10 @@ bool truncateStdioFile(std::FILE* file, uint64_t length);
 // or not valid UTF-8, the file is not found, or its time does not fit the MS-DOS range.
 bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime);
 
+// The same for a stream from openStdioFile, after writing out what it holds: the time of the
+// file's last write, for a file still open. False, dosDateTime untouched, when it cannot be had.
+bool lastWriteDosTime(std::FILE* file, uint32_t& dosDateTime);
+
 }  // namespace platform
 }  // namespace wcrash
 

@@ -141,6 +141,19 @@ bool truncateStdioFile(std::FILE* file, uint64_t length) {
     return _chsize_s(_fileno(file), static_cast<__int64>(length)) == 0;
 }
 
+namespace {
+
+bool dosTimeOf(const FILETIME& lastWrite, uint32_t& dosDateTime) {
+    FILETIME local;
+    WORD date = 0;
+    WORD time = 0;
+    if (!FileTimeToLocalFileTime(&lastWrite, &local) || !FileTimeToDosDateTime(&local, &date, &time)) return false;
+    dosDateTime = (static_cast<uint32_t>(date) << 16) | time;
+    return true;
+}
+
+}  // namespace
+
 bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
     // Wildcards would make the lookup stamp the entry with some other file's time.
     if (utf8Path.empty() || utf8Path.find_first_of("*?") != std::string::npos) return false;
@@ -154,15 +167,15 @@ bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
     const HANDLE find = FindFirstFileW(wide.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return false;
     FindClose(find);
+    return dosTimeOf(data.ftLastWriteTime, dosDateTime);
+}
 
-    FILETIME local;
-    WORD date = 0;
-    WORD time = 0;
-    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &date, &time)) {
-        return false;
-    }
-    dosDateTime = (static_cast<uint32_t>(date) << 16) | time;
-    return true;
+bool lastWriteDosTime(std::FILE* file, uint32_t& dosDateTime) {
+    if (!file || std::fflush(file) != 0) return false;
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    FILETIME lastWrite;
+    if (handle == -1 || !GetFileTime(asHandle(handle), nullptr, nullptr, &lastWrite)) return false;
+    return dosTimeOf(lastWrite, dosDateTime);
 }
 
 }  // namespace platform

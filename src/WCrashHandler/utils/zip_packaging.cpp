@@ -356,7 +356,11 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
     for (const ArchiveSource& source : sources) {
         zip_fileinfo info;
         std::memset(&info, 0, sizeof info);
-        getFileDosTime(source.path, info.dosDate);
+        if (source.timeKnown) {
+            info.dosDate = source.dosDate;
+        } else {
+            getFileDosTime(source.path, info.dosDate);
+        }
 
         const std::string entryName = entryNameOf(source.path);
         if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater.get())) {

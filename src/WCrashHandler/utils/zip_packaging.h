@@ -5,6 +5,7 @@
 #define WCRASHHANDLER_UTILS_ZIP_PACKAGING_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,10 +15,14 @@ namespace utils {
 // One file to pack. With bytes set, they are what the file at path holds (the caller has just
 // written them whole), so they are packed as they are; path still names the entry, gives its
 // time and appears in the trace lines. Without, the file is read as zipTo reads it.
+// With timeKnown, dosDate is the file's last-write time as lastWriteDosTime gives it, taken
+// by the writer before it closed the file; otherwise the time is looked up by path.
 struct ArchiveSource {
     std::string path;
     const void* bytes = nullptr;
     size_t      size = 0;
+    bool        timeKnown = false;
+    uint32_t    dosDate = 0;
 };
 
 enum class ArchiveWrite {
