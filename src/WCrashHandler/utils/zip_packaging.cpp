@@ -29,7 +29,7 @@ const int kCompressionLevel = 6;
 const int kWindowBits = -MAX_WBITS;
 const int kMemoryLevel = 8;
 // What the kept compressor may hold on to between calls; a larger output buffer is let go.
-const size_t kKeptOutputCapacity = 256 * 1024;
+const size_t kKeptOutputCapacity = size_t{256} * 1024;
 
 // The archive in memory until minizip closes it, then written to the file opened (created or
 // truncated) when minizip opened it. minizip goes back to fill in each local header's sizes
@@ -55,16 +55,26 @@ public:
 private:
     static MemoryArchive* self(voidpf opaque) { return static_cast<MemoryArchive*>(opaque); }
 
+    // The callbacks run inside minizip's C code, which an exception must not cross: running
+    // out of memory here is a failed open or write, which minizip reports as such.
     static voidpf ZCALLBACK open(voidpf opaque, const void* path, int /*mode*/) {
         MemoryArchive* archive = self(opaque);
-        archive->file_ = fs::openStdioFile(static_cast<const char*>(path), "wb");
+        try {
+            archive->file_ = fs::openStdioFile(static_cast<const char*>(path), "wb");
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
         return archive->file_ ? opaque : nullptr;
     }
     static uLong ZCALLBACK read(voidpf, voidpf, void*, uLong) { return 0; }
     static uLong ZCALLBACK write(voidpf opaque, voidpf, const void* data, uLong size) {
         MemoryArchive* archive = self(opaque);
         const size_t end = static_cast<size_t>(archive->position_) + size;
-        if (end > archive->bytes_.size()) archive->bytes_.resize(end);
+        try {
+            if (end > archive->bytes_.size()) archive->bytes_.resize(end);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
         if (size > 0) std::memcpy(archive->bytes_.data() + archive->position_, data, size);
         archive->position_ = end;
         return size;
@@ -200,7 +210,9 @@ public:
     void giveBack(std::unique_ptr<Deflater> deflater) {
         deflater->trim();
         Deflater* expected = nullptr;
-        if (kept_.compare_exchange_strong(expected, deflater.get())) deflater.release();
+        // Kept: the slot owns it now. Otherwise another caller gave one back first, and this
+        // one goes with its unique_ptr.
+        if (kept_.compare_exchange_strong(expected, deflater.get())) (void)deflater.release();
     }
 
 private:
