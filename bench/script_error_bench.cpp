@@ -69,6 +69,10 @@ void measure(MyCrashHandler* crashHandler, const char* label, size_t size, int r
     sources[1].path = "CrashDump/mymaindump0.other";
     sources[1].bytes = text.data();
     sources[1].size = text.size();
+    // The capture takes each file's time from the open file; here it is looked up once.
+    for (wcrash::utils::ArchiveSource& source : sources) {
+        source.timeKnown = platform::lastWriteDosTime(source.path, source.dosDate);
+    }
     const auto pack = [&] { ok = handler::packAndReadBack("CrashDump/bench.zip", sources) && ok; };
     const std::vector<double> medians = wcrash_bench::medianMillisecondsEach(runs, {capture, device, raw, params, pack});
     std::fprintf(stderr,
