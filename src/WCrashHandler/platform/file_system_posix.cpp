@@ -164,7 +164,10 @@ StdioFile openStdioFile(const std::string& path, const char* mode) {
 }
 
 bool closeStdioFile(StdioFile& file) {
-    return file && std::fclose(file.release()) == 0;
+    if (!file) return false;
+    // A write that failed earlier may leave nothing for fclose to report.
+    const bool clean = std::ferror(file.get()) == 0;
+    return std::fclose(file.release()) == 0 && clean;
 }
 
 bool storedTextBytes(std::FILE* /*file*/, std::string& /*text*/) {
