@@ -12,6 +12,9 @@
 # last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
 # (size of the encoded and uploaded file, default 64).
 #
+# A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
+# the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
+#
 # The whole script runs inside scripts/sandbox.sh; the generated files live in its fresh /tmp
 # (a tmpfs, so no disk is timed). Each figure takes the median over the runs, with the
 # contenders of one figure taking turns, so that a machine that gets busier midway slows them
@@ -33,13 +36,32 @@ runs=${WCRASH_BENCH_RUNS:-5}
 cpu=${WCRASH_BENCH_CPU:-$(($(nproc) - 1))}
 mib=${WCRASH_BENCH_MIB:-256}
 http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
-bench=$build/bench/wcrash_bench
-for program in "$bench" "$build/bench/zlib_deflate_peer" "$build/bench/wcrash_http_bench" \
-  "$build/bench/wcrash_script_error_bench" "$build/bench/wcrash_probe_bench"; do
-  [ -x "$program" ] || { echo "missing $program: build first (cmake --build $build)" >&2; exit 1; }
-done
+# A Windows build tree (its programs in bin/*.exe) runs its programs under Wine; it has the
+# rows script and probe.
+if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
+  windows=1
+  ROWS=(script probe)
+else
+  windows=0
+fi
+
+# program NAME: the path of a bench program of the build tree; stops the script if it is missing.
+program() {
+  local path=$build/bench/$1
+  [ "$windows" = 1 ] && path=$build/bin/$1.exe
+  [ -x "$path" ] || { echo "missing $path: build first (cmake --build $build)" >&2; exit 1; }
+  echo "$path"
+}
+
+# run PROGRAM ARGS...: runs a bench program, under Wine for a Windows build.
+run() {
+  if [ "$windows" = 1 ]; then scripts/wine-run.sh "$@"; else "$@"; fi
+}
+
+bench=
+zlib_peer=
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; [ "$windows" = 1 ] && scripts/wine-run.sh --shutdown "$build"' EXIT
 
 cpus=$(nproc)
 if taskset -cp "$cpu" $$ >/dev/null 2>&1; then
@@ -117,6 +139,7 @@ md5_md5sum() { md5sum "$md5_input"; }
 md5_openssl() { openssl dgst -md5 "$md5_input"; }
 
 row_md5() {
+  bench=$(program wcrash_bench)
   local kind input ours
   for kind in text random; do
     input=$("${kind}_file")
@@ -135,10 +158,12 @@ row_md5() {
 
 zip_input=
 zip_library() { "$bench" zip "$work/library.zip" "$zip_input"; }
-zip_zlib() { "$build/bench/zlib_deflate_peer" "$zip_input" "$work/raw.deflate"; }
+zip_zlib() { "$zlib_peer" "$zip_input" "$work/raw.deflate"; }
 zip_infozip() { rm -f "$work/infozip.zip" && zip -6 -q -j "$work/infozip.zip" "$zip_input"; }
 
 row_zip() {
+  bench=$(program wcrash_bench)
+  zlib_peer=$(program zlib_deflate_peer)
   local kind
   for kind in text random; do
     zip_input=$("${kind}_file")
@@ -156,6 +181,7 @@ row_zip() {
 }
 
 row_memory() {
+  bench=$(program wcrash_bench)
   head -c $((1 << 20)) /dev/urandom >"$work/small.bin"
   # A gibibyte of both kinds of data: text, then random bytes.
   local text random
@@ -181,7 +207,9 @@ row_memory() {
 # The http bench takes its own medians, its contenders taking turns inside one process (the
 # loopback server has to outlive all of them to be the same server).
 http_bench() {
-  "$build/bench/wcrash_http_bench" "$1" "$http_mib" "$runs" >"$work/http.out" 2>"$work/http.err" || {
+  local http_program
+  http_program=$(program wcrash_http_bench)
+  "$http_program" "$1" "$http_mib" "$runs" >"$work/http.out" 2>"$work/http.err" || {
     echo "wcrash_http_bench $1 failed:" >&2; grep '^bench:' "$work/http.out" >&2; tail -n 5 "$work/http.err" >&2; exit 1
   }
 }
@@ -210,26 +238,73 @@ row_upload() {
   echo "  (body $((bytes >> 10)) KiB; client, server thread and curl share the pinned core)"
 }
 
-row_script() {
-  "$build/bench/wcrash_script_error_bench" 2>"$work/script.out" >/dev/null || {
+# The capture beside the floor program (bench/capture_floor.cpp: the same files written with
+# stdio and the text deflated with zlib, nothing more), the two taking turns $runs times; each
+# run prints the median of 301 captures of 1 KiB and 41 of 1 MiB, and the figure is the median
+# of those. zipTo's trace lines go to a file: to the null device under Wine each line costs
+# a write of its own that takes longer than the whole capture.
+script_medians=()
+floor_medians=()
+script_capture() {
+  WCRASH_BENCH_TMP=$work WCRASH_BENCH_STDOUT=$work/trace.txt run "$script_program" 2>"$work/script.out" >/dev/null || {
     echo "wcrash_script_error_bench failed:" >&2; cat "$work/script.out" >&2; exit 1
   }
   grep -q 'A CAPTURE FAILED' "$work/script.out" && { echo "dumpScriptError failed in its bench:" >&2; cat "$work/script.out" >&2; exit 1; }
-  local size ms
+  cat "$work/script.out" >>"$work/script.all"
+}
+script_floor() {
+  WCRASH_BENCH_TMP=$work run "$floor_program" 2>"$work/floor.out" >/dev/null || {
+    echo "capture_floor failed:" >&2; cat "$work/floor.out" >&2; exit 1
+  }
+  grep -q 'A STEP FAILED' "$work/floor.out" && { echo "the floor program failed:" >&2; cat "$work/floor.out" >&2; exit 1; }
+  cat "$work/floor.out" >>"$work/floor.all"
+}
+
+# median_of FILE PATTERN: the median of the numbers that PATTERN (a sed expression printing
+# one number per matching line) finds in FILE.
+median_of() {
+  sed -n "$2" "$1" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+row_script() {
+  script_program=$(program wcrash_script_error_bench)
+  floor_program=$(program capture_floor)
+  rm -f "$work/script.all" "$work/floor.all"
+  local round
+  for ((round = 0; round < runs; round++)); do
+    script_capture
+    script_floor
+  done
+  local size ms floor r field
   for size in "1 KiB" "1 MiB"; do
-    ms=$(sed -n "s/^dumpScriptError $size: median \([0-9.]*\) ms.*/\1/p" "$work/script.out")
-    [ -n "$ms" ] || { echo "no dumpScriptError $size figure:" >&2; cat "$work/script.out" >&2; exit 1; }
+    ms=$(median_of "$work/script.all" "s/^dumpScriptError $size: median \([0-9.]*\) ms.*/\1/p")
+    floor=$(median_of "$work/floor.all" "s/^floor $size: median \([0-9.]*\) ms.*/\1/p")
+    [ -n "$ms" ] && [ -n "$floor" ] || { echo "no dumpScriptError $size figure:" >&2; cat "$work/script.all" "$work/floor.all" >&2; exit 1; }
+    r=$(ratio "$ms" "$floor")
     if [ "$size" = "1 KiB" ]; then
-      figure "dumpScriptError $size" "$ms ms" "-" "median" "< 1 ms" "$(below "$ms" 1)"
+      figure "dumpScriptError $size" "$ms ms" "floor $floor ms" "ratio ${r}x floor" "<= 1.5x floor" "$(at_most "$r" 1.5)"
+    elif [ "$windows" = 1 ]; then
+      figure "dumpScriptError $size" "$ms ms" "floor $floor ms" "ratio ${r}x floor" "none under Wine" "-"
     else
-      figure "dumpScriptError $size" "$ms ms" "-" "median" "none" "-"
+      figure "dumpScriptError $size" "$ms ms" "floor $floor ms" "ratio ${r}x floor" "<= 4 ms" "$(at_most "$ms" 4)"
     fi
-    grep -A1 "^dumpScriptError $size:" "$work/script.out" | sed -n '2s/^ */  where: /p'
+    # Each step's median over the runs, as the bench names them.
+    local where=""
+    for field in "device file" "raw file" "parameter file" "pack + read back" "rest (index, directory, names)"; do
+      local pattern="/^dumpScriptError $size:/{n;s/.*$field \(-\{0,1\}[0-9.]*\) ms.*/\1/p}"
+      pattern=${pattern//(/\(}
+      pattern=${pattern//)/\)}
+      pattern=${pattern//+/\+}
+      where+="${where:+, }$field $(median_of "$work/script.all" "$pattern") ms"
+    done
+    echo "  where: $where"
   done
 }
 
 row_probe() {
-  "$build/bench/wcrash_probe_bench" "$((runs * 3))" >"$work/probe.out" 2>&1 || {
+  local probe_program
+  probe_program=$(program wcrash_probe_bench)
+  run "$probe_program" "$((runs * 3))" >"$work/probe.out" 2>&1 || {
     echo "wcrash_probe_bench failed:" >&2; cat "$work/probe.out" >&2; exit 1
   }
   local ms sleep

@@ -2,6 +2,7 @@
 // the clock and the process, the name and number rules, and the key=value format.
 #include "device/fake_device_platform.h"
 #include "handler/report_files.h"
+#include "platform/file_system.h"
 
 #include "support/text_lines.h"
 #include "support/scratch_dir.h"
@@ -11,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#if defined(_WIN32)
+#  include <fcntl.h>
+#  include <stdlib.h>
+#endif
 #include <sstream>
 
 using wcrash_test::FakeDevicePlatform;
@@ -138,6 +143,45 @@ TEST_F(DeviceInfoFileTest, FailedMemoryQueryPrintsZeros) {
     EXPECT_EQ(lines[11], "used_mem=0MB");
     EXPECT_EQ(lines[12], "avl_mem=0MB");
     EXPECT_EQ(lines[0], "cpu_freq=2400MHz");  // the map keeps what construction measured
+}
+
+// The capture packs the bytes the writer says it put in the file: they must be the file's own,
+// line ends included (CR LF through Windows' text mode, LF when a host made binary the default),
+// and the time must be the file's.
+TEST_F(DeviceInfoFileTest, HeldBytesAndTimeAreTheFilesOwn) {
+    MyDeviceInfo record(fake.platform());
+    EXCEPTION_RECORD exception{};
+    exception.ExceptionCode = 0xC0000005;
+    EXCEPTION_POINTERS pointers{};
+    pointers.ExceptionRecord = &exception;
+    deviceInfo["zz_nul"] = std::string("before\0after", 12);  // written up to the zero byte
+    for (const bool binaryDefault : {false, true}) {
+        SCOPED_TRACE(binaryDefault ? "binary default" : "text default");
+#if defined(_WIN32)
+        // The C runtime's own default, which every module's fopen reads.
+        int& fmode = *__p__fmode();
+        const int previous = fmode;
+        if (binaryDefault) fmode = _O_BINARY;
+#else
+        if (binaryDefault) continue;  // no text mode to change here
+#endif
+        handler::HeldFile held;
+        const bool whole = handler::writeDeviceInfoFile("held.di", deviceInfo, &pointers, record,
+                                                        handler::DumpPlatform{&fake.cpu, &fake.process}, &held);
+#if defined(_WIN32)
+        fmode = previous;
+#endif
+        EXPECT_TRUE(whole);
+        const std::string file = readFile("held.di");
+        EXPECT_EQ(held.bytes, file);
+        const std::string lineEnd = binaryDefault ? "\n" : kLineEnd;
+        EXPECT_EQ(file.find('\r') != std::string::npos, lineEnd == "\r\n");
+        EXPECT_NE(file.find("zz_nul=before" + lineEnd), std::string::npos);
+        uint32_t byPath = 0;
+        ASSERT_TRUE(wcrash::platform::lastWriteDosTime(std::string("held.di"), byPath));
+        EXPECT_TRUE(held.timeKnown);
+        EXPECT_EQ(held.dosDate, byPath);
+    }
 }
 
 TEST(ReportNames, FormsEveryNameWithoutALimit) {

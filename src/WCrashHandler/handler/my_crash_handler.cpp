@@ -5,12 +5,14 @@
 #include "platform/file_system.h"
 #include "utils/leading_int.h"
 #include "queue/identifier_digest.h"
+#include "utils/zip_packaging.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -103,21 +105,44 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
     if (!handler::advanceScriptSlot(slot)) return false;
 
     const std::string deviceInfoPath = handler::scriptFilePath(slot, "di");
-    dumpDeviceInfo(deviceInfoPath);
+    handler::HeldFile deviceInfo;
+    handler::writeDeviceInfoFile(deviceInfoPath, deviceInfoMap, nullptr, MyDeviceInfo::getInstance(),
+                                 handler::systemDumpPlatform(), &deviceInfo);
 
     const std::string scriptPath = handler::scriptFilePath(slot, handler::kReportFileExtensions[2]);
+    bool scriptWhole = false;
+    uint32_t scriptTime = 0;
+    bool scriptTimeKnown = false;
     {
         wcrash::platform::StdioFile raw = wcrash::platform::openStdioFile(scriptPath, "wb");
         if (!raw) {
             wcrash::platform::deleteFile(deviceInfoPath);
             return false;
         }
-        std::fwrite(data, 1, static_cast<size_t>(size), raw.get());
+        const bool written = std::fwrite(data, 1, static_cast<size_t>(size), raw.get()) == static_cast<size_t>(size);
+        scriptTimeKnown = wcrash::platform::lastWriteDosTime(raw.get(), scriptTime);
+        scriptWhole = wcrash::platform::closeStdioFile(raw) && written;
     }
 
     dumpUploadInfo(handler::scriptFilePath(slot, "log"));
-    const StringList files = {deviceInfoPath, scriptPath};
-    return uploadDumpInfo(handler::scriptFilePath(slot, "zip"), paramMap, files);
+    // The two files were written whole from these bytes, so they are packed from memory rather
+    // than read back; a file that may not hold them all is read as it is.
+    std::vector<wcrash::utils::ArchiveSource> sources(2);
+    sources[0].path = deviceInfoPath;
+    if (!deviceInfo.bytes.empty()) {
+        sources[0].bytes = deviceInfo.bytes.data();
+        sources[0].size = deviceInfo.bytes.size();
+        sources[0].timeKnown = deviceInfo.timeKnown;
+        sources[0].dosDate = deviceInfo.dosDate;
+    }
+    sources[1].path = scriptPath;
+    if (scriptWhole) {
+        sources[1].bytes = data;
+        sources[1].size = static_cast<size_t>(size);
+        sources[1].timeKnown = scriptTimeKnown;
+        sources[1].dosDate = scriptTime;
+    }
+    return handler::packAndReadBack(handler::scriptFilePath(slot, "zip"), sources);
 }
 
 bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files) {
@@ -125,12 +150,9 @@ bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap&
     // zipTo replaces the archive before it finds the list empty; an earlier archive of the
     // same name may be the only copy of a report whose files are gone, so it is kept.
     if (files.empty()) return false;
-    if (!MyExceptUtils::zipTo(zipPath, files, handler::kReportDirectory)) return false;
-    unsigned char* archive = nullptr;
-    int archiveSize = 0;
-    if (!MyExceptUtils::getDataFromFile(zipPath, archive, archiveSize, false) || !archive) return false;
-    std::free(archive);
-    return true;
+    std::vector<wcrash::utils::ArchiveSource> sources(files.size());
+    for (size_t i = 0; i < files.size(); ++i) sources[i].path = files[i];
+    return handler::packAndReadBack(zipPath, sources);
 }
 
 bool MyCrashHandler::startMarrowfinch() {

@@ -9,6 +9,8 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 namespace wcrash {
 namespace handler {
@@ -20,6 +22,21 @@ namespace {
 
 std::string reportPath(const char* stem, int number, const char* extension) {
     return std::string(kReportDirectory) + "/" + stem + std::to_string(number) + "." + extension;
+}
+
+// "key=value\n" as "%s=%s\n" prints it: each text up to its first zero byte.
+void appendEntry(std::string& text, const char* key, const char* value) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+}
+
+template <typename Value>
+void appendFormatted(std::string& text, const char* format, Value value) {
+    char line[64];
+    const int length = std::snprintf(line, sizeof line, format, value);
+    if (length > 0) text.append(line, static_cast<size_t>(length));
 }
 
 std::string readWholeStream(std::FILE* file) {
@@ -94,12 +111,13 @@ bool advanceScriptSlot(int& slot) {
     const std::string path = scriptIndexPath();
     slot = 0;
     if (platform::StdioFile index = platform::openStdioFile(path, "r+")) {
-        slot = nextScriptSlot(readWholeStream(index.get()));
+        const std::string stored = readWholeStream(index.get());
+        slot = nextScriptSlot(stored);
         const std::string digits = std::to_string(slot);
         std::rewind(index.get());
         std::fwrite(digits.data(), 1, digits.size(), index.get());
-        // In place, so cut off what a longer earlier number left behind ("15" before "0").
-        platform::truncateStdioFile(index.get(), digits.size());
+        // In place, so cut off what a longer earlier text left behind ("15" before "0").
+        if (digits.size() < stored.size()) platform::truncateStdioFile(index.get(), digits.size());
         return true;
     }
     platform::StdioFile created = platform::openStdioFile(path, "w");
@@ -108,35 +126,71 @@ bool advanceScriptSlot(int& slot) {
     return true;
 }
 
+const size_t kInMemoryArchiveLimit = 16u << 20;
+
+bool packAndReadBack(const std::string& zipPath, const std::vector<utils::ArchiveSource>& sources) {
+    if (sources.empty()) return false;
+    // Only what is held in memory counts: the capture's own files. Files to be read may be of any
+    // size, and an archive of them is streamed so that memory does not grow with them.
+    uint64_t held = 0;
+    bool allHeld = true;
+    for (const utils::ArchiveSource& source : sources) {
+        held += source.size;
+        allHeld = allHeld && source.bytes;
+    }
+    const utils::ArchiveWrite write =
+        allHeld && held <= kInMemoryArchiveLimit ? utils::ArchiveWrite::InMemory : utils::ArchiveWrite::Streamed;
+    if (!utils::packArchive(zipPath, sources, kReportDirectory, write)) return false;
+    // Read back through the file system, not from the bytes just written: the report counts only
+    // once its archive can be read from where the host will find it.
+    unsigned char* archive = nullptr;
+    int archiveSize = 0;
+    if (!MyExceptUtils::getDataFromFile(zipPath, archive, archiveSize, false) || !archive) return false;
+    std::free(archive);
+    return true;
+}
+
 DumpPlatform systemDumpPlatform() {
     return DumpPlatform{&platform::systemCpuClock(), &platform::systemProcessMemory()};
 }
 
-void writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, const void* exceptionInfo,
-                         MyDeviceInfo& record, const DumpPlatform& platform) {
+bool writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, const void* exceptionInfo,
+                         MyDeviceInfo& record, const DumpPlatform& platform, HeldFile* held) {
     const platform::ExceptionSummary exception = platform::readExceptionRecord(exceptionInfo);
     platform::StdioFile file = platform::openStdioFile(path, "w");
-    if (!file) return;
-    std::FILE* out = file.get();
-    for (const auto& entry : deviceInfo) std::fprintf(out, "%s=%s\n", entry.first.c_str(), entry.second.c_str());
+    if (!file) return false;
+    // The lines are put together first and written in one go; the capture packs these bytes
+    // rather than reading the file back.
+    std::string text;
+    for (const auto& entry : deviceInfo) appendEntry(text, entry.first.c_str(), entry.second.c_str());
 
     const int64_t frequency = platform.clock->counterFrequency();
     const int64_t counter = platform.clock->counterValue();
-    std::fprintf(out, "timestamp=%d\n", millisecondStamp(counter, frequency));
+    appendFormatted(text, "timestamp=%d\n", millisecondStamp(counter, frequency));
 
     record.updateMemoryStatus();
-    std::fprintf(out, "used_mem=%dMB\n", record.usedMemoryMB);
+    appendFormatted(text, "used_mem=%dMB\n", record.usedMemoryMB);
     record.updateMemoryStatus();
-    std::fprintf(out, "avl_mem=%dMB\n", record.availableMemoryMB);
+    appendFormatted(text, "avl_mem=%dMB\n", record.availableMemoryMB);
 
     uint64_t workingSet = 0;
     const int32_t appMemory = platform.process->workingSetBytes(workingSet) ? wholeMebibytes(workingSet) : 0;
-    std::fprintf(out, "app_mem=%dMB\n", appMemory);
+    appendFormatted(text, "app_mem=%dMB\n", appMemory);
 
     if (exception.present) {
-        std::fprintf(out, "ExceptionCode=%08X\n", static_cast<unsigned int>(exception.code));
-        std::fprintf(out, "ExceptionAddress=%s\n", formatExceptionAddress(exception.address).c_str());
+        appendFormatted(text, "ExceptionCode=%08X\n", static_cast<unsigned int>(exception.code));
+        appendEntry(text, "ExceptionAddress", formatExceptionAddress(exception.address).c_str());
     }
+
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    HeldFile known;
+    if (held) {
+        known.timeKnown = platform::lastWriteDosTime(file.get(), known.dosDate);
+        if (platform::storedTextBytes(file.get(), text)) known.bytes.swap(text);
+    }
+    if (!platform::closeStdioFile(file) || !written) return false;
+    if (held) *held = std::move(known);
+    return true;
 }
 
 }  // namespace handler

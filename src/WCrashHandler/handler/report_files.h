@@ -6,11 +6,13 @@
 #include "device/device_info.h"
 #include "platform/cpu_clock.h"
 #include "platform/process_memory.h"
+#include "utils/zip_packaging.h"
 
 #include <WCrashHandler/WCrashTypes.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace wcrash {
 namespace handler {
@@ -46,16 +48,33 @@ int nextScriptSlot(const std::string& storedText);
 // can be neither opened for update nor created.
 bool advanceScriptSlot(int& slot);
 
+// Packs the sources into the archive as zipTo does, with "CrashDump" as the relative path, and
+// reads the archive back whole through the file system. False for no sources, or when the
+// archive was not finished or cannot be read back. Archives holding up to kInMemoryArchiveLimit
+// bytes of sources are put together in memory and written in one go; larger ones are written
+// as they are made.
+extern const size_t kInMemoryArchiveLimit;
+bool packAndReadBack(const std::string& zipPath, const std::vector<utils::ArchiveSource>& sources);
+
 struct DumpPlatform {
     platform::CpuClock*      clock;
     platform::ProcessMemory* process;
 };
 DumpPlatform systemDumpPlatform();
 
+// What a writer knows of a file it has written whole: its bytes as they are in the file (empty
+// when that cannot be told) and, if timeKnown, its last-write time taken before closing it.
+struct HeldFile {
+    std::string bytes;
+    bool        timeKnown = false;
+    uint32_t    dosDate = 0;
+};
+
 // The device-information file: the device map, the time stamp, two fresh memory figures of
-// the record, the working set and, with an exception record, its code and address.
-void writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, const void* exceptionInfo,
-                         MyDeviceInfo& record, const DumpPlatform& platform);
+// the record, the working set and, with an exception record, its code and address. True when
+// the file was written whole; only then is held, if given, filled.
+bool writeDeviceInfoFile(const std::string& path, const StringMap& deviceInfo, const void* exceptionInfo,
+                         MyDeviceInfo& record, const DumpPlatform& platform, HeldFile* held = nullptr);
 
 }  // namespace handler
 }  // namespace wcrash

@@ -78,6 +78,14 @@ using StdioFile = std::unique_ptr<std::FILE, StdioFileCloser>;
 // fopen under the path rules above; null when the file cannot be opened.
 StdioFile openStdioFile(const std::string& path, const char* mode);
 
+// Closes the stream; true when everything written to it reached the file.
+bool closeStdioFile(StdioFile& file);
+
+// Turns text just written to a stream from openStdioFile into the bytes that the stream puts
+// in its file: on Windows a text-mode stream writes CR LF for every LF. False when that cannot
+// be told (the bytes are then to be read from the file).
+bool storedTextBytes(std::FILE* file, std::string& text);
+
 // Flushes the stream and cuts its file to length bytes (for a file rewritten in place).
 bool truncateStdioFile(std::FILE* file, uint64_t length);
 
@@ -85,6 +93,10 @@ bool truncateStdioFile(std::FILE* file, uint64_t length);
 // (high 16 bits) and time (low 16 bits). False, dosDateTime untouched, when the path is empty
 // or not valid UTF-8, the file is not found, or its time does not fit the MS-DOS range.
 bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime);
+
+// The same for a stream from openStdioFile, after writing out what it holds: the time of the
+// file's last write, for a file still open. False, dosDateTime untouched, when it cannot be had.
+bool lastWriteDosTime(std::FILE* file, uint32_t& dosDateTime);
 
 }  // namespace platform
 }  // namespace wcrash

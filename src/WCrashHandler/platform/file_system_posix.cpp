@@ -163,15 +163,25 @@ StdioFile openStdioFile(const std::string& path, const char* mode) {
     return StdioFile(std::fopen(nativePath(path).c_str(), mode));
 }
 
+bool closeStdioFile(StdioFile& file) {
+    if (!file) return false;
+    // A write that failed earlier may leave nothing for fclose to report.
+    const bool clean = std::ferror(file.get()) == 0;
+    return std::fclose(file.release()) == 0 && clean;
+}
+
+bool storedTextBytes(std::FILE* /*file*/, std::string& /*text*/) {
+    return true;  // no line-end translation here
+}
+
 bool truncateStdioFile(std::FILE* file, uint64_t length) {
     if (std::fflush(file) != 0) return false;
     return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
 }
 
-bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
-    if (utf8Path.empty() || !isValidUtf8(utf8Path)) return false;
-    struct stat info;
-    if (::stat(nativePath(utf8Path).c_str(), &info) != 0) return false;
+namespace {
+
+bool dosTimeOf(const struct stat& info, uint32_t& dosDateTime) {
     struct tm local;
     if (!::localtime_r(&info.st_mtime, &local)) return false;
     const int year = local.tm_year + 1900;
@@ -180,6 +190,21 @@ bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
     const uint32_t time = static_cast<uint32_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
     dosDateTime = (date << 16) | time;
     return true;
+}
+
+}  // namespace
+
+bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
+    if (utf8Path.empty() || !isValidUtf8(utf8Path)) return false;
+    struct stat info;
+    if (::stat(nativePath(utf8Path).c_str(), &info) != 0) return false;
+    return dosTimeOf(info, dosDateTime);
+}
+
+bool lastWriteDosTime(std::FILE* file, uint32_t& dosDateTime) {
+    struct stat info;
+    if (!file || std::fflush(file) != 0 || ::fstat(::fileno(file), &info) != 0) return false;
+    return dosTimeOf(info, dosDateTime);
 }
 
 }  // namespace platform

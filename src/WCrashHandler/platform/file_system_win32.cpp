@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <direct.h>
+#include <fcntl.h>
 #include <io.h>
 
 namespace wcrash {
@@ -112,10 +113,49 @@ StdioFile openStdioFile(const std::string& path, const char* mode) {
     return StdioFile(std::fopen(path.c_str(), mode));
 }
 
+bool closeStdioFile(StdioFile& file) {
+    if (!file) return false;
+    // A write that failed earlier may leave nothing for fclose to report.
+    const bool clean = std::ferror(file.get()) == 0;
+    return std::fclose(file.release()) == 0 && clean;
+}
+
+bool storedTextBytes(std::FILE* file, std::string& text) {
+    // "w" gives a text-mode stream unless the host made binary the default (_fmode); asking for
+    // the mode means setting one, so the old one is put back at once.
+    const int descriptor = _fileno(file);
+    const int mode = _setmode(descriptor, _O_BINARY);
+    if (mode == -1) return false;
+    _setmode(descriptor, mode);
+    if (mode == _O_BINARY) return true;
+    if (mode != _O_TEXT) return false;
+    std::string stored;
+    stored.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') stored += '\r';
+        stored += c;
+    }
+    text.swap(stored);
+    return true;
+}
+
 bool truncateStdioFile(std::FILE* file, uint64_t length) {
     if (std::fflush(file) != 0) return false;
     return _chsize_s(_fileno(file), static_cast<__int64>(length)) == 0;
 }
+
+namespace {
+
+bool dosTimeOf(const FILETIME& lastWrite, uint32_t& dosDateTime) {
+    FILETIME local;
+    WORD date = 0;
+    WORD time = 0;
+    if (!FileTimeToLocalFileTime(&lastWrite, &local) || !FileTimeToDosDateTime(&local, &date, &time)) return false;
+    dosDateTime = (static_cast<uint32_t>(date) << 16) | time;
+    return true;
+}
+
+}  // namespace
 
 bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
     // Wildcards would make the lookup stamp the entry with some other file's time.
@@ -130,15 +170,15 @@ bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
     const HANDLE find = FindFirstFileW(wide.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return false;
     FindClose(find);
+    return dosTimeOf(data.ftLastWriteTime, dosDateTime);
+}
 
-    FILETIME local;
-    WORD date = 0;
-    WORD time = 0;
-    if (!FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !FileTimeToDosDateTime(&local, &date, &time)) {
-        return false;
-    }
-    dosDateTime = (static_cast<uint32_t>(date) << 16) | time;
-    return true;
+bool lastWriteDosTime(std::FILE* file, uint32_t& dosDateTime) {
+    if (!file || std::fflush(file) != 0) return false;
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    FILETIME lastWrite;
+    if (handle == -1 || !GetFileTime(asHandle(handle), nullptr, nullptr, &lastWrite)) return false;
+    return dosTimeOf(lastWrite, dosDateTime);
 }
 
 }  // namespace platform

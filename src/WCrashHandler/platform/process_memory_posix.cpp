@@ -34,20 +34,31 @@ bool parseUnsigned(const char*& cursor, uint64_t& value) {
     return true;
 }
 
-bool readMeminfoBytes(const char* key, uint64_t& bytes) {
+// MemTotal and MemAvailable from one reading of /proc/meminfo: the kernel builds the whole
+// text on every open, so reading it once per figure would cost twice.
+bool readMeminfo(uint64_t& totalBytes, uint64_t& availableBytes) {
     StdioFile file = openStdioFile("/proc/meminfo", "r");
     if (!file) return false;
+    struct Key {
+        const char* name;
+        uint64_t*   bytes;
+        bool        found;
+    } keys[] = {{"MemTotal", &totalBytes, false}, {"MemAvailable", &availableBytes, false}};
     char line[256];
-    const size_t keyLength = std::strlen(key);
-    while (std::fgets(line, sizeof line, file.get())) {
-        if (std::strncmp(line, key, keyLength) != 0 || line[keyLength] != ':') continue;
-        const char* cursor = line + keyLength + 1;
-        uint64_t kibibytes = 0;
-        if (!parseUnsigned(cursor, kibibytes)) return false;
-        bytes = kibibytes * 1024;
-        return true;
+    int left = 2;
+    while (left > 0 && std::fgets(line, sizeof line, file.get())) {
+        for (Key& key : keys) {
+            const size_t keyLength = std::strlen(key.name);
+            if (key.found || std::strncmp(line, key.name, keyLength) != 0 || line[keyLength] != ':') continue;
+            const char* cursor = line + keyLength + 1;
+            uint64_t kibibytes = 0;
+            if (!parseUnsigned(cursor, kibibytes)) return false;
+            *key.bytes = kibibytes * 1024;
+            key.found = true;
+            --left;
+        }
     }
-    return false;
+    return left == 0;
 }
 
 class PosixProcessMemory final : public ProcessMemory {
@@ -73,7 +84,7 @@ public:
 
     bool physicalMemory(uint64_t& totalBytes, uint64_t& availableBytes) override {
         uint64_t total = 0, available = 0;
-        if (!readMeminfoBytes("MemTotal", total) || !readMeminfoBytes("MemAvailable", available)) return false;
+        if (!readMeminfo(total, available)) return false;
         totalBytes = total;
         availableBytes = available;
         return true;

@@ -1,25 +1,123 @@
+#include "utils/zip_packaging.h"
+
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include "platform/file_system.h"
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace fs = wcrash::platform;
+
+namespace wcrash {
+namespace utils {
 
 namespace {
 
 const size_t kReadBufferSize = 16384;
 const int kCompressionLevel = 6;
+// Raw deflate as minizip makes it for zipOpenNewFileInZip: window bits -15, memory level 8.
+const int kWindowBits = -MAX_WBITS;
+const int kMemoryLevel = 8;
+// What the kept compressor may hold on to between calls; a larger output buffer is let go.
+const size_t kKeptOutputCapacity = size_t{256} * 1024;
+
+// The archive in memory until minizip closes it, then written to the file opened (created or
+// truncated) when minizip opened it. minizip goes back to fill in each local header's sizes
+// and CRC; here that is a store into the buffer instead of two seeks and a write.
+class MemoryArchive {
+public:
+    MemoryArchive() {
+        std::memset(&functions_, 0, sizeof functions_);
+        functions_.zopen64_file = &MemoryArchive::open;
+        functions_.zread_file = &MemoryArchive::read;
+        functions_.zwrite_file = &MemoryArchive::write;
+        functions_.ztell64_file = &MemoryArchive::tell;
+        functions_.zseek64_file = &MemoryArchive::seek;
+        functions_.zclose_file = &MemoryArchive::close;
+        functions_.zerror_file = &MemoryArchive::error;
+        functions_.opaque = this;
+    }
+    MemoryArchive(const MemoryArchive&) = delete;
+    MemoryArchive& operator=(const MemoryArchive&) = delete;
+
+    zlib_filefunc64_def* functions() { return &functions_; }
+
+private:
+    static MemoryArchive* self(voidpf opaque) { return static_cast<MemoryArchive*>(opaque); }
+
+    // The callbacks run inside minizip's C code, which an exception must not cross: running
+    // out of memory here is a failed open or write, which minizip reports as such.
+    static voidpf ZCALLBACK open(voidpf opaque, const void* path, int /*mode*/) {
+        MemoryArchive* archive = self(opaque);
+        try {
+            archive->file_ = fs::openStdioFile(static_cast<const char*>(path), "wb");
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        return archive->file_ ? opaque : nullptr;
+    }
+    static uLong ZCALLBACK read(voidpf, voidpf, void*, uLong) { return 0; }
+    static uLong ZCALLBACK write(voidpf opaque, voidpf, const void* data, uLong size) {
+        MemoryArchive* archive = self(opaque);
+        const size_t end = static_cast<size_t>(archive->position_) + size;
+        try {
+            if (end > archive->bytes_.size()) archive->bytes_.resize(end);
+        } catch (const std::bad_alloc&) {
+            return 0;
+        }
+        if (size > 0) std::memcpy(archive->bytes_.data() + archive->position_, data, size);
+        archive->position_ = end;
+        return size;
+    }
+    static ZPOS64_T ZCALLBACK tell(voidpf opaque, voidpf) { return self(opaque)->position_; }
+    static long ZCALLBACK seek(voidpf opaque, voidpf, ZPOS64_T offset, int origin) {
+        MemoryArchive* archive = self(opaque);
+        switch (origin) {
+        case ZLIB_FILEFUNC_SEEK_SET: archive->position_ = offset; return 0;
+        case ZLIB_FILEFUNC_SEEK_CUR: archive->position_ += offset; return 0;
+        case ZLIB_FILEFUNC_SEEK_END: archive->position_ = archive->bytes_.size() + offset; return 0;
+        default: return -1;
+        }
+    }
+    static int ZCALLBACK close(voidpf opaque, voidpf) {
+        MemoryArchive* archive = self(opaque);
+        std::FILE* file = archive->file_.release();
+        if (!file) return -1;
+        const size_t size = archive->bytes_.size();
+        const bool written = size == 0 || std::fwrite(archive->bytes_.data(), 1, size, file) == size;
+        const bool closed = std::fclose(file) == 0;
+        std::vector<unsigned char>().swap(archive->bytes_);
+        return written && closed ? 0 : -1;
+    }
+    static int ZCALLBACK error(voidpf, voidpf) { return 0; }
+
+    zlib_filefunc64_def        functions_;
+    fs::StdioFile              file_;
+    std::vector<unsigned char> bytes_;
+    ZPOS64_T                   position_ = 0;
+};
 
 // Owns an archive opened for writing; close() reports whether it was finished without error.
 class ZipWriter {
 public:
-    explicit ZipWriter(const std::string& path)
-        : handle_(zipOpen(fs::nativePath(path).c_str(), APPEND_STATUS_CREATE)) {}
+    ZipWriter(const std::string& path, ArchiveWrite write) {
+        if (write == ArchiveWrite::InMemory) {
+            memory_.reset(new MemoryArchive);
+            handle_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, memory_->functions());
+        } else {
+            handle_ = zipOpen(fs::nativePath(path).c_str(), APPEND_STATUS_CREATE);
+        }
+    }
     ~ZipWriter() {
         if (handle_) zipClose(handle_, nullptr);
     }
@@ -34,7 +132,115 @@ public:
     }
 
 private:
-    zipFile handle_;
+    std::unique_ptr<MemoryArchive> memory_;
+    zipFile                        handle_ = nullptr;
+};
+
+// A raw deflate stream with minizip's settings and the buffer it deflates into, kept from one
+// call to the next: setting one up costs more than deflating a small report (some 270 KB of
+// tables, fresh pages every time once the heap has given them back).
+class Deflater {
+public:
+    Deflater() {
+        std::memset(&stream_, 0, sizeof stream_);
+        ready_ = deflateInit2(&stream_, kCompressionLevel, Z_DEFLATED, kWindowBits, kMemoryLevel,
+                              Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Deflater() {
+        if (ready_) deflateEnd(&stream_);
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    // Deflates the bytes whole. data_type is what zlib found in the first block (Z_TEXT or
+    // Z_BINARY), which minizip would record in the entry's internal attributes.
+    bool deflate(const void* bytes, size_t size, int& dataType) {
+        if (!ready_ || deflateReset(&stream_) != Z_OK) return false;
+        stream_.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
+        output_.resize(std::min<size_t>(deflateBound(&stream_, static_cast<uLong>(std::min<size_t>(size, ULONG_MAX))),
+                                        kKeptOutputCapacity));
+        size_t left = size;
+        size_t produced = 0;
+        int result = Z_OK;
+        while (result == Z_OK) {
+            if (produced == output_.size()) output_.resize(output_.size() * 2);
+            const uInt input = static_cast<uInt>(std::min<size_t>(left, UINT_MAX));
+            stream_.avail_in = input;
+            stream_.next_out = output_.data() + produced;
+            const uInt room = static_cast<uInt>(std::min<size_t>(output_.size() - produced, UINT_MAX));
+            stream_.avail_out = room;
+            result = ::deflate(&stream_, input == left ? Z_FINISH : Z_NO_FLUSH);
+            produced += room - stream_.avail_out;
+            left -= input - stream_.avail_in;
+        }
+        if (result != Z_STREAM_END) return false;
+        size_ = produced;
+        dataType = stream_.data_type;
+        return true;
+    }
+
+    const unsigned char* output() const { return output_.data(); }
+    size_t outputSize() const { return size_; }
+
+    // Drops a buffer grown for a large input, so that what stays between calls stays small.
+    void trim() {
+        if (output_.capacity() > kKeptOutputCapacity) std::vector<unsigned char>().swap(output_);
+    }
+
+private:
+    z_stream                   stream_;
+    bool                       ready_ = false;
+    std::vector<unsigned char> output_;
+    size_t                     size_ = 0;
+};
+
+// The one kept Deflater. A caller takes it and gives it back; a caller that finds it taken (a
+// host packing on two threads at once) makes its own, so nobody waits for anybody.
+class KeptDeflater {
+public:
+    KeptDeflater() = default;
+    ~KeptDeflater() { delete kept_.exchange(nullptr); }
+    KeptDeflater(const KeptDeflater&) = delete;
+    KeptDeflater& operator=(const KeptDeflater&) = delete;
+
+    std::unique_ptr<Deflater> take() {
+        Deflater* deflater = kept_.exchange(nullptr);
+        return std::unique_ptr<Deflater>(deflater ? deflater : new Deflater);
+    }
+    void giveBack(std::unique_ptr<Deflater> deflater) {
+        deflater->trim();
+        Deflater* expected = nullptr;
+        // Kept: the slot owns it now. Otherwise another caller gave one back first, and this
+        // one goes with its unique_ptr.
+        if (kept_.compare_exchange_strong(expected, deflater.get())) (void)deflater.release();
+    }
+
+private:
+    std::atomic<Deflater*> kept_{nullptr};
+};
+
+KeptDeflater& keptDeflater() {
+    static KeptDeflater kept;
+    return kept;
+}
+
+// Lends the kept Deflater for one archive.
+class DeflaterLoan {
+public:
+    DeflaterLoan() = default;
+    ~DeflaterLoan() {
+        if (deflater_) keptDeflater().giveBack(std::move(deflater_));
+    }
+    DeflaterLoan(const DeflaterLoan&) = delete;
+    DeflaterLoan& operator=(const DeflaterLoan&) = delete;
+
+    Deflater& get() {
+        if (!deflater_) deflater_ = keptDeflater().take();
+        return *deflater_;
+    }
+
+private:
+    std::unique_ptr<Deflater> deflater_;
 };
 
 bool getFileDosTime(const std::string& path, uLong& dosDate) {
@@ -51,20 +257,104 @@ std::string entryNameOf(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
+// Hands minizip data in pieces its unsigned int length can carry.
+int writeInPieces(zipFile archive, const unsigned char* data, size_t size) {
+    int status = ZIP_OK;
+    while (status == ZIP_OK && size > 0) {
+        const unsigned piece = static_cast<unsigned>(std::min<size_t>(size, 1u << 30));
+        status = zipWriteInFileInZip(archive, data, piece);
+        data += piece;
+        size -= piece;
+    }
+    return status;
+}
+
+// An entry whose bytes the caller holds: deflated here and handed to minizip as raw deflate
+// data with its CRC and size, which gives the bytes minizip's own deflate would have written.
+// False (nothing written) when the bytes cannot be deflated, so the file is read instead.
+bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::string& entryName, zip_fileinfo info,
+                    Deflater& deflater) {
+    int dataType = Z_BINARY;
+    if (!deflater.deflate(source.bytes, source.size, dataType)) return false;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const unsigned char* bytes = static_cast<const unsigned char*>(source.bytes);
+    for (size_t done = 0; done < source.size;) {
+        const uInt piece = static_cast<uInt>(std::min<size_t>(source.size - done, 1u << 30));
+        crc = crc32(crc, bytes + done, piece);
+        done += piece;
+    }
+    // minizip marks an entry that zlib took for text, as it does with its own deflate.
+    info.internal_fa = dataType == Z_TEXT ? Z_TEXT : 0;
+    if (zipOpenNewFileInZip2(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                             kCompressionLevel, 1) != ZIP_OK) {
+        std::printf("error in opening %s in zipfile\n", entryName.c_str());
+        return true;
+    }
+    std::printf("path = %s\n", source.path.c_str());
+    std::printf("filenameinzip path = %s\n", source.path.c_str());
+    const int status = writeInPieces(archive, deflater.output(), deflater.outputSize());
+    if (status < 0) {
+        std::printf("error in writing %s in the zipfile\n", source.path.c_str());
+        return true;
+    }
+    if (zipCloseFileInZipRaw64(archive, source.size, crc) != ZIP_OK) {
+        std::printf("error in closing %s in the zipfile\n", source.path.c_str());
+    }
+    return true;
+}
+
+void packFromFile(zipFile archive, const std::string& path, const std::string& entryName, const zip_fileinfo& info,
+                  std::vector<unsigned char>& buffer) {
+    if (zipOpenNewFileInZip(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                            kCompressionLevel) != ZIP_OK) {
+        std::printf("error in opening %s in zipfile\n", entryName.c_str());
+        return;
+    }
+
+    fs::StdioFile source = fs::openStdioFile(path, "rb");
+    std::printf("path = %s\n", path.c_str());
+    std::printf("filenameinzip path = %s\n", path.c_str());
+
+    if (buffer.empty()) buffer.resize(kReadBufferSize);
+    // A source that cannot be opened reads as nothing, short of its end.
+    int status;
+    size_t got;
+    do {
+        status = ZIP_OK;
+        got = source ? std::fread(buffer.data(), 1, buffer.size(), source.get()) : 0;
+        if (got < buffer.size() && !(source && std::feof(source.get()))) {
+            std::printf("error in reading %s\n", path.c_str());
+            status = ZIP_ERRNO;
+        }
+        if (got > 0) {
+            status = zipWriteInFileInZip(archive, buffer.data(), static_cast<unsigned>(got));
+            if (status < 0) std::printf("error in writing %s in the zipfile\n", path.c_str());
+        }
+    } while (status == ZIP_OK && got > 0);
+    source.reset();
+
+    // After a failed write or read minizip closes the entry itself, with the next entry or
+    // the archive.
+    if (status >= 0 && zipCloseFileInZip(archive) != ZIP_OK) {
+        std::printf("error in closing %s in the zipfile\n", path.c_str());
+    }
+}
+
 }  // namespace
 
-bool MyExceptUtils::zipTo(const std::string& zipFilePath, const StringList& fileInZipList, const std::string& relativePath) {
+bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource>& sources,
+                 const std::string& relativePath, ArchiveWrite write) {
     std::printf("================== zipTo start==================\n");
     std::printf("relativePath = %s\n", relativePath.c_str());
     std::printf("zipFilePath = %s\n", zipFilePath.c_str());
-    std::printf("fileInZipList size = %d\n", static_cast<int>(fileInZipList.size()));
+    std::printf("fileInZipList size = %d\n", static_cast<int>(sources.size()));
 
-    ZipWriter archive(zipFilePath);
+    ZipWriter archive(zipFilePath, write);
     if (!archive.get()) {
         std::printf("error opening %s\n", zipFilePath.c_str());
         return false;
     }
-    if (fileInZipList.empty()) {
+    if (sources.empty()) {
         // An archive with no entries would only be mistaken for a report later.
         archive.close();
         fs::deleteFile(zipFilePath);
@@ -72,44 +362,21 @@ bool MyExceptUtils::zipTo(const std::string& zipFilePath, const StringList& file
         return false;
     }
 
-    std::vector<unsigned char> buffer(kReadBufferSize);
-    for (const std::string& path : fileInZipList) {
+    // The read buffer is taken when a file is to be read; the compressor when bytes are held.
+    std::vector<unsigned char> buffer;
+    DeflaterLoan deflater;
+    for (const ArchiveSource& source : sources) {
         zip_fileinfo info;
         std::memset(&info, 0, sizeof info);
-        getFileDosTime(path, info.dosDate);
-
-        const std::string entryName = entryNameOf(path);
-        if (zipOpenNewFileInZip(archive.get(), entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                Z_DEFLATED, kCompressionLevel) != ZIP_OK) {
-            std::printf("error in opening %s in zipfile\n", entryName.c_str());
-            continue;
+        if (source.timeKnown) {
+            info.dosDate = source.dosDate;
+        } else {
+            getFileDosTime(source.path, info.dosDate);
         }
 
-        fs::StdioFile source = fs::openStdioFile(path, "rb");
-        std::printf("path = %s\n", path.c_str());
-        std::printf("filenameinzip path = %s\n", path.c_str());
-
-        // A source that cannot be opened reads as nothing, short of its end.
-        int status;
-        size_t got;
-        do {
-            status = ZIP_OK;
-            got = source ? std::fread(buffer.data(), 1, buffer.size(), source.get()) : 0;
-            if (got < buffer.size() && !(source && std::feof(source.get()))) {
-                std::printf("error in reading %s\n", path.c_str());
-                status = ZIP_ERRNO;
-            }
-            if (got > 0) {
-                status = zipWriteInFileInZip(archive.get(), buffer.data(), static_cast<unsigned>(got));
-                if (status < 0) std::printf("error in writing %s in the zipfile\n", path.c_str());
-            }
-        } while (status == ZIP_OK && got > 0);
-        source.reset();
-
-        // After a failed write or read minizip closes the entry itself, with the next entry or
-        // the archive.
-        if (status >= 0 && zipCloseFileInZip(archive.get()) != ZIP_OK) {
-            std::printf("error in closing %s in the zipfile\n", path.c_str());
+        const std::string entryName = entryNameOf(source.path);
+        if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater.get())) {
+            packFromFile(archive.get(), source.path, entryName, info, buffer);
         }
     }
 
@@ -121,4 +388,13 @@ bool MyExceptUtils::zipTo(const std::string& zipFilePath, const StringList& file
     std::printf("zipTo success \n");
     std::printf("================== zipTo end==================\n");
     return true;
+}
+
+}  // namespace utils
+}  // namespace wcrash
+
+bool MyExceptUtils::zipTo(const std::string& zipFilePath, const StringList& fileInZipList, const std::string& relativePath) {
+    std::vector<wcrash::utils::ArchiveSource> sources(fileInZipList.size());
+    for (size_t i = 0; i < fileInZipList.size(); ++i) sources[i].path = fileInZipList[i];
+    return wcrash::utils::packArchive(zipFilePath, sources, relativePath, wcrash::utils::ArchiveWrite::Streamed);
 }

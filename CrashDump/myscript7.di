@@ -1,0 +1,14 @@
+cpu_freq=2596MHz
+cpu_model=AMD EPYC
+cpu_vendor=AuthenticAMD
+gpu_model=
+gpu_vendor=
+hd_serail=overlayblk 
+mac_address=02:fc:00:00:00:01
+os_version=WV_UNKOWN
+process_number=1
+total_mem=24099MB
+timestamp=980487
+used_mem=2999MB
+avl_mem=21100MB
+app_mem=9MB
