@@ -70,15 +70,6 @@ int post(const Upload& upload, int* httpStatus) {
     return status >= 200 && status < 300 ? WCRASH_OK : WCRASH_E_HTTP;
 }
 
-// The report number of the pending index, read as startMarrowfinch reads it; false when the
-// index has no "fileidx".
-bool pendingNumber(const StringMap& index, int& number) {
-    const auto fileIndex = index.find("fileidx");
-    if (fileIndex == index.end()) return false;
-    if (!utils::parseLeadingInt(fileIndex->second, number)) number = 0;
-    return true;
-}
-
 struct PendingReport {
     int         number = 0;
     std::string archivePath;
@@ -91,17 +82,14 @@ struct PendingReport {
 // Called under the lock.
 int packPending(MyCrashHandler& controller, PendingReport& report) {
     const StringMap index = handler::readKeyValueFile(handler::pendingIndexPath());
-    const bool numbered = pendingNumber(index, report.number);
+    const bool numbered = handler::pendingReportNumber(index, report.number);
     const std::string logText =
         numbered ? MyExceptUtils::getStringFromFile(handler::pendingReportPath(report.number, "log")) : std::string();
     if (logText.empty()) {
         controller.startMarrowfinch();
         return 1;
     }
-    StringList files;
-    for (const auto& entry : index) {
-        if (entry.first != "fileidx" && MyExceptUtils::isFileExist(entry.second)) files.push_back(entry.second);
-    }
+    const StringList files = handler::pendingReportFiles(index);
     MyExceptUtils::getStringPair(logText, "\n", "=", report.params);
     report.archivePath = handler::pendingReportPath(report.number, "zip");
     return controller.uploadDumpInfo(report.archivePath, report.params, files) ? WCRASH_OK : WCRASH_E_IO;
@@ -263,7 +251,7 @@ int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields,
         const ControllerGuard guard(controllerLock());
         const std::string indexPath = handler::pendingIndexPath();
         int number = 0;
-        if (pendingNumber(handler::readKeyValueFile(indexPath), number) && number == report.number) {
+        if (handler::pendingReportNumber(handler::readKeyValueFile(indexPath), number) && number == report.number) {
             wcrash::platform::deleteFile(indexPath);
         }
         return WCRASH_OK;

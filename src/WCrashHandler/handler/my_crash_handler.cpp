@@ -164,17 +164,12 @@ bool MyCrashHandler::startMarrowfinch() {
     }
     StringMap index;
     MyExceptUtils::getStringPair(indexText, "\n", "=", index);
-    const auto fileIndex = index.find("fileidx");
-    if (fileIndex == index.end()) {
+    int reportNumber = 0;
+    if (!handler::pendingReportNumber(index, reportNumber)) {
         wcrash::platform::deleteFile(indexPath);
         return true;
     }
-    const int reportNumber = wcrash::utils::leadingIntOr0(fileIndex->second);
-
-    StringList files;
-    for (const auto& entry : index) {
-        if (entry.first != "fileidx" && MyExceptUtils::isFileExist(entry.second)) files.push_back(entry.second);
-    }
+    const StringList files = handler::pendingReportFiles(index);
 
     const std::string logText = MyExceptUtils::getStringFromFile(handler::pendingReportPath(reportNumber, "log"));
     if (logText.empty()) {

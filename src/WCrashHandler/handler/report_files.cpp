@@ -77,6 +77,21 @@ StringMap readKeyValueFile(const std::string& path) {
     return entries;
 }
 
+bool pendingReportNumber(const StringMap& index, int& number) {
+    const auto fileIndex = index.find("fileidx");
+    if (fileIndex == index.end()) return false;
+    number = utils::leadingIntOr0(fileIndex->second);
+    return true;
+}
+
+StringList pendingReportFiles(const StringMap& index) {
+    StringList files;
+    for (const auto& entry : index) {
+        if (entry.first != "fileidx" && MyExceptUtils::isFileExist(entry.second)) files.push_back(entry.second);
+    }
+    return files;
+}
+
 int32_t millisecondStamp(int64_t counter, int64_t frequency) {
     if (frequency <= 0) return 0;
     // (counter * 1000) / frequency without forming the product: a nanosecond counter times

@@ -33,6 +33,11 @@ void writeKeyValueFile(const std::string& path, const StringMap& entries);
 // The entries of a key=value file; a missing or unreadable file has none.
 StringMap readKeyValueFile(const std::string& path);
 
+// The pending index's report number, "fileidx" read as atoi reads it; false without one.
+bool pendingReportNumber(const StringMap& index, int& number);
+// The files the pending index lists that exist, in key order ("fileidx" left out).
+StringList pendingReportFiles(const StringMap& index);
+
 // The counter in whole milliseconds, (counter * 1000) / frequency truncated, as its low 32 bits
 // read as signed; 0 when the frequency is not positive.
 int32_t millisecondStamp(int64_t counter, int64_t frequency);

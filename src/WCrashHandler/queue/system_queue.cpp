@@ -34,11 +34,7 @@ InFlight& inFlight() {
 
 // The pending report's number when its index and parameter file would let it be packed.
 bool pendingNumber(int& number) {
-    const StringMap index = handler::readKeyValueFile(handler::pendingIndexPath());
-    const auto fileIndex = index.find("fileidx");
-    if (fileIndex == index.end()) return false;
-    if (!utils::parseLeadingInt(fileIndex->second, number)) number = 0;
-    return true;
+    return handler::pendingReportNumber(handler::readKeyValueFile(handler::pendingIndexPath()), number);
 }
 
 }  // namespace
