@@ -3,7 +3,6 @@
 #include "device/device_info.h"
 #include "handler/report_files.h"
 #include "platform/file_system.h"
-#include "utils/leading_int.h"
 #include "queue/identifier_digest.h"
 #include "utils/zip_packaging.h"
 

@@ -5,7 +5,6 @@
 #include "platform/crypto.h"
 #include "platform/file_status.h"
 #include "platform/file_system.h"
-#include "utils/leading_int.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
