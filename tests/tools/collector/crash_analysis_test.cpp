@@ -6,13 +6,13 @@
 #include "minidump_builder.h"
 
 #include "support/run_program.h"
+#include "tool_output.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <regex>
 
 namespace wcrash::collector {
 namespace {
@@ -52,10 +52,7 @@ TEST(CrashSignature, TakesTheTopFramesOutsideSystemModules) {
 class CrashAnalysisTest : public wcrash_test::ScratchDirTest {};
 
 uint64_t symbolAddress(const std::string& file, const std::string& symbol) {
-    const auto listed = wcrash_test::runProgram("/usr/bin/nm", {file});
-    std::smatch match;
-    const std::regex re("([0-9a-f]+) [Tt] " + symbol + "\n");
-    return std::regex_search(listed.out, match, re) ? std::stoull(match[1].str(), nullptr, 16) : 0;
+    return test::symbolAddress("nm", file, symbol);
 }
 
 TEST_F(CrashAnalysisTest, ResolvesTheCrashedStackAndGroupsByFunction) {

@@ -4,13 +4,13 @@
 #include "debug_file.h"
 
 #include "support/run_program.h"
+#include "tool_output.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace wcrash::collector {
@@ -23,23 +23,14 @@ std::string readWhole(const std::filesystem::path& path) {
     return out.str();
 }
 
-std::string firstMatch(const std::string& text, const std::string& pattern) {
-    std::smatch match;
-    const std::regex re(pattern);
-    return std::regex_search(text, match, re) ? match[1].str() : std::string();
-}
+using test::valueAfter;
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
     return text;
 }
 
-// Runs a tool of /usr/bin with its arguments.
-wcrash_test::ProgramRun run(std::vector<std::string> command) {
-    const std::string tool = "/usr/bin/" + command.front();
-    command.erase(command.begin());
-    return wcrash_test::runProgram(tool, command);
-}
+using test::runTool;
 
 bool haveTool(const std::string& tool) {
     return std::filesystem::exists("/usr/bin/" + tool);
@@ -59,8 +50,8 @@ using DebugFileTest = wcrash_test::ScratchDirTest;
 
 TEST(DebugFile, ElfBuildIdAsReadelfPrintsIt) {
     const std::string program = WCRASH_TEST_COLLECT_PROGRAM;
-    const auto notes = run({"readelf", "-n", program});
-    const std::string expected = upper(firstMatch(notes.out, "Build ID: ([0-9a-f]+)"));
+    const auto notes = runTool({"readelf", "-n", program});
+    const std::string expected = upper(valueAfter(notes.out, "Build ID: ", " \n"));
     ASSERT_FALSE(expected.empty()) << notes.out << notes.err;
     const std::string bytes = readWhole(program);
     std::string error;
@@ -82,13 +73,13 @@ TEST_F(DebugFileTest, MingwPeWithBuildIdAsLlvmReadobjPrintsIt) {
         GTEST_SKIP() << "needs i686-w64-mingw32-gcc and llvm-readobj-14";
     const auto source = stdfs::current_path() / "t.c", exe = stdfs::current_path() / "t.exe";
     std::ofstream(source) << "int work(int x) { return x * 3; }\nint start(void) { return work(2); }\n";
-    const auto built = run({"i686-w64-mingw32-gcc", "-g", "-nostdlib", "-Wl,--build-id",
+    const auto built = runTool({"i686-w64-mingw32-gcc", "-g", "-nostdlib", "-Wl,--build-id",
                                                 "-Wl,-e,_start", "-o", exe.string(), source.string()});
     ASSERT_EQ(built.exitCode, 0) << built.err;
-    const auto printed = run({"llvm-readobj-14", "--coff-debug-directory", "--file-headers", exe.string()});
-    std::string guid = firstMatch(printed.out, R"(PDBGUID: \(([0-9A-F ]+)\))");
+    const auto printed = runTool({"llvm-readobj-14", "--coff-debug-directory", "--file-headers", exe.string()});
+    std::string guid = valueAfter(printed.out, "PDBGUID: (", ")");
     guid.erase(std::remove(guid.begin(), guid.end(), ' '), guid.end());
-    const std::string age = firstMatch(printed.out, R"(PDBAge: (\d+))");
+    const std::string age = valueAfter(printed.out, "PDBAge: ", " \n");
     ASSERT_EQ(guid.size(), 32u) << printed.out;
     const std::string bytes = readWhole(exe);
     std::string error;
@@ -99,7 +90,7 @@ TEST_F(DebugFileTest, MingwPeWithBuildIdAsLlvmReadobjPrintsIt) {
     std::string raw;
     for (size_t i = 0; i < 32; i += 2) raw += char(std::stoi(guid.substr(i, 2), nullptr, 16));
     EXPECT_EQ(info->debugId, debugIdFromGuid(raw, uint32_t(std::stoul(age))));
-    EXPECT_EQ(info->imageBase, std::stoull(firstMatch(printed.out, "ImageBase: (0x[0-9A-Fa-f]+)"), nullptr, 16));
+    EXPECT_EQ(info->imageBase, std::stoull(valueAfter(printed.out, "ImageBase: ", " \n"), nullptr, 16));
     EXPECT_TRUE(info->hasDebugInfo);
     EXPECT_EQ(info->codeId.size() > 8, true);
     readEveryPrefix(bytes);
@@ -111,18 +102,18 @@ TEST_F(DebugFileTest, PdbAndItsProgramShareTheIdentityLlvmPdbutilPrints) {
     const auto source = stdfs::current_path() / "t.c", object = stdfs::current_path() / "t.obj";
     const auto exe = stdfs::current_path() / "t.exe", pdb = stdfs::current_path() / "t.pdb";
     std::ofstream(source) << "int work(int x) { return x * 3; }\nint start(void) { return work(2); }\n";
-    const auto compiled = run({"clang-14", "--target=i686-pc-windows-msvc", "-ffreestanding",
+    const auto compiled = runTool({"clang-14", "--target=i686-pc-windows-msvc", "-ffreestanding",
                                                    "-fno-builtin", "-g", "-gcodeview", "-c", source.string(), "-o",
                                                    object.string()});
     ASSERT_EQ(compiled.exitCode, 0) << compiled.err;
-    const auto linked = run({"lld-link-14", "/entry:start", "/nodefaultlib", "/subsystem:console",
+    const auto linked = runTool({"lld-link-14", "/entry:start", "/nodefaultlib", "/subsystem:console",
                                                  "/debug", "/pdb:" + pdb.string(), "/out:" + exe.string(),
                                                  object.string()});
     ASSERT_EQ(linked.exitCode, 0) << linked.err;
-    const auto summary = run({"llvm-pdbutil-14", "dump", "--summary", pdb.string()});
-    std::string guid = firstMatch(summary.out, R"(GUID: \{([0-9A-F-]+)\})");
+    const auto summary = runTool({"llvm-pdbutil-14", "dump", "--summary", pdb.string()});
+    std::string guid = valueAfter(summary.out, "GUID: {", "}");
     guid.erase(std::remove(guid.begin(), guid.end(), '-'), guid.end());
-    const std::string age = firstMatch(summary.out, R"(Age: (\d+))");
+    const std::string age = valueAfter(summary.out, "Age: ", " \n");
     ASSERT_EQ(guid.size(), 32u) << summary.out;
     std::string error;
     const std::string pdbBytes = readWhole(pdb), exeBytes = readWhole(exe);

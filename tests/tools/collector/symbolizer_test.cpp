@@ -7,12 +7,12 @@
 #include "symbolizer.h"
 
 #include "support/run_program.h"
+#include "tool_output.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 namespace wcrash::collector {
 namespace {
@@ -28,19 +28,9 @@ int game_start(void) { return work(2); }
 int main(void) { return game_start(); }
 )";
 
-wcrash_test::ProgramRun run(std::vector<std::string> command) {
-    const std::string tool = "/usr/bin/" + command.front();
-    command.erase(command.begin());
-    return wcrash_test::runProgram(tool, command);
-}
+using test::runTool;
 
-// The address nm gives a symbol.
-uint64_t symbolAddress(const std::string& nm, const std::string& file, const std::string& symbol) {
-    const auto listed = run({nm, file});
-    std::smatch match;
-    const std::regex re("([0-9a-f]+) [Tt] " + symbol + "\n");
-    return std::regex_search(listed.out, match, re) ? std::stoull(match[1].str(), nullptr, 16) : 0;
-}
+using test::symbolAddress;
 
 std::string write(const std::string& name, const std::string& text) {
     const stdfs::path path = stdfs::current_path() / name;
@@ -52,7 +42,7 @@ TEST_F(SymbolizerTest, ElfFunctionsFilesLinesAndInlinedCalls) {
     const Symbolizer symbolizer;
     if (!symbolizer.available()) GTEST_SKIP() << "llvm-symbolizer not found";
     const std::string source = write("t.c", kSource), program = (stdfs::current_path() / "t").string();
-    const auto built = run({"gcc", "-g", "-O2", "-o", program, source});
+    const auto built = runTool({"gcc", "-g", "-O2", "-o", program, source});
     ASSERT_EQ(built.exitCode, 0) << built.err;
     const uint64_t work = symbolAddress("nm", program, "work"), start = symbolAddress("nm", program, "game_start");
     ASSERT_NE(work, 0u);
@@ -103,7 +93,7 @@ TEST_F(SymbolizerTest, PeWithDwarfAndPeWithPdb) {
             continue;
         }
         for (const auto& step : c.build) {
-            const auto built = run(step);
+            const auto built = runTool(step);
             ASSERT_EQ(built.exitCode, 0) << built.err;
         }
         // The function's place in the image, from the image's own header and the PDB-free
@@ -116,11 +106,10 @@ TEST_F(SymbolizerTest, PeWithDwarfAndPeWithPdb) {
         uint64_t work = symbolAddress("llvm-nm-14", c.exe, "_work");
         if (work == 0) {
             // lld-link leaves no symbol table in the image: ask the PDB's public symbols.
-            const auto publics = run({"llvm-pdbutil-14", "dump", "--publics", dir + "p.pdb"});
-            std::smatch match;
-            ASSERT_TRUE(std::regex_search(publics.out, match, std::regex(R"(`_work`\s*\n\s*flags = [^,]*, addr = 0001:(\d+))")))
-                << publics.out;
-            work = info->imageBase + 0x1000 + std::stoull(match[1].str());
+            const auto publics = runTool({"llvm-pdbutil-14", "dump", "--publics", dir + "p.pdb"});
+            const std::string offset = test::valueAfter(publics.out, "addr = 0001:", " \n", publics.out.find("`_work`"));
+            ASSERT_FALSE(offset.empty()) << publics.out;
+            work = info->imageBase + 0x1000 + std::stoull(offset);
         }
         std::vector<SymbolizedAddress> results;
         ASSERT_TRUE(symbolizer.symbolize(c.symbolFile, {work}, results, error)) << error;
