@@ -65,7 +65,11 @@ WCRASH_API int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_fie
 WCRASH_API int WCRASH_CALL wcrash_md5_file(const char* path, char hex[33]);
 WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* const* files, size_t file_count);
 
-/* The crash guard: opt-in; loading the library installs nothing. */
+/* The crash guard: opt-in; loading the library installs nothing. install gives WCRASH_OK,
+ * WCRASH_GUARD_WATCHER_THREAD (Windows: installed, but the watcher program beside the DLL
+ * could not be started, so a thread in the process writes the dump; a crash that holds the
+ * process heap lock then leaves no report) or a negative code. */
+#define WCRASH_GUARD_WATCHER_THREAD 2
 WCRASH_API int WCRASH_CALL wcrash_guard_install(void);
 WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
 
