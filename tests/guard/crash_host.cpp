@@ -27,10 +27,32 @@
 #  include <unistd.h>
 #endif
 
+// Outside the anonymous namespace, so the compiler cannot know every class derived from Base
+// and turn the call into a call of Derived::run.
+volatile int g_sink = 0;
+struct Base;
+Base* volatile g_constructing = nullptr;
+void callPure();
+// The call goes through a pointer the compiler cannot follow, so it is made while only the
+// base's table is in place, as a base constructor calling a virtual member indirectly does.
+struct Base {
+    Base() {
+        g_constructing = this;
+        callPure();
+    }
+    virtual ~Base() = default;
+    virtual void run() = 0;
+};
+struct Derived : Base {
+    void run() override { g_sink = 1; }
+};
+void callPure() {
+    g_constructing->run();
+}
+
 namespace {
 
 volatile int g_zero = 0;
-volatile int g_sink = 0;
 
 int* unmappedAddress() {
 #if defined(_WIN32)
@@ -53,26 +75,6 @@ void throwOut() noexcept(false) {
 
 void throwThroughNoexcept() noexcept {
     throwOut();
-}
-
-struct Base;
-Base* volatile g_constructing = nullptr;
-void callPure();
-// The call goes through a pointer the compiler cannot follow, so it is made while only the
-// base's table is in place, as a base constructor calling a virtual member indirectly does.
-struct Base {
-    Base() {
-        g_constructing = this;
-        callPure();
-    }
-    virtual ~Base() = default;
-    virtual void run() = 0;
-};
-struct Derived : Base {
-    void run() override {}
-};
-__attribute__((noipa)) void callPure() {
-    g_constructing->run();
 }
 
 int* volatile g_null = nullptr;
