@@ -113,6 +113,23 @@ class Minidump:
             modules.append((base, size, self.string(name_rva), cv))
         return modules
 
+    def module_identities(self):
+        """The library's stream of RSDS identities: base, size, GUID, age, PDB name."""
+        rva, size = self.stream(0x57430001)
+        (count,) = struct.unpack_from("<I", self.data, rva)
+        at = rva + 4
+        identities = {}
+        for _ in range(count):
+            base, image_size = struct.unpack_from("<QI", self.data, at)
+            guid = self.data[at + 12:at + 28]
+            age, name_length = struct.unpack_from("<II", self.data, at + 28)
+            name = self.data[at + 36:at + 36 + name_length].decode("latin-1")
+            identities[base] = (image_size, guid.hex(), age, name)
+            at += 36 + ((name_length + 3) & ~3)
+        if at > rva + size:
+            fail("the module identity stream runs past its size")
+        return identities
+
     def system_info(self):
         rva, _ = self.stream(7)
         architecture, = struct.unpack_from("<H", self.data, rva)
@@ -152,9 +169,20 @@ def check_dump(path, code, host_name):
     names = [os.path.basename(m[2].replace("\\", "/")) for m in modules]
     if not any(n.startswith(host_name) for n in names):
         fail("the host %s is not in the module list %s" % (host_name, names))
+    identities = ""
+    if architecture == 0:
+        known = dump.module_identities()
+        bases = {m[0]: os.path.basename(m[2].replace("\\", "/")).lower() for m in modules}
+        named = sorted(bases.get(base, "?") for base in known)
+        for wanted in (host_name.lower() + ".exe", "wcrashhandler.dll"):
+            if wanted not in named:
+                fail("no RSDS identity for %s (identities for %s)" % (wanted, named))
+        if any(record[2] == 0 or record[1] == "00" * 16 for record in known.values()):
+            fail("an identity without GUID or age: %s" % known)
+        identities = ", RSDS identities of %s" % ", ".join(named)
     print("minidump ok: %d bytes, code %#010x, flags %#x, address %#x, thread %d with %d bytes of stack, "
-          "%d modules, %d streams" % (len(dump.data), dumped_code, flags, address, thread_id, stack_size,
-                                      len(modules), len(dump.streams)))
+          "%d modules, %d streams%s" % (len(dump.data), dumped_code, flags, address, thread_id, stack_size,
+                                        len(modules), len(dump.streams), identities))
     return dump, stack_rva, stack_size, modules
 
 
@@ -190,6 +218,8 @@ def main():
     parser.add_argument("--signal", type=int, default=0)
     parser.add_argument("--unzip", default="")
     parser.add_argument("--twice", action="store_true")
+    parser.add_argument("--alone", action="store_true",
+                        help="run a copy of the host and its DLL without the watcher program beside them")
     args = parser.parse_args()
     code = int(args.code, 16)
     prefix = [args.emulator] if args.emulator else []
@@ -198,16 +228,24 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
+    installed = "installed=0"
+    if args.alone:
+        alone = os.path.join(args.work, "alone")
+        os.makedirs(alone)
+        for name in (os.path.basename(args.host), "WCrashHandler.dll"):
+            shutil.copy(os.path.join(os.path.dirname(args.host), name), alone)
+        host = prefix + [os.path.join(alone, os.path.basename(args.host))]
+        installed = "installed=2"
     crashes = 2 if args.twice else 1
     for attempt in range(crashes):
         crash = run(host + ["crash", args.kind], args.work)
         out = crash.stdout.decode("latin-1")
         print("crash run %d: exit %d; %s" % (attempt + 1, crash.returncode, out.strip().splitlines()[:1]))
-        if "installed=" not in out:
+        if installed not in out:
             fail("the host did not install the guard: %s %s" % (out, crash.stderr.decode("latin-1")))
         if args.signal and crash.returncode != -args.signal:
             fail("the host ended with %d, not by signal %d" % (crash.returncode, args.signal))
-        if not args.signal and crash.returncode in (0, 3, 4):
+        if not args.signal and crash.returncode in (0, 70, 71):
             fail("the host did not crash (exit %d)" % crash.returncode)
 
     crash_dump = os.path.join(args.work, "CrashDump")
@@ -248,8 +286,14 @@ def main():
 
     with open(os.path.join(crash_dump, "mymaindump0.other"), "rb") as f:
         stack = f.read()
-    if stack != dump.data[stack_rva:stack_rva + stack_size]:
-        fail("the stack file (%d bytes) is not the dump's stack memory (%d bytes)" % (len(stack), stack_size))
+    dumped_stack = dump.data[stack_rva:stack_rva + stack_size]
+    if dump.system_info() == 9:
+        if stack != dumped_stack:
+            fail("the stack file (%d bytes) is not the dump's stack memory (%d bytes)" % (len(stack), stack_size))
+    elif not stack or dumped_stack.find(stack[:512]) < 0:
+        # dbghelp dumps the thread's stack from its own idea of its start; the stack file
+        # starts at the crash's stack pointer.
+        fail("the stack file (%d bytes) is not within the dump's stack memory (%d bytes)" % (len(stack), stack_size))
     print("device file, parameter file, stack file (%d bytes) and index ok" % len(stack))
 
     packed = run(host + ["pack"], args.work)

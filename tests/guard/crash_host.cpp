@@ -5,6 +5,13 @@
 //   wcrash_crash_host pack          startMarrowfinch; prints the archive's path
 //   wcrash_crash_host send URL      packs, then posts the archive with the report's parameters
 //   wcrash_crash_host kinds         the crash kinds this build knows, one a line
+//
+// Exit status 70: the guard could not be installed; 71: the crash did not happen.
+#if defined(_WIN32)
+// Before windows.h, which the controller's header brings, as curl's header wants it.
+#  include <winsock2.h>
+#  include <windows.h>
+#endif
 #include <WCrashHandler/MyCrashGuard.h>
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
@@ -100,7 +107,20 @@ const std::map<std::string, void (*)()>& kinds() {
              std::thread crasher(nullWrite);
              for (;;) g_sink = g_sink + 1;  // the main thread runs on
          }},
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        {"heap_lock", [] {
+             // Another thread holds the process heap's lock when the crash comes.
+             HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+             std::thread holder([locked] {
+                 HeapLock(GetProcessHeap());
+                 SetEvent(locked);
+                 Sleep(INFINITE);
+             });
+             WaitForSingleObject(locked, INFINITE);
+             holder.detach();
+             nullWrite();
+         }},
+#else
         {"bus_error", [] {
              char name[] = "/tmp/wcrash-bus-XXXXXX";
              const int file = ::mkstemp(name);
@@ -170,7 +190,7 @@ int main(int argc, char** argv) {
     handler->setParam("kind", argv[2]);
     std::printf("installed=%d guarded=%d\n", installed, MyCrashGuard::isInstalled() ? 1 : 0);
     std::fflush(stdout);
-    if (installed < 0) return 3;
+    if (installed < 0) return 70;
     // The report directory was fixed at install; the crash happens elsewhere.
 #if defined(_WIN32)
     (void)_chdir("..");
@@ -178,5 +198,5 @@ int main(int argc, char** argv) {
     (void)::chdir("/");
 #endif
     kinds().at(argv[2])();
-    return 4;  // not reached
+    return 71;  // not reached
 }

@@ -69,6 +69,7 @@ std::string bareName(const std::string& path) {
 }
 
 void publish(State& s, ParameterText* text) {
+    platform::handOverParameters(text->text, text->codeOffset);
     ParameterText* previous = s.parameters.exchange(text);
     // A crash that has begun may be reading the previous text; the process ends with it.
     if (!s.crashing.load()) delete previous;
@@ -175,12 +176,22 @@ int install() {
     s.prepared.stackFileName = s.stackFileName.c_str();
     s.prepared.indexName = s.indexName.c_str();
     s.modules.assign(kModuleCapacity, ModuleEntry());
-    publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
     s.crashing.store(false);
 
-    switch (platform::startCrashGuard(directory, reportCrash)) {
+    platform::GuardSetup setup;
+    setup.directory = directory;
+    setup.reporter = reportCrash;
+    setup.directoryName = handler::kReportDirectory;
+    setup.deviceText = s.deviceText;
+    setup.stackFileName = s.stackFileName;
+    setup.indexName = s.indexName;
+    setup.firstNumber = s.prepared.firstNumber;
+    switch (platform::startCrashGuard(setup)) {
     case platform::GuardStart::Installed:
         s.result = WCRASH_OK;
+        break;
+    case platform::GuardStart::WatcherThread:
+        s.result = WCRASH_GUARD_WATCHER_THREAD;
         break;
     case platform::GuardStart::NoDirectory:
         return WCRASH_E_IO;
@@ -189,6 +200,7 @@ int install() {
     case platform::GuardStart::Failed:
         return WCRASH_E_ARGUMENT;
     }
+    publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
     s.installed.store(true);
     return s.result;
 }

@@ -67,15 +67,31 @@ using CrashReporter = void (*)(const CrashCapture& capture, CrashFiles& files);
 
 enum class GuardStart {
     Installed,         // every crash the system lets through reaches the reporter
+    WatcherThread,     // Windows: installed, with the dump written by a thread in the process
     NoDirectory,       // the report directory cannot be opened
     NoMemory,          // the crash path's memory cannot be reserved
     Failed,            // the system refused the handlers
 };
 
-// Installs the handlers for the report directory (absolute); the previous ones are kept and
-// put back by stopCrashGuard, and after a crash.
-GuardStart startCrashGuard(const std::string& directory, CrashReporter reporter);
+// What install prepared. Where the report is written by another process (Windows) it takes
+// these texts along; the POSIX handler hands the crash to reporter, which has them.
+struct GuardSetup {
+    std::string   directory;          // absolute
+    CrashReporter reporter = nullptr;
+    std::string   directoryName;      // as the index names the files ("CrashDump")
+    std::string   deviceText;
+    std::string   stackFileName;
+    std::string   indexName;
+    int           firstNumber = 1;
+};
+
+// Installs the handlers; the previous ones are kept and put back by stopCrashGuard, and
+// after a crash.
+GuardStart startCrashGuard(const GuardSetup& setup);
 void stopCrashGuard();
+// The parameter file's text as it now stands, with the exception code's eight placeholder
+// digits at codeOffset (the POSIX reporter reads the guard's own copy).
+void handOverParameters(const std::string& text, size_t codeOffset);
 
 // The process's current working directory, absolute; empty when it cannot be read.
 std::string currentDirectory();

@@ -228,9 +228,9 @@ void releaseMemory() {
 
 }  // namespace
 
-GuardStart startCrashGuard(const std::string& directory, CrashReporter reporter) {
+GuardStart startCrashGuard(const GuardSetup& setup) {
     if (g_state.active.load()) return GuardStart::Installed;
-    g_state.directory = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    g_state.directory = ::open(setup.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (g_state.directory < 0) return GuardStart::NoDirectory;
     void* memory = ::mmap(nullptr, sizeof(CrashMemory), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
@@ -248,7 +248,7 @@ GuardStart startCrashGuard(const std::string& directory, CrashReporter reporter)
         }
         g_state.altStack = stack;
     }
-    g_state.reporter = reporter;
+    g_state.reporter = setup.reporter;
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_state.processors = static_cast<uint8_t>(processors > 0 && processors < 256 ? processors : 0);
     struct utsname system = {};
@@ -290,6 +290,11 @@ void stopCrashGuard() {
         g_state.altStackSet = false;
     }
     releaseMemory();
+}
+
+void handOverParameters(const std::string& text, size_t codeOffset) {
+    (void)text;
+    (void)codeOffset;
 }
 
 std::string currentDirectory() {
