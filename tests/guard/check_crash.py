@@ -161,8 +161,8 @@ def check_dump(path, code, host_name):
         fail("processor architecture %d" % architecture)
     if context[1] != context_size:
         fail("exception context of %d bytes, expected %d" % (context[1], context_size))
-    if ip == 0:
-        fail("the context has no instruction pointer")
+    if ip == 0 and address != 0:
+        fail("the context has no instruction pointer")  # 0 only for a jump to address 0
     if not (stack_start <= sp + 4096 and sp < stack_start + stack_size + 4096):
         fail("stack pointer %#x outside the dumped stack %#x+%#x" % (sp, stack_start, stack_size))
     modules = dump.modules()
@@ -215,7 +215,8 @@ def main():
     parser.add_argument("--kind", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--code", required=True)
-    parser.add_argument("--signal", type=int, default=0)
+    parser.add_argument("--signal", type=int, default=0, help="Linux: the signal that must end the host")
+    parser.add_argument("--exit", type=int, default=-1, help="Windows: the exit status the host must end with")
     parser.add_argument("--unzip", default="")
     parser.add_argument("--twice", action="store_true")
     parser.add_argument("--alone", action="store_true",
@@ -245,6 +246,8 @@ def main():
             fail("the host did not install the guard: %s %s" % (out, crash.stderr.decode("latin-1")))
         if args.signal and crash.returncode != -args.signal:
             fail("the host ended with %d, not by signal %d" % (crash.returncode, args.signal))
+        if args.exit >= 0 and crash.returncode != args.exit:
+            fail("the host ended with %d, not %d" % (crash.returncode, args.exit))
         if not args.signal and crash.returncode in (0, 70, 71):
             fail("the host did not crash (exit %d)" % crash.returncode)
 

@@ -6,7 +6,8 @@
 //   wcrash_crash_host send URL      packs, then posts the archive with the report's parameters
 //   wcrash_crash_host kinds         the crash kinds this build knows, one a line
 //
-// Exit status 70: the guard could not be installed; 71: the crash did not happen.
+// Exit status 70: the guard could not be installed; 71: the crash did not happen; on Windows
+// 66: the host's own exception filter ended the process after the guard's report.
 #if defined(_WIN32)
 // Before windows.h, which the controller's header brings, as curl's header wants it.
 #  include <winsock2.h>
@@ -59,6 +60,14 @@ void callPure() {
 
 namespace {
 
+#if defined(_WIN32)
+constexpr UINT kHostFilterExit = 66;
+
+LONG WINAPI hostFilter(EXCEPTION_POINTERS*) {
+    TerminateProcess(GetCurrentProcess(), kHostFilterExit);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
 volatile int g_zero = 0;
 
 int* unmappedAddress() {
@@ -182,6 +191,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: wcrash_crash_host crash KIND | pack | send URL | kinds\n");
         return 2;
     }
+#if defined(_WIN32)
+    // The host's own last word on a crash, as games have: the guard calls it after its
+    // report. It ends the process at once (Wine's default would start its debugger, which
+    // waits forever for a heap lock another thread holds).
+    SetUnhandledExceptionFilter(hostFilter);
+#endif
     MyCrashHandler* handler = MyCrashHandler::getInstance();
     handler->setParam("app", "crash_host");
     const int installed = wcrash_guard_install();

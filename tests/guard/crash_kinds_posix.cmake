@@ -1,4 +1,5 @@
-# kind:code:signal:twice. The code is the signal number, as Linux minidumps carry it.
+# kind:code:signal:twice. The code is the signal number, as Linux minidumps carry it; the
+# host must end by that signal.
 set(WCRASH_CRASH_CASES
   null_write:0000000B:11:0
   null_write:0000000B:11:1
