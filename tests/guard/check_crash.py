@@ -281,6 +281,11 @@ def main():
     if info[15] != "ExceptionAddress=%08X" % address:
         fail("device file says %s, the dump's address is %08X" % (info[15], address))
 
+    fault_at = [line.split("=", 1)[1] for line in out.splitlines() if line.startswith("fault_at_ms=")]
+    if fault_at:
+        stamp = (int(info[10].split("=", 1)[1]) - int(fault_at[0])) & 0xFFFFFFFF
+        print("crash path: %d ms from the fault to the device file's time stamp" % stamp)
+
     params = read_key_values(os.path.join(args.work, stem + ".log"))
     expected_params = {"app": "crash_host", "version": "1.2", "kind": args.kind, "error_type": "NATIVE_CRASH",
                        "exception_code": "%08X" % code}

@@ -20,6 +20,7 @@
 #include <WCrashHandler/wcrash.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -142,6 +143,21 @@ const std::map<std::string, void (*)()>& kinds() {
     return table;
 }
 
+// The clock of the device file's time stamp, in milliseconds: the checker tells from the two
+// how long the crash path took.
+long long clockMilliseconds() {
+#if defined(_WIN32)
+    LARGE_INTEGER frequency, counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return counter.QuadPart / frequency.QuadPart * 1000 + counter.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart;
+#else
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
+}
+
 int pack(std::string& archive) {
     MyCrashHandler* handler = MyCrashHandler::getInstance();
     handler->startMarrowfinch();
@@ -212,6 +228,8 @@ int main(int argc, char** argv) {
 #else
     (void)::chdir("/");
 #endif
+    std::printf("fault_at_ms=%lld\n", clockMilliseconds());
+    std::fflush(stdout);
     kinds().at(argv[2])();
     return 71;  // not reached
 }
