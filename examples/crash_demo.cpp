@@ -1,6 +1,11 @@
 // A small host with the crash guard, as a game would start it: `crash_demo crash` installs the
 // guard, sets its report parameters and writes through a null pointer; the next start,
 // `crash_demo`, packs what the crash left (startMarrowfinch) and prints the archive's path.
+#if defined(_WIN32)
+// Before windows.h, which the controller's header brings, as curl's header wants it.
+#  include <winsock2.h>
+#  include <windows.h>
+#endif
 #include <WCrashHandler/MyCrashGuard.h>
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>

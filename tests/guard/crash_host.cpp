@@ -118,6 +118,13 @@ const std::map<std::string, void (*)()>& kinds() {
              for (;;) g_sink = g_sink + 1;  // the main thread runs on
          }},
 #if defined(_WIN32)
+        {"ucrtbase_abort", [] {
+             // abort() of the other C runtime, as a host built with Visual C++ calls it.
+             using Abort = void(__cdecl*)();
+             const auto abortOf = reinterpret_cast<Abort>(
+                 reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ucrtbase.dll"), "abort")));
+             if (abortOf) abortOf();
+         }},
         {"heap_lock", [] {
              // Another thread holds the process heap's lock when the crash comes.
              HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -212,6 +219,11 @@ int main(int argc, char** argv) {
     // report. It ends the process at once (Wine's default would start its debugger, which
     // waits forever for a heap lock another thread holds).
     SetUnhandledExceptionFilter(hostFilter);
+#endif
+#if defined(_WIN32)
+    // Both C runtimes loaded before install, as in a host that links one and loads a library
+    // built against the other.
+    LoadLibraryA("ucrtbase.dll");
 #endif
     MyCrashHandler* handler = MyCrashHandler::getInstance();
     handler->setParam("app", "crash_host");

@@ -14,6 +14,7 @@ set(WCRASH_CRASH_CASES
   divide_by_zero:C0000094:66:0
   stack_overflow:C00000FD:66:0
   abort:E0574341:3:0
+  ucrtbase_abort:E0574341:3:0
   uncaught_exception:E0574341:3:0
   throw_from_noexcept:E0574341:3:0
   pure_virtual:C0000005:66:0

@@ -183,6 +183,8 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     if (setup.directory.size() >= sizeof(WatchBlock::directory) || setup.deviceText.size() > kWatchDeviceCapacity) {
         return GuardStart::NoDirectory;
     }
+    const DWORD attributes = GetFileAttributesA(setup.directory.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return GuardStart::NoDirectory;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     g_state.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(WatchBlock), nullptr);
     if (!g_state.mapping) return GuardStart::NoMemory;
