@@ -31,9 +31,9 @@ constexpr size_t kModuleCapacity = 2048;
 // The stack kept for the dump and the stack file: the red zone below the stack pointer and
 // up to this much above it (the innermost frames).
 constexpr uint64_t kStackBelow = 128;
-constexpr uint64_t kStackLimit = 256 * 1024;
+constexpr uint64_t kStackLimit = uint64_t{256} * 1024;
 // How far below its stack an overflowed stack pointer may be: Linux keeps a gap of 256 pages.
-constexpr uint64_t kGuardGapReach = 2 * 1024 * 1024;
+constexpr uint64_t kGuardGapReach = uint64_t{2} * 1024 * 1024;
 
 struct State {
     std::mutex                  lock;  // install, uninstall and hand-over; never on the crash path
@@ -109,7 +109,8 @@ void reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
         uint64_t end = mappingEnd;
         if (end - start > kStackLimit) end = start + kStackLimit;
         dump.stackStart = start;
-        dump.stack = reinterpret_cast<const void*>(static_cast<uintptr_t>(start));
+        // The stack's address as the system's map gives it.
+        dump.stack = reinterpret_cast<const void*>(static_cast<uintptr_t>(start));  // NOLINT(performance-no-int-to-ptr)
         dump.stackSize = static_cast<uint32_t>(end - start);
     }
 

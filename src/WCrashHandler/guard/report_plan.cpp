@@ -24,6 +24,11 @@ bool numberAfterStem(const std::string& name, int& number) {
     return handler::parseLeadingInt(name.substr(stem, end - stem), number);
 }
 
+// Up to the first zero byte, as "%s" writes a string.
+void appendText(std::string& out, const std::string& text) {
+    out.append(text, 0, text.find('\0'));
+}
+
 }  // namespace
 
 ParameterText renderParameters(StringMap params, const char* lineEnd) {
@@ -32,10 +37,10 @@ ParameterText renderParameters(StringMap params, const char* lineEnd) {
     ParameterText rendered;
     for (const auto& entry : params) {
         // Writing stops at a zero byte, as the "%s=%s" of the parameter file does.
-        rendered.text += entry.first.c_str();
+        appendText(rendered.text, entry.first);
         rendered.text += "=";
         if (entry.first == "exception_code") rendered.codeOffset = rendered.text.size();
-        rendered.text += entry.second.c_str();
+        appendText(rendered.text, entry.second);
         rendered.text += lineEnd;
     }
     return rendered;
@@ -44,9 +49,9 @@ ParameterText renderParameters(StringMap params, const char* lineEnd) {
 std::string renderDeviceLines(const StringMap& deviceInfo, const char* lineEnd) {
     std::string text;
     for (const auto& entry : deviceInfo) {
-        text += entry.first.c_str();
+        appendText(text, entry.first);
         text += "=";
-        text += entry.second.c_str();
+        appendText(text, entry.second);
         text += lineEnd;
     }
     return text;

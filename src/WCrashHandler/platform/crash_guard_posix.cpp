@@ -27,7 +27,7 @@ constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
 // The writer's time limit: a report that cannot be written in this time is given up, and the
 // process ends by SIGALRM's default action rather than hanging.
 constexpr unsigned kWriterSeconds = 5;
-constexpr size_t kAltStackSize = 128 * 1024;
+constexpr size_t kAltStackSize = size_t{128} * 1024;
 constexpr size_t kContextSize = 0x4D0;
 
 // Memory the crash path uses, mapped at install.
@@ -162,7 +162,7 @@ void onCrashSignal(int signal, siginfo_t* info, void* rawContext) {
             return;
         }
         // Another thread is writing the report and will end the process; wait for that.
-        const struct timespec pause = {0, 100 * 1000 * 1000};
+        const struct timespec pause = {0, 100L * 1000 * 1000};
         for (unsigned i = 0; i < kWriterSeconds * 20; ++i) ::nanosleep(&pause, nullptr);
         ::_exit(128 + signal);
     }
