@@ -33,6 +33,7 @@ struct GuardState {
     HANDLE                        doneEvent = nullptr;
     HANDLE                        stopEvent = nullptr;
     HANDLE                        watcher = nullptr;        // the watcher process or thread
+    bool                          watcherIsProcess = false;
     DWORD                         watcherThreadId = 0;
     LPTOP_LEVEL_EXCEPTION_FILTER  previousFilter = nullptr;
     SignalFunction                signalOf[kRuntimeCount] = {};
@@ -74,7 +75,12 @@ void reportCrash(const EXCEPTION_RECORD& record, const CONTEXT& context) {
     block.pointers.ContextRecord = &block.context;
     block.pointersAddress = reinterpret_cast<ULONG_PTR>(&block.pointers);
     SetEvent(g_state.crashEvent);
-    WaitForSingleObject(g_state.doneEvent, kWatchWaitMilliseconds);
+    if (g_state.watcherIsProcess) {
+        HANDLE ends[2] = {g_state.doneEvent, g_state.watcher};
+        WaitForMultipleObjects(2, ends, FALSE, kWatcherProcessWaitMilliseconds);
+    } else {
+        WaitForSingleObject(g_state.doneEvent, kWatchWaitMilliseconds);
+    }
     InterlockedExchange(&g_reported, 1);
 }
 
@@ -158,6 +164,7 @@ bool startWatcherProcess() {
     }
     CloseHandle(started.hThread);
     g_state.watcher = started.hProcess;
+    g_state.watcherIsProcess = true;
     return true;
 }
 
@@ -210,6 +217,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     block.deviceLength = static_cast<DWORD>(setup.deviceText.size());
 
     GuardStart result = GuardStart::Installed;
+    g_state.watcherIsProcess = false;
     if (!startWatcherProcess()) {
         g_state.watcher = CreateThread(nullptr, 64 * 1024, watcherThread, nullptr, 0, &g_state.watcherThreadId);
         if (!g_state.watcher) {

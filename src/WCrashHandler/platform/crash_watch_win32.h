@@ -17,8 +17,10 @@ namespace platform {
 constexpr size_t kWatchDeviceCapacity = 16 * 1024;
 constexpr size_t kWatchParameterCapacity = 64 * 1024;
 constexpr size_t kWatchNameCapacity = 64;
-// The bound on the crashed thread's wait: a dump takes about a second under Wine.
+// The bounds on the crashed thread's wait. A dump takes about a second under Wine, and many
+// times that on a loaded machine; a watcher program that is gone ends the wait at once.
 constexpr DWORD kWatchWaitMilliseconds = 20000;
+constexpr DWORD kWatcherProcessWaitMilliseconds = 60000;
 // Exception codes of the library's own for crashes that raise no exception: abort() through
 // the C runtime's SIGABRT, and std::terminate in the library's runtime.
 constexpr DWORD kAbortExceptionCode = 0xE0574341;
