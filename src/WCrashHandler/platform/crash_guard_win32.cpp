@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace wcrash {
 namespace platform {
@@ -155,13 +156,25 @@ bool startWatcherProcess() {
               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.crashEvent)),
               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.doneEvent)),
               static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.stopEvent)));
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
+    // Only the block and the three events are handed down, not every inheritable handle the
+    // host holds (a pipe kept open by the watcher would keep the host's reader waiting).
+    HANDLE inherited[4] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<unsigned char> listMemory(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    const bool listed = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                  sizeof inherited, nullptr, nullptr);
+    STARTUPINFOEXA startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = listed ? list : nullptr;
     PROCESS_INFORMATION started = {};
-    if (!CreateProcessA(program.c_str(), command, nullptr, nullptr, TRUE, DETACHED_PROCESS,
-                        nullptr, nullptr, &startup, &started)) {
-        return false;
-    }
+    const BOOL created = CreateProcessA(program.c_str(), command, nullptr, nullptr, TRUE,
+                                        DETACHED_PROCESS | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
+                                        nullptr, &startup.StartupInfo, &started);
+    if (listed) DeleteProcThreadAttributeList(list);
+    if (!created) return false;
     CloseHandle(started.hThread);
     g_state.watcher = started.hProcess;
     g_state.watcherIsProcess = true;
