@@ -2,7 +2,7 @@
 # Speed and memory figures of the library beside peer tools in the same run, one line per
 # figure with its ratio and goal.
 #
-#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe
+#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -25,7 +25,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe)
+ROWS=(md5 zip memory encode upload script probe crash)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -314,6 +314,20 @@ row_probe() {
   figure "device probe" "$ms ms" "sleep(10) alone $sleep ms" "+$(awk -v a="$ms" -v b="$sleep" 'BEGIN { printf "%.2f", a - b }') ms" \
     "<= 12 ms" "$(at_most "$ms" 12)"
   echo "  where: $(sed -n 's/^  \([a-z].*[a-z]\) *\([0-9.]* ms\)$/\1 \2/p' "$work/probe.out" | grep -v '^sleep' | paste -sd, | sed 's/,/, /g')"
+}
+
+row_crash() {
+  "$(program wcrash_crash_guard_bench)" "$((runs * 4 + 1))" "$work/crash" >"$work/crash.out" 2>&1 || {
+    echo "wcrash_crash_guard_bench failed:" >&2; cat "$work/crash.out" >&2; exit 1
+  }
+  local guarded bare install
+  guarded=$(sed -n 's/^crash path: guarded median \([0-9.]*\) ms.*/\1/p' "$work/crash.out")
+  bare=$(sed -n 's/^crash path: .* unguarded \([0-9.]*\) ms.*/\1/p' "$work/crash.out")
+  install=$(sed -n 's/^install: median \([0-9.]*\) ms/\1/p' "$work/crash.out")
+  [ -n "$guarded" ] && [ -n "$bare" ] && [ -n "$install" ] || { echo "no crash figure:" >&2; cat "$work/crash.out" >&2; exit 1; }
+  figure "crash guard, fault to process end" "$guarded ms" "no guard $bare ms" \
+    "+$(awk -v a="$guarded" -v b="$bare" 'BEGIN { printf "%.2f", a - b }') ms" "< 50 ms" "$(below "$guarded" 50)"
+  echo "  (SIGSEGV in a small host; the report: $(sed -n 's/.*report \([0-9]*\) KiB.*/\1/p' "$work/crash.out") KiB; install takes $install ms)"
 }
 
 # --- main ------------------------------------------------------------------------------------

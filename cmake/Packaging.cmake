@@ -9,6 +9,11 @@ install(TARGETS WCrashHandler EXPORT WCrashHandlerTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/WCrashHandler")
 
+if(TARGET wcrash_watcher)
+  # The crash guard looks for its watcher beside the DLL.
+  install(TARGETS wcrash_watcher RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+endif()
+
 install(EXPORT WCrashHandlerTargets
   NAMESPACE WCrashHandler::
   DESTINATION "${WCRASH_CMAKE_DIR}")

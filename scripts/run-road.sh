@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target wcrash -j "$(nproc)" >/dev/null
+cmake --build build --target wcrash wcrash_crash_demo -j "$(nproc)" >/dev/null
 tool=$PWD/build/tools/wcrash
+demo=$PWD/build/examples/wcrash_crash_demo
 for command in capture collect; do
   "$tool" "$command" --help >/dev/null 2>&1 || { echo "this build of wcrash has no '$command' command" >&2; exit 1; }
 done
@@ -54,7 +55,24 @@ echo "2. the same error twice, from other lines and versions:"
 capture_and_send 42 1.0
 capture_and_send 97 1.1
 
-echo "3. the collector's API says of its group (${url%/upload}/api/groups):"
+echo "3. a native crash: a small host installs the crash guard and writes through a null pointer;"
+echo "   its next start packs the report the guard left, which is sent with its parameters:"
+# In a subshell without core dumps, whose "Segmentation fault" line goes nowhere.
+ended=$( (ulimit -c 0; "$demo" crash 1.1; echo "$?") 2>/dev/null)
+[ "$ended" = 139 ] || { echo "the crash demo did not end by SIGSEGV (status $ended)" >&2; exit 1; }
+echo "   the crash left: $(ls CrashDump | grep -E '^mymain' | paste -sd' ')"
+# zipTo prints its trace on standard output; the last line is the archive.
+archive=$("$demo" | tail -n 1)
+echo "   packed at the next start: $work/$archive ($(unzip -Z1 "$archive" | paste -sd' '))"
+fields=() shown=()
+while IFS='=' read -r key value; do
+  [ -n "$key" ] && [ -n "$value" ] || continue
+  fields+=(--field "$key=$value")
+  shown+=("$key=$value")
+done <"${archive%.zip}.log"
+status=$("$tool" send --url "$url" "${fields[@]}" "$archive" 2>/dev/null | tail -n 1)
+echo "   sent it with the parameters of its .log (${shown[*]}): $status"
+echo "4. the collector's API says of its groups (${url%/upload}/api/groups):"
 api=${url%/upload}/api/groups
 curl -fsS "$api" | python3 -c '
 import json, sys
@@ -68,13 +86,13 @@ for group in groups:
 
 stop_collector
 trap - EXIT
-echo "4. the collector printed:"
+echo "5. the collector printed:"
 sed 's/^/   /' collector.log
-echo "5. it stored, in $work/reports:"
+echo "6. it stored, in $work/reports:"
 find reports -type f ! -name '.*' | sort | sed 's/^/   /'
 for fields in reports/*.fields reports/*/*.fields; do
   [ -f "$fields" ] || continue
   echo "   $fields:"
   sed 's/^/     /' "$fields"
 done
-echo "6. done; nothing is left running."
+echo "7. done; nothing is left running."

@@ -4,6 +4,7 @@
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
+#include <WCrashHandler/MyCrashGuard.h>
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
 #endif

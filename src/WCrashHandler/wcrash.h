@@ -111,7 +111,11 @@ WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
  * no salt can be had the result is WCRASH_E_IO and the two entries are left empty. */
 WCRASH_API int WCRASH_CALL wcrash_set_hash_ids(int on);
 
-/* The crash guard: opt-in; loading the library installs nothing. */
+/* The crash guard: opt-in; loading the library installs nothing. install gives WCRASH_OK,
+ * WCRASH_GUARD_WATCHER_THREAD (Windows: installed, but the watcher program beside the DLL
+ * could not be started, so a thread in the process writes the dump; a crash that holds the
+ * process heap lock then leaves no report) or a negative code. */
+#define WCRASH_GUARD_WATCHER_THREAD 2
 WCRASH_API int WCRASH_CALL wcrash_guard_install(void);
 WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
 

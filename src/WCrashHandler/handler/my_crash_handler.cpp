@@ -1,6 +1,7 @@
 #include <WCrashHandler/MyCrashHandler.h>
 
 #include "device/device_info.h"
+#include "guard/guard_state.h"
 #include "handler/report_files.h"
 #include "platform/file_system.h"
 #include "queue/identifier_digest.h"
@@ -40,6 +41,7 @@ void MyCrashHandler::collectDeviceInfo() {
 
 void MyCrashHandler::setParam(const std::string& key, const std::string& value) {
     paramMap[key] = value;
+    wcrash::guard::parametersChanged(paramMap);
 }
 
 std::string MyCrashHandler::getParam(const std::string& key) {
@@ -98,6 +100,7 @@ bool MyCrashHandler::dumpScriptErrorWithErrorType(const char* data, int size, co
 bool MyCrashHandler::captureScriptError(const char* data, int size, const std::string& errorType) {
     if (!data || size <= 0) return false;
     paramMap["error_type"] = errorType;
+    wcrash::guard::parametersChanged(paramMap);
     wcrash::platform::createDirectory(handler::kReportDirectory);
 
     int slot = 0;

@@ -1,0 +1,117 @@
+#include "guard/crash_report.h"
+
+#include "guard/fixed_text.h"
+#include <cstring>
+
+namespace wcrash {
+namespace guard {
+
+namespace {
+
+const char kReportStem[] = "mymaindump";
+// Names and lines on the crash path are short: the longest is a device line, written apart.
+using Name = FixedText<96>;
+
+void reportName(Name& name, int number, const char* extension) {
+    name.clear();
+    name.append(kReportStem).appendDecimal(number).append(".").append(extension);
+}
+
+bool writeText(CrashFiles& files, int file, const char* text, size_t length) {
+    return length == 0 || files.write(file, text, length);
+}
+
+template <size_t N>
+bool writeText(CrashFiles& files, int file, const FixedText<N>& text) {
+    return text.complete() && writeText(files, file, text.c_str(), text.size());
+}
+
+}  // namespace
+
+int reserveReportNumber(CrashFiles& files, int firstNumber, int& file) {
+    Name name;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int number = firstNumber + attempt;
+        reportName(name, number, "dmp");
+        file = files.createNew(name.c_str());
+        if (file >= 0) return number;
+    }
+    file = -1;
+    return -1;
+}
+
+bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length) {
+    FixedText<512> index;
+    // Keys in the order a key=value reader sorts them, so the file reads as it is written.
+    const char* const extensions[] = {"di", "dmp"};
+    Name name;
+    for (const char* extension : extensions) {
+        reportName(name, number, extension);
+        index.append(extension).append("=").append(prepared.directoryName).append("/").append(name.c_str());
+        index.append(prepared.lineEnd);
+    }
+    index.append("fileidx=").appendDecimal(number).append(prepared.lineEnd);
+    reportName(name, number, "log");
+    index.append("log=").append(prepared.directoryName).append("/").append(name.c_str()).append(prepared.lineEnd);
+    index.append("other=").append(prepared.directoryName).append("/").append(prepared.stackFileName);
+    index.append(prepared.lineEnd);
+    if (!index.complete() || index.size() > capacity) return false;
+    std::memcpy(out, index.c_str(), index.size());
+    length = index.size();
+    return true;
+}
+
+bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& prepared,
+                         const char* parameterText, size_t parameterLength, size_t codeOffset,
+                         const CrashSummary& crash) {
+    Name name;
+    const char* end = prepared.lineEnd;
+
+    reportName(name, number, "di");
+    int file = files.create(name.c_str());
+    if (file >= 0) {
+        FixedText<256> tail;
+        tail.append("timestamp=").appendDecimal(crash.timestampMs).append(end);
+        tail.append("used_mem=").appendDecimal(crash.usedMemoryMB).append("MB").append(end);
+        tail.append("avl_mem=").appendDecimal(crash.availableMemoryMB).append("MB").append(end);
+        tail.append("app_mem=").appendDecimal(crash.appMemoryMB).append("MB").append(end);
+        tail.append("ExceptionCode=").appendHex(crash.code, 8).append(end);
+        tail.append("ExceptionAddress=").appendHex(crash.address, 8).append(end);
+        writeText(files, file, prepared.deviceText, prepared.deviceLength);
+        writeText(files, file, tail);
+        files.close(file);
+    }
+
+    reportName(name, number, "log");
+    file = files.create(name.c_str());
+    if (file >= 0) {
+        if (parameterText && codeOffset + 8 <= parameterLength) {
+            FixedText<16> code;
+            code.appendHex(crash.code, 8);
+            writeText(files, file, parameterText, codeOffset);
+            writeText(files, file, code);
+            writeText(files, file, parameterText + codeOffset + 8, parameterLength - codeOffset - 8);
+        }
+        files.close(file);
+    }
+
+    file = files.create(prepared.stackFileName);
+    if (file >= 0) {
+        if (crash.stack && crash.stackSize) files.write(file, crash.stack, crash.stackSize);
+        files.close(file);
+    }
+
+    char index[512];
+    size_t indexLength = 0;
+    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength)) return false;
+    Name temporary;
+    temporary.append(prepared.indexName).append(".new");
+    file = files.create(temporary.c_str());
+    if (file < 0) return false;
+    const bool written = files.write(file, index, indexLength);
+    files.close(file);
+    return written && files.replace(temporary.c_str(), prepared.indexName);
+}
+
+}  // namespace guard
+}  // namespace wcrash

@@ -1,0 +1,81 @@
+// What a crash leaves in CrashDump, composed without allocating: the device-information file,
+// the parameter file, the stack file and the pending-report index, through a small file
+// interface that the platform provides (and tests fake). The minidump has its own writer.
+//
+// Everything that can be prepared in a normal context (the device lines, the parameter text,
+// the first report number) is prepared at install or when the parameters change; the crash
+// path only adds what the crash itself tells.
+#ifndef WCRASHHANDLER_GUARD_CRASH_REPORT_H
+#define WCRASHHANDLER_GUARD_CRASH_REPORT_H
+
+#include "platform/crash_guard.h"
+
+#include <WCrashHandler/WCrashTypes.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wcrash {
+namespace guard {
+
+using platform::CrashFiles;
+
+// Prepared in a normal context.
+struct PreparedReport {
+    const char* deviceText = "";     // the ten device lines, each with lineEnd
+    size_t      deviceLength = 0;
+    const char* lineEnd = "\n";      // the platform's text line end
+    int         firstNumber = 1;     // the report number to try first
+    const char* directoryName = "CrashDump";        // as the index names the files
+    const char* stackFileName = "mymaindump0.other";  // as setStackFileData names it
+    const char* indexName = "mymainupload.idx";
+};
+
+// The parameter file's text as last handed over, with error_type NATIVE_CRASH and eight
+// placeholder digits for exception_code at codeOffset.
+struct ParameterText {
+    std::string text;
+    size_t      codeOffset = 0;
+};
+ParameterText renderParameters(StringMap params, const char* lineEnd);
+
+// The device lines of a device-information file, as dumpDeviceInfo writes them.
+std::string renderDeviceLines(const StringMap& deviceInfo, const char* lineEnd);
+
+// The largest report number in use in the directory (mymaindump<k>.<anything> files and the
+// pending index's fileidx) plus one, at least 1: 0 is the stack file's number, and a new
+// report must not take the number of one that has not been sent.
+int chooseReportNumber(const std::vector<std::string>& directoryNames, const std::string& pendingIndexText);
+
+// What the crash tells, besides the minidump's own material.
+struct CrashSummary {
+    uint32_t    code = 0;            // the exception code (Linux: the signal number)
+    uint64_t    address = 0;         // ExceptionAddress
+    int32_t     timestampMs = 0;     // as dumpDeviceInfo's time stamp
+    int32_t     usedMemoryMB = 0;
+    int32_t     availableMemoryMB = 0;
+    int32_t     appMemoryMB = 0;
+    const void* stack = nullptr;     // the crashed thread's stack bytes, from its stack pointer up
+    size_t      stackSize = 0;
+};
+
+// Creates mymaindump<n>.dmp for the first free n from firstNumber on (a process sharing the
+// directory may have taken one); the number, or -1 with file -1.
+int reserveReportNumber(CrashFiles& files, int firstNumber, int& file);
+
+// mymaindump<n>.di, mymaindump<n>.log, the stack file mymaindump0.other and, last and whole,
+// mymainupload.idx (written to a temporary name, then put in place). False when the index
+// could not be put in place.
+bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& prepared,
+                         const char* parameterText, size_t parameterLength, size_t codeOffset,
+                         const CrashSummary& crash);
+
+// The pending index's text for report number n: fileidx and one entry per file.
+bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length);
+
+}  // namespace guard
+}  // namespace wcrash
+
+#endif

@@ -1,0 +1,25 @@
+// The crash guard's C interface: no exception leaves it.
+#include <WCrashHandler/wcrash.h>
+
+#include "guard/guard_state.h"
+
+#include <new>
+
+extern "C" int WCRASH_CALL wcrash_guard_install(void) {
+    try {
+        return wcrash::guard::installGuard();
+    } catch (const std::bad_alloc&) {
+        return WCRASH_E_MEMORY;
+    } catch (...) {
+        return WCRASH_E_IO;
+    }
+}
+
+extern "C" void WCRASH_CALL wcrash_guard_uninstall(void) {
+    try {
+        wcrash::guard::uninstallGuard();
+    } catch (...) {
+        // Uninstalling allocates nothing; a failure to take the lock leaves the guard as it is.
+        (void)0;
+    }
+}

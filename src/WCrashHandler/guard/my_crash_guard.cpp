@@ -1,0 +1,246 @@
+// The crash guard's normal-context side: install fixes the report directory and prepares
+// every text the crash path writes; the controller hands the parameters over whenever they
+// change. The crash path (reportCrash) only adds what the crash tells.
+#include <WCrashHandler/MyCrashGuard.h>
+
+#include "device/device_info.h"
+#include "guard/crash_report.h"
+#include "guard/guard_state.h"
+#include "guard/minidump.h"
+#include "guard/process_text.h"
+#include "handler/report_files.h"
+#include "platform/crash_guard.h"
+#include "platform/file_system.h"
+
+#include <WCrashHandler/MyCrashHandler.h>
+#include <WCrashHandler/MyExceptUtils.h>
+#include <WCrashHandler/wcrash.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace wcrash {
+namespace guard {
+
+namespace {
+
+constexpr size_t kModuleCapacity = 2048;
+// The stack kept for the dump and the stack file: the red zone below the stack pointer and
+// up to this much above it (the innermost frames).
+constexpr uint64_t kStackBelow = 128;
+constexpr uint64_t kStackLimit = uint64_t{256} * 1024;
+// How far below its stack an overflowed stack pointer may be: Linux keeps a gap of 256 pages.
+constexpr uint64_t kGuardGapReach = uint64_t{2} * 1024 * 1024;
+
+struct State {
+    std::mutex                  lock;  // install, uninstall and hand-over; never on the crash path
+    std::atomic<bool>           installed{false};
+    std::atomic<bool>           crashing{false};
+    std::atomic<ParameterText*> parameters{nullptr};
+    int                         result = WCRASH_OK;
+    std::string                 deviceText;
+    std::string                 stackFileName;
+    std::string                 indexName;
+    PreparedReport              prepared;
+    std::vector<ModuleEntry>    modules;
+
+    ~State() {
+        uninstallLocked();
+    }
+    void uninstallLocked() {
+        if (!installed.exchange(false)) return;
+        platform::stopCrashGuard();
+        if (!crashing.load()) delete parameters.exchange(nullptr);
+    }
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+// The bare name of a file the controller names "CrashDump/<name>".
+std::string bareName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void publish(State& s, ParameterText* text) {
+    platform::handOverParameters(text->text, text->codeOffset);
+    ParameterText* previous = s.parameters.exchange(text);
+    // A crash that has begun may be reading the previous text; the process ends with it.
+    if (!s.crashing.load()) delete previous;
+}
+
+int32_t megabytes(uint64_t bytes) {
+    return handler::wholeMebibytes(bytes);
+}
+
+void reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& files) {
+    State& s = state();
+    s.crashing.store(true);
+    const ParameterText* parameters = s.parameters.load();
+
+    MinidumpContent dump;
+    dump.timeDateStamp = capture.wallSeconds;
+    dump.threadId = capture.threadId;
+    dump.exceptionCode = capture.code;
+    dump.exceptionFlags = capture.flags;
+    dump.exceptionAddress = capture.address;
+    dump.context = capture.context;
+    dump.contextSize = capture.contextSize;
+    dump.architecture = capture.architecture;
+    dump.processorCount = capture.processorCount;
+    dump.majorVersion = capture.majorVersion;
+    dump.minorVersion = capture.minorVersion;
+    dump.buildNumber = capture.buildNumber;
+    dump.moduleCount = collectModules(capture.maps, capture.mapsLength, s.modules.data(), s.modules.size());
+    dump.modules = s.modules.data();
+
+    uint64_t mappingStart = 0, mappingEnd = 0;
+    if (capture.stackPointer &&
+        findReadableMapping(capture.maps, capture.mapsLength, capture.stackPointer, kGuardGapReach, mappingStart,
+                            mappingEnd)) {
+        uint64_t start = capture.stackPointer - kStackBelow;
+        if (start < mappingStart) start = mappingStart;
+        uint64_t end = mappingEnd;
+        if (end - start > kStackLimit) end = start + kStackLimit;
+        dump.stackStart = start;
+        // The stack's address as the system's map gives it.
+        dump.stack = reinterpret_cast<const void*>(static_cast<uintptr_t>(start));  // NOLINT(performance-no-int-to-ptr)
+        dump.stackSize = static_cast<uint32_t>(end - start);
+    }
+
+    CrashSummary summary;
+    summary.code = capture.code;
+    summary.address = capture.address;
+    summary.timestampMs = handler::millisecondStamp(capture.counter, capture.frequency);
+    uint64_t total = 0, available = 0, resident = 0;
+    if (meminfoBytes(capture.meminfo, capture.meminfoLength, "MemTotal", total) &&
+        meminfoBytes(capture.meminfo, capture.meminfoLength, "MemAvailable", available)) {
+        summary.availableMemoryMB = megabytes(available);
+        summary.usedMemoryMB = megabytes(total) - summary.availableMemoryMB;
+    }
+    if (statmResidentPages(capture.statm, capture.statmLength, resident)) {
+        summary.appMemoryMB = megabytes(resident * capture.pageSize);
+    }
+    summary.stack = dump.stack;
+    summary.stackSize = dump.stackSize;
+
+    int file = -1;
+    const int number = reserveReportNumber(files, s.prepared.firstNumber, file);
+    if (number < 0) return;
+    writeMinidump(files, file, dump);
+    files.close(file);
+    writeCompanionFiles(files, number, s.prepared, parameters ? parameters->text.data() : nullptr,
+                        parameters ? parameters->text.size() : 0, parameters ? parameters->codeOffset : 0, summary);
+}
+
+int install() {
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.installed.load()) return s.result;
+
+    MyCrashHandler* controller = MyCrashHandler::getInstance();
+    const std::string cwd = platform::currentDirectory();
+    if (cwd.empty()) return WCRASH_E_IO;
+    const std::string directory = cwd + "/" + handler::kReportDirectory;
+    platform::createDirectory(directory);
+    if (!platform::pathExists(directory)) return WCRASH_E_IO;
+
+    // A report an earlier crash left unsent is packed first: a new crash replaces the index
+    // and the stack file, and its archive keeps it whole.
+    if (platform::pathExists(directory + "/" + bareName(handler::pendingIndexPath()))) controller->startMarrowfinch();
+
+    std::vector<std::string> names;
+    {
+        platform::DirectoryListing listing(directory + "/*.*");
+        platform::DirectoryEntry entry;
+        while (listing.next(entry)) names.push_back(entry.name);
+    }
+    const char* lineEnd = platform::textLineEnd();
+    s.indexName = bareName(handler::pendingIndexPath());
+    s.stackFileName = bareName(handler::pendingReportPath(0, "other"));
+    StringMap deviceInfo;
+    device::fillDeviceInfoMap(MyDeviceInfo::getInstance(), deviceInfo);
+    s.deviceText = renderDeviceLines(deviceInfo, lineEnd);
+    s.prepared = PreparedReport();
+    s.prepared.deviceText = s.deviceText.c_str();
+    s.prepared.deviceLength = s.deviceText.size();
+    s.prepared.lineEnd = lineEnd;
+    s.prepared.firstNumber =
+        chooseReportNumber(names, MyExceptUtils::getStringFromFile(directory + "/" + s.indexName));
+    s.prepared.directoryName = handler::kReportDirectory;
+    s.prepared.stackFileName = s.stackFileName.c_str();
+    s.prepared.indexName = s.indexName.c_str();
+    s.modules.assign(kModuleCapacity, ModuleEntry());
+    s.crashing.store(false);
+
+    platform::GuardSetup setup;
+    setup.directory = directory;
+    setup.reporter = reportCrash;
+    setup.directoryName = handler::kReportDirectory;
+    setup.deviceText = s.deviceText;
+    setup.stackFileName = s.stackFileName;
+    setup.indexName = s.indexName;
+    setup.firstNumber = s.prepared.firstNumber;
+    switch (platform::startCrashGuard(setup)) {
+    case platform::GuardStart::Installed:
+        s.result = WCRASH_OK;
+        break;
+    case platform::GuardStart::WatcherThread:
+        s.result = WCRASH_GUARD_WATCHER_THREAD;
+        break;
+    case platform::GuardStart::NoDirectory:
+        return WCRASH_E_IO;
+    case platform::GuardStart::NoMemory:
+        return WCRASH_E_MEMORY;
+    case platform::GuardStart::Failed:
+        return WCRASH_E_ARGUMENT;
+    }
+    publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
+    s.installed.store(true);
+    return s.result;
+}
+
+}  // namespace
+
+void parametersChanged(const StringMap& params) {
+    State& s = state();
+    if (!s.installed.load()) return;
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.installed.load()) return;
+    publish(s, new ParameterText(renderParameters(params, platform::textLineEnd())));
+}
+
+int installGuard() {
+    return install();
+}
+
+void uninstallGuard() {
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    s.uninstallLocked();
+}
+
+bool guardInstalled() {
+    return state().installed.load();
+}
+
+}  // namespace guard
+}  // namespace wcrash
+
+bool MyCrashGuard::install() {
+    return wcrash::guard::installGuard() >= 0;
+}
+
+void MyCrashGuard::uninstall() {
+    wcrash::guard::uninstallGuard();
+}
+
+bool MyCrashGuard::isInstalled() {
+    return wcrash::guard::guardInstalled();
+}

@@ -1,0 +1,104 @@
+// The system side of the crash guard: catching a crash, telling what the system knows of it
+// and writing files on the crash path. One implementation per system: crash_guard_posix.cpp
+// (signals on an alternate stack) and crash_guard_win32.cpp.
+#ifndef WCRASHHANDLER_PLATFORM_CRASH_GUARD_H
+#define WCRASHHANDLER_PLATFORM_CRASH_GUARD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace wcrash {
+namespace platform {
+
+// Files in the report directory fixed at install, by bare name. Implementations may not
+// allocate or lock: they run on the crash path.
+class CrashFiles {
+public:
+    CrashFiles() = default;
+    CrashFiles(const CrashFiles&) = delete;
+    CrashFiles& operator=(const CrashFiles&) = delete;
+    virtual ~CrashFiles() = default;
+
+    // A new file that must not exist yet; -1 when it exists or cannot be made.
+    virtual int createNew(const char* name) = 0;
+    // A file created or truncated; -1 when it cannot be opened.
+    virtual int create(const char* name) = 0;
+    // All size bytes; false when not all could be written (unreadable source memory included).
+    virtual bool write(int file, const void* data, size_t size) = 0;
+    virtual void close(int file) = 0;
+    // Puts from in the place of to in one step.
+    virtual bool replace(const char* from, const char* to) = 0;
+};
+
+// What the system tells of a crash, gathered on the crash path into memory prepared at
+// install. Texts are not terminated; a text that could not be read has length 0.
+struct CrashCapture {
+    uint32_t code = 0;                 // the signal number (POSIX) or exception code
+    uint32_t flags = 0;                // si_code (POSIX) or the exception flags
+    uint64_t address = 0;              // the fault address, else the instruction
+    uint64_t stackPointer = 0;
+    uint32_t threadId = 0;
+
+    const void* context = nullptr;     // the crashed thread's CONTEXT record
+    uint32_t    contextSize = 0;
+    uint16_t    architecture = 0xFFFF; // as minidump system information gives it
+
+    const char* maps = nullptr;        // /proc/self/maps
+    size_t      mapsLength = 0;
+    const char* meminfo = nullptr;     // /proc/meminfo
+    size_t      meminfoLength = 0;
+    const char* statm = nullptr;       // /proc/self/statm
+    size_t      statmLength = 0;
+    uint64_t    pageSize = 4096;
+
+    int64_t  counter = 0;              // the monotonic counter and its rate
+    int64_t  frequency = 1;
+    uint32_t wallSeconds = 0;          // seconds since 1970
+
+    uint8_t  processorCount = 0;
+    uint32_t majorVersion = 0;         // the kernel's release numbers
+    uint32_t minorVersion = 0;
+    uint32_t buildNumber = 0;
+};
+
+// Runs on the crash path, once, before the crash goes on as it would have.
+using CrashReporter = void (*)(const CrashCapture& capture, CrashFiles& files);
+
+enum class GuardStart {
+    Installed,         // every crash the system lets through reaches the reporter
+    WatcherThread,     // Windows: installed, with the dump written by a thread in the process
+    NoDirectory,       // the report directory cannot be opened
+    NoMemory,          // the crash path's memory cannot be reserved
+    Failed,            // the system refused the handlers
+};
+
+// What install prepared. Where the report is written by another process (Windows) it takes
+// these texts along; the POSIX handler hands the crash to reporter, which has them.
+struct GuardSetup {
+    std::string   directory;          // absolute
+    CrashReporter reporter = nullptr;
+    std::string   directoryName;      // as the index names the files ("CrashDump")
+    std::string   deviceText;
+    std::string   stackFileName;
+    std::string   indexName;
+    int           firstNumber = 1;
+};
+
+// Installs the handlers; the previous ones are kept and put back by stopCrashGuard, and
+// after a crash.
+GuardStart startCrashGuard(const GuardSetup& setup);
+void stopCrashGuard();
+// The parameter file's text as it now stands, with the exception code's eight placeholder
+// digits at codeOffset (the POSIX reporter reads the guard's own copy).
+void handOverParameters(const std::string& text, size_t codeOffset);
+
+// The process's current working directory, absolute; empty when it cannot be read.
+std::string currentDirectory();
+// The line end of the system's text files.
+const char* textLineEnd();
+
+}  // namespace platform
+}  // namespace wcrash
+
+#endif

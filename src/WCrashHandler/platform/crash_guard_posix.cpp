@@ -1,0 +1,310 @@
+// Crash signals on an alternate stack. Everything the handler touches is made at install:
+// the directory's descriptor (so a later chdir changes nothing), the alternate stack and the
+// buffers for what the system tells; the handler itself calls only async-signal-safe
+// functions (open, read, write, close, renameat, sigaction, alarm, clock_gettime).
+#include "platform/crash_guard.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace wcrash {
+namespace platform {
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr size_t kSignalCount = sizeof kSignals / sizeof kSignals[0];
+// The writer's time limit: a report that cannot be written in this time is given up, and the
+// process ends by SIGALRM's default action rather than hanging.
+constexpr unsigned kWriterSeconds = 5;
+constexpr size_t kAltStackSize = size_t{128} * 1024;
+constexpr size_t kContextSize = 0x4D0;
+
+// Memory the crash path uses, mapped at install.
+struct CrashMemory {
+    char          maps[1 << 20];
+    char          meminfo[16 * 1024];
+    char          statm[256];
+    unsigned char context[kContextSize];
+    CrashCapture  capture;
+};
+
+struct GuardState {
+    int                 directory = -1;
+    CrashReporter       reporter = nullptr;
+    struct sigaction    previous[kSignalCount] = {};
+    stack_t             previousAltStack = {};
+    bool                altStackSet = false;
+    pid_t               installThread = 0;
+    void*               altStack = nullptr;
+    CrashMemory*        memory = nullptr;
+    uint8_t             processors = 0;
+    uint32_t            release[3] = {};
+    std::atomic<pid_t>  crashingThread{0};
+    std::atomic<bool>   active{false};
+};
+
+GuardState g_state;
+
+pid_t currentThread() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+void resend(int signal) {
+    ::syscall(SYS_tgkill, ::getpid(), currentThread(), signal);
+}
+
+size_t readWhole(const char* path, char* buffer, size_t capacity) {
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return 0;
+    size_t length = 0;
+    while (length < capacity) {
+        const ssize_t got = ::read(file, buffer + length, capacity - length);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        length += static_cast<size_t>(got);
+    }
+    ::close(file);
+    return length;
+}
+
+class DirectoryFiles final : public CrashFiles {
+public:
+    explicit DirectoryFiles(int directory) : directory_(directory) {}
+    int createNew(const char* name) override { return open(name, O_CREAT | O_EXCL); }
+    int create(const char* name) override { return open(name, O_CREAT | O_TRUNC); }
+    bool write(int file, const void* data, size_t size) override {
+        const char* cursor = static_cast<const char*>(data);
+        while (size) {
+            const ssize_t put = ::write(file, cursor, size);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return false;  // EFAULT for memory that cannot be read
+            cursor += put;
+            size -= static_cast<size_t>(put);
+        }
+        return true;
+    }
+    void close(int file) override { ::close(file); }
+    bool replace(const char* from, const char* to) override {
+        return ::renameat(directory_, from, directory_, to) == 0;
+    }
+
+private:
+    int open(const char* name, int flags) {
+        int file;
+        do {
+            file = ::openat(directory_, name, O_WRONLY | O_CLOEXEC | flags, 0644);
+        } while (file < 0 && errno == EINTR);
+        return file;
+    }
+    int directory_;
+};
+
+void putBack() {
+    for (size_t i = 0; i < kSignalCount; ++i) ::sigaction(kSignals[i], &g_state.previous[i], nullptr);
+}
+
+// The x86-64 CONTEXT layout: control, integer, segment and floating-point parts.
+void fillContext(const ucontext_t* context, CrashCapture& capture, unsigned char* out) {
+    std::memset(out, 0, kContextSize);
+#if defined(__x86_64__)
+    const greg_t* gregs = context->uc_mcontext.gregs;
+    auto put64 = [out](size_t at, uint64_t value) { std::memcpy(out + at, &value, 8); };
+    auto put32 = [out](size_t at, uint32_t value) { std::memcpy(out + at, &value, 4); };
+    auto put16 = [out](size_t at, uint16_t value) { std::memcpy(out + at, &value, 2); };
+    put32(0x30, 0x0010000F);  // CONTEXT_AMD64 | CONTROL | INTEGER | SEGMENTS | FLOATING_POINT
+    const uint64_t segments = static_cast<uint64_t>(gregs[REG_CSGSFS]);
+    put16(0x38, static_cast<uint16_t>(segments));
+    put16(0x40, static_cast<uint16_t>(segments >> 16));
+    put16(0x3E, static_cast<uint16_t>(segments >> 32));
+    put32(0x44, static_cast<uint32_t>(gregs[REG_EFL]));
+    const int order[] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                         REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+    for (size_t i = 0; i < 16; ++i) put64(0x78 + 8 * i, static_cast<uint64_t>(gregs[order[i]]));
+    put64(0xF8, static_cast<uint64_t>(gregs[REG_RIP]));
+    if (context->uc_mcontext.fpregs) {
+        std::memcpy(out + 0x100, context->uc_mcontext.fpregs, 512);
+        put32(0x34, context->uc_mcontext.fpregs->mxcsr);
+    }
+    capture.stackPointer = static_cast<uint64_t>(gregs[REG_RSP]);
+    capture.address = static_cast<uint64_t>(gregs[REG_RIP]);
+    capture.context = out;
+    capture.contextSize = static_cast<uint32_t>(kContextSize);
+    capture.architecture = 9;  // AMD64
+#else
+    // Other processors: the dump carries no context, only the exception and the modules.
+    (void)context;
+    capture.context = nullptr;
+    capture.contextSize = 0;
+#endif
+}
+
+void onCrashSignal(int signal, siginfo_t* info, void* rawContext) {
+    const pid_t self = currentThread();
+    pid_t none = 0;
+    if (!g_state.crashingThread.compare_exchange_strong(none, self)) {
+        if (none == self) {
+            // A crash inside the crash path: end with the default action.
+            struct sigaction fallback = {};
+            fallback.sa_handler = SIG_DFL;
+            ::sigaction(signal, &fallback, nullptr);
+            resend(signal);
+            return;
+        }
+        // Another thread is writing the report and will end the process; wait for that.
+        const struct timespec pause = {0, 100L * 1000 * 1000};
+        for (unsigned i = 0; i < kWriterSeconds * 20; ++i) ::nanosleep(&pause, nullptr);
+        ::_exit(128 + signal);
+    }
+
+    struct sigaction timeLimit = {};
+    timeLimit.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &timeLimit, nullptr);
+    ::alarm(kWriterSeconds);
+
+    CrashMemory& memory = *g_state.memory;
+    CrashCapture& capture = memory.capture;
+    capture = CrashCapture();
+    capture.code = static_cast<uint32_t>(signal);
+    capture.flags = static_cast<uint32_t>(info->si_code);
+    capture.threadId = static_cast<uint32_t>(self);
+    fillContext(static_cast<const ucontext_t*>(rawContext), capture, memory.context);
+    const bool fault = info->si_code > 0 && signal != SIGABRT;
+    if (fault && (signal == SIGSEGV || signal == SIGBUS)) {
+        capture.address = reinterpret_cast<uintptr_t>(info->si_addr);
+    }
+    capture.mapsLength = readWhole("/proc/self/maps", memory.maps, sizeof memory.maps);
+    capture.maps = memory.maps;
+    capture.meminfoLength = readWhole("/proc/meminfo", memory.meminfo, sizeof memory.meminfo);
+    capture.meminfo = memory.meminfo;
+    capture.statmLength = readWhole("/proc/self/statm", memory.statm, sizeof memory.statm);
+    capture.statm = memory.statm;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    capture.pageSize = page > 0 ? static_cast<uint64_t>(page) : 4096;
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    capture.counter = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    capture.frequency = 1000000000;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    capture.wallSeconds = static_cast<uint32_t>(now.tv_sec);
+    capture.processorCount = g_state.processors;
+    capture.majorVersion = g_state.release[0];
+    capture.minorVersion = g_state.release[1];
+    capture.buildNumber = g_state.release[2];
+
+    DirectoryFiles files(g_state.directory);
+    g_state.reporter(capture, files);
+
+    ::alarm(0);
+    putBack();
+    // A fault happens again when the handler returns, now under the previous action; a sent
+    // signal (abort() included) is sent again, and runs when the handler returns.
+    if (!fault) resend(signal);
+}
+
+uint32_t leadingNumber(const char*& cursor) {
+    uint32_t value = 0;
+    while (*cursor >= '0' && *cursor <= '9') value = value * 10 + static_cast<uint32_t>(*cursor++ - '0');
+    if (*cursor == '.') ++cursor;
+    return value;
+}
+
+void releaseMemory() {
+    if (g_state.memory) ::munmap(g_state.memory, sizeof(CrashMemory));
+    g_state.memory = nullptr;
+    if (g_state.directory >= 0) ::close(g_state.directory);
+    g_state.directory = -1;
+}
+
+}  // namespace
+
+GuardStart startCrashGuard(const GuardSetup& setup) {
+    if (g_state.active.load()) return GuardStart::Installed;
+    g_state.directory = ::open(setup.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (g_state.directory < 0) return GuardStart::NoDirectory;
+    void* memory = ::mmap(nullptr, sizeof(CrashMemory), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        releaseMemory();
+        return GuardStart::NoMemory;
+    }
+    g_state.memory = static_cast<CrashMemory*>(memory);
+    // The alternate stack is kept for the life of the process: a thread other than this one
+    // cannot take it off again at uninstall, and it costs only address space.
+    if (!g_state.altStack) {
+        void* stack = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (stack == MAP_FAILED) {
+            releaseMemory();
+            return GuardStart::NoMemory;
+        }
+        g_state.altStack = stack;
+    }
+    g_state.reporter = setup.reporter;
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    g_state.processors = static_cast<uint8_t>(processors > 0 && processors < 256 ? processors : 0);
+    struct utsname system = {};
+    if (::uname(&system) == 0) {
+        const char* cursor = system.release;
+        for (uint32_t& part : g_state.release) part = leadingNumber(cursor);
+    }
+
+    stack_t alternate = {};
+    alternate.ss_sp = g_state.altStack;
+    alternate.ss_size = kAltStackSize;
+    g_state.altStackSet = ::sigaltstack(&alternate, &g_state.previousAltStack) == 0;
+    g_state.installThread = currentThread();
+
+    struct sigaction action = {};
+    action.sa_sigaction = onCrashSignal;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    // The other crash signals wait while a report is written; one raised by the writer itself
+    // then still ends the process, through its default action once they are put back.
+    for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
+    for (size_t i = 0; i < kSignalCount; ++i) {
+        if (::sigaction(kSignals[i], &action, &g_state.previous[i]) != 0) {
+            for (size_t k = 0; k < i; ++k) ::sigaction(kSignals[k], &g_state.previous[k], nullptr);
+            releaseMemory();
+            return GuardStart::Failed;
+        }
+    }
+    g_state.crashingThread.store(0);
+    g_state.active.store(true);
+    return GuardStart::Installed;
+}
+
+void stopCrashGuard() {
+    if (!g_state.active.exchange(false)) return;
+    putBack();
+    if (g_state.altStackSet && currentThread() == g_state.installThread) {
+        ::sigaltstack(&g_state.previousAltStack, nullptr);
+        g_state.altStackSet = false;
+    }
+    releaseMemory();
+}
+
+void handOverParameters(const std::string& text, size_t codeOffset) {
+    (void)text;
+    (void)codeOffset;
+}
+
+std::string currentDirectory() {
+    char buffer[4096];
+    return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();
+}
+
+const char* textLineEnd() {
+    return "\n";
+}
+
+}  // namespace platform
+}  // namespace wcrash

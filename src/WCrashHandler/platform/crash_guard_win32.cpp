@@ -1,0 +1,295 @@
+// The crashed process's half of the Windows crash path: an unhandled-exception filter, a
+// SIGABRT handler in each C runtime the host has loaded (msvcrt and ucrtbase keep their own
+// handlers) and a terminate handler in the library's runtime. Each copies the exception into
+// the shared block, signals the watcher and waits for it with a bound; nothing here
+// allocates or opens a file, so a crash that holds the heap lock still gets its report.
+#include "platform/crash_guard.h"
+
+#include "platform/crash_watch_win32.h"
+
+#include <windows.h>
+
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace wcrash {
+namespace platform {
+
+namespace {
+
+using SignalHandler = void(__cdecl*)(int);
+using SignalFunction = SignalHandler(__cdecl*)(int, SignalHandler);
+constexpr int kSigAbrt = 22;  // SIGABRT in both C runtimes
+const char* const kRuntimes[] = {"msvcrt.dll", "ucrtbase.dll"};
+constexpr size_t kRuntimeCount = sizeof kRuntimes / sizeof kRuntimes[0];
+const char kWatcherProgram[] = "wcrash_watcher.exe";
+
+struct GuardState {
+    bool                          active = false;
+    HANDLE                        mapping = nullptr;
+    WatchBlock*                   block = nullptr;
+    HANDLE                        crashEvent = nullptr;
+    HANDLE                        doneEvent = nullptr;
+    HANDLE                        stopEvent = nullptr;
+    HANDLE                        watcher = nullptr;        // the watcher process or thread
+    bool                          watcherIsProcess = false;
+    DWORD                         watcherThreadId = 0;
+    LPTOP_LEVEL_EXCEPTION_FILTER  previousFilter = nullptr;
+    SignalFunction                signalOf[kRuntimeCount] = {};
+    SignalHandler                 previousAbort[kRuntimeCount] = {};
+    std::terminate_handler        previousTerminate = nullptr;
+};
+
+GuardState g_state;
+volatile LONG g_crashingThread = 0;
+volatile LONG g_reported = 0;
+
+void copyName(char* out, size_t capacity, const std::string& text) {
+    const size_t length = text.size() < capacity - 1 ? text.size() : capacity - 1;
+    std::memcpy(out, text.data(), length);
+    out[length] = '\0';
+}
+
+// Hands the crash to the watcher. Returns when the report is written, the wait ran out, or
+// the report was made already (abort after terminate, say); a crash in the crash path itself
+// ends the process.
+void reportCrash(const EXCEPTION_RECORD& record, const CONTEXT& context) {
+    const LONG self = static_cast<LONG>(GetCurrentThreadId());
+    const LONG prior = InterlockedCompareExchange(&g_crashingThread, self, 0);
+    if (prior == self) {
+        if (g_reported) return;
+        TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
+    }
+    if (prior != 0) {
+        // Another thread is reporting; the process ends when it is done.
+        Sleep(kWatchWaitMilliseconds);
+        TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
+    }
+    WatchBlock& block = *g_state.block;
+    block.threadId = static_cast<DWORD>(self);
+    block.record = record;
+    block.record.ExceptionRecord = nullptr;
+    block.context = context;
+    block.pointers.ExceptionRecord = &block.record;
+    block.pointers.ContextRecord = &block.context;
+    block.pointersAddress = reinterpret_cast<ULONG_PTR>(&block.pointers);
+    SetEvent(g_state.crashEvent);
+    if (g_state.watcherIsProcess) {
+        HANDLE ends[2] = {g_state.doneEvent, g_state.watcher};
+        WaitForMultipleObjects(2, ends, FALSE, kWatcherProcessWaitMilliseconds);
+    } else {
+        WaitForSingleObject(g_state.doneEvent, kWatchWaitMilliseconds);
+    }
+    InterlockedExchange(&g_reported, 1);
+}
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
+    if (pointers && pointers->ExceptionRecord && pointers->ContextRecord) {
+        reportCrash(*pointers->ExceptionRecord, *pointers->ContextRecord);
+    }
+    if (g_state.previousFilter) return g_state.previousFilter(pointers);
+    TerminateProcess(GetCurrentProcess(), pointers && pointers->ExceptionRecord
+                                              ? pointers->ExceptionRecord->ExceptionCode
+                                              : static_cast<DWORD>(EXIT_FAILURE));
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// A crash that raises no exception: its record is made here, with the caller's context.
+void reportOwnCrash(DWORD code) {
+    static CONTEXT context;
+    static EXCEPTION_RECORD record;
+    std::memset(&context, 0, sizeof context);
+    RtlCaptureContext(&context);
+    std::memset(&record, 0, sizeof record);
+    record.ExceptionCode = code;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+    record.ExceptionAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(context.Eip));
+    reportCrash(record, context);
+}
+
+void __cdecl onAbortSignal(int) {
+    reportOwnCrash(kAbortExceptionCode);
+    // The runtime reset the handler before calling it; abort() goes on and ends the process.
+}
+
+void onTerminate() {
+    reportOwnCrash(kTerminateExceptionCode);
+    if (g_state.previousTerminate) g_state.previousTerminate();
+    std::abort();
+}
+
+DWORD WINAPI watcherThread(LPVOID) {
+    HANDLE events[2] = {g_state.crashEvent, g_state.stopEvent};
+    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+    WatchSession session;
+    session.block = g_state.block;
+    session.process = GetCurrentProcess();
+    session.watcherThreadId = GetCurrentThreadId();
+    g_state.block->outcome = writeWatchedCrash(session) ? 1 : -1;
+    SetEvent(g_state.doneEvent);
+    return 0;
+}
+
+// The watcher program beside this DLL; empty when the DLL's own path cannot be had.
+std::string watcherPath() {
+    HMODULE self = nullptr;
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&watcherThread), &self)) {
+        return std::string();
+    }
+    char path[MAX_PATH * 2];
+    const DWORD length = GetModuleFileNameA(self, path, sizeof path);
+    if (length == 0 || length >= sizeof path) return std::string();
+    std::string text(path, length);
+    const size_t slash = text.find_last_of("\\/");
+    return slash == std::string::npos ? std::string() : text.substr(0, slash + 1) + kWatcherProgram;
+}
+
+bool startWatcherProcess() {
+    const std::string program = watcherPath();
+    if (program.empty() || GetFileAttributesA(program.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+    char command[512];
+    wsprintfA(command, "\"%s\" %lu %lu %lu %lu %lu", program.c_str(), GetCurrentProcessId(),
+              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.mapping)),
+              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.crashEvent)),
+              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.doneEvent)),
+              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.stopEvent)));
+    // Only the block and the three events are handed down, not every inheritable handle the
+    // host holds (a pipe kept open by the watcher would keep the host's reader waiting).
+    HANDLE inherited[4] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<unsigned char> listMemory(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    const bool listed = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                  sizeof inherited, nullptr, nullptr);
+    STARTUPINFOEXA startup = {};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = listed ? list : nullptr;
+    PROCESS_INFORMATION started = {};
+    const BOOL created = CreateProcessA(program.c_str(), command, nullptr, nullptr, TRUE,
+                                        DETACHED_PROCESS | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
+                                        nullptr, &startup.StartupInfo, &started);
+    if (listed) DeleteProcThreadAttributeList(list);
+    if (!created) return false;
+    CloseHandle(started.hThread);
+    g_state.watcher = started.hProcess;
+    g_state.watcherIsProcess = true;
+    return true;
+}
+
+void closeHandle(HANDLE& handle) {
+    if (handle) CloseHandle(handle);
+    handle = nullptr;
+}
+
+void release() {
+    if (g_state.block) UnmapViewOfFile(g_state.block);
+    g_state.block = nullptr;
+    closeHandle(g_state.mapping);
+    closeHandle(g_state.crashEvent);
+    closeHandle(g_state.doneEvent);
+    closeHandle(g_state.stopEvent);
+    closeHandle(g_state.watcher);
+}
+
+}  // namespace
+
+GuardStart startCrashGuard(const GuardSetup& setup) {
+    if (g_state.active) return GuardStart::Installed;
+    if (setup.directory.size() >= sizeof(WatchBlock::directory) || setup.deviceText.size() > kWatchDeviceCapacity) {
+        return GuardStart::NoDirectory;
+    }
+    const DWORD attributes = GetFileAttributesA(setup.directory.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return GuardStart::NoDirectory;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    g_state.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(WatchBlock), nullptr);
+    if (!g_state.mapping) return GuardStart::NoMemory;
+    g_state.block = static_cast<WatchBlock*>(MapViewOfFile(g_state.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    g_state.crashEvent = CreateEventA(&inherit, FALSE, FALSE, nullptr);
+    g_state.doneEvent = CreateEventA(&inherit, FALSE, FALSE, nullptr);
+    g_state.stopEvent = CreateEventA(&inherit, TRUE, FALSE, nullptr);
+    if (!g_state.block || !g_state.crashEvent || !g_state.doneEvent || !g_state.stopEvent) {
+        release();
+        return GuardStart::NoMemory;
+    }
+    WatchBlock& block = *g_state.block;
+    block.hostProcessId = GetCurrentProcessId();
+    copyName(block.directory, sizeof block.directory, setup.directory);
+    for (char& c : block.directory) {
+        if (c == '/') c = '\\';
+    }
+    copyName(block.directoryName, sizeof block.directoryName, setup.directoryName);
+    copyName(block.stackFileName, sizeof block.stackFileName, setup.stackFileName);
+    copyName(block.indexName, sizeof block.indexName, setup.indexName);
+    block.firstNumber = setup.firstNumber;
+    std::memcpy(block.deviceText, setup.deviceText.data(), setup.deviceText.size());
+    block.deviceLength = static_cast<DWORD>(setup.deviceText.size());
+
+    GuardStart result = GuardStart::Installed;
+    g_state.watcherIsProcess = false;
+    if (!startWatcherProcess()) {
+        g_state.watcher = CreateThread(nullptr, 64 * 1024, watcherThread, nullptr, 0, &g_state.watcherThreadId);
+        if (!g_state.watcher) {
+            release();
+            return GuardStart::Failed;
+        }
+        result = GuardStart::WatcherThread;
+    }
+
+    g_crashingThread = 0;
+    g_reported = 0;
+    g_state.previousFilter = SetUnhandledExceptionFilter(onUnhandledException);
+    for (size_t i = 0; i < kRuntimeCount; ++i) {
+        const HMODULE runtime = GetModuleHandleA(kRuntimes[i]);
+        g_state.signalOf[i] = runtime ? reinterpret_cast<SignalFunction>(
+                                            reinterpret_cast<void*>(GetProcAddress(runtime, "signal")))
+                                      : nullptr;
+        if (g_state.signalOf[i]) g_state.previousAbort[i] = g_state.signalOf[i](kSigAbrt, onAbortSignal);
+    }
+    g_state.previousTerminate = std::set_terminate(onTerminate);
+    g_state.active = true;
+    return result;
+}
+
+void stopCrashGuard() {
+    if (!g_state.active) return;
+    g_state.active = false;
+    SetUnhandledExceptionFilter(g_state.previousFilter);
+    for (size_t i = 0; i < kRuntimeCount; ++i) {
+        if (g_state.signalOf[i]) g_state.signalOf[i](kSigAbrt, g_state.previousAbort[i]);
+        g_state.signalOf[i] = nullptr;
+    }
+    std::set_terminate(g_state.previousTerminate);
+    SetEvent(g_state.stopEvent);
+    if (g_state.watcher) WaitForSingleObject(g_state.watcher, 5000);
+    release();
+}
+
+void handOverParameters(const std::string& text, size_t codeOffset) {
+    if (!g_state.block || text.size() > kWatchParameterCapacity) return;
+    WatchBlock& block = *g_state.block;
+    const LONG next = (block.currentParameters + 1) & 1;
+    InterlockedIncrement(&block.parameterVersion);
+    std::memcpy(block.parameters[next], text.data(), text.size());
+    block.parameterLength[next] = static_cast<DWORD>(text.size());
+    block.codeOffset[next] = static_cast<DWORD>(codeOffset);
+    InterlockedExchange(&block.currentParameters, next);
+    InterlockedIncrement(&block.parameterVersion);
+}
+
+std::string currentDirectory() {
+    char buffer[MAX_PATH + 1];
+    const DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
+    return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+}
+
+const char* textLineEnd() {
+    return "\r\n";
+}
+
+}  // namespace platform
+}  // namespace wcrash

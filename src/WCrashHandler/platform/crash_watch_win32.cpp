@@ -1,0 +1,283 @@
+// The watcher's work: the minidump through dbghelp, the module identities dbghelp leaves out
+// under Wine, and the report's other files, all from the shared block and the crashed
+// process's memory. It runs in the watcher program, or on the watcher thread; in the second
+// case it must not need the crashed process's heap beyond what dbghelp itself takes, so its
+// buffers are static.
+#include "platform/crash_watch_win32.h"
+
+#include "guard/crash_report.h"
+
+#include <windows.h>
+
+#include <dbghelp.h>
+#include <psapi.h>
+
+#include <cstring>
+
+namespace wcrash {
+namespace platform {
+
+namespace {
+
+constexpr size_t kStackLimit = 256 * 1024;
+constexpr DWORD kModuleCapacity = 1024;
+constexpr size_t kIdentityCapacity = 256 * 1024;
+
+// Handles by small numbers, for the crash path's file interface.
+class DirectoryFiles final : public CrashFiles {
+public:
+    explicit DirectoryFiles(const char* directory) : directory_(directory) {
+        for (HANDLE& handle : handles_) handle = INVALID_HANDLE_VALUE;
+    }
+    ~DirectoryFiles() override {
+        for (int i = 0; i < kHandles; ++i) close(i);
+    }
+    DirectoryFiles(const DirectoryFiles&) = delete;
+    DirectoryFiles& operator=(const DirectoryFiles&) = delete;
+
+    int createNew(const char* name) override { return open(name, CREATE_NEW); }
+    int create(const char* name) override { return open(name, CREATE_ALWAYS); }
+    bool write(int file, const void* data, size_t size) override {
+        if (file < 0 || file >= kHandles) return false;
+        const char* cursor = static_cast<const char*>(data);
+        while (size) {
+            const DWORD piece = size > 0x100000 ? 0x100000 : static_cast<DWORD>(size);
+            DWORD put = 0;
+            if (!WriteFile(handles_[file], cursor, piece, &put, nullptr) || put == 0) return false;
+            cursor += put;
+            size -= put;
+        }
+        return true;
+    }
+    void close(int file) override {
+        if (file < 0 || file >= kHandles || handles_[file] == INVALID_HANDLE_VALUE) return;
+        CloseHandle(handles_[file]);
+        handles_[file] = INVALID_HANDLE_VALUE;
+    }
+    bool replace(const char* from, const char* to) override {
+        char source[MAX_PATH * 3];
+        char target[MAX_PATH * 3];
+        return path(from, source) && path(to, target) &&
+               MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    HANDLE handle(int file) const { return file >= 0 && file < kHandles ? handles_[file] : INVALID_HANDLE_VALUE; }
+
+private:
+    static constexpr int kHandles = 8;
+
+    bool path(const char* name, char (&out)[MAX_PATH * 3]) const {
+        const size_t directory = std::strlen(directory_);
+        const size_t length = std::strlen(name);
+        if (directory + 1 + length + 1 > sizeof out) return false;
+        std::memcpy(out, directory_, directory);
+        out[directory] = '\\';
+        std::memcpy(out + directory + 1, name, length + 1);
+        return true;
+    }
+    int open(const char* name, DWORD disposition) {
+        char full[MAX_PATH * 3];
+        if (!path(name, full)) return -1;
+        for (int i = 0; i < kHandles; ++i) {
+            if (handles_[i] != INVALID_HANDLE_VALUE) continue;
+            const HANDLE file = CreateFileA(full, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) return -1;
+            handles_[i] = file;
+            return i;
+        }
+        return -1;
+    }
+
+    const char* directory_;
+    HANDLE      handles_[kHandles];
+};
+
+bool readRemote(HANDLE process, ULONG_PTR address, void* out, size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), out, size, &got) && got == size;
+}
+
+// Each record: base (8), size (4), GUID (16), age (4), name length (4), the PDB name as the
+// module's CodeView record gives it, padded to four bytes.
+class IdentityStream {
+public:
+    void add(ULONG64 base, DWORD size, const unsigned char* guid, DWORD age, const char* name, DWORD nameLength) {
+        const size_t need = 36 + ((nameLength + 3u) & ~3u);
+        if (length_ + 4 + need > kIdentityCapacity) return;
+        if (length_ == 0) length_ = 4;
+        unsigned char* at = data_ + length_;
+        std::memset(at, 0, need);
+        std::memcpy(at, &base, 8);
+        std::memcpy(at + 8, &size, 4);
+        std::memcpy(at + 12, guid, 16);
+        std::memcpy(at + 28, &age, 4);
+        std::memcpy(at + 32, &nameLength, 4);
+        std::memcpy(at + 36, name, nameLength);
+        length_ += need;
+        ++count_;
+        std::memcpy(data_, &count_, 4);
+    }
+    void clear() {
+        length_ = 0;
+        count_ = 0;
+        std::memset(data_, 0, 4);
+    }
+    const unsigned char* data() const { return data_; }
+    ULONG size() const { return static_cast<ULONG>(length_ == 0 ? 4 : length_); }
+
+private:
+    unsigned char data_[kIdentityCapacity] = {};
+    size_t        length_ = 0;
+    DWORD         count_ = 0;
+};
+
+// The RSDS record of a module loaded in the process, read from its debug directory.
+void addIdentity(HANDLE process, HMODULE module, IdentityStream& stream) {
+    const ULONG_PTR base = reinterpret_cast<ULONG_PTR>(module);
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS32 nt;
+    if (!readRemote(process, base, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE) return;
+    if (!readRemote(process, base + static_cast<ULONG_PTR>(dos.e_lfanew), &nt, sizeof nt) ||
+        nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+        return;
+    }
+    const IMAGE_DATA_DIRECTORY& debug = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    const DWORD entries = debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY);
+    for (DWORD i = 0; i < entries && i < 16; ++i) {
+        IMAGE_DEBUG_DIRECTORY entry;
+        if (!readRemote(process, base + debug.VirtualAddress + i * sizeof entry, &entry, sizeof entry)) return;
+        if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.AddressOfRawData == 0 || entry.SizeOfData < 24) {
+            continue;
+        }
+        unsigned char record[24 + MAX_PATH];
+        const DWORD length = entry.SizeOfData < sizeof record ? entry.SizeOfData : static_cast<DWORD>(sizeof record);
+        if (!readRemote(process, base + entry.AddressOfRawData, record, length)) continue;
+        if (std::memcmp(record, "RSDS", 4) != 0) continue;
+        DWORD age = 0;
+        std::memcpy(&age, record + 20, 4);
+        const char* name = reinterpret_cast<const char*>(record + 24);
+        DWORD nameLength = 0;
+        while (24 + nameLength < length && name[nameLength]) ++nameLength;
+        stream.add(base, nt.OptionalHeader.SizeOfImage, record + 4, age, name, nameLength);
+        return;
+    }
+}
+
+struct DumpFilter {
+    DWORD leftOut;
+};
+
+BOOL CALLBACK leaveOutWatcher(PVOID parameter, PMINIDUMP_CALLBACK_INPUT input, PMINIDUMP_CALLBACK_OUTPUT output) {
+    (void)output;
+    const DumpFilter* filter = static_cast<const DumpFilter*>(parameter);
+    if (!input) return TRUE;
+    if ((input->CallbackType == IncludeThreadCallback && input->IncludeThread.ThreadId == filter->leftOut) ||
+        (input->CallbackType == ThreadCallback && input->Thread.ThreadId == filter->leftOut)) {
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// Static: the watcher thread may not take the crashed process's heap for them.
+IdentityStream g_identities;
+HMODULE        g_modules[kModuleCapacity];
+unsigned char  g_stack[kStackLimit];
+
+}  // namespace
+
+bool writeWatchedCrash(const WatchSession& session) {
+    WatchBlock& block = *session.block;
+    DirectoryFiles files(block.directory);
+
+    int dumpFile = -1;
+    const int number = guard::reserveReportNumber(files, block.firstNumber, dumpFile);
+    if (number < 0) return false;
+
+    g_identities.clear();
+    DWORD moduleBytes = 0;
+    if (EnumProcessModules(session.process, g_modules, sizeof g_modules, &moduleBytes)) {
+        const DWORD count = moduleBytes / sizeof(HMODULE) < kModuleCapacity ? moduleBytes / sizeof(HMODULE)
+                                                                             : kModuleCapacity;
+        for (DWORD i = 0; i < count; ++i) addIdentity(session.process, g_modules[i], g_identities);
+    }
+    MINIDUMP_USER_STREAM identity = {kModuleIdentityStream, g_identities.size(),
+                                     const_cast<unsigned char*>(g_identities.data())};
+    MINIDUMP_USER_STREAM_INFORMATION userStreams = {1, &identity};
+    MINIDUMP_EXCEPTION_INFORMATION exception = {};
+    exception.ThreadId = block.threadId;
+    exception.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(block.pointersAddress);
+    exception.ClientPointers = TRUE;
+    DumpFilter filter = {session.watcherThreadId};
+    MINIDUMP_CALLBACK_INFORMATION callback = {leaveOutWatcher, &filter};
+    // Symbols are not wanted, only the dump: Wine's dbghelp crashes when it cleans up the
+    // symbols of a module whose CodeView record it has loaded.
+    SymSetOptions(SYMOPT_DEFERRED_LOADS);
+    MiniDumpWriteDump(session.process, block.hostProcessId, files.handle(dumpFile), MiniDumpNormal, &exception,
+                      &userStreams, session.watcherThreadId ? &callback : nullptr);
+    files.close(dumpFile);
+
+    // The crashed thread's stack from its stack pointer to the end of its region.
+    guard::CrashSummary summary;
+    summary.code = block.record.ExceptionCode;
+    summary.address = reinterpret_cast<ULONG_PTR>(block.record.ExceptionAddress);
+    const ULONG_PTR stackPointer = block.context.Esp;
+    MEMORY_BASIC_INFORMATION region = {};
+    if (stackPointer && VirtualQueryEx(session.process, reinterpret_cast<LPCVOID>(stackPointer), &region,
+                                       sizeof region) == sizeof region) {
+        const ULONG_PTR end = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + region.RegionSize;
+        size_t size = end - stackPointer;
+        if (size > kStackLimit) size = kStackLimit;
+        SIZE_T got = 0;
+        if (ReadProcessMemory(session.process, reinterpret_cast<LPCVOID>(stackPointer), g_stack, size, &got)) {
+            summary.stack = g_stack;
+            summary.stackSize = got;
+        }
+    }
+
+    // The figures dumpDeviceInfo measures, taken now from here.
+    LARGE_INTEGER frequency = {}, counter = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    if (frequency.QuadPart > 0) {
+        const LONGLONG seconds = counter.QuadPart / frequency.QuadPart;
+        const LONGLONG fraction = (counter.QuadPart % frequency.QuadPart) * 1000 / frequency.QuadPart;
+        summary.timestampMs = static_cast<int32_t>(static_cast<uint32_t>(static_cast<ULONGLONG>(seconds) * 1000u +
+                                                                         static_cast<ULONGLONG>(fraction)));
+    }
+    MEMORYSTATUSEX memory = {};
+    memory.dwLength = sizeof memory;
+    if (GlobalMemoryStatusEx(&memory)) {
+        summary.availableMemoryMB = static_cast<int32_t>(memory.ullAvailPhys >> 20);
+        summary.usedMemoryMB = static_cast<int32_t>(memory.ullTotalPhys >> 20) - summary.availableMemoryMB;
+    }
+    PROCESS_MEMORY_COUNTERS counters = {};
+    if (GetProcessMemoryInfo(session.process, &counters, sizeof counters)) {
+        summary.appMemoryMB = static_cast<int32_t>(counters.WorkingSetSize >> 20);
+    }
+
+    guard::PreparedReport prepared;
+    prepared.deviceText = block.deviceText;
+    prepared.deviceLength = block.deviceLength;
+    prepared.lineEnd = "\r\n";
+    prepared.firstNumber = block.firstNumber;
+    prepared.directoryName = block.directoryName;
+    prepared.stackFileName = block.stackFileName;
+    prepared.indexName = block.indexName;
+
+    // The parameters as last handed over; a hand-over during the read is read again.
+    static char parameters[kWatchParameterCapacity];
+    DWORD length = 0, codeOffset = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const LONG version = block.parameterVersion;
+        const LONG slot = block.currentParameters & 1;
+        length = block.parameterLength[slot] < kWatchParameterCapacity ? block.parameterLength[slot] : 0;
+        codeOffset = block.codeOffset[slot];
+        std::memcpy(parameters, block.parameters[slot], length);
+        MemoryBarrier();
+        if (version == block.parameterVersion) break;
+    }
+    return guard::writeCompanionFiles(files, number, prepared, parameters, length, codeOffset, summary);
+}
+
+}  // namespace platform
+}  // namespace wcrash

@@ -1,0 +1,70 @@
+// The Windows crash path's two halves and what they share. The crashed process only copies
+// the exception into a block of shared memory, signals and waits; a watcher (a program
+// started at install, or a thread made at install when it cannot be started) writes the
+// minidump with dbghelp and the other files from that block and the crashed process's
+// memory. With the watcher in another process a crash that holds the process heap lock, or
+// leaves almost no stack, still gets its report.
+#ifndef WCRASHHANDLER_PLATFORM_CRASH_WATCH_WIN32_H
+#define WCRASHHANDLER_PLATFORM_CRASH_WATCH_WIN32_H
+
+#include <windows.h>
+
+#include <cstdint>
+
+namespace wcrash {
+namespace platform {
+
+constexpr size_t kWatchDeviceCapacity = 16 * 1024;
+constexpr size_t kWatchParameterCapacity = 64 * 1024;
+constexpr size_t kWatchNameCapacity = 64;
+// The bounds on the crashed thread's wait. A dump takes about a second under Wine, and many
+// times that on a loaded machine; a watcher program that is gone ends the wait at once.
+constexpr DWORD kWatchWaitMilliseconds = 20000;
+constexpr DWORD kWatcherProcessWaitMilliseconds = 60000;
+// Exception codes of the library's own for crashes that raise no exception: abort() through
+// the C runtime's SIGABRT, and std::terminate in the library's runtime.
+constexpr DWORD kAbortExceptionCode = 0xE0574341;
+constexpr DWORD kTerminateExceptionCode = 0xE0574354;
+// The minidump user stream with each module's CodeView (RSDS) identity.
+constexpr ULONG32 kModuleIdentityStream = 0x57430001;
+
+// Lives in a page-file mapping that both processes see.
+struct WatchBlock {
+    DWORD hostProcessId;
+    char  directory[MAX_PATH * 2];   // absolute, no separator at the end
+    char  directoryName[kWatchNameCapacity];
+    char  stackFileName[kWatchNameCapacity];
+    char  indexName[kWatchNameCapacity];
+    LONG  firstNumber;
+    DWORD deviceLength;
+    char  deviceText[kWatchDeviceCapacity];
+
+    // Two parameter texts: the host writes the one not in use, then makes it current.
+    volatile LONG currentParameters;
+    volatile LONG parameterVersion;
+    DWORD         parameterLength[2];
+    DWORD         codeOffset[2];
+    char          parameters[2][kWatchParameterCapacity];
+
+    // Filled by the crashed thread.
+    DWORD              threadId;
+    ULONG_PTR          pointersAddress;  // &pointers, in the crashed process
+    EXCEPTION_RECORD   record;
+    CONTEXT            context;
+    EXCEPTION_POINTERS pointers;
+    volatile LONG      outcome;          // the watcher's: 1 written, -1 failed
+};
+
+struct WatchSession {
+    WatchBlock* block = nullptr;
+    HANDLE      process = nullptr;       // the crashed process, with query, read and synchronize
+    DWORD       watcherThreadId = 0;     // left out of the dump (a watcher thread's own)
+};
+
+// Writes the report of the crash the block describes; true when the index was put in place.
+bool writeWatchedCrash(const WatchSession& session);
+
+}  // namespace platform
+}  // namespace wcrash
+
+#endif

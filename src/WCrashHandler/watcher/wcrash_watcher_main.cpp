@@ -1,0 +1,39 @@
+// wcrash_watcher.exe: started by the crash guard at install, beside WCrashHandler.dll. It
+// waits for the host to crash, writes its report from another process, and ends with it.
+//
+//   wcrash_watcher HOST_PID MAPPING CRASH_EVENT DONE_EVENT STOP_EVENT   (inherited handles)
+#include "platform/crash_watch_win32.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+
+namespace {
+
+HANDLE handleArgument(const char* text) {
+    return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoul(text, nullptr, 10)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) return 2;
+    const DWORD hostId = std::strtoul(argv[1], nullptr, 10);
+    const HANDLE mapping = handleArgument(argv[2]);
+    const HANDLE crash = handleArgument(argv[3]);
+    const HANDLE done = handleArgument(argv[4]);
+    const HANDLE stop = handleArgument(argv[5]);
+    const HANDLE host = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, hostId);
+    if (!host) return 3;
+    auto* block = static_cast<wcrash::platform::WatchBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (!block || block->hostProcessId != hostId) return 4;
+
+    HANDLE events[3] = {crash, stop, host};
+    if (WaitForMultipleObjects(3, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
+    wcrash::platform::WatchSession session;
+    session.block = block;
+    session.process = host;
+    block->outcome = wcrash::platform::writeWatchedCrash(session) ? 1 : -1;
+    SetEvent(done);
+    return 0;
+}

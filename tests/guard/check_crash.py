@@ -1,0 +1,355 @@
+#!/usr/bin/env python3
+"""Crashes the guard's test host in a fresh folder (under Wine for the Windows build), then
+checks what the crash left with readers of its own: the minidump by struct parsing, the
+key=value files, the index; then a second run packs the report (zipfile and unzip -t) and
+posts it to a loopback server here, whose multipart parser must find the archive whole.
+
+  check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
+                 [--signal N] [--unzip UNZIP] [--twice]
+"""
+import argparse
+import email.parser
+import email.policy
+import http.server
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+import zipfile
+
+STREAM_NAMES = {3: "thread list", 4: "module list", 5: "memory list", 6: "exception", 7: "system info"}
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def run(command, cwd, timeout=90):
+    try:
+        return subprocess.run(command, cwd=cwd, capture_output=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        fail("%s did not end within %d s" % (" ".join(command), timeout))
+
+
+def read_key_values(path):
+    entries = {}
+    with open(path, "rb") as f:
+        for line in f.read().decode("latin-1").split("\n"):
+            parts = [p for p in line.split("=") if p]
+            if len(parts) >= 2:
+                entries[parts[0].strip(" \r\n")] = parts[1].strip(" \r\n")
+    return entries
+
+
+def lines_of(path):
+    with open(path, "rb") as f:
+        text = f.read().decode("latin-1")
+    return text.replace("\r\n", "\n").split("\n")[:-1]
+
+
+class Minidump:
+    def __init__(self, data):
+        self.data = data
+        signature, version, count, directory = struct.unpack_from("<4sIII", data, 0)
+        if signature != b"MDMP":
+            fail("minidump signature %r" % signature)
+        if version & 0xFFFF != 0xA793:
+            fail("minidump version %#x" % version)
+        self.streams = {}
+        for i in range(count):
+            kind, size, rva = struct.unpack_from("<III", data, directory + 12 * i)
+            if kind == 0:
+                continue
+            if rva + size > len(data):
+                fail("stream %d (%d bytes at %d) runs past the file's %d bytes" % (kind, size, rva, len(data)))
+            self.streams.setdefault(kind, (rva, size))
+
+    def stream(self, kind):
+        if kind not in self.streams:
+            fail("no %s stream (streams: %s)" % (STREAM_NAMES.get(kind, kind), sorted(self.streams)))
+        return self.streams[kind]
+
+    def location(self, offset):
+        size, rva = struct.unpack_from("<II", self.data, offset)
+        if rva + size > len(self.data):
+            fail("location %d+%d past the end" % (rva, size))
+        return rva, size
+
+    def string(self, rva):
+        (length,) = struct.unpack_from("<I", self.data, rva)
+        return self.data[rva + 4:rva + 4 + length].decode("utf-16-le")
+
+    def exception(self):
+        rva, _ = self.stream(6)
+        thread_id, = struct.unpack_from("<I", self.data, rva)
+        code, flags, _record, address = struct.unpack_from("<IIQQ", self.data, rva + 8)
+        context = self.location(rva + 160)
+        return thread_id, code, flags, address, context
+
+    def threads(self):
+        rva, _ = self.stream(3)
+        (count,) = struct.unpack_from("<I", self.data, rva)
+        threads = {}
+        for i in range(count):
+            at = rva + 4 + 48 * i
+            (thread_id,) = struct.unpack_from("<I", self.data, at)
+            (stack_start,) = struct.unpack_from("<Q", self.data, at + 24)
+            stack = self.location(at + 32)
+            context = self.location(at + 40)
+            threads[thread_id] = (stack_start, stack, context)
+        return threads
+
+    def modules(self):
+        rva, _ = self.stream(4)
+        (count,) = struct.unpack_from("<I", self.data, rva)
+        modules = []
+        for i in range(count):
+            at = rva + 4 + 108 * i
+            base, size, _checksum, _stamp, name_rva = struct.unpack_from("<QIIII", self.data, at)
+            cv = self.location(at + 76)
+            modules.append((base, size, self.string(name_rva), cv))
+        return modules
+
+    def module_identities(self):
+        """The library's stream of RSDS identities: base, size, GUID, age, PDB name."""
+        rva, size = self.stream(0x57430001)
+        (count,) = struct.unpack_from("<I", self.data, rva)
+        at = rva + 4
+        identities = {}
+        for _ in range(count):
+            base, image_size = struct.unpack_from("<QI", self.data, at)
+            guid = self.data[at + 12:at + 28]
+            age, name_length = struct.unpack_from("<II", self.data, at + 28)
+            name = self.data[at + 36:at + 36 + name_length].decode("latin-1")
+            identities[base] = (image_size, guid.hex(), age, name)
+            at += 36 + ((name_length + 3) & ~3)
+        if at > rva + size:
+            fail("the module identity stream runs past its size")
+        return identities
+
+    def system_info(self):
+        rva, _ = self.stream(7)
+        architecture, = struct.unpack_from("<H", self.data, rva)
+        return architecture
+
+
+def check_dump(path, code, host_name):
+    with open(path, "rb") as f:
+        dump = Minidump(f.read())
+    thread_id, dumped_code, flags, address, context = dump.exception()
+    if dumped_code != code:
+        fail("exception code %#010x, expected %#010x" % (dumped_code, code))
+    threads = dump.threads()
+    if thread_id not in threads:
+        fail("the crashed thread %d is not in the thread list %s" % (thread_id, sorted(threads)))
+    stack_start, (stack_rva, stack_size), thread_context = threads[thread_id]
+    if stack_size == 0:
+        fail("the crashed thread has no stack memory")
+    architecture = dump.system_info()
+    if architecture == 9:   # AMD64: the CONTEXT record of 0x4d0 bytes, Rsp at 0x98
+        context_size = 0x4D0
+        (sp,) = struct.unpack_from("<Q", dump.data, context[0] + 0x98)
+        (ip,) = struct.unpack_from("<Q", dump.data, context[0] + 0xF8)
+    elif architecture == 0:  # x86: 0x2cc bytes, Esp at 0xc4, Eip at 0xb8
+        context_size = 0x2CC
+        (sp,) = struct.unpack_from("<I", dump.data, context[0] + 0xC4)
+        (ip,) = struct.unpack_from("<I", dump.data, context[0] + 0xB8)
+    else:
+        fail("processor architecture %d" % architecture)
+    if context[1] != context_size:
+        fail("exception context of %d bytes, expected %d" % (context[1], context_size))
+    if ip == 0 and address != 0:
+        fail("the context has no instruction pointer")  # 0 only for a jump to address 0
+    if not (stack_start <= sp + 4096 and sp < stack_start + stack_size + 4096):
+        fail("stack pointer %#x outside the dumped stack %#x+%#x" % (sp, stack_start, stack_size))
+    modules = dump.modules()
+    names = [os.path.basename(m[2].replace("\\", "/")) for m in modules]
+    if not any(n.startswith(host_name) for n in names):
+        fail("the host %s is not in the module list %s" % (host_name, names))
+    identities = ""
+    if architecture == 0:
+        known = dump.module_identities()
+        bases = {m[0]: os.path.basename(m[2].replace("\\", "/")).lower() for m in modules}
+        named = sorted(bases.get(base, "?") for base in known)
+        for wanted in (host_name.lower() + ".exe", "wcrashhandler.dll"):
+            if wanted not in named:
+                fail("no RSDS identity for %s (identities for %s)" % (wanted, named))
+        if any(record[2] == 0 or record[1] == "00" * 16 for record in known.values()):
+            fail("an identity without GUID or age: %s" % known)
+        identities = ", RSDS identities of %s" % ", ".join(named)
+    print("minidump ok: %d bytes, code %#010x, flags %#x, address %#x, thread %d with %d bytes of stack, "
+          "%d modules, %d streams%s" % (len(dump.data), dumped_code, flags, address, thread_id, stack_size,
+                                        len(modules), len(dump.streams), identities))
+    return dump, stack_rva, stack_size, modules
+
+
+class Receiver(http.server.BaseHTTPRequestHandler):
+    received = []
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(length)
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body)
+        parts = {}
+        for part in message.iter_parts():
+            name = part.get_param("name", header="content-disposition")
+            parts[name] = (part.get_filename(), part.get_payload(decode=True))
+        Receiver.received.append(parts)
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def log_message(self, *args):
+        pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--kind", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--code", required=True)
+    parser.add_argument("--signal", type=int, default=0, help="Linux: the signal that must end the host")
+    parser.add_argument("--exit", type=int, default=-1, help="Windows: the exit status the host must end with")
+    parser.add_argument("--unzip", default="")
+    parser.add_argument("--twice", action="store_true")
+    parser.add_argument("--alone", action="store_true",
+                        help="run a copy of the host and its DLL without the watcher program beside them")
+    args = parser.parse_args()
+    code = int(args.code, 16)
+    prefix = [args.emulator] if args.emulator else []
+    host = prefix + [args.host]
+    host_name = os.path.splitext(os.path.basename(args.host))[0]
+
+    shutil.rmtree(args.work, ignore_errors=True)
+    os.makedirs(args.work)
+    installed = "installed=0"
+    if args.alone:
+        alone = os.path.join(args.work, "alone")
+        os.makedirs(alone)
+        for name in (os.path.basename(args.host), "WCrashHandler.dll"):
+            shutil.copy(os.path.join(os.path.dirname(args.host), name), alone)
+        host = prefix + [os.path.join(alone, os.path.basename(args.host))]
+        installed = "installed=2"
+    crashes = 2 if args.twice else 1
+    for attempt in range(crashes):
+        crash = run(host + ["crash", args.kind], args.work)
+        out = crash.stdout.decode("latin-1")
+        print("crash run %d: exit %d; %s" % (attempt + 1, crash.returncode, out.strip().splitlines()[:1]))
+        if installed not in out:
+            fail("the host did not install the guard: %s %s" % (out, crash.stderr.decode("latin-1")))
+        if args.signal and crash.returncode != -args.signal:
+            fail("the host ended with %d, not by signal %d" % (crash.returncode, args.signal))
+        if args.exit >= 0 and crash.returncode != args.exit:
+            fail("the host ended with %d, not %d" % (crash.returncode, args.exit))
+        if not args.signal and crash.returncode in (0, 70, 71):
+            fail("the host did not crash (exit %d)" % crash.returncode)
+
+    crash_dump = os.path.join(args.work, "CrashDump")
+    index = read_key_values(os.path.join(crash_dump, "mymainupload.idx"))
+    number = index.get("fileidx")
+    if number != str(crashes):
+        fail("fileidx %r, expected %d: %s" % (number, crashes, index))
+    stem = "CrashDump/mymaindump" + number
+    expected_index = {"fileidx": number, "di": stem + ".di", "dmp": stem + ".dmp", "log": stem + ".log",
+                      "other": "CrashDump/mymaindump0.other"}
+    if index != expected_index:
+        fail("index %s, expected %s" % (index, expected_index))
+    if os.path.exists(os.path.join(crash_dump, "mymainupload.idx.new")):
+        fail("the index's temporary file is left over")
+    if args.twice and not os.path.exists(os.path.join(crash_dump, "mymaindump1.zip")):
+        fail("the first crash's report was not packed before the second crash")
+
+    dump, stack_rva, stack_size, _ = check_dump(os.path.join(args.work, stem + ".dmp"), code, host_name)
+
+    info = lines_of(os.path.join(args.work, stem + ".di"))
+    keys = [line.split("=", 1)[0] for line in info]
+    expected_keys = ["cpu_freq", "cpu_model", "cpu_vendor", "gpu_model", "gpu_vendor", "hd_serail", "mac_address",
+                     "os_version", "process_number", "total_mem", "timestamp", "used_mem", "avl_mem", "app_mem",
+                     "ExceptionCode", "ExceptionAddress"]
+    if keys != expected_keys:
+        fail("device file keys %s" % keys)
+    if info[14] != "ExceptionCode=%08X" % code:
+        fail("device file says %s, expected code %08X" % (info[14], code))
+    _, _, _, address, _ = dump.exception()
+    if info[15] != "ExceptionAddress=%08X" % address:
+        fail("device file says %s, the dump's address is %08X" % (info[15], address))
+
+    fault_at = [line.split("=", 1)[1] for line in out.splitlines() if line.startswith("fault_at_ms=")]
+    if fault_at:
+        stamp = (int(info[10].split("=", 1)[1]) - int(fault_at[0])) & 0xFFFFFFFF
+        print("crash path: %d ms from the fault to the device file's time stamp" % stamp)
+
+    params = read_key_values(os.path.join(args.work, stem + ".log"))
+    expected_params = {"app": "crash_host", "version": "1.2", "kind": args.kind, "error_type": "NATIVE_CRASH",
+                       "exception_code": "%08X" % code}
+    if params != expected_params:
+        fail("parameter file %s, expected %s" % (params, expected_params))
+
+    with open(os.path.join(crash_dump, "mymaindump0.other"), "rb") as f:
+        stack = f.read()
+    dumped_stack = dump.data[stack_rva:stack_rva + stack_size]
+    if dump.system_info() == 9:
+        if stack != dumped_stack:
+            fail("the stack file (%d bytes) is not the dump's stack memory (%d bytes)" % (len(stack), stack_size))
+    elif not stack or dumped_stack.find(stack[:512]) < 0:
+        # dbghelp dumps the thread's stack from its own idea of its start; the stack file
+        # starts at the crash's stack pointer.
+        fail("the stack file (%d bytes) is not within the dump's stack memory (%d bytes)" % (len(stack), stack_size))
+    print("device file, parameter file, stack file (%d bytes) and index ok" % len(stack))
+
+    packed = run(host + ["pack"], args.work)
+    archive = packed.stdout.decode("latin-1").strip().splitlines()[-1:] or [""]
+    if packed.returncode != 0 or archive[0] != stem + ".zip":
+        fail("pack: exit %d, %r" % (packed.returncode, archive))
+    archive_path = os.path.join(args.work, archive[0])
+    with zipfile.ZipFile(archive_path) as z:
+        if z.testzip() is not None:
+            fail("CRC mismatch in the archive")
+        names = z.namelist()
+        expected_names = ["mymaindump%s.di" % number, "mymaindump%s.dmp" % number, "mymaindump%s.log" % number,
+                          "mymaindump0.other"]
+        if names != expected_names:
+            fail("archive entries %s" % names)
+        for name in names:
+            with open(os.path.join(crash_dump, name), "rb") as f:
+                if z.read(name) != f.read():
+                    fail(name + " in the archive differs from the file")
+    if args.unzip:
+        tested = run([args.unzip, "-tq", archive_path], args.work)
+        if tested.returncode != 0:
+            fail("unzip -t: " + tested.stdout.decode("latin-1"))
+    with open(archive_path, "rb") as f:
+        archive_bytes = f.read()
+    print("archive ok: %s" % ", ".join(names))
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        url = "http://127.0.0.1:%d/upload" % server.server_address[1]
+        sent = run(host + ["send", url], args.work)
+    finally:
+        server.shutdown()
+        server.server_close()
+    if sent.returncode != 0 or not Receiver.received:
+        fail("send: exit %d, %s %s" % (sent.returncode, sent.stdout.decode("latin-1")[-300:],
+                                        sent.stderr.decode("latin-1")[-300:]))
+    parts = Receiver.received[-1]
+    files = [p for p in parts.values() if p[0]]
+    if len(files) != 1 or files[0][0] != "mymaindump%s.zip" % number or files[0][1] != archive_bytes:
+        fail("the server's file part: %s" % [(p[0], len(p[1] or b"")) for p in files])
+    fields = {k: v[1].decode() for k, v in parts.items() if not v[0]}
+    if fields.get("error_type") != "NATIVE_CRASH" or fields.get("exception_code") != "%08X" % code:
+        fail("the server's fields: %s" % fields)
+    print("delivered: %s (%d bytes) with fields %s" % (files[0][0], len(files[0][1]), sorted(fields)))
+
+
+if __name__ == "__main__":
+    main()

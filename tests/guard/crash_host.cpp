@@ -1,0 +1,247 @@
+// A small host for the crash guard's tests: it installs the guard and crashes in the way it
+// is told, or, at its next start, packs the pending report and posts it.
+//
+//   wcrash_crash_host crash KIND    install, set parameters, leave the working directory, crash
+//   wcrash_crash_host pack          startMarrowfinch; prints the archive's path
+//   wcrash_crash_host send URL      packs, then posts the archive with the report's parameters
+//   wcrash_crash_host kinds         the crash kinds this build knows, one a line
+//
+// Exit status 70: the guard could not be installed; 71: the crash did not happen; on Windows
+// 66: the host's own exception filter ended the process after the guard's report.
+#if defined(_WIN32)
+// Before windows.h, which the controller's header brings, as curl's header wants it.
+#  include <winsock2.h>
+#  include <windows.h>
+#endif
+#include <WCrashHandler/MyCrashGuard.h>
+#include <WCrashHandler/MyCrashHandler.h>
+#include <WCrashHandler/MyExceptUtils.h>
+#include <WCrashHandler/MyNetworkHttpMgr.h>
+#include <WCrashHandler/wcrash.h>
+
+#include <cstdio>
+#include <ctime>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#  include <direct.h>
+#else
+#  include <fcntl.h>
+#  include <sys/mman.h>
+#  include <unistd.h>
+#endif
+
+// Outside the anonymous namespace, so the compiler cannot know every class derived from Base
+// and turn the call into a call of Derived::run.
+volatile int g_sink = 0;
+struct Base;
+Base* volatile g_constructing = nullptr;
+void callPure();
+// The call goes through a pointer the compiler cannot follow, so it is made while only the
+// base's table is in place, as a base constructor calling a virtual member indirectly does.
+struct Base {
+    Base() {
+        g_constructing = this;
+        callPure();
+    }
+    virtual ~Base() = default;
+    virtual void run() = 0;
+};
+struct Derived : Base {
+    void run() override { g_sink = 1; }
+};
+void callPure() {
+    g_constructing->run();
+}
+
+namespace {
+
+#if defined(_WIN32)
+constexpr UINT kHostFilterExit = 66;
+
+LONG WINAPI hostFilter(EXCEPTION_POINTERS*) {
+    TerminateProcess(GetCurrentProcess(), kHostFilterExit);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+#endif
+volatile int g_zero = 0;
+
+int* unmappedAddress() {
+#if defined(_WIN32)
+    // Reserved, never committed: any access faults.
+    return static_cast<int*>(VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS));
+#else
+    return static_cast<int*>(::mmap(nullptr, 65536, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+#endif
+}
+
+int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return depth == -1 ? frame[0] : recurse(depth + 1) + frame[depth % 512];
+}
+
+void throwOut() noexcept(false) {
+    throw std::runtime_error("no one catches this");
+}
+
+void throwThroughNoexcept() noexcept {
+    throwOut();
+}
+
+int* volatile g_null = nullptr;
+
+void nullWrite() {
+    *g_null = 1;
+}
+
+const std::map<std::string, void (*)()>& kinds() {
+    static const std::map<std::string, void (*)()> table = {
+        {"null_write", nullWrite},
+        {"null_read", [] { g_sink = *g_null; }},
+        {"wild_write", [] { *unmappedAddress() = 1; }},
+        {"wild_read", [] { g_sink = *unmappedAddress(); }},
+        {"illegal_instruction", [] { __builtin_trap(); }},
+        {"divide_by_zero", [] { g_sink = 7 / g_zero; }},
+        {"stack_overflow", [] { g_sink = recurse(0); }},
+        {"abort", [] { std::abort(); }},
+        {"uncaught_exception", [] { throwOut(); }},
+        {"throw_from_noexcept", [] { throwThroughNoexcept(); }},
+        {"pure_virtual", [] { Derived derived; }},
+        {"second_thread", [] {
+             std::thread crasher(nullWrite);
+             for (;;) g_sink = g_sink + 1;  // the main thread runs on
+         }},
+#if defined(_WIN32)
+        {"ucrtbase_abort", [] {
+             // abort() of the other C runtime, as a host built with Visual C++ calls it.
+             using Abort = void(__cdecl*)();
+             const auto abortOf = reinterpret_cast<Abort>(
+                 reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ucrtbase.dll"), "abort")));
+             if (abortOf) abortOf();
+         }},
+        {"heap_lock", [] {
+             // Another thread holds the process heap's lock when the crash comes.
+             HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+             std::thread holder([locked] {
+                 HeapLock(GetProcessHeap());
+                 SetEvent(locked);
+                 Sleep(INFINITE);
+             });
+             WaitForSingleObject(locked, INFINITE);
+             holder.detach();
+             nullWrite();
+         }},
+#else
+        {"bus_error", [] {
+             char name[] = "/tmp/wcrash-bus-XXXXXX";
+             const int file = ::mkstemp(name);
+             ::unlink(name);
+             auto* page = static_cast<volatile int*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0));
+             g_sink = *page;  // beyond the end of an empty file
+         }},
+#endif
+    };
+    return table;
+}
+
+// The clock of the device file's time stamp, in milliseconds: the checker tells from the two
+// how long the crash path took.
+long long clockMilliseconds() {
+#if defined(_WIN32)
+    LARGE_INTEGER frequency, counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return counter.QuadPart / frequency.QuadPart * 1000 + counter.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart;
+#else
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+#endif
+}
+
+int pack(std::string& archive) {
+    MyCrashHandler* handler = MyCrashHandler::getInstance();
+    handler->startMarrowfinch();
+    StringMap index;
+    MyExceptUtils::getStringPair(MyExceptUtils::getStringFromFile("CrashDump/mymainupload.idx"), "\n", "=", index);
+    if (!index.count("fileidx")) return 1;
+    archive = "CrashDump/mymaindump" + index["fileidx"] + ".zip";
+    return MyExceptUtils::isFileExist(archive) ? 0 : 1;
+}
+
+int send(const std::string& url) {
+    std::string archive;
+    if (pack(archive) != 0) return 1;
+    StringMap index;
+    MyExceptUtils::getStringPair(MyExceptUtils::getStringFromFile("CrashDump/mymainupload.idx"), "\n", "=", index);
+    StringMap fields;
+    MyExceptUtils::getStringPair(MyExceptUtils::getStringFromFile("CrashDump/mymaindump" + index["fileidx"] + ".log"),
+                                 "\n", "=", fields);
+    unsigned char* data = nullptr;
+    int size = 0;
+    if (!MyExceptUtils::getDataFromFile(archive, data, size, false)) return 1;
+    static int status = 0;
+    void (*done)(const char*, int) = [](const char*, int code) { status = code; };
+    const int result = MyNetworkHttpMgr::getInstance()->postFileData(
+        url, StringMap(), data, static_cast<unsigned int>(size), archive.c_str(), fields, done);
+    std::free(data);
+    std::printf("status=%d\n", status);
+    return result == 0 && status >= 200 && status < 300 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "kinds") {
+        for (const auto& kind : kinds()) std::printf("%s\n", kind.first.c_str());
+        return 0;
+    }
+    if (command == "pack") {
+        std::string archive;
+        const int result = pack(archive);
+        std::printf("%s\n", archive.c_str());
+        return result;
+    }
+    if (command == "send" && argc > 2) return send(argv[2]);
+    if (command != "crash" || argc < 3 || !kinds().count(argv[2])) {
+        std::fprintf(stderr, "usage: wcrash_crash_host crash KIND | pack | send URL | kinds\n");
+        return 2;
+    }
+#if defined(_WIN32)
+    // The host's own last word on a crash, as games have: the guard calls it after its
+    // report. It ends the process at once (Wine's default would start its debugger, which
+    // waits forever for a heap lock another thread holds).
+    SetUnhandledExceptionFilter(hostFilter);
+#endif
+#if defined(_WIN32)
+    // Both C runtimes loaded before install, as in a host that links one and loads a library
+    // built against the other.
+    LoadLibraryA("ucrtbase.dll");
+#endif
+    MyCrashHandler* handler = MyCrashHandler::getInstance();
+    handler->setParam("app", "crash_host");
+    const int installed = wcrash_guard_install();
+    // Set after install: the guard must see parameters as they were last set.
+    handler->setParam("version", "1.2");
+    handler->setParam("kind", argv[2]);
+    std::printf("installed=%d guarded=%d\n", installed, MyCrashGuard::isInstalled() ? 1 : 0);
+    std::fflush(stdout);
+    if (installed < 0) return 70;
+    // The report directory was fixed at install; the crash happens elsewhere.
+#if defined(_WIN32)
+    (void)_chdir("..");
+#else
+    (void)::chdir("/");
+#endif
+    std::printf("fault_at_ms=%lld\n", clockMilliseconds());
+    std::fflush(stdout);
+    kinds().at(argv[2])();
+    return 71;  // not reached
+}

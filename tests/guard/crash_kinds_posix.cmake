@@ -1,0 +1,17 @@
+# kind:code:signal:twice. The code is the signal number, as Linux minidumps carry it; the
+# host must end by that signal.
+set(WCRASH_CRASH_CASES
+  null_write:0000000B:11:0
+  null_write:0000000B:11:1
+  null_read:0000000B:11:0
+  wild_write:0000000B:11:0
+  wild_read:0000000B:11:0
+  bus_error:00000007:7:0
+  illegal_instruction:00000004:4:0
+  divide_by_zero:00000008:8:0
+  stack_overflow:0000000B:11:0
+  abort:00000006:6:0
+  uncaught_exception:00000006:6:0
+  throw_from_noexcept:00000006:6:0
+  pure_virtual:00000006:6:0
+  second_thread:0000000B:11:0)

@@ -1,0 +1,22 @@
+# kind:code:exit:twice, for the Windows build under Wine. Exit 66 is the host's own filter,
+# which the guard calls after its report; 3 is abort()'s. abort() and std::terminate (an
+# uncaught exception, a throw out of noexcept: the host's runtime ends both in abort()) carry
+# the library's own code for abort. A pure virtual call in a mingw-w64 host built with the
+# static runtime jumps to address 0 (its __cxa_pure_virtual is a weak symbol left unresolved):
+# an access violation.
+set(WCRASH_CRASH_CASES
+  null_write:C0000005:66:0
+  null_write:C0000005:66:1
+  null_read:C0000005:66:0
+  wild_write:C0000005:66:0
+  wild_read:C0000005:66:0
+  illegal_instruction:C000001D:66:0
+  divide_by_zero:C0000094:66:0
+  stack_overflow:C00000FD:66:0
+  abort:E0574341:3:0
+  ucrtbase_abort:E0574341:3:0
+  uncaught_exception:E0574341:3:0
+  throw_from_noexcept:E0574341:3:0
+  pure_virtual:C0000005:66:0
+  second_thread:C0000005:66:0
+  heap_lock:C0000005:66:0)

@@ -1,0 +1,164 @@
+// The files a crash leaves, composed through a fake of the crash path's file operations: the
+// same device lines as a device dump with an exception record, the parameters as last handed
+// over, the report number, and an index that is only ever put in place whole.
+#include "guard/crash_report.h"
+
+#include "device/fake_device_platform.h"
+#include "guard/fake_crash_files.h"
+#include "handler/report_files.h"
+#include "support/scratch_dir.h"
+#include "support/text_lines.h"
+
+#include <WCrashHandler/MyCrashHandler.h>
+#include <WCrashHandler/MyExceptUtils.h>
+
+#include <gtest/gtest.h>
+
+namespace guard = wcrash::guard;
+namespace handler = wcrash::handler;
+using wcrash_test::FakeCrashFiles;
+using wcrash_test::kLineEnd;
+using wcrash_test::linesOf;
+
+namespace {
+
+const StringMap kDevice = {{"cpu_freq", "2400MHz"}, {"cpu_model", "Intel Pentium-4"}, {"cpu_vendor", "GenuineIntel"},
+                           {"gpu_model", "G"}, {"gpu_vendor", "G"}, {"hd_serail", "S M"},
+                           {"mac_address", "1c:2b:3c:4d:5e:6f"}, {"os_version", "WV_UNKOWN"},
+                           {"process_number", "1"}, {"total_mem", "8192MB"}};
+
+class CompanionFiles : public wcrash_test::ScratchDirTest {
+protected:
+    std::string            deviceText = guard::renderDeviceLines(kDevice, kLineEnd);
+    guard::ParameterText   parameters = guard::renderParameters({{"app", "demo"}, {"version", "1.2"}}, kLineEnd);
+    guard::PreparedReport  prepared;
+    guard::CrashSummary    crash;
+    FakeCrashFiles         files;
+    const char             stack[5] = {'s', 't', '\0', 'c', 'k'};
+
+    CompanionFiles() {
+        prepared.deviceText = deviceText.c_str();
+        prepared.deviceLength = deviceText.size();
+        prepared.lineEnd = kLineEnd;
+        crash.code = 0xC0000005;
+        crash.address = 0x00401000;
+        crash.stack = stack;
+        crash.stackSize = sizeof stack;
+    }
+
+    bool write(int number) { return writeTo(files, number); }
+    bool writeTo(FakeCrashFiles& target, int number) {
+        return guard::writeCompanionFiles(target, number, prepared, parameters.text.data(), parameters.text.size(),
+                                          parameters.codeOffset, crash);
+    }
+};
+
+TEST_F(CompanionFiles, DeviceFileReadsAsADeviceDumpWithTheSameExceptionRecord) {
+    wcrash_test::FakeDevicePlatform fake;
+    fake.cpu.frequency = 10000000;
+    fake.cpu.counters[0] = fake.cpu.counters[1] = 5000000;
+    MyDeviceInfo record(fake.platform());
+    EXCEPTION_RECORD exception{};
+    exception.ExceptionCode = 0xC0000005;
+    exception.ExceptionAddress = reinterpret_cast<void*>(static_cast<uintptr_t>(0x00401000));
+    EXCEPTION_POINTERS pointers{};
+    pointers.ExceptionRecord = &exception;
+    handler::writeDeviceInfoFile("dumped.di", kDevice, &pointers, record,
+                                 handler::DumpPlatform{&fake.cpu, &fake.process});
+
+    // The figures the device dump measured, as the crash path measures them itself.
+    crash.timestampMs = handler::millisecondStamp(5000000, 10000000);
+    crash.availableMemoryMB = record.availableMemoryMB;
+    crash.usedMemoryMB = record.usedMemoryMB;
+    crash.appMemoryMB = handler::wholeMebibytes(fake.process.workingSet);
+    ASSERT_TRUE(write(7));
+    const std::vector<std::string> lines = linesOf(files.files.at("mymaindump7.di"));
+    EXPECT_EQ(lines, linesOf(wcrash_test::readFile("dumped.di")));
+    ASSERT_EQ(lines.size(), 16u);
+    EXPECT_EQ(lines[14], "ExceptionCode=C0000005");
+    EXPECT_EQ(lines[15], "ExceptionAddress=00401000");
+}
+
+TEST_F(CompanionFiles, ParameterFileHasTheCrashTypeAndItsCodeInKeyOrder) {
+    parameters = guard::renderParameters({{"app", "demo"}, {"error_type", "SCRIPT_ERROR"}, {"zone", "3"}}, kLineEnd);
+    crash.code = 0xB;
+    ASSERT_TRUE(write(2));
+    EXPECT_EQ(linesOf(files.files.at("mymaindump2.log")),
+              (std::vector<std::string>{"app=demo", "error_type=NATIVE_CRASH", "exception_code=0000000B", "zone=3"}));
+    // The prepared text keeps its placeholder: the next crash patches its own copy.
+    EXPECT_EQ(parameters.text.substr(parameters.codeOffset, 8), "00000000");
+}
+
+TEST_F(CompanionFiles, StackFileIsTheRawBytesUnderTheControllersName) {
+    ASSERT_TRUE(write(3));
+    EXPECT_EQ(files.files.at("mymaindump0.other"), std::string(stack, sizeof stack));
+    EXPECT_EQ(handler::pendingReportPath(0, "other"), std::string("CrashDump/") + prepared.stackFileName);
+}
+
+TEST_F(CompanionFiles, IndexComesLastAndWholeAndNamesEveryFile) {
+    ASSERT_TRUE(write(12));
+    ASSERT_FALSE(files.log.empty());
+    EXPECT_EQ(files.log.back(), "replace mymainupload.idx.new mymainupload.idx");
+    EXPECT_EQ(files.files.count("mymainupload.idx.new"), 0u);
+    const StringMap index = [&] {
+        StringMap entries;
+        MyExceptUtils::getStringPair(files.files.at("mymainupload.idx"), "\n", "=", entries);
+        return entries;
+    }();
+    EXPECT_EQ(index, (StringMap{{"di", "CrashDump/mymaindump12.di"}, {"dmp", "CrashDump/mymaindump12.dmp"},
+                                {"fileidx", "12"}, {"log", "CrashDump/mymaindump12.log"},
+                                {"other", "CrashDump/mymaindump0.other"}}));
+}
+
+TEST_F(CompanionFiles, AnIndexThatCannotBePutInPlaceLeavesNoneAndSaysSo) {
+    struct Case {
+        const char* what;
+        bool        replaceFails;
+        const char* unopenable;
+    } cases[] = {{"rename refused", true, ""}, {"temporary file cannot be made", false, "mymainupload.idx.new"}};
+    for (const Case& c : cases) {
+        FakeCrashFiles local;
+        local.files["mymainupload.idx"] = "fileidx=4\n";  // an earlier index stays as it was
+        local.replaceFails = c.replaceFails;
+        local.unopenable.insert(c.unopenable);
+        EXPECT_FALSE(writeTo(local, 5)) << c.what;
+        EXPECT_EQ(local.files.at("mymainupload.idx"), "fileidx=4\n") << c.what;
+        EXPECT_EQ(local.files.count("mymaindump5.di"), 1u) << c.what;
+    }
+}
+
+TEST(CrashReportNumber, OneAboveEveryNumberInUse) {
+    struct Case {
+        std::vector<std::string> names;
+        const char*              index;
+        int                      expected;
+    } cases[] = {
+        {{}, "", 1},
+        {{".", "..", "mymaindump0.other", "myscript9.zip"}, "", 1},
+        {{"mymaindump3.dmp", "mymaindump12.zip", "mymaindump7.log"}, "", 13},
+        {{"mymaindump3.dmp"}, "fileidx=20\nother=x\n", 21},
+        {{"mymaindump3.dmp"}, "fileidx=abc\n", 4},
+        {{"mymaindump-5.di", "mymaindumpx.di", "mymaindump4"}, "fileidx=-2", 1},
+        {{"mymaindump2147483647.zip"}, "", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(guard::chooseReportNumber(c.names, c.index), c.expected) << c.index;
+    }
+}
+
+TEST(CrashReportNumber, TheCrashTakesTheFirstFreeNumber) {
+    FakeCrashFiles files;
+    files.files["mymaindump4.dmp"] = "taken by another process";
+    files.files["mymaindump5.dmp"] = "and another";
+    int file = -1;
+    EXPECT_EQ(guard::reserveReportNumber(files, 4, file), 6);
+    EXPECT_GE(file, 0);
+    EXPECT_EQ(files.files.at("mymaindump4.dmp"), "taken by another process");
+
+    FakeCrashFiles full;
+    for (int n = 1; n <= 64; ++n) full.unopenable.insert("mymaindump" + std::to_string(n) + ".dmp");
+    EXPECT_EQ(guard::reserveReportNumber(full, 1, file), -1);
+    EXPECT_EQ(file, -1);
+}
+
+}  // namespace
