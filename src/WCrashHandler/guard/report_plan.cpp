@@ -2,6 +2,7 @@
 #include "guard/crash_report.h"
 
 #include "handler/report_files.h"
+#include "utils/leading_int.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
 
@@ -21,7 +22,7 @@ bool numberAfterStem(const std::string& name, int& number) {
     if (end < name.size() && name[end] == '-') ++end;
     while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
     if (end == stem || end >= name.size() || name[end] != '.') return false;
-    return handler::parseLeadingInt(name.substr(stem, end - stem), number);
+    return utils::parseLeadingInt(name.substr(stem, end - stem), number);
 }
 
 // Up to the first zero byte, as "%s" writes a string.
@@ -65,11 +66,8 @@ int chooseReportNumber(const std::vector<std::string>& directoryNames, const std
     }
     StringMap index;
     MyExceptUtils::getStringPair(pendingIndexText, "\n", "=", index);
-    const auto pending = index.find("fileidx");
     int number = 0;
-    if (pending != index.end() && handler::parseLeadingInt(pending->second, number) && number > largest) {
-        largest = number;
-    }
+    if (handler::pendingReportNumber(index, number) && number > largest) largest = number;
     // A directory full up to INT_MAX has no number left above; the exclusive creation at the
     // crash then finds the first one free from 1 on.
     return largest < 2147483647 - 64 ? largest + 1 : 1;
