@@ -57,7 +57,9 @@ struct SymbolFile {
 using SymbolFileLookup = std::function<std::optional<SymbolFile>(const MinidumpModule&)>;
 
 struct CrashAnalysisOptions {
-    SymbolFileLookup symbols;               // none: nothing is resolved
+    // Resolves frames, and unwinds stacks through the files' call-frame information. None:
+    // nothing is resolved and stacks are walked by frame pointers and scanning.
+    SymbolFileLookup symbols;
     const Symbolizer* symbolizer = nullptr;
     size_t crashedThreadFrames = 64;
     size_t otherThreadFrames = 24;

@@ -39,6 +39,7 @@ private:
     std::optional<StackFrame> next(const StackFrame& frame) {
         if (options_.unwinder && frame.module >= 0) {
             if (auto registers = options_.unwinder(dump_.modules[size_t(frame.module)], frame, memory_)) {
+                if (registers->instruction == 0) return std::nullopt;  // the outermost frame
                 if (auto caller = make(*registers, FrameTrust::callFrameInfo)) return caller;
             }
         }
