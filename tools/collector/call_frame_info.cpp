@@ -588,7 +588,7 @@ void CallFrameInfo::parse(unsigned sectionIndex) {
         unsigned offsetSize = 4;
         if (!in.ok()) break;
         if (length == 0) {
-            if (section.eh) break;  // the terminator
+            // A terminator; a PE's linker keeps those of every object, so entries may follow.
             pos = in.pos();
             continue;
         }
