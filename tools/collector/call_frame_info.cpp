@@ -88,6 +88,12 @@ uint64_t signExtend(uint64_t value, unsigned bits) {
     return (value ^ sign) - sign;
 }
 
+// Offsets scaled by an alignment factor wrap, as the address arithmetic they feed does:
+// damaged factors must not overflow a signed product.
+int64_t scaled(int64_t value, int64_t factor) {
+    return int64_t(uint64_t(value) * uint64_t(factor));
+}
+
 uint64_t truncate(uint64_t value, unsigned addressSize) {
     return addressSize == 4 ? value & 0xffffffffu : value;
 }
@@ -199,7 +205,7 @@ bool runInstructions(std::string_view section, uint64_t sectionAddress, size_t f
                 continue;
             case 2: {
                 const uint64_t offset = in.uleb();
-                setRule(low, offsetRule(RegisterRule::Kind::offset, int64_t(offset) * dataAlign));
+                setRule(low, offsetRule(RegisterRule::Kind::offset, scaled(int64_t(offset), dataAlign)));
                 continue;
             }
             case 3: restore(low); continue;
@@ -209,7 +215,7 @@ bool runInstructions(std::string_view section, uint64_t sectionAddress, size_t f
             case 0x00: break;  // nop
             case 0x01: {       // set_loc
                 const auto address = readPointer(in, cie.fdeEncoding, sectionAddress, cie.addressSize, true);
-                if (!address) return false;
+                if (!address || *address < location) return false;  // only forward
                 if (*address > target) return true;
                 location = *address;
                 break;
@@ -225,7 +231,7 @@ bool runInstructions(std::string_view section, uint64_t sectionAddress, size_t f
                 break;
             case 0x05: {  // offset_extended
                 const uint64_t reg = in.uleb();
-                setRule(reg, offsetRule(RegisterRule::Kind::offset, int64_t(in.uleb()) * dataAlign));
+                setRule(reg, offsetRule(RegisterRule::Kind::offset, scaled(int64_t(in.uleb()), dataAlign)));
                 break;
             }
             case 0x06: restore(in.uleb()); break;
@@ -283,28 +289,28 @@ bool runInstructions(std::string_view section, uint64_t sectionAddress, size_t f
             }
             case 0x11: {  // offset_extended_sf
                 const uint64_t reg = in.uleb();
-                setRule(reg, offsetRule(RegisterRule::Kind::offset, in.sleb() * dataAlign));
+                setRule(reg, offsetRule(RegisterRule::Kind::offset, scaled(in.sleb(), dataAlign)));
                 break;
             }
             case 0x12: {  // def_cfa_sf
                 const uint64_t reg = in.uleb();
-                state.cfa = {CfaRule::Kind::registerOffset, unsigned(std::min<uint64_t>(reg, ~0u)), in.sleb() * dataAlign};
+                state.cfa = {CfaRule::Kind::registerOffset, unsigned(std::min<uint64_t>(reg, ~0u)), scaled(in.sleb(), dataAlign)};
                 state.cfaDefined = true;
                 state.cfaUnsupported = false;
                 break;
             }
             case 0x13:  // def_cfa_offset_sf
-                state.cfa.offset = in.sleb() * dataAlign;
+                state.cfa.offset = scaled(in.sleb(), dataAlign);
                 if (state.cfa.kind != CfaRule::Kind::registerOffset) state.cfaUnsupported = true;
                 break;
             case 0x14: {  // val_offset
                 const uint64_t reg = in.uleb();
-                setRule(reg, offsetRule(RegisterRule::Kind::valOffset, int64_t(in.uleb()) * dataAlign));
+                setRule(reg, offsetRule(RegisterRule::Kind::valOffset, scaled(int64_t(in.uleb()), dataAlign)));
                 break;
             }
             case 0x15: {  // val_offset_sf
                 const uint64_t reg = in.uleb();
-                setRule(reg, offsetRule(RegisterRule::Kind::valOffset, in.sleb() * dataAlign));
+                setRule(reg, offsetRule(RegisterRule::Kind::valOffset, scaled(in.sleb(), dataAlign)));
                 break;
             }
             case 0x16: {  // val_expression
@@ -316,7 +322,7 @@ bool runInstructions(std::string_view section, uint64_t sectionAddress, size_t f
             case 0x2e: in.uleb(); break;  // GNU_args_size: only a landing pad needs it
             case 0x2f: {                  // GNU_negative_offset_extended
                 const uint64_t reg = in.uleb();
-                setRule(reg, offsetRule(RegisterRule::Kind::offset, -int64_t(in.uleb()) * dataAlign));
+                setRule(reg, offsetRule(RegisterRule::Kind::offset, scaled(int64_t(0 - in.uleb()), dataAlign)));
                 break;
             }
             default: return false;
@@ -468,7 +474,9 @@ bool readPe(std::string_view file, FileSections& out, std::string& error) {
         // The raw size is rounded up to the file alignment; the padding is no entry.
         const uint64_t size = virtualSize != 0 ? std::min(virtualSize, rawSize) : rawSize;
         const uint64_t address = truncate(imageBase + virtualAddress, out.addressSize);
-        if (name == ".eh_frame" && !out.ehFrame) out.ehFrame = sectionBytes(file, rawOffset, size, address);
+        // A stripped image has no string table: its linker cut the name to eight bytes.
+        if ((name == ".eh_frame" || name == ".eh_fram") && !out.ehFrame)
+            out.ehFrame = sectionBytes(file, rawOffset, size, address);
         if (name == ".debug_frame" && !out.debugFrame) out.debugFrame = sectionBytes(file, rawOffset, size, address);
     }
     if (!ok) {

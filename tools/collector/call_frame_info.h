@@ -79,6 +79,10 @@ public:
     size_t entryCount() const { return fdes_.size(); }
     size_t droppedEntries() const { return dropped_; }
 
+    struct Fde;
+    // The FDEs read, sorted by start.
+    const std::vector<Fde>& entries() const { return fdes_; }
+
     struct Cie {
         uint64_t codeAlign = 1;
         int64_t dataAlign = 1;

@@ -65,7 +65,7 @@ struct CrashAnalysisOptions {
     size_t otherThreadFrames = 24;
 };
 
-std::optional<CrashAnalysis> analyseCrash(std::string_view dump, const CrashAnalysisOptions& options,
+std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAnalysisOptions& options,
                                           std::string& error);
 
 // The analysis as the API gives it to the web view.

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 namespace wcrash::collector {
@@ -43,7 +42,8 @@ wcrash_test::ProgramRun run(std::vector<std::string> command) {
 }
 
 // main -> level_a -> level_b -> level_c -> capture; on x86-64, capture saves its registers,
-// the stack above them and the modules' places, and each level notes its return address.
+// the stack above them and the modules' places, each level notes its return address, and
+// level_b realigns its stack.
 const char* const kChainSource = R"SRC(// A known call chain: main -> level_a -> level_b -> level_c -> capture, each frame with
 // locals that hold addresses inside the program (a stack scan takes them for returns).
 #include <stdint.h>
@@ -62,7 +62,14 @@ NOINLINE int level_c(int x) {
     capture();
     return (int)decoy[x % 5];
 }
-NOINLINE int level_b(int x) {
+#ifdef __x86_64__
+// Realigns its stack: its CFA then counts from the frame pointer, which the walk must have
+// carried up through level_c.
+#define REALIGN __attribute__((force_align_arg_pointer))
+#else
+#define REALIGN
+#endif
+NOINLINE REALIGN int level_b(int x) {
     volatile uintptr_t decoy[9];
     for (int i = 0; i < 9; ++i) decoy[i] = (uintptr_t)&level_b + 7 + (uintptr_t)i;
     returns[2] = __builtin_return_address(0);
@@ -137,6 +144,19 @@ struct InterpFde {
     std::vector<InterpRow> rows;
 };
 
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    // "r1 (rdx)": a register rule names its register twice.
+    for (std::string word; in >> word;)
+        if (word.front() != '(') out.push_back(word);
+    return out;
+}
+
+bool isHex(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // Reads the output of `readelf/objdump --dwarf=frames-interp`. An FDE that prints no row
 // keeps its CIE's first one.
 std::vector<InterpFde> parseFramesInterp(const std::string& text) {
@@ -147,8 +167,6 @@ std::vector<InterpFde> parseFramesInterp(const std::string& text) {
     std::vector<std::string> header;
     InterpFde* fde = nullptr;
     std::string fdeCie;
-    const std::regex cieLine(R"(^([0-9a-f]+) [0-9a-f]+ [0-9a-f]+ CIE)");
-    const std::regex fdeLine(R"(^[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ FDE cie=([0-9a-f]+) pc=([0-9a-f]+)\.\.([0-9a-f]+))");
     auto finish = [&] {
         if (fde && fde->rows.empty() && cieRows.count(fdeCie)) {
             InterpRow row = cieRows[fdeCie];
@@ -160,7 +178,6 @@ std::vector<InterpFde> parseFramesInterp(const std::string& text) {
                 fde->rows[i].next = i + 1 < fde->rows.size() ? fde->rows[i + 1].location : fde->end;
         fde = nullptr;
     };
-    std::smatch match;
     while (std::getline(in, line)) {
         if (line.find("Contents of the") == 0) {
             finish();
@@ -168,32 +185,29 @@ std::vector<InterpFde> parseFramesInterp(const std::string& text) {
             cieRows.clear();
             continue;
         }
-        if (std::regex_search(line, match, cieLine)) {
+        const std::vector<std::string> tokens = words(line);
+        if (tokens.empty()) continue;
+        if (tokens.size() >= 4 && isHex(tokens[0]) && tokens[3] == "CIE") {
             finish();
-            currentCie = match[1].str();
+            currentCie = tokens[0];
             continue;
         }
-        if (std::regex_search(line, match, fdeLine)) {
+        if (tokens.size() >= 6 && isHex(tokens[0]) && tokens[3] == "FDE" && tokens[4].rfind("cie=", 0) == 0 &&
+            tokens[5].rfind("pc=", 0) == 0) {
             finish();
             currentCie.clear();
-            fdes.push_back({std::stoull(match[2].str(), nullptr, 16), std::stoull(match[3].str(), nullptr, 16), {}});
+            const std::string range = tokens[5].substr(3);
+            const size_t dots = range.find("..");
+            fdes.push_back({std::stoull(range.substr(0, dots), nullptr, 16), std::stoull(range.substr(dots + 2), nullptr, 16), {}});
             fde = &fdes.back();
-            fdeCie = match[1].str();
+            fdeCie = tokens[4].substr(4);
             continue;
         }
-        std::istringstream words(line);
-        std::vector<std::string> tokens;
-        // "r1 (rdx)": a register rule names its register twice.
-        for (std::string word; words >> word;)
-            if (word.front() != '(') tokens.push_back(word);
-        if (tokens.empty()) continue;
         if (tokens[0] == "LOC") {
             header = tokens;
             continue;
         }
-        if (tokens.size() != header.size() || tokens[0].find_first_not_of("0123456789abcdef") != std::string::npos ||
-            line.find("terminator") != std::string::npos)
-            continue;
+        if (tokens.size() != header.size() || !isHex(tokens[0]) || line.find("terminator") != std::string::npos) continue;
         InterpRow row;
         row.location = std::stoull(tokens[0], nullptr, 16);
         for (size_t i = 1; i < tokens.size(); ++i) row.columns[header[i]] = tokens[i];
@@ -371,25 +385,35 @@ TEST(CallFrameInfo, RefusesWhatIsNotAnImageWithFrames) {
 
 // ---- Stacks walked ---------------------------------------------------------------
 
+// "004015b0 <_capture>:" lines of an objdump -d listing.
 std::map<std::string, uint64_t> disassembledSymbols(const std::string& listing) {
     std::map<std::string, uint64_t> out;
-    const std::regex label(R"(^([0-9a-f]+) <([^>]+)>:)");
     std::istringstream in(listing);
-    std::smatch match;
-    for (std::string line; std::getline(in, line);)
-        if (std::regex_search(line, match, label)) out[match[2].str()] = std::stoull(match[1].str(), nullptr, 16);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> tokens = words(line);
+        if (tokens.size() == 2 && isHex(tokens[0]) && tokens[1].size() > 3 && tokens[1].front() == '<' &&
+            tokens[1].compare(tokens[1].size() - 2, 2, ">:") == 0)
+            out[tokens[1].substr(1, tokens[1].size() - 3)] = std::stoull(tokens[0], nullptr, 16);
+    }
     return out;
 }
 
-// The return address of the call to `callee` inside [from, to) of an objdump -d listing.
+// The return address of the call to `callee` inside [from, to) of an objdump -d listing,
+// whose lines read "  4015f8:<TAB>e8 b3 ff ff ff<TAB>call   4015b0 <_capture>".
 uint64_t returnAddressOfCall(const std::string& listing, const std::string& callee, uint64_t from, uint64_t to) {
-    const std::regex call(R"(^ *([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*call +[0-9a-f]+ <)" + callee + ">");
     std::istringstream in(listing);
-    std::smatch match;
+    const std::string target = "<" + callee + ">";
     for (std::string line; std::getline(in, line);) {
-        if (!std::regex_search(line, match, call)) continue;
-        const uint64_t at = std::stoull(match[1].str(), nullptr, 16);
-        if (at >= from && at < to) return at + match[2].str().size() / 3;
+        std::vector<std::string> parts;
+        std::istringstream fields(line);
+        for (std::string part; std::getline(fields, part, '\t');) parts.push_back(part);
+        if (parts.size() < 3 || parts[2].rfind("call", 0) != 0 || parts[2].size() < target.size() ||
+            parts[2].compare(parts[2].size() - target.size(), target.size(), target) != 0)
+            continue;
+        const std::vector<std::string> address = words(parts[0]);
+        if (address.size() != 1 || address[0].back() != ':') continue;
+        const uint64_t at = std::stoull(address[0].substr(0, address[0].size() - 1), nullptr, 16);
+        if (at >= from && at < to) return at + words(parts[1]).size();
     }
     return 0;
 }
