@@ -132,6 +132,16 @@ int main(int argc, char** argv) {
 }
 )SRC";
 
+// The same without a C library, for targets linked with -nostdlib (32-bit Linux by clang
+// and lld, a stripped mingw-w64 image).
+const char* const kFreestandingSource = R"SRC(
+static volatile int sink;
+__attribute__((noinline)) static int leaf(int x) { volatile char b[24]; b[0] = (char)x; sink = b[0]; return sink; }
+__attribute__((noinline)) static int mid(int x) { volatile char b[40]; b[1] = (char)x; return leaf(b[1]) + 1; }
+__attribute__((noinline)) static int top(int x) { int r = 0; for (int i = 0; i < x; ++i) r += mid(i) * leaf(r); return r; }
+void _start(void) { sink = top(3); for (;;) {} }
+)SRC";
+
 // ---- binutils' table ----------------------------------------------------------------
 
 struct InterpRow {
@@ -213,6 +223,53 @@ std::vector<InterpFde> parseFramesInterp(const std::string& text) {
         for (size_t i = 1; i < tokens.size(); ++i) row.columns[header[i]] = tokens[i];
         if (fde) fde->rows.push_back(row);
         else if (!currentCie.empty() && !cieRows.count(currentCie)) cieRows[currentCie] = row;
+    }
+    finish();
+    return fdes;
+}
+
+// Reads the rows of `llvm-dwarfdump --eh-frame` ("  0x401003: CFA=ESP+36: EBP=[CFA-8], EIP=[CFA-4]")
+// into binutils' words.
+std::vector<InterpFde> parseDwarfdumpRows(const std::string& text) {
+    std::vector<InterpFde> fdes;
+    std::istringstream in(text);
+    auto lower = [](std::string t) {
+        std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return t;
+    };
+    auto finish = [&] {
+        if (fdes.empty()) return;
+        auto& rows = fdes.back().rows;
+        for (size_t i = 0; i < rows.size(); ++i) rows[i].next = i + 1 < rows.size() ? rows[i + 1].location : fdes.back().end;
+    };
+    bool inFde = false;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> tokens = words(line);
+        if (tokens.size() >= 6 && tokens[3] == "FDE" && tokens[5].rfind("pc=", 0) == 0) {
+            finish();
+            const std::string range = tokens[5].substr(3);
+            const size_t dots = range.find("...");
+            fdes.push_back({std::stoull(range.substr(0, dots), nullptr, 16), std::stoull(range.substr(dots + 3), nullptr, 16), {}});
+            inFde = true;
+            continue;
+        }
+        if (tokens.size() >= 4 && tokens[3] == "CIE") inFde = false;
+        if (!inFde || tokens.size() < 2 || tokens[0].rfind("0x", 0) != 0 || tokens[1].rfind("CFA=", 0) != 0) continue;
+        InterpRow row;
+        row.location = std::stoull(tokens[0].substr(2), nullptr, 16);
+        std::string cfa = tokens[1].substr(4);
+        if (!cfa.empty() && cfa.back() == ':') cfa.pop_back();
+        row.columns["CFA"] = lower(cfa);
+        for (size_t i = 2; i < tokens.size(); ++i) {
+            std::string rule = tokens[i];
+            if (!rule.empty() && rule.back() == ',') rule.pop_back();
+            const size_t equals = rule.find("=[CFA");
+            if (equals == std::string::npos || rule.back() != ']') continue;
+            std::string name = lower(rule.substr(0, equals));
+            if (name == "eip" || name == "rip") name = "ra";
+            row.columns[name] = "c" + rule.substr(equals + 5, rule.size() - equals - 6);
+        }
+        fdes.back().rows.push_back(row);
     }
     finish();
     return fdes;
@@ -330,7 +387,9 @@ struct FileCase {
 
 TEST_F(CallFrameInfoTest, RowsAgreeWithBinutils) {
     std::ofstream("chain.c") << kChainSource;
+    std::ofstream("alone.c") << kFreestandingSource;
     const bool mingw = haveTool("i686-w64-mingw32-gcc") && haveTool("i686-w64-mingw32-objdump");
+    const bool clang = haveTool("clang") && haveTool("ld.lld");
     std::vector<FileCase> cases = {
         {"x86-64 .eh_frame", {"gcc", "-O2", "-fomit-frame-pointer", "-g", "-o", "chain", "chain.c"}, "chain", {"readelf", "-wN", "--debug-dump=frames-interp"}, 20},
         {"x86-64 .debug_frame",
@@ -338,6 +397,29 @@ TEST_F(CallFrameInfoTest, RowsAgreeWithBinutils) {
          "chain-debug", {"readelf", "-wN", "--debug-dump=frames-interp"}, 20},
         {"x86-64 libc", {}, "/lib/x86_64-linux-gnu/libc.so.6", {"readelf", "-wN", "--debug-dump=frames-interp"}, 10000},
     };
+    if (clang) {
+        const std::vector<std::string> i386 = {"clang", "--target=i686-linux-gnu", "-O2", "-fomit-frame-pointer",
+                                               "-nostdlib", "-static", "-fuse-ld=lld"};
+        auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+            base.insert(base.end(), more.begin(), more.end());
+            return base;
+        };
+        cases.push_back({"x86 ELF32 .eh_frame", with(i386, {"-o", "alone32", "alone.c"}), "alone32",
+                         {"readelf", "-wN", "--debug-dump=frames-interp"}, 4});
+        cases.push_back({"x86 ELF32 .debug_frame",
+                         with(i386, {"-g", "-fno-asynchronous-unwind-tables", "-o", "alone32-debug", "alone.c"}),
+                         "alone32-debug", {"readelf", "-wN", "--debug-dump=frames-interp"}, 4});
+        cases.push_back({"x86-64 by clang", {"clang", "-O2", "-fomit-frame-pointer", "-o", "chain-clang", "chain.c"},
+                         "chain-clang", {"readelf", "-wN", "--debug-dump=frames-interp"}, 20});
+    }
+    if (mingw && haveTool("llvm-dwarfdump-14")) {
+        // Without a string table the linker cuts the name to ".eh_fram"; binutils then does not
+        // see it, LLVM's reader does.
+        cases.push_back({"x86 PE stripped",
+                         {"i686-w64-mingw32-gcc", "-O2", "-fomit-frame-pointer", "-nostdlib", "-s", "-e", "__start", "-o",
+                          "alone.exe", "alone.c"},
+                         "alone.exe", {"llvm-dwarfdump-14", "--eh-frame"}, 4});
+    }
     if (mingw) {
         cases.push_back({"x86 PE .eh_frame", {"i686-w64-mingw32-gcc", "-O2", "-fomit-frame-pointer", "-o", "chain.exe", "chain.c"},
                          "chain.exe", {"i686-w64-mingw32-objdump", "--dwarf=frames-interp"}, 50});
@@ -358,7 +440,7 @@ TEST_F(CallFrameInfoTest, RowsAgreeWithBinutils) {
         dump.push_back(c.file);
         const auto dumped = run(dump);
         ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
-        const auto fdes = parseFramesInterp(dumped.out);
+        const auto fdes = c.dumper[0] == "llvm-dwarfdump-14" ? parseDwarfdumpRows(dumped.out) : parseFramesInterp(dumped.out);
         const std::string bytes = readWhole(c.file);
         std::string error;
         const auto info = CallFrameInfo::load(bytes, error);
