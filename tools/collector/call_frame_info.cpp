@@ -536,6 +536,7 @@ void CallFrameInfo::parse(unsigned sectionIndex) {
             offsetSize = 8;
         }
         if (!in.ok() || length > in.left()) return result;
+        if (section.eh) offsetSize = 4;
         Cursor body(bytes, in.pos(), in.pos() + size_t(length));
         const uint64_t id = body.fixed(offsetSize);
         const uint64_t cieId = section.eh ? 0 : (offsetSize == 4 ? 0xffffffffu : ~uint64_t(0));
@@ -611,6 +612,8 @@ void CallFrameInfo::parse(unsigned sectionIndex) {
         const size_t end = in.pos() + size_t(length);
         const size_t idPos = in.pos();
         Cursor body(bytes, idPos, end);
+        // .eh_frame's CIE pointer is four bytes whatever the length's form.
+        if (section.eh) offsetSize = 4;
         const uint64_t id = body.fixed(offsetSize);
         pos = end;
         const uint64_t cieId = section.eh ? 0 : (offsetSize == 4 ? 0xffffffffu : ~uint64_t(0));

@@ -465,6 +465,181 @@ TEST(CallFrameInfo, RefusesWhatIsNotAnImageWithFrames) {
     EXPECT_EQ(error, "not a PE file");
 }
 
+// ---- Hand-written tables --------------------------------------------------------------
+
+void putLe(std::string& out, size_t at, uint64_t value, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) out[at + i] = char(value >> (8 * i));
+}
+
+std::string le(uint64_t value, unsigned width) {
+    std::string out(width, '\0');
+    putLe(out, 0, value, width);
+    return out;
+}
+
+std::string ops(std::initializer_list<unsigned char> bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// An x86-64 ELF file whose one section, .eh_frame at `address`, holds `body`.
+std::string elfWithEhFrame(const std::string& body, uint64_t address) {
+    const std::string names = std::string("\0.shstrtab\0.eh_frame\0", 22);
+    std::string out(64, '\0');
+    out.replace(0, 4, "\x7f" "ELF");
+    out[4] = 2;
+    out[5] = 1;
+    out[6] = 1;
+    putLe(out, 16, 2, 2);  // an executable
+    putLe(out, 18, 62, 2);
+    putLe(out, 20, 1, 4);
+    const size_t bodyAt = out.size();
+    out += body;
+    const size_t namesAt = out.size();
+    out += names;
+    const size_t sectionsAt = out.size();
+    out.append(3 * 64, '\0');
+    auto section = [&](size_t index, uint64_t name, uint64_t type, uint64_t flags, uint64_t offset, uint64_t size,
+                       uint64_t at) {
+        const size_t header = sectionsAt + index * 64;
+        putLe(out, header, name, 4);
+        putLe(out, header + 4, type, 4);
+        putLe(out, header + 8, flags, 8);
+        putLe(out, header + 16, at, 8);
+        putLe(out, header + 24, offset, 8);
+        putLe(out, header + 32, size, 8);
+        putLe(out, header + 48, 1, 8);
+    };
+    section(1, 1, 3, 0, namesAt, names.size(), 0);
+    section(2, 11, 1, 2, bodyAt, body.size(), address);
+    putLe(out, 0x28, sectionsAt, 8);
+    putLe(out, 0x34, 64, 2);
+    putLe(out, 0x3a, 64, 2);
+    putLe(out, 0x3c, 3, 2);
+    putLe(out, 0x3e, 1, 2);
+    return out;
+}
+
+// .eh_frame entries as GCC writes them for x86-64: one CIE ("zR", pc-relative sdata4
+// addresses, data alignment -8, return address in column 16, CFA rsp+8 at entry), then FDEs.
+class EhFrameWriter {
+public:
+    explicit EhFrameWriter(uint64_t address) : address_(address) {
+        std::string body = le(0, 4) + std::string("\x01zR\0", 4) + "\x01\x78\x10" + "\x01\x1b" + "\x0c\x07\x08\x90\x01";
+        while ((4 + body.size()) % 8) body += '\0';  // DW_CFA_nop
+        bytes_ = le(body.size(), 4) + body;
+    }
+    // One FDE for [begin, begin + size).
+    void fde(uint64_t begin, uint32_t size, const std::string& instructions) {
+        const size_t pointerAt = bytes_.size() + 4;
+        const size_t pcAt = pointerAt + 4;
+        std::string body = le(pointerAt, 4) + le(uint32_t(int32_t(begin - (address_ + pcAt))), 4) + le(size, 4) +
+                           std::string(1, '\0') + instructions;
+        while ((4 + body.size()) % 8) body += '\0';  // DW_CFA_nop
+        bytes_ += le(body.size(), 4) + body;
+    }
+    std::string finish() const { return bytes_ + le(0, 4); }
+
+private:
+    uint64_t address_;
+    std::string bytes_;
+};
+
+TEST_F(CallFrameInfoTest, HandWrittenRulesAgreeWithBinutils) {
+    // Each FDE uses forms compilers rarely write: remember/restore around an epilogue,
+    // advance_loc1/2/4, restore, offset_extended_sf, val_offset, register, same_value,
+    // GNU_args_size, and an undefined return address.
+    EhFrameWriter writer(0x2000);
+    writer.fde(0x1000, 0x100,
+               ops({0x41, 0x0e, 0x10, 0x86, 0x02,                 // +1: CFA rsp+16, rbp at cfa-16
+                    0x02, 0x10, 0x0d, 0x06,                       // +0x11: CFA rbp+16
+                    0x03, 0x20, 0x00, 0x0a, 0x0c, 0x07, 0x08, 0xc6,  // +0x31: remember; CFA rsp+8; restore rbp
+                    0x41, 0x0b,                                   // +0x32: restore_state
+                    0x04, 0x10, 0x00, 0x00, 0x00, 0x11, 0x03, 0x7e,  // +0x42: rbx at cfa+16 (factored -2)
+                    0x42, 0x14, 0x0c, 0x03, 0x2e, 0x10,           // +0x44: r12 = cfa-24, args_size
+                    0x41, 0x09, 0x0d, 0x03, 0x08, 0x03}));        // +0x45: r13 in rbx, rbx same value
+    writer.fde(0x1100, 0x40, ops({0x44, 0x0e, 0x20, 0x8c, 0x03, 0x48, 0x0e, 0x08, 0xcc}));
+    writer.fde(0x1200, 0x10, ops({0x07, 0x10}));  // the outermost frame
+    const std::string file = elfWithEhFrame(writer.finish(), 0x2000);
+    std::ofstream("hand.elf", std::ios::binary) << file;
+    const auto dumped = run({"readelf", "-wN", "--debug-dump=frames-interp", "hand.elf"});
+    ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+    const auto fdes = parseFramesInterp(dumped.out);
+    ASSERT_EQ(fdes.size(), 3u) << dumped.out;
+    std::string error;
+    const auto info = CallFrameInfo::load(file, error);
+    ASSERT_TRUE(info) << error;
+    EXPECT_EQ(info->entryCount(), 3u);
+    const Comparison comparison = compareRows(*info, fdes);
+    EXPECT_GE(comparison.rows, 10u) << dumped.out;
+    for (const std::string& mismatch : comparison.mismatches) ADD_FAILURE() << mismatch << "\n" << dumped.out;
+    // The columns binutils prints besides the CFA, return address and frame pointer.
+    const auto late = info->find(0x1045);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(describeRule(late->registers[12]), "v-24");
+    EXPECT_EQ(describeRule(late->registers[13]), "r3");
+    EXPECT_EQ(describeRule(late->registers[3]), "s");
+    const auto outermost = info->find(0x1205);
+    ASSERT_TRUE(outermost);
+    EXPECT_EQ(outermost->registers[16].kind, RegisterRule::Kind::undefined);
+}
+
+TEST(CallFrameInfo, UnwindsAFrameWhoseCfaIsReadThroughItsFramePointer) {
+    // GCC's prologue for a function that realigns its stack with a dynamic argument
+    // pointer: lea r10,[rsp+8]; and rsp,-32; push [r10-8]; push rbp; mov rbp,rsp; push r10.
+    EhFrameWriter writer(0x2000);
+    writer.fde(0x1000, 0x80,
+               ops({0x45, 0x0c, 0x0a, 0x00,                // +5: CFA r10+0
+                    0x49, 0x10, 0x06, 0x02, 0x76, 0x00,    // +14: rbp saved at [rbp+0]
+                    0x44, 0x0f, 0x03, 0x76, 0x78, 0x06})); // +18: CFA = [rbp-8]
+    std::string error;
+    const auto info = CallFrameInfo::load(elfWithEhFrame(writer.finish(), 0x2000), error);
+    ASSERT_TRUE(info) << error;
+    const auto row = info->find(0x1030);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->cfa.kind, CfaRule::Kind::registerOffsetDeref);
+    EXPECT_EQ(row->cfa.reg, 6u);
+    EXPECT_EQ(row->cfa.offset, -8);
+    const auto early = info->find(0x1008);
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->cfa.reg, 10u);
+
+    // The stack as that prologue leaves it: the caller's stack pointer was 0x7000 (CFA),
+    // its return address below it; the realigned frame at 0x6f00 keeps the saved rbp and,
+    // one word below, the value of r10 (the CFA).
+    const uint64_t stack = 0x6e00, cfa = 0x7000, fp = 0x6f00, base = 0x7f0000000000;
+    test::Bytes memory;
+    memory.zeros(0x300);
+    memory.put64(size_t(cfa - 8 - stack), base + 0x5555);    // the return address
+    memory.put64(size_t(fp - stack), 0x7100);                 // the caller's rbp
+    memory.put64(size_t(fp - 8 - stack), cfa);                // r10
+    test::MinidumpBuilder b;
+    b.architecture = 9;
+    b.memory = {{stack, memory.data}};
+    b.withException = false;
+    const std::string dump = b.build();
+    const auto parsed = readMinidump(dump, error);
+    ASSERT_TRUE(parsed) << error;
+    const DumpMemory dumpMemory(dump, *parsed);
+    MinidumpModule module;
+    module.base = base;
+    module.size = 0x10000;
+    StackFrame frame;
+    frame.instruction = base + 0x1030;
+    frame.stackPointer = fp - 0x40;
+    frame.framePointer = fp;
+    frame.trust = FrameTrust::context;
+    const CallFrameUnwinder unwind = callFrameUnwinder(std::make_shared<const CallFrameInfo>(*info), 0);
+    const auto caller = unwind(module, frame, dumpMemory);
+    ASSERT_TRUE(caller);
+    EXPECT_EQ(caller->instruction, base + 0x5555);
+    EXPECT_EQ(caller->stackPointer, cfa);
+    EXPECT_EQ(caller->framePointer, 0x7100u);
+    // Inside the prologue the CFA counts from r10, which a walk does not carry: no answer,
+    // so the walker falls back.
+    frame.instruction = base + 0x1008;
+    EXPECT_FALSE(unwind(module, frame, dumpMemory));
+}
+
 // ---- Stacks walked ---------------------------------------------------------------
 
 // "004015b0 <_capture>:" lines of an objdump -d listing.
