@@ -1,11 +1,15 @@
 #include "crash_analysis.h"
 
+#include "call_frame_info.h"
 #include "crash_signature.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <sstream>
 
 namespace wcrash::collector {
 namespace {
@@ -33,9 +37,62 @@ AnalysedFrame describe(const Minidump& dump, const StackFrame& frame) {
     return out;
 }
 
+// Each module's debug file, looked up once per analysis, and its call-frame information
+// read when a walk first needs it.
+class ModuleFiles {
+public:
+    ModuleFiles(const Minidump& dump, const SymbolFileLookup& lookup) : dump_(dump), lookup_(lookup) {}
+
+    const std::optional<SymbolFile>& file(size_t index) {
+        auto it = files_.find(index);
+        if (it == files_.end()) {
+            std::optional<SymbolFile> found;
+            if (lookup_) found = lookup_(dump_.modules[index]);
+            it = files_.emplace(index, std::move(found)).first;
+        }
+        return it->second;
+    }
+
+    // The walker's unwinder for every module: nothing for a module without a debug file,
+    // or whose file holds no call-frame information.
+    CallFrameUnwinder unwinder() {
+        return [this](const MinidumpModule& module, const StackFrame& frame,
+                      const DumpMemory& memory) -> std::optional<CallerRegisters> {
+            if (frame.module < 0 || size_t(frame.module) >= dump_.modules.size()) return std::nullopt;
+            const CallFrameUnwinder& unwind = unwinderFor(size_t(frame.module));
+            if (!unwind) return std::nullopt;
+            return unwind(module, frame, memory);
+        };
+    }
+
+private:
+    const CallFrameUnwinder& unwinderFor(size_t index) {
+        auto it = unwinders_.find(index);
+        if (it != unwinders_.end()) return it->second;
+        CallFrameUnwinder made;
+        if (const auto& symbolFile = file(index)) {
+            std::ifstream in(symbolFile->path, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            std::string error;
+            if (in && bytes) {
+                if (auto info = CallFrameInfo::load(bytes.str(), error))
+                    made = callFrameUnwinder(std::make_shared<const CallFrameInfo>(std::move(*info)),
+                                             symbolFile->imageBase);
+            }
+        }
+        return unwinders_.emplace(index, std::move(made)).first->second;
+    }
+
+    const Minidump& dump_;
+    const SymbolFileLookup& lookup_;
+    std::map<size_t, std::optional<SymbolFile>> files_;
+    std::map<size_t, CallFrameUnwinder> unwinders_;
+};
+
 // Resolves every frame of every thread, one symbolizer run per module.
 void resolve(const Minidump& dump, const std::vector<std::vector<StackFrame>>& walks,
-             std::vector<AnalysedThread>& threads, const CrashAnalysisOptions& options,
+             std::vector<AnalysedThread>& threads, const CrashAnalysisOptions& options, ModuleFiles& files,
              std::vector<std::string>& warnings) {
     if (!options.symbols || !options.symbolizer) return;
     struct Wanted {
@@ -48,7 +105,7 @@ void resolve(const Minidump& dump, const std::vector<std::vector<StackFrame>>& w
             if (walks[t][f].module >= 0) byModule[walks[t][f].module].push_back({t, f, walks[t][f].lookupAddress()});
     for (const auto& [index, wanted] : byModule) {
         const MinidumpModule& module = dump.modules[size_t(index)];
-        const auto file = options.symbols(module);
+        const auto& file = files.file(size_t(index));
         if (!file) continue;
         std::vector<uint64_t> addresses;
         for (const Wanted& w : wanted) addresses.push_back(file->imageBase + (w.address - module.base));
@@ -99,9 +156,11 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
     analysis.modules = dump->modules;
 
     const DumpMemory memory(bytes, *dump);
+    ModuleFiles files(*dump, options.symbols);
     std::vector<std::vector<StackFrame>> walks;
     auto walk = [&](const MinidumpThread& thread, const CpuContext& context, bool crashed) {
         StackWalkOptions walkOptions;
+        if (options.symbols) walkOptions.unwinder = files.unwinder();
         walkOptions.maxFrames = crashed ? options.crashedThreadFrames : options.otherThreadFrames;
         walks.push_back(walkStack(*dump, memory, thread, context, walkOptions));
         AnalysedThread out;
@@ -122,7 +181,7 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
     }
     for (const MinidumpThread& thread : dump->threads)
         if (thread.id != analysis.threadId && thread.context) walk(thread, *thread.context, false);
-    resolve(*dump, walks, analysis.threads, options, analysis.warnings);
+    resolve(*dump, walks, analysis.threads, options, files, analysis.warnings);
 
     std::vector<SignatureFrame> top;
     if (!analysis.threads.empty() && analysis.threads[0].crashed) {

@@ -57,13 +57,15 @@ struct SymbolFile {
 using SymbolFileLookup = std::function<std::optional<SymbolFile>(const MinidumpModule&)>;
 
 struct CrashAnalysisOptions {
-    SymbolFileLookup symbols;               // none: nothing is resolved
+    // Resolves frames, and unwinds stacks through the files' call-frame information. None:
+    // nothing is resolved and stacks are walked by frame pointers and scanning.
+    SymbolFileLookup symbols;
     const Symbolizer* symbolizer = nullptr;
     size_t crashedThreadFrames = 64;
     size_t otherThreadFrames = 24;
 };
 
-std::optional<CrashAnalysis> analyseCrash(std::string_view dump, const CrashAnalysisOptions& options,
+std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAnalysisOptions& options,
                                           std::string& error);
 
 // The analysis as the API gives it to the web view.

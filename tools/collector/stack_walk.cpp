@@ -39,6 +39,7 @@ private:
     std::optional<StackFrame> next(const StackFrame& frame) {
         if (options_.unwinder && frame.module >= 0) {
             if (auto registers = options_.unwinder(dump_.modules[size_t(frame.module)], frame, memory_)) {
+                if (registers->instruction == 0) return std::nullopt;  // the outermost frame
                 if (auto caller = make(*registers, FrameTrust::callFrameInfo)) return caller;
             }
         }
@@ -73,7 +74,7 @@ private:
         if (!callerFp || !returnAddress || !isReturnAddress(*returnAddress)) return std::nullopt;
         // The caller's frame pointer is above this one, or the chain ends here (0).
         if (*callerFp != 0 && *callerFp <= fp) return std::nullopt;
-        return make({*returnAddress, fp + 2 * width_, *callerFp}, FrameTrust::framePointer);
+        return make({*returnAddress, fp + 2 * uint64_t(width_), *callerFp}, FrameTrust::framePointer);
     }
 
     std::optional<StackFrame> scan(uint64_t from) const {

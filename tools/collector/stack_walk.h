@@ -37,7 +37,8 @@ struct CallerRegisters {
 };
 
 // Unwind information for a module, from its debug file (DWARF call-frame information);
-// nothing when there is none for that address.
+// nothing when there is none for that address, an instruction of 0 when the frame is the
+// outermost one (the walk ends there).
 using CallFrameUnwinder = std::function<std::optional<CallerRegisters>(
     const MinidumpModule& module, const StackFrame& frame, const DumpMemory& memory)>;
 

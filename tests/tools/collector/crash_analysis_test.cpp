@@ -105,6 +105,9 @@ TEST_F(CrashAnalysisTest, ResolvesTheCrashedStackAndGroupsByFunction) {
     EXPECT_TRUE(analysis->threads[0].crashed);
     EXPECT_EQ(analysis->threads[1].id, 43u);
     EXPECT_TRUE(analysis->threads[1].frames[0].systemModule);
+    ASSERT_EQ(analysis->threads[0].frames.size(), 3u);
+    EXPECT_EQ(analysis->threads[0].frames[1].trust, FrameTrust::framePointer);
+    EXPECT_EQ(crashJson(*analysis)["threads"][0]["frames"][1]["trust"], "frame pointer");
 
     // With the program as its own debug file.
     options.symbolizer = &symbolizer;
@@ -119,13 +122,15 @@ TEST_F(CrashAnalysisTest, ResolvesTheCrashedStackAndGroupsByFunction) {
     EXPECT_TRUE(analysis->symbolicated);
     const auto& top = analysis->threads[0].frames;
     ASSERT_EQ(top.size(), 3u);
-    EXPECT_EQ(top[1].trust, FrameTrust::framePointer);
+    // The debug file's call-frame information agrees with the frame-pointer chain laid out.
+    EXPECT_EQ(top[1].trust, FrameTrust::callFrameInfo);
+    EXPECT_EQ(top[2].trust, FrameTrust::callFrameInfo);
     ASSERT_FALSE(top[0].source.empty());
     EXPECT_EQ(stdfs::path(top[0].source[0].file).filename(), "game.c");
     EXPECT_EQ(top[0].source[0].line, 2u);
     const nlohmann::json json = crashJson(*analysis);
     EXPECT_EQ(json["code"], "0000000B");
-    EXPECT_EQ(json["threads"][0]["frames"][1]["trust"], "frame pointer");
+    EXPECT_EQ(json["threads"][0]["frames"][1]["trust"], "call frame info");
     EXPECT_EQ(json["threads"][0]["frames"][0]["source"][0]["function"], "work");
     EXPECT_EQ(json["modules"].size(), 2u);
 }
