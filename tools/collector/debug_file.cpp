@@ -190,10 +190,10 @@ std::optional<DebugFileInfo> readPe(const Bytes& bytes, std::string& error) {
     info.codeId = code;
     for (uint32_t i = 0; i < sectionCount; ++i) {
         const std::string_view name = bytes.view(sections + uint64_t(i) * 40, 8);
-        if (name.substr(0, 11).rfind(".debug_", 0) == 0 || name.rfind("/", 0) == 0) info.hasDebugInfo = true;
+        if (name.substr(0, 11).rfind(".debug_", 0) == 0 || name.rfind('/', 0) == 0) info.hasDebugInfo = true;
     }
     if (directoryCount > 6) {
-        const uint32_t debugRva = bytes.u32(directories + 6 * 8), debugSize = bytes.u32(directories + 6 * 8 + 4);
+        const uint32_t debugRva = bytes.u32(directories + uint64_t{6} * 8), debugSize = bytes.u32(directories + uint64_t{6} * 8 + 4);
         const auto debugOffset = fileOffsetOf(bytes, sections, sectionCount, debugRva);
         for (uint32_t at = 0; debugOffset && at + 28 <= debugSize && at < 28 * 64; at += 28) {
             const uint64_t entry = *debugOffset + at;
@@ -302,11 +302,11 @@ std::string debugIdFromBuildId(std::string_view buildId) { return debugIdFromGui
 
 std::string buildIdHex(std::string_view buildId) { return hex(buildId); }
 
-std::optional<DebugFileInfo> readDebugFile(std::string_view data, std::string& error) {
-    const Bytes bytes(data);
-    if (data.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) return readElf(bytes, error);
-    if (data.substr(0, 2) == "MZ") return readPe(bytes, error);
-    if (data.substr(0, kMsfMagic.size()) == kMsfMagic) return readPdb(bytes, error);
+std::optional<DebugFileInfo> readDebugFile(std::string_view bytes, std::string& error) {
+    const Bytes reader(bytes);
+    if (bytes.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) return readElf(reader, error);
+    if (bytes.substr(0, 2) == "MZ") return readPe(reader, error);
+    if (bytes.substr(0, kMsfMagic.size()) == kMsfMagic) return readPdb(reader, error);
     error = "not an ELF, PE or PDB file";
     return std::nullopt;
 }

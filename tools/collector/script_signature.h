@@ -13,7 +13,7 @@
 namespace wcrash::collector {
 
 // Bounds, so that any text costs bounded time.
-constexpr size_t kScriptScanBytes = 256 * 1024;
+constexpr size_t kScriptScanBytes = size_t{256} * 1024;
 constexpr size_t kScriptSignatureFrames = 3;
 
 struct ScriptErrorText {

@@ -80,6 +80,7 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
     pid_t pid = -1;
@@ -139,7 +140,7 @@ std::string findProgram(const std::vector<std::string>& names) {
         size_t start = 0;
         while (start <= directories.size()) {
             const size_t colon = std::min(directories.find(':', start), directories.size());
-            const std::string candidate = directories.substr(start, colon - start) + "/" + name;
+            std::string candidate = directories.substr(start, colon - start) + "/" + name;
             if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
             start = colon + 1;
         }

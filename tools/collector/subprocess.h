@@ -21,7 +21,7 @@ struct SubprocessResult {
 // `program` is a path or a name looked up in PATH; output beyond `maxOutput` bytes is dropped.
 SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
                                const std::string& input, std::chrono::milliseconds deadline,
-                               size_t maxOutput = 16 * 1024 * 1024);
+                               size_t maxOutput = size_t{16} * 1024 * 1024);
 
 // The first of the names that PATH (or an absolute path) gives as an executable file.
 std::string findProgram(const std::vector<std::string>& names);

@@ -22,7 +22,7 @@ uint32_t number(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-Symbolizer::Symbolizer(std::string program)
+Symbolizer::Symbolizer(const std::string& program)
     : program_(program.empty() ? findProgram({"llvm-symbolizer", "llvm-symbolizer-16", "llvm-symbolizer-15",
                                               "llvm-symbolizer-14", "llvm-symbolizer-13"})
                                : findProgram({program})) {}

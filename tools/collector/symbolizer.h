@@ -25,7 +25,7 @@ class Symbolizer {
 public:
     // `program`: llvm-symbolizer's path; empty looks for it in PATH (llvm-symbolizer, then
     // the versioned names Debian installs).
-    explicit Symbolizer(std::string program = {});
+    explicit Symbolizer(const std::string& program = {});
 
     bool available() const { return !program_.empty(); }
     const std::string& program() const { return program_; }

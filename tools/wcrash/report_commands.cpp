@@ -72,7 +72,7 @@ std::string readInput(const std::string& input) {
     unsigned char* raw = nullptr;
     int size = 0;
     if (!MyExceptUtils::getDataFromFile(input, raw, size, false)) fail("capture", "cannot read " + input);
-    const std::string text(reinterpret_cast<const char*>(raw), static_cast<size_t>(size));
+    std::string text(reinterpret_cast<const char*>(raw), static_cast<size_t>(size));
     std::free(raw);
     return text;
 }

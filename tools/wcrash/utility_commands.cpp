@@ -39,8 +39,8 @@ void runMd5(const UtilityOptions& options) {
 
 void runZip(const UtilityOptions& options) {
     for (const std::string& path : options.zipFiles) {
-        const std::string problem = unreadableReason(path);
-        if (!problem.empty()) fail("zip", path + ": " + problem + "; nothing packed");
+        std::string problem = unreadableReason(path);
+        if (!problem.empty()) fail("zip", path + ": " + problem.append("; nothing packed"));
     }
     if (MyExceptUtils::isFileExist(options.archive) && !options.replace) {
         fail("zip", options.archive + " exists; pass --replace to overwrite it");
