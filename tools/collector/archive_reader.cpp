@@ -106,7 +106,11 @@ ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes)
         summary.entries.push_back(entry);
         const bool deviceInfo = !summary.hasDeviceInfo && endsWithIgnoringCase(entry, ".di");
         const bool script = !deviceInfo && !summary.hasScript && endsWithIgnoringCase(entry, ".script");
-        const size_t keep = deviceInfo ? kMaxDeviceInfoBytes : script ? kMaxScriptHeadBytes : 0;
+        const bool dump = !deviceInfo && !script && summary.minidump.empty() && endsWithIgnoringCase(entry, ".dmp");
+        const size_t keep = deviceInfo ? kMaxDeviceInfoBytes
+                            : script   ? kMaxScriptTextBytes
+                            : dump     ? kMaxMinidumpBytes + 1
+                                       : 0;
         std::string content;
         std::string problem;
         const EntryCheck check = checkCurrentEntry(zip.get(), entry, keep, maxCheckedBytes, budget, content, problem);
@@ -119,6 +123,9 @@ ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes)
         } else if (script) {
             summary.hasScript = true;
             summary.scriptHead = headLines(content, kMaxScriptHeadLines, kMaxScriptHeadBytes);
+            summary.scriptText = std::move(content);
+        } else if (dump && content.size() <= kMaxMinidumpBytes) {
+            summary.minidump = std::move(content);
         }
         step = unzGoToNextFile(zip.get());
     }

@@ -15,6 +15,10 @@ namespace wcrash::collector {
 constexpr size_t kMaxDeviceInfoBytes = size_t{64} * 1024;
 constexpr size_t kMaxScriptHeadBytes = size_t{16} * 1024;
 constexpr size_t kMaxScriptHeadLines = 40;
+// The script text that the grouping rule reads (a traceback's last line may be far down),
+// and the largest minidump analysed; neither is stored.
+constexpr size_t kMaxScriptTextBytes = size_t{256} * 1024;
+constexpr size_t kMaxMinidumpBytes = size_t{64} * 1024 * 1024;
 // Every entry is inflated to check its CRC, up to this many bytes in all per archive, and
 // at most this many entries are listed; an archive beyond either counts as damaged.
 constexpr uint64_t kMaxCheckedBytes = uint64_t{1} << 30;
@@ -28,6 +32,8 @@ struct ArchiveSummary {
     std::vector<std::string> entries;
     std::map<std::string, std::string> device;  // key=value lines of the ".di" entry
     std::string scriptHead;                     // the first lines of the ".script" entry
+    std::string scriptText;                     // the ".script" entry, up to kMaxScriptTextBytes
+    std::string minidump;                       // the ".dmp" entry, when it is whole and not too large
     std::string damage;                         // what is damaged, for people; empty when nothing
 
     // "ok", or what is wrong, for people: "not a zip archive", "damaged archive", ...

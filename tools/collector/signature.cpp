@@ -1,5 +1,7 @@
 #include "signature.h"
 
+#include "script_signature.h"
+
 namespace wcrash::collector {
 
 namespace {
@@ -119,14 +121,15 @@ std::string normalizeErrorLine(std::string_view line) {
 }
 
 std::string reportSignature(std::string_view errorType, std::string_view scriptText) {
-    std::string signature(errorType);
-    signature += '|';
-    signature += normalizeErrorLine(firstNonEmptyLine(scriptText));
-    return signature;
+    return scriptErrorSignature(errorType, scriptText);
+}
+
+std::string reportTitle(std::string_view scriptText) {
+    return normalizeScriptErrorLine(pickScriptErrorText(scriptText).errorLine);
 }
 
 std::string signatureText(const ArchiveSummary& archive) {
-    if (archive.hasScript) return archive.scriptHead;
+    if (archive.hasScript) return archive.scriptText.empty() ? archive.scriptHead : archive.scriptText;
     if (!archive.isZip || archive.damaged) return "(" + archive.status() + ")";
     return "(no script text)";
 }

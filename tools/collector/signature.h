@@ -24,8 +24,11 @@ std::string_view firstNonEmptyLine(std::string_view text);
 // "<hex>" and "<num>", runs of white space and control bytes folded into one space.
 std::string normalizeErrorLine(std::string_view line);
 
-// "error type|normalised first line" of the script text.
+// "error type|error line|traceback frames" of the script text (script_signature.h says
+// which line names the error).
 std::string reportSignature(std::string_view errorType, std::string_view scriptText);
+// The group's name: the error line, normalised.
+std::string reportTitle(std::string_view scriptText);
 
 // The text a report's signature and title are made from: the head of its script, or, for
 // an archive without one, what it holds instead in parentheses ("(not a zip archive)",

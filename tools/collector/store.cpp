@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include <nlohmann/json.hpp>
+
 #include "database.h"
 #include "file_name_rule.h"
 #include "posix_files.h"
@@ -30,14 +32,33 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-void describeReport(ReportRecord& record, const std::string& versionField) {
+void describeReport(ReportRecord& record, const std::string& versionField, const SymbolStore* symbols,
+                    const Symbolizer* symbolizer) {
     const auto type = record.fields.find("error_type");
     record.errorType = type == record.fields.end() ? std::string() : type->second;
     const auto version = record.fields.find(versionField);
     record.version = version == record.fields.end() ? std::string() : version->second;
+    if (!record.archive.minidump.empty()) {
+        CrashAnalysisOptions options;
+        if (symbols && symbolizer && symbolizer->available()) {
+            options.symbols = [symbols](const MinidumpModule& module) { return symbols->lookup(module); };
+            options.symbolizer = symbolizer;
+        }
+        std::string error;
+        if (const auto analysis = analyseCrash(record.archive.minidump, options, error)) {
+            record.signature = analysis->signature;
+            record.title = analysis->title;
+            record.crash = crashJson(*analysis).dump();
+            return;
+        }
+        // A dump that cannot be read groups with the others of its kind.
+        record.signature = record.errorType + "|(minidump: " + error + ")";
+        record.title = "(minidump: " + error + ")";
+        return;
+    }
     const std::string text = signatureText(record.archive);
     record.signature = reportSignature(record.errorType, text);
-    record.title = normalizeErrorLine(firstNonEmptyLine(text));
+    record.title = reportTitle(text);
 }
 
 std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, const std::string& versionField,
@@ -222,15 +243,16 @@ bool Store::insertReport(const std::string& storedName, const ReportRecord& reco
     Statement insert(db_, R"sql(
         INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                             archive_status, error_type, version, fields, device, entries, script_head,
-                            damaged, damage, first_of_version)
+                            damaged, damage, first_of_version, crash)
         VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10)))sql");
+               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10), ?17))sql");
     insert.bind(1, result.groupId).bind(2, record.receivedMs).bind(3, record.remoteAddress).bind(4, storedName);
     insert.bind(5, record.uploadedName).bind(6, static_cast<int64_t>(record.size)).bind(7, record.md5);
     insert.bind(8, record.archive.status()).bind(9, record.errorType).bind(10, record.version);
     insert.bindBlob(11, encodeFields(record.fields)).bindBlob(12, encodeFields(record.archive.device));
     insert.bindBlob(13, joinLines(record.archive.entries)).bindBlob(14, record.archive.scriptHead);
     insert.bind(15, int64_t{record.archive.damaged ? 1 : 0}).bind(16, record.archive.damage);
+    insert.bindBlob(17, record.crash);
     if (!insert.run()) {
         error = "database: " + insert.error();
         return false;

@@ -7,6 +7,7 @@
 #define WCRASH_COLLECTOR_STORE_H
 
 #include "archive_reader.h"
+#include "symbol_store.h"
 #include "fields_codec.h"
 #include "incoming_file.h"
 
@@ -43,10 +44,14 @@ struct ReportRecord {
     std::string version;
     std::string signature;
     std::string title;  // the normalised line, shown as the group's name
+    std::string crash;  // a native crash's analysis as JSON text; empty for other reports
 };
 
-// Fills the error type, version, signature and title from the fields and the archive.
-void describeReport(ReportRecord& record, const std::string& versionField);
+// Fills the error type, version, signature and title from the fields and the archive. An
+// archive with a minidump is a native crash: it is grouped by its exception and top frames,
+// resolved through the symbol store's files when one is given.
+void describeReport(ReportRecord& record, const std::string& versionField, const SymbolStore* symbols = nullptr,
+                    const Symbolizer* symbolizer = nullptr);
 
 struct AcceptResult {
     bool ok = false;          // stored, counted, or known already: the client may drop its copy

@@ -126,7 +126,7 @@ std::optional<json> Store::report(int64_t id) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Statement row(db_, R"sql(
         SELECT id, group_id, received, remote_address, file_name, uploaded_name, size, md5, archive_status,
-               error_type, version, fields, device, entries, script_head, missing, pruned, damaged, damage
+               error_type, version, fields, device, entries, script_head, missing, pruned, damaged, damage, crash
         FROM reports WHERE id = ?1)sql");
     row.bind(1, id);
     if (row.step() != SQLITE_ROW) return std::nullopt;
@@ -151,6 +151,7 @@ std::optional<json> Store::report(int64_t id) {
                 {"pruned", pruned},
                 {"damaged", row.integer(17) != 0},
                 {"damage", row.text(18)},
+                {"crash", row.text(19).empty() ? json(nullptr) : json::parse(row.text(19), nullptr, false)},
                 {"archive_url", missing || pruned ? json(nullptr)
                                                   : json("/api/reports/" + std::to_string(row.integer(0)) + "/archive")}};
 }

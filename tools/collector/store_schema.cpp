@@ -20,6 +20,7 @@ const AddedColumn kAddedColumns[] = {
     {"pruned", "pruned INTEGER NOT NULL DEFAULT 0", nullptr},
     {"damaged", "damaged INTEGER NOT NULL DEFAULT 0", "UPDATE reports SET damaged = archive_status = 'damaged archive'"},
     {"damage", "damage TEXT NOT NULL DEFAULT ''", nullptr},
+    {"crash", "crash BLOB NOT NULL DEFAULT ''", nullptr},
     {"first_of_version", "first_of_version INTEGER NOT NULL DEFAULT 0", R"sql(
         UPDATE reports SET first_of_version = id = (
             SELECT min(id) FROM reports AS earlier

@@ -50,7 +50,7 @@ TEST_F(CollectorTest, StoresTheArchiveWithItsFieldsAndIndexesWhatItHolds) {
 
     const json groups = getJson("/api/groups");
     ASSERT_EQ(groups["groups"].size(), 1u);
-    EXPECT_EQ(groups["groups"][0]["signature"], "SCRIPT_ERROR|[string <str>]:<num>: attempt to index a nil value");
+    EXPECT_EQ(groups["groups"][0]["signature"], "SCRIPT_ERROR|[string \"main.lua\"]:<num>: attempt to index a nil value");
     EXPECT_NE(log().find("report 1: myscript3.zip"), std::string::npos) << log();
 }
 
