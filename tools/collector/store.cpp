@@ -95,7 +95,7 @@ std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, c
     }
     std::unique_ptr<Store> store(
         new Store(directory, directoryFd.release(), lockFd.release(), db, durable, versionField, maxDiskBytes));
-    if (!store->createSchema(error) || !store->reconcile(error)) return nullptr;
+    if (!store->createSchema(error) || !store->regroupIfRuleChanged(error) || !store->reconcile(error)) return nullptr;
     return store;
 }
 

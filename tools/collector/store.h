@@ -120,6 +120,7 @@ private:
     Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
           uint64_t maxDiskBytes);
     bool createSchema(std::string& error);
+    bool regroupIfRuleChanged(std::string& error);
     bool reconcile(std::string& error);
     bool findUpload(const std::string& md5, uint64_t size, AcceptResult& result);
     bool insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,

@@ -316,5 +316,54 @@ TEST_F(StoreTest, ADatabaseOfAnEarlierCollectorGainsItsNewColumns) {
     EXPECT_EQ(store->groups(10, 0)["total_reports"], 6);
 }
 
+// A database grouped by the earlier rule (the first non-empty line): every Python report in
+// one group. At start its reports are regrouped by what went wrong, once, and the uploads it
+// counted without a row stay counted with the error that most of its reports had.
+TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
+    {
+        auto fresh = open();  // the current tables
+        ASSERT_TRUE(fresh);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+    auto traceback = [](const char* file, const char* error) {
+        return std::string("Traceback (most recent call last):\n  File \"") + file + "\", line 3, in run\n" + error + "\n";
+    };
+    const std::string sql = R"sql(
+        UPDATE meta SET value = 1 WHERE key = 'signature_rule';
+        INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
+            'Traceback (most recent call last):', 7, 3, 1, 3);
+        INSERT INTO group_versions VALUES(1, '1.0', 7);
+        INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
+            archive_status, error_type, version, fields, device, entries, script_head)
+        VALUES (1, 1, 1, '127.0.0.1', 'a1.zip', 'a1.zip', 10, 'm1', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1),
+               (2, 1, 2, '127.0.0.1', 'a2.zip', 'a2.zip', 10, 'm2', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1),
+               (3, 1, 3, '127.0.0.1', 'b1.zip', 'b1.zip', 10, 'm3', 'ok', 'SCRIPT_ERROR', '1.1', '', '', '', ?2);)sql";
+    sqlite3_stmt* statement = nullptr;
+    const char* rest = sql.c_str();
+    const std::string a = traceback("ui.py", "KeyError: 'slot'"), b = traceback("save.py", "ZeroDivisionError: division by zero");
+    while (*rest) {
+        ASSERT_EQ(sqlite3_prepare_v2(db, rest, -1, &statement, &rest), SQLITE_OK) << sqlite3_errmsg(db);
+        if (!statement) break;
+        sqlite3_bind_text(statement, 1, a.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 2, b.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+
+    for (int start = 0; start < 2; ++start) {  // the second start changes nothing
+        auto store = open();
+        ASSERT_TRUE(store);
+        const json groups = store->groups(10, 0)["groups"];
+        ASSERT_EQ(groups.size(), 2u) << groups.dump();
+        EXPECT_EQ(groups[0]["signature"], "SCRIPT_ERROR|KeyError: <str>|File \"ui.py\", line <num>, in run");
+        EXPECT_EQ(groups[0]["count"], 6) << "two reports and the four uploads counted without a row";
+        EXPECT_EQ(groups[1]["signature"], "SCRIPT_ERROR|ZeroDivisionError: division by zero|File \"save.py\", line <num>, in run");
+        EXPECT_EQ(groups[1]["count"], 1);
+        EXPECT_EQ(groups[1]["title"], "ZeroDivisionError: division by zero");
+    }
+}
+
 }  // namespace
 }  // namespace wcrash_test

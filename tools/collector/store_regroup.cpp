@@ -1,0 +1,129 @@
+// Regrouping at start when the grouping rule has changed since the database was written:
+// every report whose script text the store holds gets the signature of the current rule,
+// and each group's figures are counted again from its reports. Uploads that an earlier
+// collector counted without keeping a row stay counted, in the group that took most of
+// their old group's reports.
+#include "store.h"
+
+#include "database.h"
+#include "signature.h"
+
+#include <map>
+#include <vector>
+
+namespace wcrash::collector {
+
+namespace {
+
+// Raised whenever the rule that makes signatures changes.
+constexpr int64_t kSignatureRule = 2;
+
+struct Regrouped {
+    std::string signature;
+    std::string title;
+    std::string errorType;
+};
+
+}  // namespace
+
+bool Store::regroupIfRuleChanged(std::string& error) {
+    if (!execute(db_, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)", error)) {
+        return false;
+    }
+    {
+        Statement rule(db_, "SELECT value FROM meta WHERE key = 'signature_rule'");
+        if (rule.step() == SQLITE_ROW && rule.integer(0) >= kSignatureRule) return true;
+    }
+    Transaction transaction(db_);
+    if (!transaction.began()) {
+        error = databaseError(db_);
+        return false;
+    }
+    // Each old group's count beyond its rows, to be carried over.
+    std::map<int64_t, int64_t> uncounted;
+    {
+        Statement groups(db_, R"sql(
+            SELECT groups.id, groups.count - (SELECT count(*) FROM reports WHERE reports.group_id = groups.id)
+            FROM groups)sql");
+        while (groups.step() == SQLITE_ROW) {
+            if (groups.integer(1) > 0) uncounted[groups.integer(0)] = groups.integer(1);
+        }
+    }
+    // Script reports only: a crash's analysis and an archive without script text keep theirs.
+    std::vector<std::pair<int64_t, int64_t>> moves;  // report, old group
+    std::vector<Regrouped> targets;
+    {
+        Statement reports(db_, R"sql(
+            SELECT id, group_id, error_type, script_head FROM reports
+            WHERE crash = '' AND script_head != '')sql");
+        while (reports.step() == SQLITE_ROW) {
+            const std::string text = reports.text(3);
+            moves.emplace_back(reports.integer(0), reports.integer(1));
+            targets.push_back({reportSignature(reports.text(2), text), reportTitle(text), reports.text(2)});
+        }
+    }
+    std::map<int64_t, std::map<int64_t, int64_t>> taken;  // old group -> new group -> reports
+    for (size_t i = 0; i < moves.size(); ++i) {
+        Statement group(db_, R"sql(
+            INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
+            VALUES(?1, ?2, ?3, 0, 0, 0, 0)
+            ON CONFLICT(signature) DO UPDATE SET title = title RETURNING id)sql");
+        group.bind(1, targets[i].signature).bind(2, targets[i].errorType).bind(3, targets[i].title);
+        if (group.step() != SQLITE_ROW) {
+            error = "database: " + group.error();
+            return false;
+        }
+        const int64_t newGroup = group.integer(0);
+        Statement move(db_, "UPDATE reports SET group_id = ?1 WHERE id = ?2");
+        if (!move.bind(1, newGroup).bind(2, moves[i].first).run()) {
+            error = "database: " + move.error();
+            return false;
+        }
+        ++taken[moves[i].second][newGroup];
+    }
+    // Each group's figures from its reports; the uncounted uploads go where most went.
+    if (!execute(db_, R"sql(
+            UPDATE groups SET
+                count = (SELECT count(*) FROM reports WHERE group_id = groups.id),
+                stored = (SELECT count(*) FROM reports WHERE group_id = groups.id AND missing = 0 AND pruned = 0),
+                first_seen = coalesce((SELECT min(received) FROM reports WHERE group_id = groups.id), first_seen),
+                last_seen = coalesce((SELECT max(received) FROM reports WHERE group_id = groups.id), last_seen);
+            DELETE FROM group_versions;
+            INSERT INTO group_versions(group_id, version, count)
+                SELECT group_id, version, count(*) FROM reports WHERE version != '' GROUP BY group_id, version;
+            UPDATE reports SET first_of_version = id = (
+                SELECT min(id) FROM reports AS earlier
+                WHERE earlier.group_id = reports.group_id AND earlier.version = reports.version);)sql",
+                 error)) {
+        return false;
+    }
+    for (const auto& [oldGroup, extra] : uncounted) {
+        int64_t target = oldGroup;
+        int64_t most = 0;
+        for (const auto& [newGroup, count] : taken[oldGroup]) {
+            if (count > most) {
+                most = count;
+                target = newGroup;
+            }
+        }
+        Statement carry(db_, "UPDATE groups SET count = count + ?1 WHERE id = ?2");
+        if (!carry.bind(1, extra).bind(2, target).run()) {
+            error = "database: " + carry.error();
+            return false;
+        }
+    }
+    if (!execute(db_, R"sql(
+            DELETE FROM groups WHERE count = 0 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id);
+            INSERT INTO meta(key, value) VALUES('signature_rule', 2)
+                ON CONFLICT(key) DO UPDATE SET value = excluded.value;)sql",
+                 error)) {
+        return false;
+    }
+    if (!transaction.commit()) {
+        error = databaseError(db_);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace wcrash::collector
