@@ -103,6 +103,10 @@ public:
     AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                         unsigned groupCap);
 
+    // Analyses the native crashes again with the symbol files now at hand (after an upload of
+    // symbols): a report whose signature changes moves to its new group. `moved` counts them.
+    bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error);
+
     nlohmann::json groups(size_t limit, size_t offset);
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId);
     std::optional<nlohmann::json> report(int64_t id);
@@ -121,6 +125,7 @@ private:
           uint64_t maxDiskBytes);
     bool createSchema(std::string& error);
     bool regroupIfRuleChanged(std::string& error);
+    bool recountGroups(std::string& error);
     bool reconcile(std::string& error);
     bool findUpload(const std::string& md5, uint64_t size, AcceptResult& result);
     bool insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,

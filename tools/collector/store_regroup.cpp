@@ -6,6 +6,7 @@
 #include "store.h"
 
 #include "database.h"
+#include "fields_codec.h"
 #include "signature.h"
 
 #include <map>
@@ -24,7 +25,93 @@ struct Regrouped {
     std::string errorType;
 };
 
+// The group a signature names, made when there is none yet.
+bool groupFor(sqlite3* db, const std::string& signature, const std::string& errorType, const std::string& title,
+              int64_t& id, std::string& error) {
+    Statement group(db, R"sql(
+        INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
+        VALUES(?1, ?2, ?3, 0, 0, 0, 0)
+        ON CONFLICT(signature) DO UPDATE SET title = title RETURNING id)sql");
+    group.bind(1, signature).bind(2, errorType).bind(3, title);
+    if (group.step() != SQLITE_ROW) {
+        error = "database: " + group.error();
+        return false;
+    }
+    id = group.integer(0);
+    return true;
+}
+
 }  // namespace
+
+// Every group's figures from its reports, after reports moved between groups.
+bool Store::recountGroups(std::string& error) {
+    return execute(db_, R"sql(
+            UPDATE groups SET
+                count = (SELECT count(*) FROM reports WHERE group_id = groups.id),
+                stored = (SELECT count(*) FROM reports WHERE group_id = groups.id AND missing = 0 AND pruned = 0),
+                first_seen = coalesce((SELECT min(received) FROM reports WHERE group_id = groups.id), first_seen),
+                last_seen = coalesce((SELECT max(received) FROM reports WHERE group_id = groups.id), last_seen);
+            DELETE FROM group_versions;
+            INSERT INTO group_versions(group_id, version, count)
+                SELECT group_id, version, count(*) FROM reports WHERE version != '' GROUP BY group_id, version;
+            UPDATE reports SET first_of_version = id = (
+                SELECT min(id) FROM reports AS earlier
+                WHERE earlier.group_id = reports.group_id AND earlier.version = reports.version);)sql",
+                   error);
+}
+
+bool Store::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
+                             std::string& error) {
+    moved = 0;
+    std::lock_guard<std::mutex> accepting(acceptMutex_);
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    struct Crash {
+        int64_t id;
+        std::string fileName;
+        std::string signature;
+        FieldMap fields;
+    };
+    std::vector<Crash> crashes;
+    {
+        Statement rows(db_, R"sql(
+            SELECT reports.id, reports.file_name, groups.signature, reports.fields FROM reports
+            JOIN groups ON groups.id = reports.group_id
+            WHERE reports.crash != '' AND reports.missing = 0 AND reports.pruned = 0)sql");
+        while (rows.step() == SQLITE_ROW) {
+            crashes.push_back({rows.integer(0), rows.text(1), rows.text(2), decodeFields(rows.text(3))});
+        }
+    }
+    Transaction transaction(db_);
+    if (!transaction.began()) {
+        error = databaseError(db_);
+        return false;
+    }
+    for (Crash& crash : crashes) {
+        ReportRecord record;
+        record.fields = std::move(crash.fields);
+        record.archive = inspectArchive(directory_ + "/" + crash.fileName);
+        describeReport(record, versionField_, &symbols, &symbolizer);
+        if (record.crash.empty()) continue;
+        int64_t group = 0;
+        if (!groupFor(db_, record.signature, record.errorType, record.title, group, error)) return false;
+        Statement update(db_, "UPDATE reports SET group_id = ?1, crash = ?2 WHERE id = ?3");
+        if (!update.bind(1, group).bindBlob(2, record.crash).bind(3, crash.id).run()) {
+            error = "database: " + update.error();
+            return false;
+        }
+        if (record.signature != crash.signature) ++moved;
+    }
+    if (moved != 0) {
+        if (!recountGroups(error)) return false;
+        if (!execute(db_, "DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)", error))
+            return false;
+    }
+    if (!transaction.commit()) {
+        error = databaseError(db_);
+        return false;
+    }
+    return true;
+}
 
 bool Store::regroupIfRuleChanged(std::string& error) {
     if (!execute(db_, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)", error)) {
@@ -64,16 +151,8 @@ bool Store::regroupIfRuleChanged(std::string& error) {
     }
     std::map<int64_t, std::map<int64_t, int64_t>> taken;  // old group -> new group -> reports
     for (size_t i = 0; i < moves.size(); ++i) {
-        Statement group(db_, R"sql(
-            INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
-            VALUES(?1, ?2, ?3, 0, 0, 0, 0)
-            ON CONFLICT(signature) DO UPDATE SET title = title RETURNING id)sql");
-        group.bind(1, targets[i].signature).bind(2, targets[i].errorType).bind(3, targets[i].title);
-        if (group.step() != SQLITE_ROW) {
-            error = "database: " + group.error();
-            return false;
-        }
-        const int64_t newGroup = group.integer(0);
+        int64_t newGroup = 0;
+        if (!groupFor(db_, targets[i].signature, targets[i].errorType, targets[i].title, newGroup, error)) return false;
         Statement move(db_, "UPDATE reports SET group_id = ?1 WHERE id = ?2");
         if (!move.bind(1, newGroup).bind(2, moves[i].first).run()) {
             error = "database: " + move.error();
@@ -82,21 +161,7 @@ bool Store::regroupIfRuleChanged(std::string& error) {
         ++taken[moves[i].second][newGroup];
     }
     // Each group's figures from its reports; the uncounted uploads go where most went.
-    if (!execute(db_, R"sql(
-            UPDATE groups SET
-                count = (SELECT count(*) FROM reports WHERE group_id = groups.id),
-                stored = (SELECT count(*) FROM reports WHERE group_id = groups.id AND missing = 0 AND pruned = 0),
-                first_seen = coalesce((SELECT min(received) FROM reports WHERE group_id = groups.id), first_seen),
-                last_seen = coalesce((SELECT max(received) FROM reports WHERE group_id = groups.id), last_seen);
-            DELETE FROM group_versions;
-            INSERT INTO group_versions(group_id, version, count)
-                SELECT group_id, version, count(*) FROM reports WHERE version != '' GROUP BY group_id, version;
-            UPDATE reports SET first_of_version = id = (
-                SELECT min(id) FROM reports AS earlier
-                WHERE earlier.group_id = reports.group_id AND earlier.version = reports.version);)sql",
-                 error)) {
-        return false;
-    }
+    if (!recountGroups(error)) return false;
     for (const auto& [oldGroup, extra] : uncounted) {
         int64_t target = oldGroup;
         int64_t most = 0;

@@ -3,6 +3,7 @@
 #include "store.h"
 
 #include "collector_client.h"
+#include "support/run_program.h"
 #include "support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -364,6 +365,51 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
         EXPECT_EQ(groups[1]["title"], "ZeroDivisionError: division by zero");
     }
 }
+
+#if defined(WCRASH_TEST_CRASH_HOST)
+// A native crash from the crash guard's test host: grouped by module and offset when it
+// arrives, and by its faulting function once the host's own debug file is uploaded.
+TEST_F(StoreTest, ANativeCrashIsRegroupedByFunctionWhenItsSymbolsArrive) {
+    const wcrash::collector::Symbolizer symbolizer;
+    if (!symbolizer.available()) GTEST_SKIP() << "llvm-symbolizer not found";
+    // The sanitizers' own handlers stand aside in a sanitizer build, so the guard sees the crash.
+    ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0", 1);
+    const ProgramRun crashed = runProgram(WCRASH_TEST_CRASH_HOST, {"crash", "null_write"});
+    ASSERT_NE(crashed.exitCode, 0) << crashed.out << crashed.err;
+    const ProgramRun packed = runProgram(WCRASH_TEST_CRASH_HOST, {"pack"});
+    ASSERT_EQ(packed.exitCode, 0) << packed.out << packed.err;
+    std::string archive = packed.out.substr(packed.out.rfind("CrashDump/"));
+    while (!archive.empty() && (archive.back() == '\n' || archive.back() == '\r')) archive.pop_back();
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    const AcceptResult stored = put(*store, "mymaindump1.zip", readFile(archive), {{"error_type", "NATIVE_CRASH"}});
+    ASSERT_TRUE(stored.ok) << stored.error;
+    json group = store->groups(10, 0)["groups"][0];
+    const std::string host = fs::path(WCRASH_TEST_CRASH_HOST).filename().string();
+    EXPECT_EQ(group["signature"].get<std::string>().rfind("NATIVE_CRASH|0000000B|" + host + "+0x", 0), 0u) << group;
+    json report = *store->report(stored.reportId);
+    EXPECT_EQ(report["crash"]["code_name"], "SIGSEGV");
+    EXPECT_FALSE(report["crash"]["symbolicated"].get<bool>());
+
+    std::string error;
+    auto symbols = wcrash::collector::SymbolStore::open((root() / "symbols").string(), error);
+    ASSERT_TRUE(symbols) << error;
+    fs::copy_file(WCRASH_TEST_CRASH_HOST, root() / host);
+    ASSERT_TRUE(symbols->add((root() / host).string(), host, error)) << error;
+    size_t moved = 0;
+    ASSERT_TRUE(store->reanalyseCrashes(*symbols, symbolizer, moved, error)) << error;
+    EXPECT_EQ(moved, 1u);
+    const json groups = store->groups(10, 0)["groups"];
+    ASSERT_EQ(groups.size(), 1u) << "the group of module offsets is gone";
+    group = groups[0];
+    EXPECT_NE(group["signature"].get<std::string>().find("nullWrite"), std::string::npos) << group;
+    EXPECT_EQ(group["count"], 1);
+    report = *store->report(stored.reportId);
+    EXPECT_TRUE(report["crash"]["symbolicated"].get<bool>());
+    EXPECT_NE(report["crash"]["title"].get<std::string>().find("SIGSEGV in "), std::string::npos);
+}
+#endif
 
 }  // namespace
 }  // namespace wcrash_test
