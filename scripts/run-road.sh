@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The whole road of a report on one machine, with the wcrash tool: start a collection server
-# on a free loopback port, capture a sample script error into ./CrashDump, send its archive to
-# the server, show what the server stored, and stop the server. Leaves nothing running.
+# The whole road of a report on one machine, with the wcrash tool: capture two script errors
+# into ./CrashDump while the collector is down (the send queue keeps them), start a collection
+# server on a free loopback port and send the backlog, crash a small host with the crash guard
+# and send what its next start packs, show what the server stored, and stop the server.
+# Leaves nothing running.
 # Needs a Linux build with the collector (the collect command).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,41 +21,42 @@ work=build/road-run
 rm -rf "$work" && mkdir -p "$work"
 cd "$work"
 
-"$tool" collect --port 0 --dir reports >collector.log 2>&1 &
+# A free loopback port for the collector, which is not started yet.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url=http://127.0.0.1:$port/upload
+
+# capture LINE VERSION: one script error from version VERSION of the host, with the
+# parameters a host sets (its error type, its version).
+capture() {
+  printf 'script error at line %s: attempt to index a nil value\n' "$1" >error.txt
+  archive=$("$tool" capture --param guid=road-demo --param version="$2" error.txt | tail -n 1)
+  echo "   captured a script error (line $1, version $2) into $work/$archive"
+}
+echo "1. the collector is down; the same script error twice, from other lines and versions:"
+capture 42 1.0
+capture 97 1.1
+echo "   wcrash send --all while nothing listens on $url:"
+"$tool" send --all --url "$url" --budget 2000 2>&1 | sed 's/^/   /' || true
+echo "   (both archives stay in CrashDump, and the failure's backoff in CrashDump/mysendqueue.state)"
+
+"$tool" collect --port "$port" --dir reports >collector.log 2>&1 &
 collector=$!
 stop_collector() {
   kill "$collector" 2>/dev/null || true
   wait "$collector" 2>/dev/null || true
 }
 trap stop_collector EXIT
-
-url=
+started=
 for _ in $(seq 100); do
-  url=$(sed -n 's/^collecting reports on \(http[^ ]*\) into .*/\1/p' collector.log)
-  [ -n "$url" ] && break
+  grep -q '^collecting reports on ' collector.log && started=1 && break
   kill -0 "$collector" 2>/dev/null || break
   sleep 0.1
 done
-[ -n "$url" ] || { echo "the collector did not start:" >&2; cat collector.log >&2; exit 1; }
-echo "1. collector listening: $url"
-
-# capture_and_send LINE VERSION: one script error from version VERSION of the host, sent with
-# the fields a host would send (its error type, its version).
-capture_and_send() {
-  printf 'script error at line %s: attempt to index a nil value\n' "$1" >error.txt
-  archive=$("$tool" capture --param guid=road-demo --param version="$2" error.txt | tail -n 1)
-  echo "   captured a script error (line $1, version $2) into $work/$archive"
-  # The library's trace goes to standard output and libcurl's to standard error; the last
-  # line is the answer.
-  status=$("$tool" send --url "$url" --field error_type=SCRIPT_ERROR --field guid=road-demo \
-    --field version="$2" "$archive" 2>/dev/null | tail -n 1)
-  echo "   sent it: $status"
-  [ ! -e "$archive" ] && echo "   the server kept it, so $archive was removed from CrashDump"
-  return 0
-}
-echo "2. the same error twice, from other lines and versions:"
-capture_and_send 42 1.0
-capture_and_send 97 1.1
+[ -n "$started" ] || { echo "the collector did not start:" >&2; cat collector.log >&2; exit 1; }
+echo "2. collector listening: $url; the backlog goes once the backoff has passed:"
+"$tool" send --all --url "$url" --budget 5000 2>&1 | sed 's/^/   /'
+ls CrashDump/myscript*.zip >/dev/null 2>&1 && { echo "archives are left in CrashDump" >&2; exit 1; }
+echo "   the server kept both, so their archives were removed from CrashDump"
 
 echo "3. a native crash: a small host installs the crash guard and writes through a null pointer;"
 echo "   its next start packs the report the guard left, which is sent with its parameters:"
