@@ -123,6 +123,46 @@ async function download(url, name) {
   setTimeout(() => URL.revokeObjectURL(a.href), 10000);
 }
 
+// A frame as people read it: function and file:line when the symbols resolved it, else
+// module+offset; inlined calls first, each on its own line.
+function frameCells(frame, index) {
+  const where = el('div');
+  if (frame.source.length === 0) where.appendChild(el('span', (frame.module || '?') + '+' + frame.offset, 'unresolved'));
+  frame.source.forEach((s, i) => {
+    const line = el('div', null, i < frame.source.length - 1 ? 'inlined' : null);
+    line.appendChild(el('span', s.function || '?', 'function'));
+    if (s.file) line.appendChild(el('span', ' ' + s.file + ':' + s.line, 'muted'));
+    where.appendChild(line);
+  });
+  return [index, frame.module, where, frame.address, frame.trust + (frame.system ? ', system' : '')];
+}
+
+function framesTable(frames) {
+  return table([['#', 'num'], ['module'], ['function, file:line'], ['address'], ['found by']],
+    frames.map(frameCells));
+}
+
+function showCrash(crash) {
+  view.appendChild(el('h2', 'Native crash'));
+  const facts = {
+    'exception': crash.code_name + ' (' + crash.code + ')', 'address': crash.address, 'thread': crash.thread,
+    'system': crash.os + ', ' + crash.cpu, 'symbols': crash.symbolicated ? 'resolved' : 'not uploaded yet'
+  };
+  if (crash.warnings.length) facts['reader warnings'] = crash.warnings.join('; ');
+  view.appendChild(definitionList(facts));
+  crash.threads.forEach(thread => {
+    view.appendChild(el('h3', (thread.crashed ? 'Crashed thread ' : 'Thread ') + thread.id));
+    const frames = framesTable(thread.frames);
+    if (thread.crashed) frames.id = 'crash-stack';
+    view.appendChild(frames);
+  });
+  view.appendChild(el('h3', 'Modules'));
+  const modules = table([['name'], ['base'], ['size', 'num'], ['version'], ['debug id']],
+    crash.modules.map(m => [m.name, m.base, m.size, m.version, m.debug_id]));
+  modules.id = 'modules';
+  view.appendChild(modules);
+}
+
 async function showReport(id) {
   const r = await api('/api/reports/' + id);
   view.replaceChildren(el('p', null), el('h2', 'Report #' + r.id + ' — ' + r.file_name));
@@ -144,10 +184,13 @@ async function showReport(id) {
     p.appendChild(a);
     view.appendChild(p);
   }
-  view.appendChild(el('h2', 'Script text (first lines)'));
-  const script = el('pre', r.script);
-  script.id = 'script';
-  view.appendChild(script);
+  if (r.crash) showCrash(r.crash);
+  else {
+    view.appendChild(el('h2', 'Script text (first lines)'));
+    const script = el('pre', r.script);
+    script.id = 'script';
+    view.appendChild(script);
+  }
   view.appendChild(el('h2', 'Form fields'));
   view.appendChild(definitionList(r.fields));
   view.appendChild(el('h2', 'Device'));
