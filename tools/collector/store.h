@@ -82,6 +82,8 @@ void describeReport(ReportRecord& record, const std::string& versionField);
 struct AcceptResult {
     bool ok = false;
     bool kept = false;
+    bool duplicate = false;
+    bool overBudget = false;
     int64_t reportId = 0;
     int64_t groupId = 0;
     int64_t groupCount = 0;
