@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -225,9 +226,14 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--trusted-proxy", s.trustedProxy,
                         "Address of a reverse proxy whose X-Forwarded-For names the client, for the rate limit and the "
                         "log; connections from it are not bounded per address")
-        ->check(CLI::ValidIPV4 | CLI::Validator([](std::string& text) {
-                    return text.find(':') != std::string::npos ? std::string() : std::string("not an IP address");
-                }, "IPV6"));
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                in6_addr address{};
+                const bool ip = ::inet_pton(AF_INET, text.c_str(), &address) == 1 ||
+                                ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+                return ip ? std::string() : "expected an IP address, not \"" + text + "\"";
+            },
+            "ADDRESS"));
     collect->add_option("--token-file", options->tokenFile,
                         "File holding the upload token; when given, an upload needs it as the form field named by "
                         "--token-field or as an \"Authorization: Bearer\" header, or gets 401 and nothing is stored")

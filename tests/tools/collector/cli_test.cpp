@@ -41,7 +41,9 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
     EXPECT_EQ(help.status, 0) << help.err;
     for (const char* option : {"--host", "--port", "--dir", "--max-body", "--token-file", "--view-token-file",
                                "--token-field", "--version-field", "--group-cap", "--rate", "--burst", "--threads",
-                               "--quiet"}) {
+                               "--quiet", "--max-disk", "--max-fields", "--max-field-bytes",
+                               "--max-connections-per-address", "--max-connections", "--head-timeout",
+                               "--min-body-rate", "--allowed-host", "--tls-cert", "--tls-key", "--trusted-proxy"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -50,14 +52,35 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
 }
 
 TEST_F(CollectCommandTest, UsageErrorsExit2WithOneLine) {
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"collect", "--port", "70000"},
-                                               {"collect", "--bogus"},
-                                               {"collect", "--token-file", "no-such-file"},
-                                               {"collect", "--group-cap", "many"},
-                                               {}}) {
+    writeFile(root() / "cert.pem", "not checked before the key is missing");
+    const std::string cert = (root() / "cert.pem").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"collect", "--port", "70000"},
+             {"collect", "--bogus"},
+             {"collect", "--token-file", "no-such-file"},
+             {"collect", "--group-cap", "many"},
+             // Sizes: no sign, no zero, no fraction, no overflow, no unknown suffix.
+             {"collect", "--max-body", "-5"},
+             {"collect", "--max-body", "0"},
+             {"collect", "--max-body", "0KiB"},
+             {"collect", "--max-body", "lots"},
+             {"collect", "--max-body", "1.5MiB"},
+             {"collect", "--max-body", "99999999999999999999"},
+             {"collect", "--max-body", "16777216TiB"},
+             {"collect", "--max-body", "5 parsecs"},
+             {"collect", "--max-disk", "0"},
+             {"collect", "--max-disk", "-1GiB"},
+             {"collect", "--max-field-bytes", "-1"},
+             {"collect", "--min-body-rate", "0"},
+             {"collect", "--max-fields", "0"},
+             {"collect", "--max-connections-per-address", "0"},
+             {"collect", "--max-connections", "-3"},
+             {"collect", "--head-timeout", "0"},
+             {"collect", "--tls-cert", cert},
+             {"collect", "--trusted-proxy", "proxy.example"},
+             {}}) {
         const Outcome run = runCollect(args);
-        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.status, 2) << (args.size() > 2 ? args[1] + " " + args[2] : "") << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_TRUE(run.out.empty()) << run.out;
     }
@@ -96,6 +119,18 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
     EXPECT_EQ(child.out().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(child.err().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(readBytes(root() / "reports" / "myscript2.zip"), archive);
+}
+
+TEST_F(CollectCommandTest, SizeSettingsTakeSuffixes) {
+    ChildProcess child({kProgram, "collect", "--port", "0", "--dir", (root() / "reports").string(), "--max-body",
+                        "2KiB", "--max-field-bytes", "16", "--max-disk", "1 GiB"});
+    ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+    const std::string url = "http://127.0.0.1:" + portIn(child.out()) + "/upload";
+    EXPECT_EQ(postLikeLibrary(url, {}, "a.zip", std::string(1500, 'a')).status, 200);
+    EXPECT_EQ(postLikeLibrary(url, {}, "b.zip", std::string(2100, 'b')).status, 413);
+    EXPECT_EQ(postLikeLibrary(url, {{"version", std::string(17, 'v')}}, "c.zip", "c").status, 413);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10), 0) << child.err();
 }
 
 TEST_F(CollectCommandTest, ABusyPortIsAFailure) {
