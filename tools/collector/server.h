@@ -24,6 +24,7 @@ struct CollectorSettings {
     std::string tokenField = "token";
     std::string versionField = "version";
     unsigned groupCap = 100;
+    uint64_t maxDiskBytes = 0;  // archives and their fields files kept; 0: no bound
     double requestsPerSecond = 10;  // per client address; 0 turns the limit off
     double requestBurst = 60;
     unsigned threads = 8;
@@ -44,7 +45,6 @@ struct CollectorSettings {
     std::string tlsKeyFile;
     std::string trustedProxy;  // its X-Forwarded-For names the client
 
-    uint64_t maxDiskBytes = 0;  // archives and their fields; 0: no budget
     size_t maxFields = 256;     // form fields and files per upload
     size_t maxFieldBytes = 64 * 1024;
 };

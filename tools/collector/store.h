@@ -80,11 +80,11 @@ struct ReportRecord {
 void describeReport(ReportRecord& record, const std::string& versionField);
 
 struct AcceptResult {
-    bool ok = false;
-    bool kept = false;
-    bool duplicate = false;
-    bool overBudget = false;
-    int64_t reportId = 0;
+    bool ok = false;          // stored, counted, or known already: the client may drop its copy
+    bool kept = false;        // the archive is on disk (for a duplicate: the earlier one still is)
+    bool duplicate = false;   // the same archive (MD5 and size) was stored before; nothing new was counted
+    bool overBudget = false;  // refused: the archive cannot be kept within the disk budget
+    int64_t reportId = 0;     // for a duplicate, the earlier report
     int64_t groupId = 0;
     int64_t groupCount = 0;
     std::string storedName;

@@ -132,7 +132,6 @@ Answer UploadHandler::keep() {
     }
 
     std::string text;
-    int status = 200;
     const std::string& from = head_.client;
     for (size_t i = 0; i < files_.size(); ++i) {
         IncomingFile& file = *files_[i].file;
@@ -151,18 +150,20 @@ Answer UploadHandler::keep() {
         describeReport(record, settings.versionField);
 
         const AcceptResult result = store.accept(file, storedNames[i], record, settings.groupCap);
+        if (result.overBudget) {
+            // Never 200 for a report that cannot be kept: the sender keeps its copy.
+            context_.refusals.note("upload 507 not within the disk budget", "from " + from);
+            Answer answer = Answer::text(507, "not stored: it does not fit within the collector's disk budget");
+            if (!text.empty()) answer.body = text + answer.body;
+            return answer;
+        }
         if (!result.ok) {
             context_.say("cannot store an upload from " + from + ": " + printable(result.error, 300));
             return Answer::text(500, "cannot store the upload");
         }
         const std::string id = std::to_string(result.reportId);
         const std::string group = std::to_string(result.groupId);
-        if (result.overBudget) {
-            // Never 200 for a report that is not kept: the sender keeps its copy.
-            status = 507;
-            text += "not stored: the collector's disk budget is spent\n";
-            context_.refusals.note("upload 507 disk budget spent", "from " + from);
-        } else if (result.duplicate) {
+        if (result.duplicate) {
             text += "duplicate of report " + id + (result.kept ? " stored as " + result.storedName : std::string()) +
                     "; counted once\n";
             context_.say("report " + id + " received again from " + from + ": duplicate, counted once");
@@ -180,7 +181,6 @@ Answer UploadHandler::keep() {
         }
     }
     Answer answer;
-    answer.status = status;
     answer.body = text;
     return answer;
 }

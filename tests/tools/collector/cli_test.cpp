@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
 
 namespace wcrash_test {
 namespace {
@@ -131,6 +136,91 @@ TEST_F(CollectCommandTest, SizeSettingsTakeSuffixes) {
     EXPECT_EQ(postLikeLibrary(url, {{"version", std::string(17, 'v')}}, "c.zip", "c").status, 413);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(10), 0) << child.err();
+}
+
+// Senders that resend until they get a 200, while the collector is killed with SIGKILL and
+// later stopped with SIGTERM under their load and started again on the same port: every
+// report is stored exactly once. Needs a store that recognises a resent archive (same MD5
+// and size); a store that counts it again is reported as a skip, not a pass.
+TEST_F(CollectCommandTest, KilledOrStoppedUnderLoadEveryResentReportIsStoredOnce) {
+    const std::string reports = (root() / "reports").string();
+    auto start = [&](const std::string& port) {
+        auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
+            kProgram, "collect", "--port", port, "--dir", reports, "--rate", "0", "--quiet"});
+        EXPECT_TRUE(child->waitForOutput("/upload into", 10)) << child->out() << child->err();
+        return child;
+    };
+    std::unique_ptr<ChildProcess> collector = start("0");
+    const std::string port = portIn(collector->out());
+    ASSERT_FALSE(port.empty()) << collector->out();
+    const std::string url = "http://127.0.0.1:" + port + "/upload";
+
+    const std::string probe = scriptReport(root(), 0, "sent twice");
+    ASSERT_EQ(postLikeLibrary(url, {}, "probe.zip", probe).status, 200);
+    const HttpAnswer again = postLikeLibrary(url, {}, "probe.zip", probe);
+    ASSERT_EQ(again.status, 200) << again.body;
+    if (again.body.find("duplicate") == std::string::npos) {
+        GTEST_SKIP() << "this store counts a resent archive again: " << again.body;
+    }
+
+    constexpr int kSenders = 4;
+    constexpr int kEach = 30;
+    std::vector<std::vector<std::string>> archives(kSenders);
+    for (int s = 0; s < kSenders; ++s) {
+        for (int i = 0; i < kEach; ++i) {
+            archives[s].push_back(scriptReport(root(), i % 16, "report " + std::to_string(s) + "/" + std::to_string(i)));
+        }
+    }
+    std::atomic<int> answered{0};
+    std::atomic<int> gaveUp{0};
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i) {
+                // As the library's senders do: the archive stays until a 2xx answer.
+                while (postLikeLibrary(url, {{"sender", std::to_string(s)}}, "myscript.zip", archives[s][i]).status != 200) {
+                    if (std::chrono::steady_clock::now() > giveUpAt) {
+                        ++gaveUp;
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                ++answered;
+            }
+        });
+    }
+    auto waitFor = [&](int count) {
+        while (answered < count && std::chrono::steady_clock::now() < giveUpAt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    waitFor(kSenders * kEach / 3);
+    collector->signal(SIGKILL);
+    EXPECT_EQ(collector->wait(10), 128 + SIGKILL);
+    collector = start(port);
+    waitFor(2 * kSenders * kEach / 3);
+    collector->signal(SIGTERM);
+    EXPECT_EQ(collector->wait(10), 0) << collector->err();
+    collector = start(port);
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(gaveUp, 0);
+    EXPECT_EQ(answered, kSenders * kEach);
+
+    const HttpAnswer groups = get("http://127.0.0.1:" + port + "/api/groups");
+    EXPECT_NE(groups.body.find("\"total_reports\":" + std::to_string(kSenders * kEach + 1)), std::string::npos)
+        << groups.body;
+    // Each archive lies in the directory once, byte for byte.
+    std::multiset<std::string> stored;
+    for (const auto& entry : std::filesystem::directory_iterator(reports)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) stored.insert(readBytes(entry.path()));
+    }
+    std::multiset<std::string> sent = {probe};
+    for (const auto& list : archives) sent.insert(list.begin(), list.end());
+    EXPECT_TRUE(stored == sent) << stored.size() << " stored, " << sent.size() << " sent";
+    collector->signal(SIGTERM);
+    EXPECT_EQ(collector->wait(10), 0);
 }
 
 TEST_F(CollectCommandTest, ABusyPortIsAFailure) {

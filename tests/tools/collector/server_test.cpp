@@ -435,7 +435,9 @@ TEST_F(CollectorTest, AnswersOnlyItsOwnHostNamesAndUploadsFromItsOwnPages) {
     };
     int stored = 1;
     for (const Case& c : cases) {
-        const HttpAnswer answer = c.path.empty() ? upload(kFields, "more.zip", archive, c.headers) : get(url(c.path), c.headers);
+        // A different archive each time, so that none is a retry of another.
+        const HttpAnswer answer = c.path.empty() ? upload(kFields, "more.zip", scriptReport(root(), 0, c.what), c.headers)
+                                                 : get(url(c.path), c.headers);
         EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
         if (c.path.empty() && c.status == 200) ++stored;
     }
@@ -449,7 +451,7 @@ TEST_F(CollectorTest, AnswersOnlyItsOwnHostNamesAndUploadsFromItsOwnPages) {
     startCollector(settings);
     EXPECT_EQ(get(url("/api/groups"), {"Host: crash.example.org"}).status, 200);
     EXPECT_EQ(get(url("/api/groups"), {"Host: localhost"}).status, 403);
-    EXPECT_EQ(upload(kFields, "x.zip", archive, {"Origin: https://crash.example.org"}).status, 200);
+    EXPECT_EQ(upload(kFields, "x.zip", scriptReport(root(), 0, "x"), {"Origin: https://crash.example.org"}).status, 200);
 }
 
 TEST_F(CollectorTest, ForwardedForCountsOnlyFromTheTrustedProxy) {
@@ -460,19 +462,20 @@ TEST_F(CollectorTest, ForwardedForCountsOnlyFromTheTrustedProxy) {
     startCollector(settings);
     const std::string archive = scriptReport(root(), 0, "boom");
     // Each client behind the proxy has its own budget, and the log names it.
-    EXPECT_EQ(upload(kFields, "a.zip", archive, {"X-Forwarded-For: 10.0.0.1"}).status, 200);
-    EXPECT_EQ(upload(kFields, "b.zip", archive, {"X-Forwarded-For: 10.0.0.1"}).status, 429);
-    EXPECT_EQ(upload(kFields, "c.zip", archive, {"X-Forwarded-For: 198.51.100.7, 10.0.0.2"}).status, 200);
+    EXPECT_EQ(upload(kFields, "a.zip", scriptReport(root(), 0, "a"), {"X-Forwarded-For: 10.0.0.1"}).status, 200);
+    EXPECT_EQ(upload(kFields, "b.zip", scriptReport(root(), 0, "b"), {"X-Forwarded-For: 10.0.0.1"}).status, 429);
+    EXPECT_EQ(upload(kFields, "c.zip", scriptReport(root(), 0, "c"), {"X-Forwarded-For: 198.51.100.7, 10.0.0.2"}).status,
+              200);
     EXPECT_NE(log().find("from 10.0.0.2"), std::string::npos) << log();
     EXPECT_EQ(log().find("198.51.100.7"), std::string::npos) << log();
-    EXPECT_EQ(getJson("/api/groups/1")["reports"][1]["remote_address"], "10.0.0.1");
+    EXPECT_EQ(getJson("/api/groups/1")["reports"][0]["remote_address"], "10.0.0.1");
     stopCollector();
 
     // Without a trusted proxy the header changes nothing.
     settings.trustedProxy.clear();
     startCollector(settings);
-    EXPECT_EQ(upload(kFields, "d.zip", archive, {"X-Forwarded-For: 10.0.0.3"}).status, 200);
-    EXPECT_EQ(upload(kFields, "e.zip", archive, {"X-Forwarded-For: 10.0.0.4"}).status, 429);
+    EXPECT_EQ(upload(kFields, "d.zip", scriptReport(root(), 0, "d"), {"X-Forwarded-For: 10.0.0.3"}).status, 200);
+    EXPECT_EQ(upload(kFields, "e.zip", scriptReport(root(), 0, "e"), {"X-Forwarded-For: 10.0.0.4"}).status, 429);
 }
 
 TEST_F(CollectorTest, StoresWhatCurlsOwnMultipartWriterSends) {
