@@ -32,7 +32,7 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kBodyChunk = size_t{64} * 1024;
 constexpr uint32_t kHeadLimit = 16 * 1024;
 // A refused body may still be on its way; reading it for a while before closing keeps the
 // kernel from resetting the connection, which would destroy the answer before it is read.

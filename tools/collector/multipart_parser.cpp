@@ -67,7 +67,7 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
     return boundary;
 }
 
-MultipartParser::MultipartParser(std::string boundary, PartCallback onPart, DataCallback onData)
+MultipartParser::MultipartParser(const std::string& boundary, PartCallback onPart, DataCallback onData)
     : delimiter_("\r\n--" + boundary), onPart_(std::move(onPart)), onData_(std::move(onData)) {
     // The first delimiter may open the body without a line end before it.
     pending_ = "\r\n";

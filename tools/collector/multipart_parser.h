@@ -27,9 +27,9 @@ public:
     using PartCallback = std::function<bool(const MultipartPart&)>;
     using DataCallback = std::function<bool(const char* data, size_t size)>;
 
-    static constexpr size_t kMaxPartHeadBytes = 16 * 1024;
+    static constexpr size_t kMaxPartHeadBytes = size_t{16} * 1024;
 
-    MultipartParser(std::string boundary, PartCallback onPart, DataCallback onData);
+    MultipartParser(const std::string& boundary, PartCallback onPart, DataCallback onData);
 
     // False once the body is malformed or a callback refused; true also after the closing
     // delimiter (what follows it is ignored).

@@ -46,7 +46,7 @@ struct CollectorSettings {
     std::string trustedProxy;  // its X-Forwarded-For names the client
 
     size_t maxFields = 256;     // form fields and files per upload
-    size_t maxFieldBytes = 64 * 1024;
+    size_t maxFieldBytes = size_t{64} * 1024;
 };
 
 class Store;

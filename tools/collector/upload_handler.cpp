@@ -163,22 +163,26 @@ Answer UploadHandler::keep() {
         }
         const std::string id = std::to_string(result.reportId);
         const std::string group = std::to_string(result.groupId);
+        std::string line;
         if (result.duplicate) {
-            text += "duplicate of report " + id + (result.kept ? " stored as " + result.storedName : std::string()) +
-                    "; counted once\n";
-            context_.say("report " + id + " received again from " + from + ": duplicate, counted once");
+            text.append("duplicate of report ").append(id);
+            if (result.kept) text.append(" stored as ").append(result.storedName);
+            text.append("; counted once\n");
+            line.append("report ").append(id).append(" received again from ").append(from).append(": duplicate, counted once");
         } else if (result.kept) {
-            text += "stored report " + id + " as " + result.storedName + "\n";
-            context_.say("report " + id + ": " + result.storedName + ", " + std::to_string(record.size) + " bytes, " +
-                         record.archive.status() + ", group " + group + " (" + std::to_string(result.groupCount) +
-                         " so far), from " + from);
+            text.append("stored report ").append(id).append(" as ").append(result.storedName).append("\n");
+            line.append("report ").append(id).append(": ").append(result.storedName).append(", ");
+            line.append(std::to_string(record.size)).append(" bytes, ").append(record.archive.status());
+            line.append(", group ").append(group).append(" (").append(std::to_string(result.groupCount));
+            line.append(" so far), from ").append(from);
         } else {
-            text += "counted in group " + group + "; it holds " + std::to_string(settings.groupCap) +
-                    " archives already, this one is not kept\n";
-            context_.say("report for group " + group + " (" + std::to_string(result.groupCount) +
-                         " so far) counted, archive not kept: the group holds " + std::to_string(settings.groupCap) +
-                         ", from " + from);
+            text.append("counted in group ").append(group).append("; it holds ");
+            text.append(std::to_string(settings.groupCap)).append(" archives already, this one is not kept\n");
+            line.append("report for group ").append(group).append(" (").append(std::to_string(result.groupCount));
+            line.append(" so far) counted, archive not kept: the group holds ");
+            line.append(std::to_string(settings.groupCap)).append(", from ").append(from);
         }
+        context_.say(line);
     }
     Answer answer;
     answer.body = text;
