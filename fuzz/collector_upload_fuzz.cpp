@@ -30,8 +30,9 @@ struct Fixture {
         settings.maxFieldBytes = 256;
         settings.maxFields = 8;
         settings.uploadToken = "tok";
+        settings.directory = "reports";
         std::string error;
-        store = Store::open("reports", false, "version", error);
+        store = openStore(settings, error);
         FUZZ_CHECK(store != nullptr);
         context = std::make_unique<UploadContext>(UploadContext{*store, settings, refusals, [](const std::string&) {}});
     }

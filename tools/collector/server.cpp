@@ -96,8 +96,12 @@ void Collector::say(const std::string& line) {
     log_(line);
 }
 
+std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error) {
+    return Store::open(settings.directory, settings.durable, settings.versionField, error);
+}
+
 bool Collector::start(std::string& error) {
-    store_ = Store::open(settings_.directory, settings_.durable, settings_.versionField, error);
+    store_ = openStore(settings_, error);
     if (!store_) return false;
     limiter_ = std::make_unique<RateLimiter>(settings_.requestsPerSecond, settings_.requestBurst);
     refusals_ = std::make_unique<RefusalLog>([this](const std::string& line) { say(line); });

@@ -56,6 +56,9 @@ class RefusalLog;
 class ApiRoutes;
 class CollectorService;
 
+// The store of `settings.directory` with the settings' durability, version field and budget.
+std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error);
+
 class Collector {
 public:
     // `log` receives one line per report received or refused (without its line end).
