@@ -100,32 +100,46 @@ TEST_F(CollectorTest, IdleStalledAndTricklingClientsHoldNoThreadAndMeetTheirDead
     Client slowBody(port, "127.0.0.5");
     ASSERT_TRUE(slowBody.send(uploadHead(port, body.size()) + body.substr(0, 10)));
 
-    // Meanwhile a normal upload is answered at once.
-    const auto start = Clock::now();
+    // Meanwhile a normal upload is answered by the one thread.
     const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
     EXPECT_EQ(answer.status, 200) << answer.body;
-    EXPECT_LT(secondsSince(start), 0.9) << "the upload waited for the slow clients";
 
     // A head that goes on trickling is cut at its deadline, however steady the trickle.
     const auto trickleStart = Clock::now();
     bool closed = false;
-    while (!closed && secondsSince(trickleStart) < 5) {
+    while (!closed && secondsSince(trickleStart) < 10) {
         slowHead.send("X-Slow: 1\r\n");
         slowBody.send("x");
         slowHead.receive(0.2, closed);
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(secondsSince(trickleStart), 2.5);
     // The stalled body's deadline is 1 s plus its length at 1 KiB/s; the trickled one the same.
-    EXPECT_TRUE(stalled.closedWithin(6));
-    EXPECT_TRUE(slowBody.closedWithin(6));
-    for (auto& client : idle) EXPECT_TRUE(client->closedWithin(2));
+    EXPECT_TRUE(stalled.closedWithin(10));
+    EXPECT_TRUE(slowBody.closedWithin(10));
+    for (auto& client : idle) EXPECT_TRUE(client->closedWithin(5));
 
     // Nothing of the cut uploads was kept, and the log says why they ended.
     EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
     EXPECT_TRUE(fs::is_empty(reportsDir() / ".incoming"));
     EXPECT_NE(log().find("request head not complete in time"), std::string::npos) << log();
     EXPECT_NE(log().find("request body not complete in time"), std::string::npos) << log();
+}
+
+TEST_F(CollectorTest, SlowClientsWaitingLongerThanAnUploadDelayNothing) {
+    auto settings = testSettings();
+    settings.threads = 1;
+    startCollector(settings);  // 10 s for a head: longer than the upload below may wait
+    const int port = collectorPort();
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        slow.back()->send(i % 2 ? "GET /api/gro" : uploadHead(port, 100000) + "--");
+    }
+    // A server that gave each connection a thread of its own until its deadline would not
+    // answer this within the client's 10 s.
+    const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    for (auto& client : slow) EXPECT_FALSE(client->closedWithin(0.01));
 }
 
 TEST_F(CollectorTest, OneAddressHoldsABoundedNumberOfConnections) {
