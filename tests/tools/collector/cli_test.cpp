@@ -146,7 +146,7 @@ TEST_F(CollectCommandTest, KilledOrStoppedUnderLoadEveryResentReportIsStoredOnce
     const std::string reports = (root() / "reports").string();
     auto start = [&](const std::string& port) {
         auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
-            kProgram, "collect", "--port", port, "--dir", reports, "--rate", "0", "--quiet"});
+            kProgram, "collect", "--port", port, "--dir", reports, "--rate", "0", "--group-cap", "1000", "--quiet"});
         EXPECT_TRUE(child->waitForOutput("/upload into", 10)) << child->out() << child->err();
         return child;
     };
