@@ -8,8 +8,9 @@ The attack comes from other loopback addresses (127.0.0.10 and up) than the hone
 of the body, then nothing) and 64 clients trickling, 32 a head and 32 a body, one byte or one
 header line every 2 s. Every attack connection reconnects once the collector closes it.
 Printed: the latency of a normal 20 KiB upload on a fresh connection (p50, p99; no answer
-within 5 s counts as 5 s and is listed), and uploads per second with 32 honest senders, each
-without and with the attack. Every upload is different bytes, so none is a duplicate.
+within 5 s counts as 5 s and is listed, at most 60 s of trying), and uploads per second with
+32 honest senders, in rounds of a run without and a run with the attack (medians compared).
+Every upload is different bytes, so none is a duplicate.
 """
 import argparse
 import asyncio
@@ -18,6 +19,7 @@ import os
 import random
 import resource
 import subprocess
+import statistics
 import sys
 import time
 
@@ -196,6 +198,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=5, help="length of each throughput run")
     parser.add_argument("--samples", type=int, default=200, help="latency samples per phase")
     parser.add_argument("--timeout", type=float, default=5)
+    parser.add_argument("--rounds", type=int, default=3, help="throughput runs without and with the attack")
     parser.add_argument("--attack-for", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
     raise_file_limit()
@@ -207,35 +210,43 @@ def main():
         asyncio.run(attack(host, port, args.attack_for))
         return
 
-    def measure(label):
-        p50, p99, failed = asyncio.run(latency(host, port, args.samples, args.timeout))
-        if failed:
-            failed = f"{failed} of at most {args.samples}"
-        rate, rate_failed = asyncio.run(throughput(host, port, 32, args.seconds, args.timeout))
-        print(f"{label}: 20 KiB upload p50 {p50 * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms "
-              f"({failed} unanswered or refused); "
-              f"32 senders {rate:.0f} uploads/s ({rate_failed} failed)", flush=True)
-        return p99, rate, failed
+    def rate():
+        return asyncio.run(throughput(host, port, 32, args.seconds, args.timeout))
 
-    _, quiet_rate, _ = measure("no attack")
-    budget = 60 + args.seconds * 2 + 60
-    attacker = subprocess.Popen([sys.executable, __file__, args.url, "--attack-for", str(budget)])
-    try:
-        time.sleep(5)  # the attack's connections open
-        attack_p99, attack_rate, attack_failed = measure("under attack")
-    finally:
-        attacker.terminate()
-        attacker.wait(30)
-    # The machine's other load changes; the figure without attack is taken before and after.
-    time.sleep(2)
-    after_rate, _ = asyncio.run(throughput(host, port, 32, args.seconds, args.timeout))
-    print(f"no attack, again: 32 senders {after_rate:.0f} uploads/s", flush=True)
-    quiet_rate = (quiet_rate + after_rate) / 2
+    def show_latency(label):
+        p50, p99, failed = asyncio.run(latency(host, port, args.samples, args.timeout))
+        told = f"{failed} of at most {args.samples}" if failed else "0"
+        print(f"{label}: 20 KiB upload p50 {p50 * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms ({told} unanswered or refused)",
+              flush=True)
+        return p99, failed
+
+    show_latency("no attack")
+    # Rounds of a run without and a run with the attack, so that a machine whose other load
+    # changes meanwhile weighs on both alike; the medians are compared.
+    quiet, attacked = [], []
+    attack_p99, attack_failed = 0, 0
+    for round_number in range(args.rounds):
+        quiet.append(rate())
+        attacker = subprocess.Popen([sys.executable, __file__, args.url, "--attack-for", str(120 + args.seconds)])
+        try:
+            time.sleep(5)  # the attack's connections open
+            if round_number == 0:
+                attack_p99, attack_failed = show_latency("under attack")
+            attacked.append(rate())
+        finally:
+            attacker.terminate()
+            attacker.wait(30)
+        print(f"round {round_number + 1}: 32 senders {quiet[-1][0]:.0f} uploads/s without the attack "
+              f"({quiet[-1][1]} failed), {attacked[-1][0]:.0f} with it ({attacked[-1][1]} failed)", flush=True)
+        time.sleep(2)
+    quiet_rate = statistics.median(r for r, _ in quiet)
+    attack_rate = statistics.median(r for r, _ in attacked)
     ratio = attack_rate / quiet_rate if quiet_rate else 0
     met_latency = attack_p99 < 0.1 and attack_failed == 0
     met_rate = ratio >= 0.9
     print(f"under attack: p99 {attack_p99 * 1000:.1f} ms (goal < 100 ms: {'met' if met_latency else 'not met'}); "
-          f"uploads/s {ratio:.2f}x of the run without attack (goal >= 0.90x: {'met' if met_rate else 'not met'})")
+          f"uploads/s median {attack_rate:.0f} against {quiet_rate:.0f}, {ratio:.2f}x "
+          f"(goal >= 0.90x: {'met' if met_rate else 'not met'})")
 
 
 if __name__ == "__main__":
