@@ -18,7 +18,7 @@ struct CollectorSettings {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::string directory = "reports";
-    size_t maxBodyBytes = 64u * 1024u * 1024u;
+    size_t maxBodyBytes = size_t{64} * 1024 * 1024;
     std::string uploadToken;  // empty: uploads need no token
     std::string viewToken;    // empty: the web view and its API need no token
     std::string tokenField = "token";
