@@ -6,7 +6,8 @@
 #
 # Inside: / is bound read-only; the project's build trees (build*/ in the checkout, the
 # Wine prefixes inside them included) and every --writable DIR stay writable; /tmp is a
-# fresh empty tmpfs, which is also TMPDIR and HOME; /dev is a minimal device tree and /proc
+# fresh empty tmpfs, which is also TMPDIR and HOME (a checkout inside /tmp is bound in
+# again, so it works from there too); /dev is a minimal device tree and /proc
 # the sandbox's own. The network is shared, so loopback servers work. Root keeps its
 # capabilities, so tests that confine themselves further with chroot still can.
 #
@@ -37,6 +38,12 @@ if ! command -v bwrap >/dev/null; then
 fi
 
 binds=()
+# The fresh /tmp would hide a checkout that lives below it: bind it in again, read-only
+# like the rest of the machine, before its build trees go on top of it writable.
+tmp=$(cd /tmp && pwd -P)
+case "$root/" in
+  "$tmp"/* | /tmp/*) binds+=(--ro-bind "$root" "$root") ;;
+esac
 for dir in "$root"/build*/; do
   [ -d "$dir" ] && binds+=(--bind "${dir%/}" "${dir%/}")
 done

@@ -6,10 +6,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -31,6 +33,54 @@ struct CollectOptions {
     throw CLI::RuntimeError(1);
 }
 
+// A byte count: digits with an optional suffix (B, K/KB/KiB, M/MB/MiB, G/GB/GiB, T/TB/TiB,
+// any case, all powers of 1024). Zero, a sign, a fraction or an overflow is refused.
+bool parseByteSize(const std::string& text, uint64_t& value) {
+    size_t at = 0;
+    while (at < text.size() && text[at] == ' ') ++at;
+    const size_t digitsStart = at;
+    uint64_t number = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        const auto digit = static_cast<uint64_t>(text[at] - '0');
+        if (number > (UINT64_MAX - digit) / 10) return false;
+        number = number * 10 + digit;
+        ++at;
+    }
+    if (at == digitsStart) return false;
+    while (at < text.size() && text[at] == ' ') ++at;
+    std::string suffix;
+    for (; at < text.size(); ++at) {
+        const char c = text[at];
+        suffix += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    while (!suffix.empty() && suffix.back() == ' ') suffix.pop_back();
+    unsigned shift = 0;
+    if (suffix.empty() || suffix == "b") shift = 0;
+    else if (suffix == "k" || suffix == "kb" || suffix == "kib") shift = 10;
+    else if (suffix == "m" || suffix == "mb" || suffix == "mib") shift = 20;
+    else if (suffix == "g" || suffix == "gb" || suffix == "gib") shift = 30;
+    else if (suffix == "t" || suffix == "tb" || suffix == "tib") shift = 40;
+    else return false;
+    if (number == 0 || number > (UINT64_MAX >> shift)) return false;
+    value = number << shift;
+    return true;
+}
+
+// The option's text becomes its byte count; a usage error (exit 2) otherwise.
+CLI::Validator byteSize() {
+    return CLI::Validator(
+        [](std::string& text) {
+            uint64_t value = 0;
+            if (!parseByteSize(text, value)) {
+                return std::string("expected a positive size in bytes, optionally with a suffix such as KiB, MiB or GiB, "
+                                   "not \"") + text + "\"";
+            }
+            text = std::to_string(value);
+            return std::string();
+        },
+        "SIZE");
+}
+
 bool isLoopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
@@ -42,6 +92,7 @@ void runCollect(CollectOptions& options) {
     if (!options.viewTokenFile.empty() && !readTokenFile(options.viewTokenFile, settings.viewToken, error)) {
         failWith(error);
     }
+    if (settings.maxBodyBytes > SIZE_MAX) failWith("--max-body is larger than this machine can address");
 
     // SIGINT and SIGTERM go to one waiting thread; every server thread inherits the mask.
     sigset_t stopSignals;
@@ -61,6 +112,7 @@ void runCollect(CollectOptions& options) {
     };
     Collector collector(settings, log);
     if (!collector.start(error)) failWith(error);
+    const bool tls = !settings.tlsCertFile.empty();
 
     const Store& store = collector.store();
     const ReconcileSummary& reconciled = store.reconciled();
@@ -69,8 +121,13 @@ void runCollect(CollectOptions& options) {
                   << " report(s) have no file" << std::endl;
     }
     const std::string host = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
-    std::cout << "collecting reports on http://" << host << ":" << collector.port() << "/upload into "
-              << settings.directory << "; web view at http://" << host << ":" << collector.port() << "/" << std::endl;
+    const std::string scheme = tls ? "https://" : "http://";
+    std::cout << "collecting reports on " << scheme << host << ":" << collector.port() << "/upload into "
+              << settings.directory << "; web view at " << scheme << host << ":" << collector.port() << "/" << std::endl;
+    if (collector.allowedHosts().empty()) {
+        std::cout << "note: listening on every address without --allowed-host: requests naming any host are answered"
+                  << std::endl;
+    }
     if (!isLoopback(settings.host) && settings.uploadToken.empty()) {
         std::cout << "note: listening beyond this machine without --token-file: anyone who reaches it can upload"
                   << std::endl;
@@ -121,8 +178,62 @@ void addCollectCommand(CLI::App& app) {
                      "Largest request body accepted, in bytes or with a suffix (KiB or KB, MiB or MB, GiB or GB, all "
                      "powers of 1024); larger "
                      "uploads get 413")
-        ->transform(CLI::AsSizeValue(false))
+        ->transform(byteSize())
         ->default_str("64MiB");
+    collect
+        ->add_option("--max-disk", s.maxDiskBytes,
+                     "Disk the stored archives and their fields may take (a size as for --max-body); beyond it the "
+                     "oldest archives are removed (their reports stay counted), and an upload that cannot be kept "
+                     "within it gets 507; no budget unless given")
+        ->transform(byteSize());
+    collect->add_option("--max-fields", s.maxFields, "Form fields and files one upload may carry; more get 400")
+        ->check(CLI::Range(size_t{1}, size_t{100000}))
+        ->capture_default_str();
+    collect
+        ->add_option("--max-field-bytes", s.maxFieldBytes,
+                     "Largest form field (its name or its value) of an upload, a size as for --max-body; larger get 413")
+        ->transform(byteSize())
+        ->default_str("64KiB");
+    collect
+        ->add_option("--max-connections-per-address", s.maxConnectionsPerAddress,
+                     "Connections one client address may hold open at once; more are closed at once")
+        ->check(CLI::Range(size_t{1}, size_t{1000000}))
+        ->capture_default_str();
+    collect->add_option("--max-connections", s.maxConnections, "Connections open at once from all clients")
+        ->check(CLI::Range(size_t{1}, size_t{10000000}))
+        ->capture_default_str();
+    collect
+        ->add_option("--head-timeout", s.headSeconds,
+                     "Seconds a request's head may take to arrive whole; a body may take as long plus its length at "
+                     "--min-body-rate")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
+    collect
+        ->add_option("--min-body-rate", s.minBodyBytesPerSecond,
+                     "Slowest rate, in bytes a second (a size as for --max-body), at which a body is still received")
+        ->transform(byteSize())
+        ->default_str("64KiB");
+    collect
+        ->add_option("--allowed-host", s.allowedHosts,
+                     "Host name that requests may name in their Host header and browser uploads in their Origin "
+                     "(repeat for more); default: the --host address and localhost")
+        ->take_all();
+    auto* cert = collect->add_option("--tls-cert", s.tlsCertFile, "PEM certificate chain: serve HTTPS (needs --tls-key)")
+                     ->check(CLI::ExistingFile);
+    auto* key = collect->add_option("--tls-key", s.tlsKeyFile, "PEM private key of --tls-cert")->check(CLI::ExistingFile);
+    cert->needs(key);
+    key->needs(cert);
+    collect->add_option("--trusted-proxy", s.trustedProxy,
+                        "Address of a reverse proxy whose X-Forwarded-For names the client, for the rate limit and the "
+                        "log; connections from it are not bounded per address")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                in6_addr address{};
+                const bool ip = ::inet_pton(AF_INET, text.c_str(), &address) == 1 ||
+                                ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+                return ip ? std::string() : "expected an IP address, not \"" + text + "\"";
+            },
+            "ADDRESS"));
     collect->add_option("--token-file", options->tokenFile,
                         "File holding the upload token; when given, an upload needs it as the form field named by "
                         "--token-field or as an \"Authorization: Bearer\" header, or gets 401 and nothing is stored")
@@ -149,7 +260,7 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--burst", s.requestBurst, "Requests one client address may send at once before --rate applies")
         ->check(CLI::Range(1.0, 1e9))
         ->capture_default_str();
-    collect->add_option("--threads", s.threads, "Requests served at the same time")
+    collect->add_option("--threads", s.threads, "Threads that serve the connections (each connection costs none while it waits)")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");

@@ -1,9 +1,7 @@
 # Writes web_assets.cpp: each file of the web view as a byte array.
-# cmake -DOUTPUT=file.cpp -DSOURCE_DIR=dir -P embed_web.cmake
-set(assets
-  "/|index.html|text/html"
-  "/app.js|app.js|text/javascript"
-  "/style.css|style.css|text/css")
+# cmake -DOUTPUT=file.cpp -DSOURCE_DIR=dir "-DASSETS=/url|file|type,..." -P embed_web.cmake
+# (the list itself lives in CMakeLists.txt beside this file)
+string(REPLACE "," ";" assets "${ASSETS}")
 
 set(arrays "")
 set(table "")

@@ -1,109 +1,94 @@
 #include "server.h"
 
-#include "file_name_rule.h"
+#include "api_routes.h"
+#include "http_server.h"
 #include "rate_limiter.h"
-#include "signature.h"
+#include "refusal_log.h"
+#include "request_checks.h"
+#include "request_target.h"
 #include "store.h"
-#include "token.h"
-#include "web_assets.h"
+#include "upload_handler.h"
 
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include <sys/socket.h>
-
-#include <charconv>
-#include <chrono>
-#include <cstdio>
-#include <thread>
-#include <vector>
+#include <condition_variable>
 
 namespace wcrash::collector {
 
-// Reaches the listening socket to widen its backlog: several senders at once would
-// otherwise overflow cpp-httplib's backlog of 5 and wait a second for a SYN retry.
-class CollectorHttpServer : public httplib::Server {
-public:
-    void widenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
 namespace {
 
-using json = nlohmann::json;
-
-constexpr size_t kMaxFieldBytes = size_t{64} * 1024;
-constexpr size_t kMaxParts = 256;
-constexpr size_t kMaxPageSize = 1000;
-
-// A text from a report or a client, made safe to print on a terminal.
-std::string printable(const std::string& text, size_t limit = 120) {
-    std::string out;
-    for (char c : text.substr(0, limit)) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += (byte < 0x20 || byte == 0x7F) ? '?' : c;
-    }
-    if (text.size() > limit) out += "...";
-    return out;
-}
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void sendText(httplib::Response& res, int status, const std::string& text) {
-    res.status = status;
-    res.set_content(text + "\n", "text/plain; charset=utf-8");
-}
-
-void sendJson(httplib::Response& res, const json& body) {
-    res.status = 200;
-    // Report texts need not be UTF-8; bytes that are not become U+FFFD.
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
-    res.set_header("Cache-Control", "no-store");
-}
-
-size_t numberParameter(const httplib::Request& req, const char* name, size_t fallback, size_t limit) {
-    if (!req.has_param(name)) return fallback;
-    const std::string text = req.get_param_value(name);
-    size_t value = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return fallback;
-    return std::min(value, limit);
-}
-
-int64_t idFromMatch(const httplib::Request& req) {
-    int64_t id = 0;
-    const std::string text = req.matches[1];
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), id);
-    return parsed.ec == std::errc() ? id : 0;
-}
-
-// Reads and drops what is left of a refused body, up to the size limit, so that the answer
-// reaches the client before the connection goes on.
-void drain(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit) {
-    size_t seen = 0;
-    auto discard = [&seen, limit](const char*, size_t size) {
-        seen += size;
-        return seen <= limit;
-    };
-    if (req.is_multipart_form_data()) {
-        reader([](const httplib::MultipartFormData&) { return true; }, discard);
-    } else {
-        reader(discard);
-    }
-}
-
-struct FilePart {
-    std::string uploadedName;
-    std::unique_ptr<IncomingFile> file;
-};
+bool listensEverywhere(const std::string& host) { return host == "0.0.0.0" || host == "::" || host.empty(); }
 
 }  // namespace
 
-Collector::Collector(CollectorSettings settings, std::function<void(const std::string&)> log)
-    : settings_(std::move(settings)), log_(std::move(log)) {}
+// What the HTTP transport asks of the collector: the checks every request passes, then
+// the upload handler or the API routes.
+class CollectorService : public HttpService {
+public:
+    CollectorService(const CollectorSettings& settings, Store& store, RateLimiter& limiter, RefusalLog& refusals,
+                     ApiRoutes& api, std::function<void(const std::string&)> say)
+        : settings_(settings), limiter_(limiter), refusals_(refusals), api_(api),
+          upload_{store, settings, refusals, std::move(say)} {}
 
-Collector::~Collector() { stop(); }
+    std::optional<Answer> answerHead(const RequestHead& head, bool hasBody, std::unique_ptr<BodySink>& body) override {
+        const std::vector<std::string>& allowed = settings_.allowedHosts;
+        // A page that reached the collector under another name (DNS rebinding) is not answered.
+        if (!allowed.empty() && !hostAllowed(head.host, allowed)) return refuse(403, "host name not allowed", head);
+        if (const long wait = limiter_.admit(head.client)) {
+            Answer answer = refuse(429, "too many requests", head);
+            answer.headers.emplace_back("Retry-After", std::to_string(wait));
+            return answer;
+        }
+        const std::string path = parseRequestTarget(head.target).path;
+        if (head.method == "POST" && path == "/upload") {
+            std::vector<std::string> origins = allowed;
+            origins.push_back(hostName(head.host));
+            // Another site's page may post to the collector from the browser; only its own may.
+            if (!originAllowed(head.origin, origins)) return refuse(403, "origin not allowed", head);
+            auto handler = std::make_unique<UploadHandler>(upload_, head);
+            if (auto refused = handler->refusedBeforeBody()) return refused;
+            if (!hasBody) return handler->finish(true);
+            body = std::move(handler);
+            return std::nullopt;
+        }
+        // Any other body is not read: such requests are answered before it.
+        if (head.method != "GET" && head.method != "HEAD") {
+            Answer answer = head.method == "POST" ? Answer::text(404, "not found") : Answer::text(405, "method not allowed");
+            answer.close = true;
+            return answer;
+        }
+        Answer answer = api_.answer(head);
+        if (answer.status == 401) refusals_.note("401 view token missing or wrong", "from " + head.client);
+        return answer;
+    }
+
+    void refused(const std::string& cause, const std::string& client) override { refusals_.note(cause, "from " + client); }
+
+    void tick() override { refusals_.flush(); }
+
+private:
+    Answer refuse(int status, const std::string& text, const RequestHead& head) {
+        refusals_.note(std::to_string(status) + " " + text, "from " + head.client);
+        return Answer::text(status, text);
+    }
+
+    const CollectorSettings& settings_;
+    RateLimiter& limiter_;
+    RefusalLog& refusals_;
+    ApiRoutes& api_;
+    UploadContext upload_;
+};
+
+Collector::Collector(CollectorSettings settings, std::function<void(const std::string&)> log)
+    : settings_(std::move(settings)), log_(std::move(log)) {
+    if (settings_.allowedHosts.empty() && !listensEverywhere(settings_.host)) {
+        settings_.allowedHosts = {settings_.host, "localhost"};
+    }
+}
+
+Collector::~Collector() {
+    stop();
+    http_.reset();
+    if (refusals_) refusals_->flush(true);
+}
 
 void Collector::say(const std::string& line) {
     if (!log_) return;
@@ -111,325 +96,60 @@ void Collector::say(const std::string& line) {
     log_(line);
 }
 
+std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error) {
+    return Store::open(settings.directory, settings.durable, settings.versionField, settings.maxDiskBytes, error);
+}
+
 bool Collector::start(std::string& error) {
-    store_ = Store::open(settings_.directory, settings_.durable, settings_.versionField, settings_.maxDiskBytes, error);
+    store_ = openStore(settings_, error);
     if (!store_) return false;
     limiter_ = std::make_unique<RateLimiter>(settings_.requestsPerSecond, settings_.requestBurst);
-    http_ = std::make_unique<CollectorHttpServer>();
-    installRoutes();
-    if (settings_.port == 0) {
-        port_ = http_->bind_to_any_port(settings_.host);
-    } else if (http_->bind_to_port(settings_.host, settings_.port)) {
-        port_ = settings_.port;
-    }
-    if (port_ <= 0) {
-        error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port);
+    refusals_ = std::make_unique<RefusalLog>([this](const std::string& line) { say(line); });
+    api_ = std::make_unique<ApiRoutes>(*store_, settings_.viewToken);
+    service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_,
+                                                  [this](const std::string& line) { say(line); });
+
+    HttpServerSettings http;
+    http.host = settings_.host;
+    http.port = settings_.port;
+    http.threads = settings_.threads;
+    http.maxConnectionsPerAddress = settings_.maxConnectionsPerAddress;
+    http.maxConnections = settings_.maxConnections;
+    http.headSeconds = settings_.headSeconds;
+    http.minBodyBytesPerSecond = settings_.minBodyBytesPerSecond;
+    http.maxBodyBytes = settings_.maxBodyBytes;
+    http.tlsCertFile = settings_.tlsCertFile;
+    http.tlsKeyFile = settings_.tlsKeyFile;
+    http.trustedProxy = settings_.trustedProxy;
+    http_ = std::make_unique<HttpServer>(http, *service_);
+    std::string note;
+    if (!http_->listen(error, note)) {
+        http_.reset();
         return false;
     }
-    http_->widenBacklog();
+    if (!note.empty()) say(note);
+    port_ = http_->port();
     return true;
 }
 
 void Collector::run() {
-    running_ = true;
-    if (!stopRequested_ && http_) http_->listen_after_bind();
-    finished_ = true;
+    {
+        std::lock_guard<std::mutex> lock(runMutex_);
+        if (stopRequested_ || !http_) return;
+        running_ = true;
+    }
+    http_->run();
+    std::lock_guard<std::mutex> lock(runMutex_);
+    running_ = false;
+    ran_.notify_all();
 }
 
 void Collector::stop() {
+    std::unique_lock<std::mutex> lock(runMutex_);
     stopRequested_ = true;
-    if (!running_ || !http_) return;
-    // listen_after_bind() may not have marked the server running yet; stop until it ends.
-    while (!finished_) {
-        http_->stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-void Collector::installRoutes() {
-    httplib::Server& http = *http_;
-    const unsigned threads = std::max(1u, settings_.threads);
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http.set_payload_max_length(settings_.maxBodyBytes);
-    // cpp-httplib's default SO_REUSEPORT would let a second collector share the port and
-    // take half of the uploads into its own directory; a busy port must be an error.
-    http.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http.set_read_timeout(10, 0);
-    http.set_write_timeout(10, 0);
-
-    http.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
-
-    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        // Uploads are limited in their own handler, which can drop the refused body first.
-        if (req.method == "POST" && req.path == "/upload") return httplib::Server::HandlerResponse::Unhandled;
-        // Any other body would be read whole into memory, and a chunked one without limit:
-        // such requests are answered before their body is read.
-        if (req.method != "GET" && req.method != "HEAD") {
-            res.set_header("Connection", "close");
-            sendText(res, req.method == "POST" ? 404 : 405, req.method == "POST" ? "not found" : "method not allowed");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (const long wait = limiter_->admit(req.remote_addr)) {
-            res.set_header("Retry-After", std::to_string(wait));
-            sendText(res, 429, "too many requests");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.body.empty()) {
-            const char* text = res.status == 413   ? "body too large"
-                               : res.status == 404 ? "not found"
-                               : res.status == 400 ? "bad request"
-                                                   : "request failed";
-            sendText(res, res.status, text);
-        }
-    });
-
-    http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& failure) {
-        std::string what = "unknown error";
-        try {
-            if (failure) std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        say("error while answering " + printable(req.method + " " + req.path) + ": " + printable(what));
-        sendText(res, 500, "internal error");
-    });
-
-    http.Post("/upload", [this](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-        const std::string from = req.remote_addr;
-        if (const long wait = limiter_->admit(from)) {
-            drain(req, reader, settings_.maxBodyBytes);
-            res.set_header("Retry-After", std::to_string(wait));
-            sendText(res, 429, "too many requests");
-            return;
-        }
-        if (!req.is_multipart_form_data()) {
-            drain(req, reader, settings_.maxBodyBytes);
-            sendText(res, 400, "expected a multipart/form-data body");
-            say("refused an upload from " + from + ": not multipart/form-data");
-            return;
-        }
-
-        std::map<std::string, std::string> fields;
-        std::vector<FilePart> files;
-        std::string* fieldValue = nullptr;
-        IncomingFile* current = nullptr;
-        std::string failure;
-        int failureStatus = 0;
-        // cpp-httplib checks the limit against Content-Length only; a chunked or compressed
-        // body is counted here as it arrives.
-        size_t received = 0;
-        auto fail = [&](int status, std::string text) {
-            if (failureStatus == 0) {
-                failureStatus = status;
-                failure = std::move(text);
-            }
-            return false;
-        };
-
-        const bool read = reader(
-            [&](const httplib::MultipartFormData& part) {
-                current = nullptr;
-                fieldValue = nullptr;
-                if (fields.size() + files.size() >= kMaxParts) return fail(400, "too many parts");
-                if (!part.filename.empty() || part.name == "file") {
-                    std::string error;
-                    FilePart file{part.filename, store_->createIncoming(error)};
-                    if (!file.file) return fail(500, "cannot store the upload");
-                    current = file.file.get();
-                    files.push_back(std::move(file));
-                } else {
-                    fieldValue = &fields[part.name];
-                    fieldValue->clear();
-                }
-                return true;
-            },
-            [&](const char* data, size_t size) {
-                received += size;
-                if (received > settings_.maxBodyBytes) return fail(413, "body too large");
-                if (current) return current->write(data, size) || fail(500, "cannot store the upload");
-                if (fieldValue) {
-                    if (fieldValue->size() + size > kMaxFieldBytes) return fail(413, "form field too large");
-                    fieldValue->append(data, size);
-                }
-                return true;
-            });
-        if (!read || failureStatus != 0) {
-            if (failureStatus == 0) {
-                failureStatus = res.status == 413 ? 413 : 400;
-                failure = failureStatus == 413 ? "body too large" : "malformed or truncated multipart body";
-            }
-            sendText(res, failureStatus, failure);
-            say("refused an upload from " + from + ": " + failure);
-            return;
-        }
-
-        // The token field never reaches the store, whether or not a token is set.
-        std::string offered;
-        if (auto found = fields.find(settings_.tokenField); found != fields.end()) {
-            offered = found->second;
-            fields.erase(found);
-        }
-        if (!settings_.uploadToken.empty()) {
-            const std::string authorization = req.get_header_value("Authorization");
-            const std::string_view bearer = bearerToken(authorization);
-            const bool allowed = (!bearer.empty() && tokensEqual(settings_.uploadToken, bearer)) ||
-                                 (!offered.empty() && tokensEqual(settings_.uploadToken, offered));
-            if (!allowed) {
-                res.set_header("WWW-Authenticate", "Bearer");
-                sendText(res, 401, "upload token missing or wrong");
-                say("refused an upload from " + from + ": upload token missing or wrong");
-                return;
-            }
-        }
-
-        if (files.empty()) {
-            sendText(res, 400, "no file part in the upload");
-            say("refused an upload from " + from + ": no file part");
-            return;
-        }
-        std::vector<std::string> storedNames;
-        for (const FilePart& part : files) {
-            const auto name = storedFileName(part.uploadedName);
-            if (!name) {
-                sendText(res, 400, "refused file name");
-                say("refused an upload from " + from + ": file name \"" + printable(part.uploadedName) + "\"");
-                return;
-            }
-            storedNames.push_back(*name);
-        }
-
-        std::string answer;
-        for (size_t i = 0; i < files.size(); ++i) {
-            IncomingFile& file = *files[i].file;
-            if (!file.finish(settings_.durable)) {
-                sendText(res, 500, "cannot store the upload");
-                say("cannot store an upload from " + from + ": write failed");
-                return;
-            }
-            ReportRecord record;
-            record.receivedMs = nowMs();
-            record.remoteAddress = from;
-            record.uploadedName = files[i].uploadedName;
-            record.fields = fields;
-            record.size = file.size();
-            record.md5 = file.md5();
-            record.archive = inspectArchive(file.absolutePath(store_->directory()));
-            describeReport(record, settings_.versionField);
-
-            const AcceptResult result = store_->accept(file, storedNames[i], record, settings_.groupCap);
-            if (!result.ok) {
-                sendText(res, 500, "cannot store the upload");
-                say("cannot store an upload from " + from + ": " + printable(result.error, 300));
-                return;
-            }
-            if (result.kept) {
-                answer += "stored report " + std::to_string(result.reportId) + " as " + result.storedName + "\n";
-                say("report " + std::to_string(result.reportId) + ": " + result.storedName + ", " +
-                    std::to_string(record.size) + " bytes, " + record.archive.status() + ", group " +
-                    std::to_string(result.groupId) + " (" + std::to_string(result.groupCount) + " so far), from " + from);
-            } else {
-                answer += "counted in group " + std::to_string(result.groupId) + "; it holds " +
-                          std::to_string(settings_.groupCap) + " archives already, this one is not kept\n";
-                say("report for group " + std::to_string(result.groupId) + " (" + std::to_string(result.groupCount) +
-                    " so far) counted, archive not kept: the group holds " + std::to_string(settings_.groupCap) +
-                    ", from " + from);
-            }
-        }
-        res.status = 200;
-        res.set_content(answer, "text/plain; charset=utf-8");
-    });
-
-    auto staticFile = [](const httplib::Request& req, httplib::Response& res) {
-        const WebAsset* asset = findWebAsset(req.path);
-        if (!asset) {
-            sendText(res, 404, "not found");
-            return;
-        }
-        res.set_content(std::string(asset->content), std::string(asset->contentType));
-        // Nothing but the collector's own files may run or load, whatever a report holds.
-        res.set_header("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-                       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-        res.set_header("Cache-Control", "no-cache");
-    };
-    http.Get("/", staticFile);
-    http.Get("/app.js", staticFile);
-    http.Get("/style.css", staticFile);
-
-    // Every API answer passes here first; the view token, when set, guards them all.
-    auto guarded = [this](auto handler) {
-        return [this, handler](const httplib::Request& req, httplib::Response& res) {
-            if (!settings_.viewToken.empty()) {
-                const std::string authorization = req.get_header_value("Authorization");
-                const std::string_view bearer = bearerToken(authorization);
-                if (bearer.empty() || !tokensEqual(settings_.viewToken, bearer)) {
-                    res.set_header("WWW-Authenticate", "Bearer");
-                    sendText(res, 401, "view token missing or wrong");
-                    return;
-                }
-            }
-            handler(req, res);
-        };
-    };
-
-    http.Get("/api/groups", guarded([this](const httplib::Request& req, httplib::Response& res) {
-                 sendJson(res, store_->groups(numberParameter(req, "limit", 200, kMaxPageSize),
-                                              numberParameter(req, "offset", 0, static_cast<size_t>(INT64_MAX))));
-             }));
-    http.Get(R"(/api/groups/(\d{1,18}))", guarded([this](const httplib::Request& req, httplib::Response& res) {
-                 const size_t before = numberParameter(req, "before", static_cast<size_t>(INT64_MAX), INT64_MAX);
-                 const auto group = store_->group(idFromMatch(req), numberParameter(req, "limit", 200, kMaxPageSize),
-                                                  static_cast<int64_t>(before));
-                 if (group) sendJson(res, *group);
-                 else sendText(res, 404, "no such group");
-             }));
-    http.Get(R"(/api/reports/(\d{1,18}))", guarded([this](const httplib::Request& req, httplib::Response& res) {
-                 const auto report = store_->report(idFromMatch(req));
-                 if (report) sendJson(res, *report);
-                 else sendText(res, 404, "no such report");
-             }));
-    http.Get(R"(/api/reports/(\d{1,18})/archive)", guarded([this](const httplib::Request& req, httplib::Response& res) {
-                 const auto archive = store_->archive(idFromMatch(req));
-                 if (!archive) {
-                     sendText(res, 404, "no stored archive for this report");
-                     return;
-                 }
-                 auto file = std::shared_ptr<std::FILE>(std::fopen(archive->first.c_str(), "rb"), [](std::FILE* f) {
-                     if (f) std::fclose(f);
-                 });
-                 if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
-                     sendText(res, 404, "no stored archive for this report");
-                     return;
-                 }
-                 const long size = std::ftell(file.get());
-                 std::rewind(file.get());
-                 // Only plain bytes go into the header's file name.
-                 std::string safeName;
-                 for (char c : archive->second) {
-                     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                        c == '.' || c == '-' || c == '_';
-                     safeName += plain ? c : '_';
-                 }
-                 res.set_header("Content-Disposition", "attachment; filename=\"" + safeName + "\"");
-                 res.set_content_provider(
-                     static_cast<size_t>(size < 0 ? 0 : size), "application/octet-stream",
-                     [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                         char chunk[65536];
-                         if (std::fseek(file.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
-                         const size_t got = std::fread(chunk, 1, std::min(length, sizeof chunk), file.get());
-                         if (got == 0) return false;
-                         return sink.write(chunk, got);
-                     });
-             }));
+    if (!http_) return;
+    http_->stop();
+    ran_.wait(lock, [this] { return !running_; });
 }
 
 }  // namespace wcrash::collector

@@ -3,13 +3,14 @@
 #ifndef WCRASH_COLLECTOR_SERVER_H
 #define WCRASH_COLLECTOR_SERVER_H
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace wcrash::collector {
 
@@ -28,11 +29,35 @@ struct CollectorSettings {
     double requestBurst = 60;
     unsigned threads = 8;
     bool durable = true;
+
+    // Connections: open at once from one client address, and in all.
+    size_t maxConnectionsPerAddress = 64;
+    size_t maxConnections = 4096;
+    // A request's head must arrive whole within this; its body within this plus its length
+    // at the minimum rate (a chunked body: what has arrived so far, plus one second).
+    double headSeconds = 10;
+    double minBodyBytesPerSecond = 64 * 1024;
+
+    // Host names the API, the web view and uploads answer to; empty: the listening address
+    // and localhost (any name when listening on every address).
+    std::vector<std::string> allowedHosts;
+    std::string tlsCertFile;  // both set: HTTPS
+    std::string tlsKeyFile;
+    std::string trustedProxy;  // its X-Forwarded-For names the client
+
+    size_t maxFields = 256;     // form fields and files per upload
+    size_t maxFieldBytes = size_t{64} * 1024;
 };
 
 class Store;
-class CollectorHttpServer;
+class HttpServer;
 class RateLimiter;
+class RefusalLog;
+class ApiRoutes;
+class CollectorService;
+
+// The store of `settings.directory` with the settings' durability, version field and budget.
+std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error);
 
 class Collector {
 public:
@@ -51,8 +76,10 @@ public:
     // Safe from any thread, also before run(); waits until run() has returned.
     void stop();
 
+    // The host names requests must carry (the default list filled in).
+    const std::vector<std::string>& allowedHosts() const { return settings_.allowedHosts; }
+
 private:
-    void installRoutes();
     void say(const std::string& line);
 
     CollectorSettings settings_;
@@ -60,11 +87,15 @@ private:
     std::mutex logMutex_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<RateLimiter> limiter_;
-    std::unique_ptr<CollectorHttpServer> http_;
+    std::unique_ptr<RefusalLog> refusals_;
+    std::unique_ptr<ApiRoutes> api_;
+    std::unique_ptr<CollectorService> service_;
+    std::unique_ptr<HttpServer> http_;
     int port_ = -1;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> running_{false};
-    std::atomic<bool> finished_{false};
+    std::mutex runMutex_;
+    std::condition_variable ran_;
+    bool stopRequested_ = false;
+    bool running_ = false;
 };
 
 }  // namespace wcrash::collector

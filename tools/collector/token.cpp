@@ -66,4 +66,10 @@ std::string_view bearerToken(std::string_view authorization) {
     return authorization;
 }
 
+bool bearerAllowed(std::string_view expected, std::string_view authorization) {
+    if (expected.empty()) return true;
+    const std::string_view offered = bearerToken(authorization);
+    return !offered.empty() && tokensEqual(expected, offered);
+}
+
 }  // namespace wcrash::collector

@@ -18,6 +18,10 @@ bool tokensEqual(std::string_view expected, std::string_view offered);
 // The token of an "Authorization: Bearer <token>" header value; empty otherwise.
 std::string_view bearerToken(std::string_view authorization);
 
+// The one check of a bearer header: true when `expected` is empty (no token needed) or the
+// header carries exactly that token.
+bool bearerAllowed(std::string_view expected, std::string_view authorization);
+
 }  // namespace wcrash::collector
 
 #endif

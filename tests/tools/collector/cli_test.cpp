@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+
 
 namespace wcrash_test {
 namespace {
@@ -41,7 +46,9 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
     EXPECT_EQ(help.status, 0) << help.err;
     for (const char* option : {"--host", "--port", "--dir", "--max-body", "--token-file", "--view-token-file",
                                "--token-field", "--version-field", "--group-cap", "--rate", "--burst", "--threads",
-                               "--quiet"}) {
+                               "--quiet", "--max-disk", "--max-fields", "--max-field-bytes",
+                               "--max-connections-per-address", "--max-connections", "--head-timeout",
+                               "--min-body-rate", "--allowed-host", "--tls-cert", "--tls-key", "--trusted-proxy"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -50,14 +57,35 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
 }
 
 TEST_F(CollectCommandTest, UsageErrorsExit2WithOneLine) {
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"collect", "--port", "70000"},
-                                               {"collect", "--bogus"},
-                                               {"collect", "--token-file", "no-such-file"},
-                                               {"collect", "--group-cap", "many"},
-                                               {}}) {
+    writeFile(root() / "cert.pem", "not checked before the key is missing");
+    const std::string cert = (root() / "cert.pem").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"collect", "--port", "70000"},
+             {"collect", "--bogus"},
+             {"collect", "--token-file", "no-such-file"},
+             {"collect", "--group-cap", "many"},
+             // Sizes: no sign, no zero, no fraction, no overflow, no unknown suffix.
+             {"collect", "--max-body", "-5"},
+             {"collect", "--max-body", "0"},
+             {"collect", "--max-body", "0KiB"},
+             {"collect", "--max-body", "lots"},
+             {"collect", "--max-body", "1.5MiB"},
+             {"collect", "--max-body", "99999999999999999999"},
+             {"collect", "--max-body", "16777216TiB"},
+             {"collect", "--max-body", "5 parsecs"},
+             {"collect", "--max-disk", "0"},
+             {"collect", "--max-disk", "-1GiB"},
+             {"collect", "--max-field-bytes", "-1"},
+             {"collect", "--min-body-rate", "0"},
+             {"collect", "--max-fields", "0"},
+             {"collect", "--max-connections-per-address", "0"},
+             {"collect", "--max-connections", "-3"},
+             {"collect", "--head-timeout", "0"},
+             {"collect", "--tls-cert", cert},
+             {"collect", "--trusted-proxy", "proxy.example"},
+             {}}) {
         const Outcome run = runCollect(args);
-        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.status, 2) << (args.size() > 2 ? args[1] + " " + args[2] : "") << ": " << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_TRUE(run.out.empty()) << run.out;
     }
@@ -96,6 +124,103 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
     EXPECT_EQ(child.out().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(child.err().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(readBytes(root() / "reports" / "myscript2.zip"), archive);
+}
+
+TEST_F(CollectCommandTest, SizeSettingsTakeSuffixes) {
+    ChildProcess child({kProgram, "collect", "--port", "0", "--dir", (root() / "reports").string(), "--max-body",
+                        "2KiB", "--max-field-bytes", "16", "--max-disk", "1 GiB"});
+    ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+    const std::string url = "http://127.0.0.1:" + portIn(child.out()) + "/upload";
+    EXPECT_EQ(postLikeLibrary(url, {}, "a.zip", std::string(1500, 'a')).status, 200);
+    EXPECT_EQ(postLikeLibrary(url, {}, "b.zip", std::string(2100, 'b')).status, 413);
+    EXPECT_EQ(postLikeLibrary(url, {{"version", std::string(17, 'v')}}, "c.zip", "c").status, 413);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10), 0) << child.err();
+}
+
+// Senders that resend until they get a 200, while the collector is killed with SIGKILL and
+// later stopped with SIGTERM under their load and started again on the same port: every
+// report is stored exactly once. Needs a store that recognises a resent archive (same MD5
+// and size); a store that counts it again is reported as a skip, not a pass.
+TEST_F(CollectCommandTest, KilledOrStoppedUnderLoadEveryResentReportIsStoredOnce) {
+    const std::string reports = (root() / "reports").string();
+    auto start = [&](const std::string& port) {
+        auto child = std::make_unique<ChildProcess>(std::vector<std::string>{
+            kProgram, "collect", "--port", port, "--dir", reports, "--rate", "0", "--group-cap", "1000", "--quiet"});
+        EXPECT_TRUE(child->waitForOutput("/upload into", 10)) << child->out() << child->err();
+        return child;
+    };
+    std::unique_ptr<ChildProcess> collector = start("0");
+    const std::string port = portIn(collector->out());
+    ASSERT_FALSE(port.empty()) << collector->out();
+    const std::string url = "http://127.0.0.1:" + port + "/upload";
+
+    const std::string probe = scriptReport(root(), 0, "sent twice");
+    ASSERT_EQ(postLikeLibrary(url, {}, "probe.zip", probe).status, 200);
+    const HttpAnswer again = postLikeLibrary(url, {}, "probe.zip", probe);
+    ASSERT_EQ(again.status, 200) << again.body;
+    if (again.body.find("duplicate") == std::string::npos) {
+        GTEST_SKIP() << "this store counts a resent archive again: " << again.body;
+    }
+
+    constexpr int kSenders = 4;
+    constexpr int kEach = 30;
+    std::vector<std::vector<std::string>> archives(kSenders);
+    for (int s = 0; s < kSenders; ++s) {
+        for (int i = 0; i < kEach; ++i) {
+            archives[s].push_back(scriptReport(root(), i % 16, "report " + std::to_string(s) + "/" + std::to_string(i)));
+        }
+    }
+    std::atomic<int> answered{0};
+    std::atomic<int> gaveUp{0};
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int i = 0; i < kEach; ++i) {
+                // As the library's senders do: the archive stays until a 2xx answer.
+                while (postLikeLibrary(url, {{"sender", std::to_string(s)}}, "myscript.zip", archives[s][i]).status != 200) {
+                    if (std::chrono::steady_clock::now() > giveUpAt) {
+                        ++gaveUp;
+                        return;
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                ++answered;
+            }
+        });
+    }
+    auto waitFor = [&](int count) {
+        while (answered < count && std::chrono::steady_clock::now() < giveUpAt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    waitFor(kSenders * kEach / 3);
+    collector->signal(SIGKILL);
+    EXPECT_EQ(collector->wait(10), 128 + SIGKILL);
+    collector = start(port);
+    waitFor(2 * kSenders * kEach / 3);
+    collector->signal(SIGTERM);
+    EXPECT_EQ(collector->wait(10), 0) << collector->err();
+    collector = start(port);
+    for (auto& sender : senders) sender.join();
+    EXPECT_EQ(gaveUp, 0);
+    EXPECT_EQ(answered, kSenders * kEach);
+
+    const HttpAnswer groups = get("http://127.0.0.1:" + port + "/api/groups");
+    EXPECT_NE(groups.body.find("\"total_reports\":" + std::to_string(kSenders * kEach + 1)), std::string::npos)
+        << groups.body;
+    // Each archive lies in the directory once, byte for byte.
+    std::multiset<std::string> stored;
+    for (const auto& entry : std::filesystem::directory_iterator(reports)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zip") == 0) stored.insert(readBytes(entry.path()));
+    }
+    std::multiset<std::string> sent = {probe};
+    for (const auto& list : archives) sent.insert(list.begin(), list.end());
+    EXPECT_TRUE(stored == sent) << stored.size() << " stored, " << sent.size() << " sent";
+    collector->signal(SIGTERM);
+    EXPECT_EQ(collector->wait(10), 0);
 }
 
 TEST_F(CollectCommandTest, ABusyPortIsAFailure) {

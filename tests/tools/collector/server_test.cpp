@@ -367,5 +367,107 @@ TEST_F(CollectorTest, BadUploadsGetAClearAnswerAndLoseNothing) {
     EXPECT_EQ(getJson("/api/groups")["total_reports"], 5);
 }
 
+TEST_F(CollectorTest, AnswersOnlyItsOwnHostNamesAndUploadsFromItsOwnPages) {
+    startCollector();
+    const std::string port = std::to_string(collectorPort());
+    const std::string archive = scriptReport(root(), 0, "boom");
+    ASSERT_EQ(upload(kFields, "first.zip", archive).status, 200);
+
+    struct Case {
+        const char* what;
+        std::string path;  // empty: an upload
+        std::vector<std::string> headers;
+        long status;
+    };
+    const std::vector<Case> cases = {
+        {"the listening address", "/api/groups", {}, 200},
+        {"localhost", "/api/groups", {"Host: localhost:" + port}, 200},
+        {"localhost in capitals", "/", {"Host: LOCALHOST:" + port}, 200},
+        {"a rebound name", "/api/groups", {"Host: attacker.example:" + port}, 403},
+        {"a rebound name, the page", "/", {"Host: attacker.example"}, 403},
+        {"an archive through a rebound name", "/api/reports/1/archive", {"Host: 127.0.0.1.attacker.example"}, 403},
+        {"upload from its own page", "", {"Origin: http://127.0.0.1:" + port}, 200},
+        {"upload without Origin (the library, curl)", "", {}, 200},
+        {"upload from another site", "", {"Origin: http://attacker.example"}, 403},
+        {"upload from an opaque origin", "", {"Origin: null"}, 403},
+        {"upload through a rebound name", "", {"Host: attacker.example", "Origin: http://attacker.example"}, 403},
+    };
+    int stored = 1;
+    for (const Case& c : cases) {
+        // A different archive each time, so that none is a retry of another.
+        const HttpAnswer answer = c.path.empty() ? upload(kFields, "more.zip", scriptReport(root(), 0, c.what), c.headers)
+                                                 : get(url(c.path), c.headers);
+        EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
+        if (c.path.empty() && c.status == 200) ++stored;
+    }
+    EXPECT_EQ(getJson("/api/groups")["total_reports"], stored);
+    EXPECT_NE(log().find("403 origin not allowed"), std::string::npos) << log();
+
+    // Names given on the command line replace the defaults.
+    stopCollector();
+    auto settings = testSettings();
+    settings.allowedHosts = {"crash.example.org", "127.0.0.1"};
+    startCollector(settings);
+    EXPECT_EQ(get(url("/api/groups"), {"Host: crash.example.org"}).status, 200);
+    EXPECT_EQ(get(url("/api/groups"), {"Host: localhost"}).status, 403);
+    EXPECT_EQ(upload(kFields, "x.zip", scriptReport(root(), 0, "x"), {"Origin: https://crash.example.org"}).status, 200);
+}
+
+TEST_F(CollectorTest, ForwardedForCountsOnlyFromTheTrustedProxy) {
+    auto settings = testSettings();
+    settings.requestsPerSecond = 0.1;
+    settings.requestBurst = 1;
+    settings.trustedProxy = "127.0.0.1";
+    startCollector(settings);
+    const std::string archive = scriptReport(root(), 0, "boom");
+    // Each client behind the proxy has its own budget, and the log names it.
+    EXPECT_EQ(upload(kFields, "a.zip", scriptReport(root(), 0, "a"), {"X-Forwarded-For: 10.0.0.1"}).status, 200);
+    EXPECT_EQ(upload(kFields, "b.zip", scriptReport(root(), 0, "b"), {"X-Forwarded-For: 10.0.0.1"}).status, 429);
+    EXPECT_EQ(upload(kFields, "c.zip", scriptReport(root(), 0, "c"), {"X-Forwarded-For: 198.51.100.7, 10.0.0.2"}).status,
+              200);
+    EXPECT_NE(log().find("from 10.0.0.2"), std::string::npos) << log();
+    EXPECT_EQ(log().find("198.51.100.7"), std::string::npos) << log();
+    EXPECT_EQ(getJson("/api/groups/1")["reports"][0]["remote_address"], "10.0.0.1");
+    stopCollector();
+
+    // Without a trusted proxy the header changes nothing.
+    settings.trustedProxy.clear();
+    startCollector(settings);
+    EXPECT_EQ(upload(kFields, "d.zip", scriptReport(root(), 0, "d"), {"X-Forwarded-For: 10.0.0.3"}).status, 200);
+    EXPECT_EQ(upload(kFields, "e.zip", scriptReport(root(), 0, "e"), {"X-Forwarded-For: 10.0.0.4"}).status, 429);
+}
+
+TEST_F(CollectorTest, StoresWhatCurlsOwnMultipartWriterSends) {
+    startCollector();
+    const std::string data = pseudoRandomBytes(200 * 1024) + "\r\n--" + kLibraryBoundary + "\r\n";
+    writeFile(root() / "upload.zip", data);
+    writeFile(root() / "note", "two\r\nlines -- with dashes\r\n\r\n");
+    const ToolResult posted = runTool("curl -sS --max-time 10 -F error_type=SCRIPT_ERROR -F version=3.1 -F " +
+                                      shellQuote("note=<" + (root() / "note").string()) + " -F " +
+                                      shellQuote("file=@" + (root() / "upload.zip").string()) + " " + url("/upload") +
+                                      " 2>&1");
+    EXPECT_EQ(posted.output, "stored report 1 as upload.zip\n");
+    EXPECT_EQ(readBytes(reportsDir() / "upload.zip"), data);
+    const json report = getJson("/api/reports/1");
+    EXPECT_EQ(report["fields"]["note"], "two\r\nlines -- with dashes\r\n\r\n");
+    EXPECT_EQ(report["fields"]["version"], "3.1");
+}
+
+TEST_F(CollectorTest, RefusedRequestsAreLoggedAtMostOnceASecondPerCause) {
+    auto settings = testSettings();
+    settings.uploadToken = "right";
+    startCollector(settings);
+    const std::string archive = scriptReport(root(), 0, "boom");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(upload(kFields, "a.zip", archive).status, 401);
+    EXPECT_EQ(get(url("/api/groups"), {"Host: elsewhere.example"}).status, 403);
+    const std::string early = log();
+    EXPECT_EQ(std::count(early.begin(), early.end(), '\n'), 2) << early;
+    EXPECT_NE(early.find("refused a request: upload 401 upload token missing or wrong (last: from 127.0.0.1)"),
+              std::string::npos) << early;
+    // The ones held back are counted in the next line of their cause, a second later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_NE(log().find("refused 19 requests: upload 401 upload token missing or wrong"), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace wcrash_test

@@ -1,0 +1,235 @@
+// The collector's transport with hostile and slow clients: connections from other 127.0.0.x
+// addresses that idle, stall or trickle, per-address bounds, Expect: 100-continue, HTTPS.
+#include "collector_fixture.h"
+#include "support/run_tool.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace wcrash_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::map<std::string, std::string> kFields = {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0"}};
+
+// A client connection from a chosen loopback address, closed with the object.
+class Client {
+public:
+    Client(int port, const std::string& from) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        sockaddr_in remote{};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(static_cast<uint16_t>(port));
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                     ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // What arrives until the server closes or `seconds` pass; `closed` says which.
+    std::string receive(double seconds, bool& closed, const std::string& until = {}) {
+        std::string got;
+        closed = false;
+        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (::poll(&p, 1, static_cast<int>(std::max<long long>(1, left))) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(chunk, static_cast<size_t>(n));
+            if (!until.empty() && got.find(until) != std::string::npos) break;
+        }
+        return got;
+    }
+    // True when the server closed the connection within `seconds`.
+    bool closedWithin(double seconds) {
+        bool closed = false;
+        receive(seconds, closed);
+        return closed;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string uploadHead(int port, size_t length, const std::string& extra = {}) {
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: multipart/form-data; boundary=" + kLibraryBoundary +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+TEST_F(CollectorTest, IdleStalledAndTricklingClientsHoldNoThreadAndMeetTheirDeadlines) {
+    auto settings = testSettings();
+    settings.threads = 1;  // one thread serves everyone
+    settings.headSeconds = 1;
+    settings.minBodyBytesPerSecond = 1024;
+    startCollector(settings);
+    const int port = collectorPort();
+    const std::string body = libraryBody(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
+
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+    Client stalled(port, "127.0.0.3");
+    ASSERT_TRUE(stalled.send(uploadHead(port, body.size() + 4096) + body.substr(0, 100)));
+    Client slowHead(port, "127.0.0.4");
+    ASSERT_TRUE(slowHead.send("POST /upload HTTP/1.1\r\n"));
+    Client slowBody(port, "127.0.0.5");
+    ASSERT_TRUE(slowBody.send(uploadHead(port, body.size()) + body.substr(0, 10)));
+
+    // Meanwhile a normal upload is answered by the one thread.
+    const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+
+    // A head that goes on trickling is cut at its deadline, however steady the trickle.
+    const auto trickleStart = Clock::now();
+    bool closed = false;
+    while (!closed && secondsSince(trickleStart) < 10) {
+        slowHead.send("X-Slow: 1\r\n");
+        slowBody.send("x");
+        slowHead.receive(0.2, closed);
+    }
+    EXPECT_TRUE(closed);
+    // The stalled body's deadline is 1 s plus its length at 1 KiB/s; the trickled one the same.
+    EXPECT_TRUE(stalled.closedWithin(10));
+    EXPECT_TRUE(slowBody.closedWithin(10));
+    for (auto& client : idle) EXPECT_TRUE(client->closedWithin(5));
+
+    // Nothing of the cut uploads was kept, and the log says why they ended.
+    EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
+    EXPECT_TRUE(fs::is_empty(reportsDir() / ".incoming"));
+    EXPECT_NE(log().find("request head not complete in time"), std::string::npos) << log();
+    EXPECT_NE(log().find("request body not complete in time"), std::string::npos) << log();
+}
+
+TEST_F(CollectorTest, SlowClientsWaitingLongerThanAnUploadDelayNothing) {
+    auto settings = testSettings();
+    settings.threads = 1;
+    startCollector(settings);  // 10 s for a head: longer than the upload below may wait
+    const int port = collectorPort();
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        slow.back()->send(i % 2 ? "GET /api/gro" : uploadHead(port, 100000) + "--");
+    }
+    // A server that gave each connection a thread of its own until its deadline would not
+    // answer this within the client's 10 s.
+    const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    for (auto& client : slow) EXPECT_FALSE(client->closedWithin(0.01));
+}
+
+TEST_F(CollectorTest, OneAddressHoldsABoundedNumberOfConnections) {
+    auto settings = testSettings();
+    settings.maxConnectionsPerAddress = 3;
+    startCollector(settings);
+    const int port = collectorPort();
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Client>(port, "127.0.0.6"));
+    for (auto& client : held) EXPECT_FALSE(client->closedWithin(0.2));
+    Client fourth(port, "127.0.0.6");
+    EXPECT_TRUE(fourth.closedWithin(2));
+    // Another address is not affected, and a freed place can be taken again.
+    EXPECT_EQ(upload(kFields, "a.zip", "data").status, 200);
+    held.pop_back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Client again(port, "127.0.0.6");
+    ASSERT_TRUE(again.send("GET /api/groups HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    bool closed = false;
+    EXPECT_EQ(again.receive(5, closed).substr(0, 12), "HTTP/1.1 200");
+    EXPECT_NE(log().find("connection refused: too many from one address (last: from 127.0.0.6)"), std::string::npos)
+        << log();
+}
+
+TEST_F(CollectorTest, AnswersExpectContinueAndRefusesTooLargeBodiesUpFront) {
+    auto settings = testSettings();
+    settings.maxBodyBytes = 64 * 1024;
+    startCollector(settings);
+    const int port = collectorPort();
+    const std::string body = libraryBody(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
+
+    Client client(port, "127.0.0.7");
+    ASSERT_TRUE(client.send(uploadHead(port, body.size(), "Expect: 100-continue\r\n")));
+    bool closed = false;
+    EXPECT_EQ(client.receive(5, closed, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(client.send(body));
+    EXPECT_EQ(client.receive(5, closed, "myscript0.zip\n").substr(0, 12), "HTTP/1.1 200");
+
+    // Too large by its Content-Length: 413 at once, no 100, the body never asked for.
+    Client large(port, "127.0.0.7");
+    ASSERT_TRUE(large.send(uploadHead(port, 65 * 1024 + 1, "Expect: 100-continue\r\n")));
+    const std::string refused = large.receive(5, closed);
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 413") << refused;
+    EXPECT_NE(refused.find("body too large"), std::string::npos);
+    EXPECT_TRUE(closed);
+
+    // Sent whole anyway, the answer still arrives: the close lingers instead of resetting.
+    Client eager(port, "127.0.0.8");
+    ASSERT_TRUE(eager.send(uploadHead(port, 600 * 1024) + pseudoRandomBytes(600 * 1024)));
+    EXPECT_EQ(eager.receive(5, closed).substr(0, 12), "HTTP/1.1 413");
+    EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
+}
+
+TEST_F(CollectorTest, ServesHttpsWithTheGivenCertificate) {
+    const fs::path cert = root() / "cert.pem";
+    const fs::path key = root() / "key.pem";
+    const ToolResult made = runTool("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                                    "-addext subjectAltName=IP:127.0.0.1 -keyout " + shellQuote(key.string()) +
+                                    " -out " + shellQuote(cert.string()) + " 2>&1");
+    ASSERT_EQ(made.status, 0) << made.output;
+    auto settings = testSettings();
+    settings.tlsCertFile = cert.string();
+    settings.tlsKeyFile = key.string();
+    startCollector(settings);
+    const std::string base = "https://127.0.0.1:" + std::to_string(collectorPort());
+
+    // curl checks the certificate against the one the collector was given.
+    const std::string body = libraryBody(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
+    writeFile(root() / "body", body);
+    const ToolResult posted =
+        runTool("curl -sS --max-time 10 --cacert " + shellQuote(cert.string()) + " -H " +
+                shellQuote("Content-Type: multipart/form-data; boundary=" + kLibraryBoundary) + " --data-binary @" +
+                shellQuote((root() / "body").string()) + " " + base + "/upload 2>&1");
+    EXPECT_EQ(posted.output, "stored report 1 as myscript0.zip\n");
+    const ToolResult listed = runTool("curl -sS --max-time 10 --cacert " + shellQuote(cert.string()) + " " + base +
+                                      "/api/groups 2>&1");
+    EXPECT_NE(listed.output.find("\"total_reports\":1"), std::string::npos) << listed.output;
+    // Plain HTTP on the HTTPS port gets nothing stored.
+    EXPECT_NE(get(url("/api/groups")).status, 200);
+
+    wcrash::collector::CollectorSettings wrong = testSettings();
+    wrong.directory = (root() / "other").string();
+    wrong.port = 0;
+    wrong.tlsCertFile = key.string();
+    wrong.tlsKeyFile = cert.string();
+    wcrash::collector::Collector second(wrong);
+    std::string error;
+    EXPECT_FALSE(second.start(error));
+    EXPECT_NE(error.find("cannot use the TLS certificate"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace wcrash_test

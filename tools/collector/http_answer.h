@@ -1,0 +1,61 @@
+// What the collector's handlers answer, apart from the HTTP library that sends it.
+#ifndef WCRASH_COLLECTOR_HTTP_ANSWER_H
+#define WCRASH_COLLECTOR_HTTP_ANSWER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wcrash::collector {
+
+struct Answer {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string filePath;  // when set, the body is this file's bytes
+    bool close = false;    // the connection ends after this answer
+
+    static Answer text(int status, const std::string& line) {
+        Answer answer;
+        answer.status = status;
+        answer.body = line + "\n";
+        return answer;
+    }
+    std::string header(const std::string& name) const {
+        for (const auto& [key, value] : headers) {
+            if (key == name) return value;
+        }
+        return {};
+    }
+};
+
+// A request as the handlers see it: its head, the client's address (after a trusted
+// proxy's X-Forwarded-For) and nothing of the transport.
+struct RequestHead {
+    std::string method;
+    std::string target;  // path and query
+    std::string client;
+    std::string contentType;
+    std::string authorization;
+    std::string host;
+    std::string origin;
+    std::optional<uint64_t> contentLength;  // none when chunked or absent
+};
+
+// Takes a request's body as it arrives.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // False: read no more; finish() says why.
+    virtual bool write(const char* data, size_t size) = 0;
+    // `complete`: the whole body arrived (per its length or its last chunk).
+    virtual Answer finish(bool complete) = 0;
+};
+
+}  // namespace wcrash::collector
+
+#endif

@@ -1,0 +1,192 @@
+#include "upload_handler.h"
+
+#include "file_name_rule.h"
+#include "refusal_log.h"
+#include "signature.h"
+#include "token.h"
+
+#include <chrono>
+
+namespace wcrash::collector {
+
+namespace {
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string printable(const std::string& text, size_t limit) {
+    std::string out;
+    for (char c : text.substr(0, limit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        out += (byte < 0x20 || byte == 0x7F) ? '?' : c;
+    }
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
+UploadHandler::UploadHandler(const UploadContext& context, RequestHead head) : context_(context), head_(std::move(head)) {}
+
+std::optional<Answer> UploadHandler::refusedBeforeBody() {
+    const std::optional<std::string> boundary = multipartBoundary(head_.contentType);
+    if (!boundary) return refuse(400, "expected a multipart/form-data body");
+    parser_ = std::make_unique<MultipartParser>(
+        *boundary, [this](const MultipartPart& part) { return onPart(part); },
+        [this](const char* data, size_t size) { return onData(data, size); });
+    return std::nullopt;
+}
+
+bool UploadHandler::fail(int status, std::string text) {
+    if (failureStatus_ == 0) {
+        failureStatus_ = status;
+        failure_ = std::move(text);
+    }
+    return false;
+}
+
+bool UploadHandler::onPart(const MultipartPart& part) {
+    current_ = nullptr;
+    fieldValue_ = nullptr;
+    if (fields_.size() + files_.size() >= context_.settings.maxFields) return fail(400, "too many parts");
+    if (part.hasFileName || part.name == "file") {
+        std::string error;
+        FilePart file{part.fileName, context_.store.createIncoming(error)};
+        if (!file.file) return fail(500, "cannot store the upload");
+        current_ = file.file.get();
+        files_.push_back(std::move(file));
+    } else {
+        if (part.name.size() > context_.settings.maxFieldBytes) return fail(413, "form field too large");
+        fieldValue_ = &fields_[part.name];
+        fieldValue_->clear();
+    }
+    return true;
+}
+
+bool UploadHandler::onData(const char* data, size_t size) {
+    if (current_) return current_->write(data, size) || fail(500, "cannot store the upload");
+    if (fieldValue_) {
+        if (fieldValue_->size() + size > context_.settings.maxFieldBytes) return fail(413, "form field too large");
+        fieldValue_->append(data, size);
+    }
+    return true;
+}
+
+bool UploadHandler::write(const char* data, size_t size) {
+    if (!parser_ || failureStatus_ != 0) return false;
+    // The transport checks Content-Length against the limit; a chunked body is counted here.
+    received_ += size;
+    if (received_ > context_.settings.maxBodyBytes) return fail(413, "body too large");
+    if (!parser_->feed(data, size)) {
+        return fail(400, parser_->error().empty() ? "malformed or truncated multipart body" : parser_->error());
+    }
+    return true;
+}
+
+Answer UploadHandler::refuse(int status, const std::string& text, const std::string& detail) {
+    Answer answer = Answer::text(status, text);
+    context_.refusals.note("upload " + std::to_string(status) + " " + text,
+                           (detail.empty() ? std::string() : detail + " ") + "from " + head_.client);
+    return answer;
+}
+
+Answer UploadHandler::finish(bool complete) {
+    if (!parser_) return refuse(400, "expected a multipart/form-data body");
+    if (failureStatus_ != 0) {
+        Answer answer = refuse(failureStatus_, failure_);
+        // What is left of a refused body is not read.
+        answer.close = true;
+        return answer;
+    }
+    if (!complete || !parser_->complete()) return refuse(400, "malformed or truncated multipart body");
+
+    // The token field never reaches the store, whether or not a token is set.
+    std::string offered;
+    if (auto found = fields_.find(context_.settings.tokenField); found != fields_.end()) {
+        offered = found->second;
+        fields_.erase(found);
+    }
+    const std::string& expected = context_.settings.uploadToken;
+    if (!expected.empty()) {
+        const bool allowed = (!bearerToken(head_.authorization).empty() && bearerAllowed(expected, head_.authorization)) ||
+                             (!offered.empty() && tokensEqual(expected, offered));
+        if (!allowed) {
+            Answer answer = refuse(401, "upload token missing or wrong");
+            answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return answer;
+        }
+    }
+    if (files_.empty()) return refuse(400, "no file part in the upload");
+    return keep();
+}
+
+Answer UploadHandler::keep() {
+    const CollectorSettings& settings = context_.settings;
+    Store& store = context_.store;
+    std::vector<std::string> storedNames;
+    for (const FilePart& part : files_) {
+        const auto name = storedFileName(part.uploadedName);
+        if (!name) return refuse(400, "refused file name", "\"" + printable(part.uploadedName) + "\"");
+        storedNames.push_back(*name);
+    }
+
+    std::string text;
+    const std::string& from = head_.client;
+    for (size_t i = 0; i < files_.size(); ++i) {
+        IncomingFile& file = *files_[i].file;
+        if (!file.finish(settings.durable)) {
+            context_.say("cannot store an upload from " + from + ": write failed");
+            return Answer::text(500, "cannot store the upload");
+        }
+        ReportRecord record;
+        record.receivedMs = nowMs();
+        record.remoteAddress = from;
+        record.uploadedName = files_[i].uploadedName;
+        record.fields = fields_;
+        record.size = file.size();
+        record.md5 = file.md5();
+        record.archive = inspectArchive(file.absolutePath(store.directory()));
+        describeReport(record, settings.versionField);
+
+        const AcceptResult result = store.accept(file, storedNames[i], record, settings.groupCap);
+        if (result.overBudget) {
+            // Never 200 for a report that cannot be kept: the sender keeps its copy.
+            context_.refusals.note("upload 507 not within the disk budget", "from " + from);
+            Answer answer = Answer::text(507, "not stored: it does not fit within the collector's disk budget");
+            if (!text.empty()) answer.body = text + answer.body;
+            return answer;
+        }
+        if (!result.ok) {
+            context_.say("cannot store an upload from " + from + ": " + printable(result.error, 300));
+            return Answer::text(500, "cannot store the upload");
+        }
+        const std::string id = std::to_string(result.reportId);
+        const std::string group = std::to_string(result.groupId);
+        std::string line;
+        if (result.duplicate) {
+            text.append("duplicate of report ").append(id);
+            if (result.kept) text.append(" stored as ").append(result.storedName);
+            text.append("; counted once\n");
+            line.append("report ").append(id).append(" received again from ").append(from).append(": duplicate, counted once");
+        } else if (result.kept) {
+            text.append("stored report ").append(id).append(" as ").append(result.storedName).append("\n");
+            line.append("report ").append(id).append(": ").append(result.storedName).append(", ");
+            line.append(std::to_string(record.size)).append(" bytes, ").append(record.archive.status());
+            line.append(", group ").append(group).append(" (").append(std::to_string(result.groupCount));
+            line.append(" so far), from ").append(from);
+        } else {
+            text.append("counted in group ").append(group).append("; it holds ");
+            text.append(std::to_string(settings.groupCap)).append(" archives already, this one is not kept\n");
+            line.append("report for group ").append(group).append(" (").append(std::to_string(result.groupCount));
+            line.append(" so far) counted, archive not kept: the group holds ");
+            line.append(std::to_string(settings.groupCap)).append(", from ").append(from);
+        }
+        context_.say(line);
+    }
+    Answer answer;
+    answer.body = text;
+    return answer;
+}
+
+}  // namespace wcrash::collector
