@@ -245,6 +245,9 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--token-field", s.tokenField,
                         "Form field that carries the upload token; it is never stored")
         ->capture_default_str();
+    collect->add_option("--symbolizer", s.symbolizer,
+                        "llvm-symbolizer program that resolves native crashes with the debug files posted to "
+                        "/api/symbols (default: found in PATH)");
     collect->add_option("--version-field", s.versionField,
                         "Form field that carries the host program's version, listed per group")
         ->capture_default_str();

@@ -24,9 +24,10 @@ bool listensEverywhere(const std::string& host) { return host == "0.0.0.0" || ho
 class CollectorService : public HttpService {
 public:
     CollectorService(const CollectorSettings& settings, Store& store, RateLimiter& limiter, RefusalLog& refusals,
-                     ApiRoutes& api, std::function<void(const std::string&)> say)
+                     ApiRoutes& api, SymbolStore* symbols, const Symbolizer* symbolizer,
+                     std::function<void(const std::string&)> say)
         : settings_(settings), limiter_(limiter), refusals_(refusals), api_(api),
-          upload_{store, settings, refusals, std::move(say)} {}
+          upload_{store, settings, refusals, std::move(say), symbols, symbolizer} {}
 
     std::optional<Answer> answerHead(const RequestHead& head, bool hasBody, std::unique_ptr<BodySink>& body) override {
         const std::vector<std::string>& allowed = settings_.allowedHosts;
@@ -38,12 +39,14 @@ public:
             return answer;
         }
         const std::string path = parseRequestTarget(head.target).path;
-        if (head.method == "POST" && path == "/upload") {
+        if (head.method == "POST" && (path == "/upload" || path == "/api/symbols")) {
             std::vector<std::string> origins = allowed;
             origins.push_back(hostName(head.host));
             // Another site's page may post to the collector from the browser; only its own may.
             if (!originAllowed(head.origin, origins)) return refuse(403, "origin not allowed", head);
-            auto handler = std::make_unique<UploadHandler>(upload_, head);
+            // Debug files go behind the same upload token as reports.
+            auto handler = std::make_unique<UploadHandler>(
+                upload_, head, path == "/upload" ? UploadKind::reports : UploadKind::symbols);
             if (auto refused = handler->refusedBeforeBody()) return refused;
             if (!hasBody) return handler->finish(true);
             body = std::move(handler);
@@ -106,8 +109,13 @@ bool Collector::start(std::string& error) {
     limiter_ = std::make_unique<RateLimiter>(settings_.requestsPerSecond, settings_.requestBurst);
     refusals_ = std::make_unique<RefusalLog>([this](const std::string& line) { say(line); });
     api_ = std::make_unique<ApiRoutes>(*store_, settings_.viewToken);
-    service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_,
-                                                  [this](const std::string& line) { say(line); });
+    // Debug files live beside the reports, in a folder of the collector's own.
+    symbols_ = SymbolStore::open(settings_.directory + "/" + kSymbolsFolder, error);
+    if (!symbols_) return false;
+    symbolizer_ = std::make_unique<Symbolizer>(settings_.symbolizer);
+    if (!symbolizer_->available()) say("no llvm-symbolizer found: native crashes are grouped by module and offset");
+    service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_, symbols_.get(),
+                                                  symbolizer_.get(), [this](const std::string& line) { say(line); });
 
     HttpServerSettings http;
     http.host = settings_.host;

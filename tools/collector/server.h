@@ -47,9 +47,15 @@ struct CollectorSettings {
 
     size_t maxFields = 256;     // form fields and files per upload
     size_t maxFieldBytes = size_t{64} * 1024;
+    std::string symbolizer;     // llvm-symbolizer's path; empty: found in PATH
 };
 
+// The folder of the debug files uploaded to /api/symbols, inside the store's directory.
+constexpr const char* kSymbolsFolder = ".symbols";
+
 class Store;
+class SymbolStore;
+class Symbolizer;
 class HttpServer;
 class RateLimiter;
 class RefusalLog;
@@ -86,6 +92,8 @@ private:
     std::function<void(const std::string&)> log_;
     std::mutex logMutex_;
     std::unique_ptr<Store> store_;
+    std::unique_ptr<SymbolStore> symbols_;
+    std::unique_ptr<Symbolizer> symbolizer_;
     std::unique_ptr<RateLimiter> limiter_;
     std::unique_ptr<RefusalLog> refusals_;
     std::unique_ptr<ApiRoutes> api_;

@@ -5,6 +5,8 @@
 #include "signature.h"
 #include "token.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 
 namespace wcrash::collector {
@@ -27,7 +29,8 @@ std::string printable(const std::string& text, size_t limit) {
     return out;
 }
 
-UploadHandler::UploadHandler(const UploadContext& context, RequestHead head) : context_(context), head_(std::move(head)) {}
+UploadHandler::UploadHandler(const UploadContext& context, RequestHead head, UploadKind kind)
+    : context_(context), head_(std::move(head)), kind_(kind) {}
 
 std::optional<Answer> UploadHandler::refusedBeforeBody() {
     const std::optional<std::string> boundary = multipartBoundary(head_.contentType);
@@ -118,7 +121,7 @@ Answer UploadHandler::finish(bool complete) {
         }
     }
     if (files_.empty()) return refuse(400, "no file part in the upload");
-    return keep();
+    return kind_ == UploadKind::symbols ? keepSymbols() : keep();
 }
 
 Answer UploadHandler::keep() {
@@ -147,7 +150,7 @@ Answer UploadHandler::keep() {
         record.size = file.size();
         record.md5 = file.md5();
         record.archive = inspectArchive(file.absolutePath(store.directory()));
-        describeReport(record, settings.versionField);
+        describeReport(record, settings.versionField, context_.symbols, context_.symbolizer);
 
         const AcceptResult result = store.accept(file, storedNames[i], record, settings.groupCap);
         if (result.overBudget) {
@@ -186,6 +189,39 @@ Answer UploadHandler::keep() {
     }
     Answer answer;
     answer.body = text;
+    return answer;
+}
+
+// Debug files: each is kept under its identity, then the native crashes are analysed again,
+// so that reports that came before their symbols move to the group of their function.
+Answer UploadHandler::keepSymbols() {
+    if (!context_.symbols) return Answer::text(503, "this collector keeps no symbols");
+    nlohmann::json stored = nlohmann::json::array();
+    for (FilePart& part : files_) {
+        IncomingFile& file = *part.file;
+        if (!file.finish(context_.settings.durable)) return Answer::text(500, "cannot store the upload");
+        std::string error;
+        const auto kept = context_.symbols->add(file.absolutePath(context_.store.directory()), part.uploadedName, error);
+        if (!kept) return refuse(400, "not a debug file: " + error, "\"" + printable(part.uploadedName) + "\"");
+        stored.push_back({{"file", kept->storedName},
+                          {"kind", debugFileKindName(kept->info.kind)},
+                          {"debug_id", kept->info.debugId},
+                          {"code_id", kept->info.codeId},
+                          {"replaced", kept->replaced}});
+        context_.say("symbols: " + kept->storedName + " (" + debugFileKindName(kept->info.kind) + " " +
+                     kept->info.debugId + ") from " + head_.client);
+    }
+    size_t moved = 0;
+    std::string error;
+    if (context_.symbolizer && context_.symbolizer->available() &&
+        !context_.store.reanalyseCrashes(*context_.symbols, *context_.symbolizer, moved, error)) {
+        context_.say("cannot analyse the crashes again: " + printable(error, 300));
+    }
+    if (moved != 0) context_.say("symbols: " + std::to_string(moved) + " crash reports moved to their function's group");
+    Answer answer;
+    answer.contentType = "application/json; charset=utf-8";
+    answer.body = nlohmann::json{{"stored", stored}, {"reports_regrouped", moved}}.dump(
+                      -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return answer;
 }
 

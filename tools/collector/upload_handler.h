@@ -24,11 +24,16 @@ struct UploadContext {
     const CollectorSettings& settings;
     RefusalLog& refusals;
     std::function<void(const std::string&)> say;
+    SymbolStore* symbols = nullptr;  // debug files for native crashes; none: crashes stay unresolved
+    const Symbolizer* symbolizer = nullptr;
 };
+
+// What a POST carries: reports (/upload) or debug files (/api/symbols).
+enum class UploadKind { reports, symbols };
 
 class UploadHandler : public BodySink {
 public:
-    UploadHandler(const UploadContext& context, RequestHead head);
+    UploadHandler(const UploadContext& context, RequestHead head, UploadKind kind = UploadKind::reports);
     UploadHandler(const UploadHandler&) = delete;
     UploadHandler& operator=(const UploadHandler&) = delete;
 
@@ -48,9 +53,11 @@ private:
     bool fail(int status, std::string text);
     Answer refuse(int status, const std::string& text, const std::string& detail = {});
     Answer keep();
+    Answer keepSymbols();
 
     const UploadContext& context_;
     RequestHead head_;
+    UploadKind kind_;
     std::unique_ptr<MultipartParser> parser_;
     std::map<std::string, std::string> fields_;
     std::vector<FilePart> files_;
