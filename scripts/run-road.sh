@@ -75,9 +75,8 @@ while IFS='=' read -r key value; do
 done <"${archive%.zip}.log"
 status=$("$tool" send --url "$url" "${fields[@]}" "$archive" 2>/dev/null | tail -n 1)
 echo "   sent it with the parameters of its .log (${shown[*]}): $status"
-echo "4. the collector's API says of its groups (${url%/upload}/api/groups):"
-api=${url%/upload}/api/groups
-curl -fsS "$api" | python3 -c '
+show_groups() {
+  curl -fsS "${url%/upload}/api/groups" | python3 -c '
 import json, sys
 answer = json.load(sys.stdin)
 groups = answer["groups"] if isinstance(answer, dict) else answer
@@ -86,16 +85,38 @@ for group in groups:
     print("   signature: %s" % group["signature"])
     print("   count: %d (versions %s, first seen %s, last seen %s)"
           % (group["count"], versions, group["first_seen"], group["last_seen"]))'
+}
+echo "4. the collector's API says of its groups (${url%/upload}/api/groups):"
+show_groups
+echo "5. the crash host's debug file goes to the collector, which resolves the crash with it:"
+"$tool" symbols upload --url "${url%/upload}/api/symbols" "$demo" | sed 's/^/   /'
+show_groups
+crash_id=$(curl -fsS "${url%/upload}/api/groups" | python3 -c '
+import json, sys
+for group in json.load(sys.stdin)["groups"]:
+    if group["signature"].startswith("NATIVE_CRASH"): print(group["id"])')
+report_id=$(curl -fsS "${url%/upload}/api/groups/$crash_id" | python3 -c '
+import json, sys; print(json.load(sys.stdin)["reports"][0]["id"])')
+echo "   the crash's top frames as the collector shows them (${url%/upload}/#/reports/$report_id):"
+curl -fsS "${url%/upload}/api/reports/$report_id" | python3 -c '
+import json, sys
+crash = json.load(sys.stdin)["crash"]
+print("   %s at %s, %s" % (crash["code_name"], crash["address"], crash["title"]))
+for index, frame in enumerate(crash["threads"][0]["frames"][:4]):
+    where = frame["source"][-1] if frame["source"] else None
+    text = "%s %s:%d" % (where["function"], where["file"].rsplit("/", 1)[-1], where["line"]) if where \
+        else "%s+%s" % (frame["module"], frame["offset"])
+    print("   #%d %s (%s)" % (index, text, frame["trust"]))'
 
 stop_collector
 trap - EXIT
-echo "5. the collector printed:"
+echo "6. the collector printed:"
 sed 's/^/   /' collector.log
-echo "6. it stored, in $work/reports:"
-find reports -type f ! -name '.*' | sort | sed 's/^/   /'
+echo "7. it stored, in $work/reports:"
+find reports -type f ! -path '*/.*' | sort | sed 's/^/   /'
 for fields in reports/*.fields reports/*/*.fields; do
   [ -f "$fields" ] || continue
   echo "   $fields:"
   sed 's/^/     /' "$fields"
 done
-echo "7. done; nothing is left running."
+echo "8. done; nothing is left running."

@@ -183,7 +183,11 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
         if (thread.id != analysis.threadId && thread.context) walk(thread, *thread.context, false);
     resolve(*dump, walks, analysis.threads, options, files, analysis.warnings);
 
-    std::vector<SignatureFrame> top;
+    // The signature reads the frames up to the first one a scan found: a scan may take any
+    // pointer into a module for a return address, and such guesses would split one bug's
+    // reports. Only when that leaves nothing outside system modules are scanned frames used.
+    std::vector<SignatureFrame> top, trusted;
+    bool scanned = false, trustedOwnFrame = false;
     if (!analysis.threads.empty() && analysis.threads[0].crashed) {
         for (const AnalysedFrame& frame : analysis.threads[0].frames) {
             SignatureFrame s{frame.module, frame.moduleOffset, {}};
@@ -191,9 +195,15 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
                 s.function = frame.source.front().function;
                 analysis.symbolicated = true;
             }
+            scanned = scanned || frame.trust == FrameTrust::scan;
+            if (!scanned) {
+                trusted.push_back(s);
+                trustedOwnFrame = trustedOwnFrame || !frame.systemModule;
+            }
             top.push_back(std::move(s));
         }
     }
+    if (trustedOwnFrame) top = std::move(trusted);
     analysis.signature = nativeCrashSignature(analysis.code, top);
     analysis.title = analysis.codeName;
     for (const SignatureFrame& frame : top) {
