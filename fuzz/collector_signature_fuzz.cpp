@@ -1,4 +1,5 @@
 // Any error type and script text give a bounded signature, the same one every time.
+#include "script_signature.h"
 #include "signature.h"
 
 #include <cstdint>
@@ -15,11 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string signature = wcrash::collector::reportSignature(errorType, script);
     if (signature != wcrash::collector::reportSignature(errorType, script)) std::abort();
-    if (signature.size() > errorType.size() + 1 + wcrash::collector::kSignatureLineOutput) std::abort();
+    if (signature.size() > errorType.size() + 1 + wcrash::collector::kMaxScriptSignature) std::abort();
     if (signature.compare(0, errorType.size(), errorType) != 0 || signature[errorType.size()] != '|') std::abort();
 
-    // The normalised line is a single line.
-    const std::string line = wcrash::collector::normalizeErrorLine(wcrash::collector::firstNonEmptyLine(script));
-    if (line.find('\n') != std::string::npos) std::abort();
+    // The signature is a single line.
+    if (signature.find('\n') != std::string::npos) std::abort();
     return 0;
 }

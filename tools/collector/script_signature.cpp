@@ -5,7 +5,6 @@
 namespace wcrash::collector {
 namespace {
 
-constexpr size_t kMaxChunkName = 256;
 constexpr std::string_view kPythonTraceback = "Traceback (most recent call last):";
 constexpr std::string_view kLuaTraceback = "stack traceback:";
 

@@ -5,6 +5,8 @@
 #ifndef WCRASH_COLLECTOR_SCRIPT_SIGNATURE_H
 #define WCRASH_COLLECTOR_SCRIPT_SIGNATURE_H
 
+#include "signature.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@ namespace wcrash::collector {
 // Bounds, so that any text costs bounded time.
 constexpr size_t kScriptScanBytes = size_t{256} * 1024;
 constexpr size_t kScriptSignatureFrames = 3;
+// The longest chunk name an error line keeps, and so the longest signature after its type.
+constexpr size_t kMaxChunkName = 256;
+constexpr size_t kMaxScriptSignature =
+    kMaxChunkName + 8 + kSignatureLineOutput + kScriptSignatureFrames * (1 + kSignatureLineOutput);
 
 struct ScriptErrorText {
     std::string_view errorLine;            // as written, trimmed: the example a person reads
