@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (signature.size() > errorType.size() + 1 + wcrash::collector::kMaxScriptSignature) std::abort();
     if (signature.compare(0, errorType.size(), errorType) != 0 || signature[errorType.size()] != '|') std::abort();
 
-    // The signature is a single line.
-    if (signature.find('\n') != std::string::npos) std::abort();
+    // What follows the error type is a single line.
+    if (signature.find('\n', errorType.size()) != std::string::npos) std::abort();
     return 0;
 }
