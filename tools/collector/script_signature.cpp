@@ -2,6 +2,8 @@
 
 #include "signature.h"
 
+#include <cctype>
+
 namespace wcrash::collector {
 namespace {
 
@@ -129,8 +131,13 @@ std::string normalizeTracebackFrame(std::string_view frame) {
     if (frame.size() > kSignatureLineInput) frame = frame.substr(0, kSignatureLineInput);
     std::string out;
     for (size_t i = 0; i < frame.size() && out.size() < kSignatureLineOutput;) {
-        if (isDigit(frame[i])) {
-            while (i < frame.size() && (isDigit(frame[i]) || (frame[i] == 'x' && out.back() == '<'))) ++i;
+        if (frame[i] == '0' && i + 2 < frame.size() && (frame[i + 1] == 'x' || frame[i + 1] == 'X') &&
+            std::isxdigit(static_cast<unsigned char>(frame[i + 2]))) {
+            i += 2;
+            while (i < frame.size() && std::isxdigit(static_cast<unsigned char>(frame[i]))) ++i;
+            out += "<hex>";
+        } else if (isDigit(frame[i])) {
+            while (i < frame.size() && isDigit(frame[i])) ++i;
             out += "<num>";
         } else {
             out += isSpace(static_cast<unsigned char>(frame[i])) ? ' ' : frame[i];

@@ -55,6 +55,8 @@ TEST(ScriptErrorSignature, KeepsNamesNormalisesNumbers) {
               "[string \"scripts/ui/inventory.lua\"]:<num>: attempt to index field <str> (<hex>)");
     EXPECT_EQ(normalizeScriptErrorLine("scripts/a.lua:3: count 17 exceeds 16"), "scripts/a.lua:<num>: count <num> exceeds <num>");
     EXPECT_EQ(normalizeTracebackFrame("File \"/game/ui.py\", line 42, in on_click"), "File \"/game/ui.py\", line <num>, in on_click");
+    EXPECT_EQ(normalizeTracebackFrame("0x1f: in function <0x7ffe12>"), "<hex>: in function <<hex>>");
+    EXPECT_EQ(normalizeTracebackFrame("x1 0x"), "x<num> <num>x");
     EXPECT_EQ(scriptErrorSignature("SCRIPT_ERROR", "x.lua:1: boom\nstack traceback:\n\tx.lua:1: in function 'f'\n"),
               "SCRIPT_ERROR|x.lua:<num>: boom|x.lua:<num>: in function 'f'");
 }
