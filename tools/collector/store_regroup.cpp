@@ -177,11 +177,15 @@ bool Store::regroupIfRuleChanged(std::string& error) {
             return false;
         }
     }
-    if (!execute(db_, R"sql(
-            DELETE FROM groups WHERE count = 0 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id);
-            INSERT INTO meta(key, value) VALUES('signature_rule', 2)
-                ON CONFLICT(key) DO UPDATE SET value = excluded.value;)sql",
+    if (!execute(db_, "DELETE FROM groups WHERE count = 0 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)",
                  error)) {
+        return false;
+    }
+    Statement rule(db_, R"sql(
+        INSERT INTO meta(key, value) VALUES('signature_rule', ?1)
+        ON CONFLICT(key) DO UPDATE SET value = excluded.value)sql");
+    if (!rule.bind(1, kSignatureRule).run()) {
+        error = "database: " + rule.error();
         return false;
     }
     if (!transaction.commit()) {
