@@ -2,8 +2,11 @@
 // few reports, and the test reads the DOM it ends with.
 #include "child_process.h"
 #include "collector_fixture.h"
+#include "support/run_program.h"
 
 #include <unistd.h>
+
+#include <cstdlib>
 
 
 namespace wcrash_test {
@@ -125,6 +128,33 @@ TEST_F(BrowserTest, AsksForTheViewTokenWhenOneIsSet) {
     EXPECT_NE(page.find("data-state=\"token\""), std::string::npos) << page;
     EXPECT_NE(page.find("This collector needs a view token."), std::string::npos);
 }
+
+#if defined(WCRASH_TEST_CRASH_HOST)
+// A native crash of the crash guard's test host, as its report page shows it.
+TEST_F(BrowserTest, ShowsANativeCrashWithItsStackAndModules) {
+    if (::access(kChromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0", 1);
+    const ProgramRun crashed = runProgram(WCRASH_TEST_CRASH_HOST, {"crash", "null_write"});
+    ASSERT_NE(crashed.exitCode, 0) << crashed.err;
+    const ProgramRun packed = runProgram(WCRASH_TEST_CRASH_HOST, {"pack"});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    std::string archive = packed.out.substr(packed.out.rfind("CrashDump/"));
+    while (!archive.empty() && (archive.back() == '\n' || archive.back() == '\r')) archive.pop_back();
+    startCollector();
+    const HttpAnswer answer = upload({{"error_type", "NATIVE_CRASH"}}, "mymaindump1.zip", readFile(archive));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+
+    const std::string page = dumpDom("/#/reports/1");
+    ASSERT_NE(page.find("data-view=\"report\""), std::string::npos) << page;
+    EXPECT_NE(page.find("<h2>Native crash</h2>"), std::string::npos) << page;
+    EXPECT_NE(page.find("SIGSEGV (0000000B)"), std::string::npos);
+    const size_t stack = page.find("id=\"crash-stack\"");
+    ASSERT_NE(stack, std::string::npos) << page;
+    EXPECT_NE(page.find("<td>context</td>", stack), std::string::npos) << "the first frame comes from the context";
+    EXPECT_NE(page.find("id=\"modules\""), std::string::npos);
+    EXPECT_EQ(page.find("id=\"script\""), std::string::npos) << "a crash has no script text to show";
+}
+#endif
 
 }  // namespace
 }  // namespace wcrash_test
