@@ -20,6 +20,7 @@ for entry in json.load(open(sys.argv[1])):
 [ ${#sources[@]} -gt 0 ] || { echo "tidy: no library or tool sources in $build/compile_commands.json" >&2; exit 1; }
 log=$build/clang-tidy.log
 if ! run-clang-tidy -quiet -p "$build" -j "$(nproc)" -extra-arg=-Wno-sign-conversion \
+    -extra-arg=-Wno-unknown-warning-option \
     "${sources[@]}" >"$log" 2>&1 || grep -qE '(warning|error): ' "$log"; then
   grep -E -A3 '(warning|error): ' "$log" | sed 's/\x1b\[[0-9;]*m//g' >&2
   echo "clang-tidy: findings in ${#sources[@]} files (full log: $log)" >&2

@@ -35,7 +35,7 @@ struct HttpServerSettings {
     size_t maxConnections = 4096;
     double headSeconds = 10;
     double minBodyBytesPerSecond = 64 * 1024;
-    uint64_t maxBodyBytes = 64u * 1024u * 1024u;
+    uint64_t maxBodyBytes = uint64_t{64} * 1024 * 1024;
     std::string tlsCertFile;
     std::string tlsKeyFile;
     std::string trustedProxy;
