@@ -135,6 +135,14 @@ protected:
         return result;
     }
 
+    // Posts a fresh copy of the archive to a collector that answers `reply` and closes.
+    int postToReply(const char* reply, double& seconds, std::string* trace = nullptr) {
+        g_calls.clear();
+        writeFile(kArchive, archive_);
+        FaultyCollector collector(Fault::ReplyAndClose, reply);
+        return post(collector.url(), seconds, trace);
+    }
+
     // A failed transfer: -1, the callback heard 1 with the file still there, and every file
     // is as it was.
     void expectFailedAndKept(int result, double seconds) {
@@ -182,11 +190,8 @@ TEST_F(UploadFaultTest, AnswerThatStopsShortFailsAndKeepsTheArchive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_calls.clear();
-        writeFile(kArchive, archive_);
-        FaultyCollector collector(Fault::ReplyAndClose, c.reply);
         double seconds = 0;
-        const int result = post(collector.url(), seconds);
+        const int result = postToReply(c.reply, seconds);
         expectFailedAndKept(result, seconds);
     }
 }
@@ -208,12 +213,9 @@ TEST_F(UploadFaultTest, HeadWithoutItsEndFailsAndKeepsTheArchive) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_calls.clear();
-        writeFile(kArchive, archive_);
-        FaultyCollector collector(Fault::ReplyAndClose, c.reply);
         double seconds = 0;
         std::string trace;
-        const int result = post(collector.url(), seconds, &trace);
+        const int result = postToReply(c.reply, seconds, &trace);
         expectFailedAndKept(result, seconds);
         // No status came; the client's own result is shown as it is.
         EXPECT_NE(trace.find("\nCURLINFO_RESPONSE_CODE = 0\ncurl_easy_perform return "), std::string::npos) << trace;
@@ -239,12 +241,9 @@ TEST_F(UploadFaultTest, CompleteAnswersInOtherFormsCount) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_calls.clear();
-        writeFile(kArchive, archive_);
-        FaultyCollector collector(Fault::ReplyAndClose, c.reply);
         double seconds = 0;
         std::string trace;
-        EXPECT_EQ(post(collector.url(), seconds, &trace), 0);
+        EXPECT_EQ(postToReply(c.reply, seconds, &trace), 0);
         EXPECT_NE(trace.find("CURLINFO_RESPONSE_CODE = " + std::to_string(c.status) + "\n"), std::string::npos)
             << trace;
         ASSERT_EQ(g_calls.size(), 1u);
