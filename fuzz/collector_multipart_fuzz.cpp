@@ -70,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     }
     std::string body;
     for (const auto& [name, value] : parts) {
-        if (value.find("\r\n--" + boundary) != std::string::npos || value.find("--" + boundary) == 0) return 0;
+        // The delimiter must not appear in the value, nor across its end and the line end that
+        // follows it (a boundary that starts with CR would otherwise close the part early).
+        if ((value + "\r\n").find("\r\n--" + boundary) != std::string::npos) return 0;
+        if (value.find("--" + boundary) == 0) return 0;
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
     }
     body += "--" + boundary + "--\r\n";
