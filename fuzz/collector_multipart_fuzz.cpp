@@ -35,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const bool framed = input.ConsumeBool();
     std::string boundary = input.ConsumeRandomLengthString(8);
     if (boundary.empty()) boundary = "B";
+    if (framed) {
+        // Only the characters a Content-Type may give a boundary: a header carries no line ends.
+        static const char boundaryChars[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=? ";
+        for (char& c : boundary) c = boundaryChars[static_cast<unsigned char>(c) % (sizeof(boundaryChars) - 1)];
+    }
 
     Collected got;
     MultipartParser parser(
@@ -58,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         return 0;
     }
 
-    // Names without quotes or line ends, values and boundary chosen so that no value holds
-    // the delimiter.
+    // Names without quotes or line ends, and values that do not hold the delimiter.
     std::vector<std::pair<std::string, std::string>> parts;
     const size_t count = input.ConsumeIntegralInRange<size_t>(0, 6);
     for (size_t i = 0; i < count; ++i) {
