@@ -4,7 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <sstream>
 
 namespace wcrash::collector {
@@ -21,6 +25,15 @@ uint32_t number(const nlohmann::json& object, const char* key) {
 }
 
 }  // namespace
+
+std::string demangledName(const std::string& name) {
+    const size_t start = name.rfind("__Z", 0) == 0 ? 1 : 0;
+    if (name.compare(start, 2, "_Z") != 0) return name;
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> plain(
+        abi::__cxa_demangle(name.c_str() + start, nullptr, nullptr, &status), &std::free);
+    return status == 0 && plain ? std::string(plain.get()) : name;
+}
 
 Symbolizer::Symbolizer(const std::string& program)
     : program_(program.empty() ? findProgram({"llvm-symbolizer", "llvm-symbolizer-16", "llvm-symbolizer-15",
@@ -63,7 +76,7 @@ bool Symbolizer::symbolize(const std::string& debugFile, const std::vector<uint6
             for (const nlohmann::json& symbol : answer["Symbol"]) {
                 if (!symbol.is_object()) continue;
                 SourceLocation location;
-                location.function = text(symbol, "FunctionName");
+                location.function = demangledName(text(symbol, "FunctionName"));
                 location.file = text(symbol, "FileName");
                 location.line = number(symbol, "Line");
                 location.column = number(symbol, "Column");

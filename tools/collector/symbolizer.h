@@ -21,6 +21,11 @@ struct SourceLocation {
 // when nothing is known of it.
 using SymbolizedAddress = std::vector<SourceLocation>;
 
+// An Itanium C++ linkage name ("_ZN4game4workEi", or with the extra leading underscore of
+// 32-bit Windows) as source reads it ("game::work(int)"); any other name as it is.
+// llvm-symbolizer leaves the names of mingw-w64's PE files mangled.
+std::string demangledName(const std::string& name);
+
 class Symbolizer {
 public:
     // `program`: llvm-symbolizer's path; empty looks for it in PATH (llvm-symbolizer, then

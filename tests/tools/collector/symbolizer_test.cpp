@@ -120,6 +120,42 @@ TEST_F(SymbolizerTest, PeWithDwarfAndPeWithPdb) {
     }
 }
 
+TEST(DemangledName, ItaniumNamesOfEitherPlatformOthersAsTheyAre) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"_ZN12_GLOBAL__N_19nullWriteEv", "(anonymous namespace)::nullWrite()"},
+        {"__ZN4game4workEi", "game::work(int)"},  // 32-bit Windows adds an underscore
+        {"_Z", "_Z"},
+        {"_Zgarbage", "_Zgarbage"},
+        {"work", "work"},
+        {"", ""},
+        {"game::work(int)", "game::work(int)"},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(demangledName(name), expected) << name;
+}
+
+TEST_F(SymbolizerTest, MingwCxxFunctionsComeDemangled) {
+    const Symbolizer symbolizer;
+    if (!symbolizer.available()) GTEST_SKIP() << "llvm-symbolizer not found";
+    if (!stdfs::exists("/usr/bin/i686-w64-mingw32-g++")) GTEST_SKIP() << "no i686-w64-mingw32-g++";
+    const std::string source = write("t.cpp", R"(
+namespace game {
+__attribute__((noinline)) int work(int x) { return x * 3 + 1; }
+}
+int main(int argc, char**) { return game::work(argc); }
+)");
+    const std::string exe = stdfs::current_path().string() + "/c.exe";
+    const auto built = runTool({"i686-w64-mingw32-g++", "-g", "-O1", "-o", exe, source});
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+    const uint64_t work = symbolAddress("llvm-nm-14", exe, "__ZN4game4workEi");
+    ASSERT_NE(work, 0u);
+    std::vector<SymbolizedAddress> results;
+    std::string error;
+    ASSERT_TRUE(symbolizer.symbolize(exe, {work}, results, error)) << error;
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0].empty());
+    EXPECT_EQ(results[0].back().function, "game::work(int)");
+}
+
 TEST_F(SymbolizerTest, MissingProgramAndMissingFileAreErrors) {
     const Symbolizer none("/nonexistent/llvm-symbolizer");
     std::vector<SymbolizedAddress> results;
