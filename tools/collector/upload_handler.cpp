@@ -186,6 +186,11 @@ Answer UploadHandler::keep() {
             line.append(std::to_string(settings.groupCap)).append(", from ").append(from);
         }
         context_.say(line);
+        if (result.reopened) {
+            context_.say("group " + group + " reopened as a regression: report " + id + " is of version " +
+                         printable(record.version) + ", newer than " + printable(result.resolvedIn) +
+                         " it was resolved in");
+        }
     }
     Answer answer;
     answer.body = text;

@@ -332,7 +332,7 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
     };
     const std::string sql = R"sql(
         UPDATE meta SET value = 1 WHERE key = 'signature_rule';
-        INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
+        INSERT INTO groups(id, signature, error_type, title, count, stored, first_seen, last_seen) VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
             'Traceback (most recent call last):', 7, 3, 1, 3);
         INSERT INTO group_versions VALUES(1, '1.0', 7);
         INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
