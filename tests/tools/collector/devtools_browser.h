@@ -172,7 +172,8 @@ public:
 
     // Runs `script` (a click, a typed value) and waits for the page to settle again.
     std::string act(const std::string& script) {
-        if (evaluate("document.body.dataset.state = 'stale'; " + script + "; true").is_null()) return "act failed: " + error_;
+        // In a block of its own, so that the names it declares do not outlive it.
+        if (evaluate("document.body.dataset.state = 'stale'; {" + script + "} true").is_null()) return "act failed: " + error_;
         return settle();
     }
 

@@ -97,7 +97,8 @@ protected:
     // Over a thousand groups, stored through the store before the collector starts (uploads
     // could not date reports back). The first ones are the groups the test looks for.
     void plan() {
-        groups_.push_back({"scripts/ui/inventory.lua", "SCRIPT_ERROR", kVersions, 40, 3 * 3600000});
+        groups_.push_back({"scripts/ui/inventory.lua", "SCRIPT_ERROR", {"1.0", "1.1", "1.1", "1.2", "2.0", "2.0", "2.0"}, 40,
+                           3 * 3600000});
         groups_.push_back({"scripts/net/login.lua", "SCRIPT_ERROR", {"1.1", "1.2"}, 30, 5 * 3600000});
         groups_.push_back({"scripts/quest/journal.lua", "LUA_ERROR", {"1.0", "1.1"}, 20, 7 * 3600000});
         for (const std::string name : {"zeppelin_dock", "zeppelin_route", "zeppelin_fuel"})
@@ -129,8 +130,10 @@ protected:
         for (size_t i = 0; i < groups_.size(); ++i) {
             const GroupPlan& g = groups_[i];
             for (int r = 0; r < g.count; ++r) {
-                // The newest report last; the others a day apart before it.
-                const int64_t age = g.newestAgeMs + static_cast<int64_t>(g.count - 1 - r) * (kDayMs / 2);
+                // The newest report last, the others the more often the nearer to now, over
+                // half a day per report.
+                const int64_t k = g.count - 1 - r, last = std::max(1, g.count - 1);
+                const int64_t age = g.newestAgeMs + k * k * g.count * (kDayMs / 2) / (last * last);
                 const std::string version = g.versions[static_cast<size_t>(r) % g.versions.size()];
                 const std::string archive = scriptReport(root(), static_cast<int>(i % 10), errorLine(g, i, r) + "\n");
                 auto file = store->createIncoming(error);
@@ -173,9 +176,10 @@ protected:
                              "; box.dispatchEvent(new Event('change'))");
     }
     size_t groupId(const std::string& file) {
-        for (const auto& g : getJson("/api/groups?limit=1000&q=" + file + "")["groups"])
+        const json found = getJson("/api/groups?limit=1000&q=" + file);
+        for (const auto& g : found["groups"])
             if (g["title"].get<std::string>().rfind(file, 0) == 0) return g["id"].get<size_t>();
-        ADD_FAILURE() << "no group for " << file;
+        ADD_FAILURE() << "no group for " << file << ": " << found.dump();
         return 0;
     }
 
@@ -184,6 +188,8 @@ protected:
         const std::string png = browser_->screenshot();
         EXPECT_EQ(pngSize(png), std::make_pair(uint32_t(kWidth), uint32_t(kHeight))) << name << ": " << browser_->error();
         const fs::path path = fs::path(WCRASH_TEST_ARTIFACT_DIR) / name;
+        fs::remove(path);
+        if (png.empty()) return;
         std::ofstream(path, std::ios::binary) << png;
         EXPECT_GT(fs::file_size(path), 10000u) << path;
     }
@@ -219,7 +225,7 @@ TEST_F(TriageBrowserTest, PagesSearchesFiltersSortsAndTriagesOverAThousandGroups
     // By count: the three big groups first, each with its latest report's own line.
     EXPECT_EQ(list[0]["title"].get<std::string>().rfind("scripts/ui/inventory.lua:", 0), 0u) << list[0];
     EXPECT_EQ(list[0]["example"], errorLine(groups_[0], 0, 39)) << list[0];
-    EXPECT_EQ(list[0]["versions"], "1.0 (10), 1.1 (10), 1.2 (10), 2.0 (10)");
+    EXPECT_EQ(list[0]["versions"], "1.0 (6), 1.1 (12), 1.2 (6), 2.0 (16)");
     EXPECT_EQ(list[1]["title"].get<std::string>().rfind("scripts/net/login.lua:", 0), 0u) << list[1];
     EXPECT_EQ(list[2]["title"].get<std::string>().rfind("scripts/quest/journal.lua:", 0), 0u) << list[2];
     EXPECT_EQ(list[0]["badge"], "open");
@@ -231,7 +237,6 @@ TEST_F(TriageBrowserTest, PagesSearchesFiltersSortsAndTriagesOverAThousandGroups
     size_t charted = 0;
     for (const auto& bar : bars) charted += bar[1].get<size_t>();
     EXPECT_EQ(charted, reportsInChart_);
-    screenshot("collector-groups.png");
 
     // Next until the link stops: every group once, the last page short.
     std::set<size_t> seen;
@@ -326,6 +331,8 @@ TEST_F(TriageBrowserTest, PagesSearchesFiltersSortsAndTriagesOverAThousandGroups
     list = rows();
     EXPECT_EQ(list[2]["id"], journal);
     EXPECT_EQ(list[2]["state"], "regression");
+    EXPECT_EQ(list[2]["badge"], "regression after 1.1");
+    screenshot("collector-groups.png");
 
     // Ignored, then open again.
     const size_t login = groupId("scripts/net/login.lua");

@@ -131,8 +131,9 @@ function stateBadge(group) {
 
 // Reports per day as vertical bars, one per day, with the count above each bar that has one
 // and a date under every few bars.
-function dailyChart(days, id) {
-  const width = 960, height = 190, left = 36, right = 8, top = 16, bottom = 34;
+// `width` is about the width it gets on the page, so that its text keeps its size.
+function dailyChart(days, id, width) {
+  const height = 190, left = 36, right = 8, top = 16, bottom = 34;
   const plotWidth = width - left - right, plotHeight = height - top - bottom;
   const max = Math.max(1, ...days.map(d => d.count));
   const chart = svg('svg', { id, class: 'chart', viewBox: '0 0 ' + width + ' ' + height, role: 'img' });
@@ -166,9 +167,9 @@ function dailyChart(days, id) {
 }
 
 // One horizontal bar per version, newest version first.
-function versionChart(versions, id) {
+function versionChart(versions, id, width) {
   const sorted = versions.slice().sort((a, b) => compareVersions(b.version, a.version));
-  const row = 24, left = 120, right = 70, width = 960;
+  const row = 24, left = 90, right = 60;
   const height = Math.max(1, sorted.length) * row + 8;
   const max = Math.max(1, ...sorted.map(v => v.count));
   const chart = svg('svg', { id, class: 'chart versions', viewBox: '0 0 ' + width + ' ' + height, role: 'img' });
@@ -184,6 +185,12 @@ function versionChart(versions, id) {
     chart.appendChild(svg('text', { class: 'value', x: left + barWidth + 6, y: y + row / 2 + 4 }, number(v.count)));
   });
   return chart;
+}
+
+// The width the view gives a chart box's drawing: all of it, or a share of a row of two.
+function chartWidth(share) {
+  const full = Math.max(480, view.clientWidth || 1200);
+  return Math.round(share === 1 ? full - 28 : (full - 16) * share - 28);
 }
 
 function chartSection(heading, chart) {
@@ -322,7 +329,7 @@ async function showGroups(hash, mine) {
   const state = listState(hash);
   const [data, facets, daily] = await load(mine, [groupsQuery(state), '/api/facets', '/api/daily?days=' + CHART_DAYS]);
   summary.textContent = number(data.total_reports) + ' reports in ' + number(data.total_groups) + ' groups';
-  view.replaceChildren(chartSection('Reports per day, all groups', dailyChart(daily.days, 'chart-daily')));
+  view.replaceChildren(chartSection('Reports per day, all groups', dailyChart(daily.days, 'chart-daily', chartWidth(1))));
   view.appendChild(filterForm(state, facets));
   view.appendChild(pager(state, data, true));
   if (data.groups.length === 0) {
@@ -330,7 +337,7 @@ async function showGroups(hash, mine) {
     return 'groups';
   }
   const groups = table(
-    [['Count', 'count'], ['Group and latest message', 'title'], ['Error type'], ['Versions'], ['Last seen'], ['State']],
+    [['Count', 'count'], ['Group and latest message', 'title'], ['Error type'], ['Versions'], ['Last seen', 'when'], ['State', 'state']],
     data.groups.map(g => [number(g.count), groupCell(g), g.error_type, versionsText(g.versions), shortTime(g.last_seen),
                           stateBadge(g)]));
   groups.id = 'groups';
@@ -415,12 +422,13 @@ async function showGroup(id, mine) {
   example.id = 'example';
   view.appendChild(definitionList({
     'latest message': example, 'error type': g.error_type, 'signature': g.signature, 'count': number(g.count),
-    'archives stored': number(g.stored), 'first seen': g.first_seen, 'last seen': g.last_seen,
+    'archives stored': number(g.stored), 'first seen': shortTime(g.first_seen) + ' UTC',
+    'last seen': shortTime(g.last_seen) + ' UTC',
     'versions': versionsText(g.versions)
   }));
   const charts = el('div', null, 'charts');
-  charts.appendChild(chartSection('Reports per day', dailyChart(daily.days, 'chart-daily')));
-  charts.appendChild(chartSection('Reports per version', versionChart(g.versions, 'chart-versions')));
+  charts.appendChild(chartSection('Reports per day', dailyChart(daily.days, 'chart-daily', chartWidth(0.6))));
+  charts.appendChild(chartSection('Reports per version', versionChart(g.versions, 'chart-versions', chartWidth(0.4))));
   view.appendChild(charts);
   view.appendChild(el('h2', 'Reports'));
   const reports = reportsTable(data.reports);
@@ -431,7 +439,7 @@ async function showGroup(id, mine) {
 }
 
 function reportRows(reports) {
-  return reports.map(r => [link('#/reports/' + r.id, '#' + r.id), r.received, r.file_name, r.size,
+  return reports.map(r => [link('#/reports/' + r.id, '#' + r.id), shortTime(r.received) + ' UTC', r.file_name, r.size,
                            archiveText(r), r.version, r.remote_address]);
 }
 
