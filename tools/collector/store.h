@@ -196,8 +196,10 @@ std::string isoTime(int64_t milliseconds);
 // lower-cased (ASCII letters; other bytes compare as they are).
 std::string groupSearchText(const std::string& signature, const std::string& title, const std::string& example,
                             const std::string& errorType, const std::vector<std::string>& versions);
-// A LIKE pattern (escaped with '\\') that finds `text` anywhere in a group's search text.
+// The LIKE pattern that finds the groups whose search text may hold `text`, and the lower-
+// cased text that instr() then finds in those that do.
 std::string searchPattern(const std::string& text);
+std::string searchNeedle(const std::string& text);
 
 }  // namespace wcrash::collector
 

@@ -69,33 +69,49 @@ std::string isoTime(int64_t milliseconds) {
 }
 
 json Store::groups(const GroupQuery& query) {
-    // The filters as SQL, with their values bound in order; the sort orders have indexes.
-    std::string where;
+    // The filters as SQL, with their values bound in order. The page is read along the sort
+    // order's index, testing each group against the filters' sets; a search starts from the
+    // groups the trigram index and the field values name.
     std::vector<std::string> values;
-    auto add = [&where](const std::string& condition) { where += (where.empty() ? " WHERE " : " AND ") + condition; };
     auto next = [&values](std::string value) {
         values.push_back(std::move(value));
         return "?" + std::to_string(values.size());
     };
-    if (!query.version.empty()) add("id IN (SELECT group_id FROM group_versions WHERE version = " + next(query.version) + ")");
-    if (!query.errorType.empty()) add("error_type = " + next(query.errorType));
-    if (query.state == "open") add("state IN ('open', 'regression')");
-    else if (!query.state.empty()) add("state = " + next(query.state));
+    std::vector<std::string> conditions;  // on the groups table
+    std::string versionSet;
+    if (!query.version.empty()) versionSet = "SELECT group_id FROM group_versions WHERE version = " + next(query.version);
+    if (!query.errorType.empty()) conditions.push_back("error_type = " + next(query.errorType));
+    if (query.state == "open") conditions.push_back("state IN ('open', 'regression')");
+    else if (!query.state.empty()) conditions.push_back("state = " + next(query.state));
     if (!query.text.empty()) {
         const std::string pattern = next(searchPattern(query.text));
-        add("(search LIKE " + pattern + " ESCAPE '\\' OR id IN (SELECT group_id FROM group_fields WHERE value = " +
-            next(query.text) + "))");
+        const std::string needle = next(searchNeedle(query.text));
+        conditions.push_back("(id IN (SELECT rowid FROM group_search WHERE text LIKE " + pattern + " AND instr(text, " +
+                             needle + ") > 0) OR id IN (SELECT group_id FROM group_fields WHERE value = " +
+                             next(query.text) + "))");
     }
+    auto whereClause = [&conditions](const std::string& versionTest) {
+        std::string where;
+        std::vector<std::string> all = conditions;
+        if (!versionTest.empty()) all.push_back(versionTest);
+        for (const std::string& condition : all) where += (where.empty() ? " WHERE " : " AND ") + condition;
+        return where;
+    };
     const std::string order = query.sort == GroupQuery::Sort::lastSeen ? " ORDER BY last_seen DESC, id" : " ORDER BY count DESC, id";
     const int limitIndex = static_cast<int>(values.size()) + 1;
+    auto bindValues = [&values](Statement& statement) {
+        for (size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i) + 1, values[i]);
+    };
 
     std::lock_guard<std::mutex> lock(dbMutex_);
     json list = json::array();
     {
+        // "+id": the version's set is tested per group along the index, not read first.
+        const std::string where = whereClause(versionSet.empty() ? std::string() : "+id IN (" + versionSet + ")");
         Statement page(db_, (std::string(kGroupColumns) + "FROM groups" + where + order + " LIMIT ?" +
                              std::to_string(limitIndex) + " OFFSET ?" + std::to_string(limitIndex + 1))
                                 .c_str());
-        for (size_t i = 0; i < values.size(); ++i) page.bind(static_cast<int>(i) + 1, values[i]);
+        bindValues(page);
         page.bind(limitIndex, static_cast<int64_t>(query.limit)).bind(limitIndex + 1, static_cast<int64_t>(query.offset));
         while (page.step() == SQLITE_ROW) list.push_back(groupJson(page));
     }
@@ -112,9 +128,14 @@ json Store::groups(const GroupQuery& query) {
     Statement total(db_, "SELECT count(*), coalesce(sum(count), 0) FROM groups");
     total.step();
     int64_t matching = total.integer(0);
-    if (!where.empty()) {
-        Statement count(db_, ("SELECT count(*) FROM groups" + where).c_str());
-        for (size_t i = 0; i < values.size(); ++i) count.bind(static_cast<int>(i) + 1, values[i]);
+    if (!conditions.empty() || !versionSet.empty()) {
+        // A version alone is counted in its covering index.
+        const std::string sql = conditions.empty()
+                                    ? "SELECT count(*) FROM (" + versionSet + ") AS matched"
+                                    : "SELECT count(*) FROM groups" +
+                                          whereClause(versionSet.empty() ? std::string() : "id IN (" + versionSet + ")");
+        Statement count(db_, sql.c_str());
+        bindValues(count);
         count.step();
         matching = count.integer(0);
     }

@@ -27,13 +27,12 @@ const AddedColumn kAddedColumns[] = {
             SELECT min(id) FROM reports AS earlier
             WHERE earlier.group_id = reports.group_id AND earlier.version = reports.version))sql"},
     // The triage view's: the raw error line of each report, and each group's state, latest
-    // report, example line and lower-cased search text (filled by fillTriageTables).
+    // report and example line (filled by fillTriageTables).
     {"reports", "example", "example TEXT NOT NULL DEFAULT ''", nullptr},
     {"groups", "state", "state TEXT NOT NULL DEFAULT 'open'", nullptr},
     {"groups", "resolved_in", "resolved_in TEXT DEFAULT NULL", nullptr},
     {"groups", "example", "example TEXT NOT NULL DEFAULT ''", nullptr},
     {"groups", "latest_report", "latest_report INTEGER NOT NULL DEFAULT 0", nullptr},
-    {"groups", "search", "search TEXT NOT NULL DEFAULT ''", nullptr},
 };
 
 // Raised when a triage table is added, so that it is filled from the rows once.
@@ -43,6 +42,9 @@ constexpr int64_t kTriageTables = 1;
 
 bool Store::createSchema(std::string& error) {
     sqlite3_busy_timeout(db_, 5000);
+    // The group list reads the groups table and its indexes on every request: room for them
+    // in the connection's cache (SQLite's default is 2 MiB), used only as the store grows.
+    if (!execute(db_, "PRAGMA cache_size = -65536", error)) return false;
     // WAL with NORMAL sync may lose the last commits on power loss, never the files:
     // the next start indexes any file that has no row.
     if (!execute(db_, durable_ ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"
@@ -118,8 +120,9 @@ bool Store::createSchema(std::string& error) {
         return false;
     }
     // The triage view's tables: reports per group and day (and in all, per day), the distinct
-    // form-field values of each group's reports for an exact search, and the indexes that let
-    // the group list sort, filter and count without reading reports.
+    // form-field values of each group's reports for an exact search, each group's search text
+    // (rowid: the group) under a trigram index that answers LIKE '%text%' without a scan, and
+    // the indexes that let the group list sort, filter and count without reading reports.
     if (!execute(db_, R"sql(
         CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
         CREATE TABLE IF NOT EXISTS group_days(
@@ -134,6 +137,7 @@ bool Store::createSchema(std::string& error) {
             value TEXT NOT NULL,
             group_id INTEGER NOT NULL,
             PRIMARY KEY(value, group_id));
+        CREATE VIRTUAL TABLE IF NOT EXISTS group_search USING fts5(text, tokenize = 'trigram');
         CREATE INDEX IF NOT EXISTS groups_by_last_seen ON groups(last_seen DESC, id);
         CREATE INDEX IF NOT EXISTS groups_by_error_type ON groups(error_type, count);
         CREATE INDEX IF NOT EXISTS group_versions_by_version ON group_versions(version, group_id, count);

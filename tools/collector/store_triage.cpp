@@ -62,13 +62,12 @@ std::string groupSearchText(const std::string& signature, const std::string& tit
 }
 
 std::string searchPattern(const std::string& text) {
-    std::string pattern = "%";
-    for (char c : lowerAscii(text)) {
-        if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-        pattern += c;
-    }
-    return pattern + "%";
+    // Unescaped, so that the trigram index serves it: "_" and "%" match more than themselves
+    // here, and the exact test (instr) beside it keeps only what holds the text.
+    return "%" + lowerAscii(text) + "%";
 }
+
+std::string searchNeedle(const std::string& text) { return lowerAscii(text); }
 
 bool Store::updateGroupSearch(int64_t groupId, std::string& error) {
     Statement group(db_, "SELECT signature, title, example, error_type FROM groups WHERE id = ?1");
@@ -78,10 +77,11 @@ bool Store::updateGroupSearch(int64_t groupId, std::string& error) {
     Statement rows(db_, "SELECT version FROM group_versions WHERE group_id = ?1 ORDER BY version");
     rows.bind(1, groupId);
     while (rows.step() == SQLITE_ROW) versions.push_back(rows.text(0));
-    Statement update(db_, "UPDATE groups SET search = ?1 WHERE id = ?2");
-    update.bind(1, groupSearchText(group.text(0), group.text(1), group.text(2), group.text(3), versions)).bind(2, groupId);
-    if (!update.run()) {
-        error = "database: " + update.error();
+    Statement remove(db_, "DELETE FROM group_search WHERE rowid = ?1");
+    Statement insert(db_, "INSERT INTO group_search(rowid, text) VALUES(?1, ?2)");
+    insert.bind(1, groupId).bind(2, groupSearchText(group.text(0), group.text(1), group.text(2), group.text(3), versions));
+    if (!remove.bind(1, groupId).run() || !insert.run()) {
+        error = databaseError(db_);
         return false;
     }
     return true;
@@ -131,7 +131,8 @@ bool Store::rebuildTriageTables(std::string& error) {
                 SELECT group_id, received / 86400000, count(*) FROM reports GROUP BY group_id, received / 86400000;
             DELETE FROM report_days;
             INSERT INTO report_days(day, count) SELECT day, sum(count) FROM group_days GROUP BY day;
-            DELETE FROM group_fields;)sql",
+            DELETE FROM group_fields;
+            DELETE FROM group_search;)sql",
                  error)) {
         return false;
     }

@@ -32,10 +32,12 @@ std::string_view nextPart(std::string_view& rest) {
 
 int compareVersions(std::string_view a, std::string_view b) {
     bool aLeft = !a.empty(), bLeft = !b.empty();
-    while (aLeft && bLeft) {
-        aLeft = a.find('.') != std::string_view::npos;
-        bLeft = b.find('.') != std::string_view::npos;
-        const std::string_view x = nextPart(a), y = nextPart(b);
+    while (aLeft || bLeft) {
+        const bool aMore = a.find('.') != std::string_view::npos, bMore = b.find('.') != std::string_view::npos;
+        const std::string_view x = aLeft ? nextPart(a) : std::string_view("0");
+        const std::string_view y = bLeft ? nextPart(b) : std::string_view("0");
+        aLeft = aLeft && aMore;
+        bLeft = bLeft && bMore;
         const bool xNumber = allDigits(x), yNumber = allDigits(y);
         int order = 0;
         if (xNumber && yNumber) order = compareNumbers(x, y);
@@ -43,8 +45,7 @@ int compareVersions(std::string_view a, std::string_view b) {
         else order = x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
         if (order != 0) return order;
     }
-    if (aLeft == bLeft) return 0;
-    return aLeft ? 1 : -1;
+    return 0;
 }
 
 }  // namespace wcrash::collector

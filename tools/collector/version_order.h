@@ -9,8 +9,7 @@ namespace wcrash::collector {
 
 // Negative, zero or positive as `a` is older than, the same as or newer than `b`. Two parts
 // of digits compare by value ("010" equals "10"); a digit part is older than a text part;
-// text parts compare byte by byte; a version that runs out of parts first is the older one
-// ("1.2" before "1.2.0").
+// text parts compare byte by byte; a missing part counts as 0 ("1.2" equals "1.2.0").
 int compareVersions(std::string_view a, std::string_view b);
 
 inline bool versionIsNewer(std::string_view candidate, std::string_view than) { return compareVersions(candidate, than) > 0; }
