@@ -115,6 +115,12 @@ TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
     EXPECT_NE(group.find("data-view=\"group\""), std::string::npos) << group;
     EXPECT_NE(group.find("myscript2.zip"), std::string::npos);
     EXPECT_NE(group.find("<dt>archives stored</dt><dd>3</dd>"), std::string::npos) << group;
+    // The hostile group's page: its latest line is there as text.
+    const std::string hostile = dumpDom("/#/groups/2");
+    ASSERT_NE(hostile.find("data-view=\"group\""), std::string::npos) << hostile;
+    EXPECT_NE(hostile.find("<pre id=\"example\">&lt;script&gt;document.body.setAttribute"), std::string::npos) << hostile;
+    EXPECT_EQ(hostile.find("<img"), std::string::npos);
+    EXPECT_EQ(bodyTag(hostile).find("pwned"), std::string::npos) << bodyTag(hostile);
 
     // One picture of the page for people; it stays in the build tree.
     const fs::path shot = fs::path(WCRASH_TEST_ARTIFACT_DIR) / "collector-web-view.png";

@@ -347,6 +347,27 @@ TEST_F(TriageBrowserTest, PagesSearchesFiltersSortsAndTriagesOverAThousandGroups
     screenshot("collector-group.png");
 }
 
+// Behind a view token the page asks for it once and sends it with its reads and its state
+// changes alike.
+TEST_F(TriageBrowserTest, SendsTheViewTokenWithAStateChange) {
+    auto settings = testSettings();
+    settings.viewToken = "view-secret";
+    startCollector(settings);
+    const HttpAnswer stored = upload({{"error_type", "LUA_ERROR"}, {"version", "1.0"}}, "myscript0.zip",
+                                     scriptReport(root(), 0, "scripts/ui/map.lua:3: attempt to call a nil value\n"));
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    startBrowser();
+    ASSERT_EQ(browser_->open(url("/#/groups/1")), "token");
+    ASSERT_EQ(browser_->act("document.getElementById('token-input').value = 'view-secret';"
+                            " document.getElementById('token-form').requestSubmit()"),
+              "ready")
+        << text("#view");
+    EXPECT_EQ(text("#state-form .badge"), "open");
+    ASSERT_EQ(browser_->act("document.getElementById('state-ignored').click()"), "ready") << text("#state-message");
+    EXPECT_EQ(text("#state-form .badge"), "ignored");
+    EXPECT_EQ(getJson("/api/groups/1", {"Authorization: Bearer view-secret"})["group"]["state"], "ignored");
+}
+
 // A null write in a second thread of the crash guard's test host under Wine (see
 // data/README.md), with the host's debug file uploaded: the report page shows the exception,
 // the crashed thread's resolved stack, the other thread and the modules.
