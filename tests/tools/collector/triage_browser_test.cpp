@@ -233,7 +233,8 @@ TEST_F(TriageBrowserTest, PagesSearchesFiltersSortsAndTriagesOverAThousandGroups
     const json bars = browser_->evaluate(
         "Array.from(document.querySelectorAll('#chart-daily rect.bar')).map(b => [b.dataset.day, +b.dataset.count])");
     ASSERT_EQ(bars.size(), size_t(kChartDays)) << bars;
-    EXPECT_EQ(bars.back()[0], utcDay(nowMs()));
+    const std::string lastDay = bars.back()[0].get<std::string>();
+    EXPECT_TRUE(lastDay == utcDay(nowMs()) || lastDay == utcDay(nowMs() - 60000)) << lastDay << " is not today";
     size_t charted = 0;
     for (const auto& bar : bars) charted += bar[1].get<size_t>();
     EXPECT_EQ(charted, reportsInChart_);
@@ -345,6 +346,13 @@ TEST_F(TriageBrowserTest, PagesSearchesFiltersSortsAndTriagesOverAThousandGroups
     // The picture of a group: the biggest one, over four versions.
     ASSERT_EQ(browser_->open(url("/#/groups/" + std::to_string(groupId("scripts/ui/inventory.lua")))), "ready");
     screenshot("collector-group.png");
+    // Its reports come a page at a time, newest first, down to the first one.
+    const std::string reportRows = "document.querySelectorAll('#reports tbody tr').length";
+    EXPECT_EQ(browser_->evaluate(reportRows), 25);
+    ASSERT_EQ(browser_->act("document.getElementById('older-reports').click()"), "ready");
+    EXPECT_EQ(browser_->evaluate(reportRows), 40);
+    EXPECT_EQ(text("#reports tbody tr:last-child td:first-child"), "#1");
+    EXPECT_EQ(browser_->evaluate("document.getElementById('older-reports') === null"), true);
 }
 
 // Behind a view token the page asks for it once and sends it with its reads and its state

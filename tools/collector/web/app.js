@@ -10,6 +10,7 @@ const tokenInput = document.getElementById('token-input');
 const SVG = 'http://www.w3.org/2000/svg';
 const CHART_DAYS = 30;
 const PAGE_SIZE = 50;
+const REPORTS_PAGE = 25;  // a group's reports, newest first; the charts count them all
 const numberFormat = new Intl.NumberFormat('en-US');
 
 function el(tag, text, className) {
@@ -212,6 +213,7 @@ function listState(hash) {
   state.offset = Math.max(0, parseInt(state.offset, 10) || 0);
   state.limit = Math.min(1000, Math.max(1, parseInt(state.limit, 10) || PAGE_SIZE));
   if (!['count', 'last_seen'].includes(state.sort)) state.sort = 'count';
+  if (!['open', 'regression', 'resolved', 'ignored', 'all'].includes(state.state)) state.state = 'open';
   return state;
 }
 
@@ -412,7 +414,7 @@ function stateControls(group, facets) {
 
 async function showGroup(id, mine) {
   const [data, facets, daily] = await load(mine, [
-    '/api/groups/' + id, '/api/facets', '/api/daily?days=' + CHART_DAYS + '&group=' + id]);
+    '/api/groups/' + id + '?limit=' + REPORTS_PAGE, '/api/facets', '/api/daily?days=' + CHART_DAYS + '&group=' + id]);
   const g = data.group;
   view.replaceChildren(el('p', null), el('h2', titleText(g), 'title'));
   view.firstChild.appendChild(link('#/', '← all groups'));
@@ -434,7 +436,7 @@ async function showGroup(id, mine) {
   const reports = reportsTable(data.reports);
   reports.id = 'reports';
   view.appendChild(reports);
-  if (data.reports.length > 0) view.appendChild(olderReports(g.id, reports, data.reports));
+  if (data.reports.length === REPORTS_PAGE) view.appendChild(olderReports(g.id, reports, data.reports));
   return 'group';
 }
 
@@ -455,17 +457,23 @@ function olderReports(groupId, reportsTableNode, shown) {
   more.type = 'button';
   more.id = 'older-reports';
   let oldest = shown[shown.length - 1].id;
+  // The body's state says loading meanwhile, as a route does.
   more.addEventListener('click', () => {
     more.disabled = true;
-    api('/api/groups/' + groupId + '?limit=200&before=' + oldest).then(page => {
+    document.body.dataset.state = 'loading';
+    api('/api/groups/' + groupId + '?limit=' + REPORTS_PAGE + '&before=' + oldest).then(page => {
       const extra = reportsTable(page.reports);
       for (const row of Array.from(extra.tBodies[0].rows)) reportsTableNode.tBodies[0].appendChild(row);
-      if (page.reports.length === 0) more.replaceWith(el('span', 'no older reports', 'muted'));
+      if (page.reports.length < REPORTS_PAGE) more.replaceWith(el('span', 'no older reports', 'muted'));
       else {
         oldest = page.reports[page.reports.length - 1].id;
         more.disabled = false;
       }
-    }).catch(showError);
+      document.body.dataset.state = 'ready';
+    }).catch(error => {
+      showError(error);
+      document.body.dataset.state = 'error';
+    });
   });
   p.appendChild(more);
   return p;
