@@ -155,6 +155,7 @@ private:
     bool recountGroups(std::string& error);
     bool fillTriageTables(std::string& error);
     bool rebuildTriageTables(std::string& error);
+    bool refreshGroupExamples(std::string& error);
     bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
                     std::string& error);
     bool updateGroupSearch(int64_t groupId, std::string& error);

@@ -106,7 +106,8 @@ bool Store::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbo
         if (!recountGroups(error)) return false;
         if (!execute(db_, "DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)", error))
             return false;
-    } else if (!crashes.empty() && !rebuildTriageTables(error)) {
+        if (!execute(db_, "DELETE FROM group_search WHERE rowid NOT IN (SELECT id FROM groups)", error)) return false;
+    } else if (!crashes.empty() && !refreshGroupExamples(error)) {
         return false;  // the examples now name the frames' functions
     }
     if (!transaction.commit()) {
@@ -180,7 +181,9 @@ bool Store::regroupIfRuleChanged(std::string& error) {
             return false;
         }
     }
-    if (!execute(db_, "DELETE FROM groups WHERE count = 0 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)",
+    if (!execute(db_, R"sql(
+            DELETE FROM groups WHERE count = 0 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id);
+            DELETE FROM group_search WHERE rowid NOT IN (SELECT id FROM groups);)sql",
                  error)) {
         return false;
     }

@@ -187,9 +187,11 @@ Answer UploadHandler::keep() {
         }
         context_.say(line);
         if (result.reopened) {
-            context_.say("group " + group + " reopened as a regression: report " + id + " is of version " +
-                         printable(record.version) + ", newer than " + printable(result.resolvedIn) +
-                         " it was resolved in");
+            std::string reopened = "group ";
+            reopened.append(group).append(" reopened as a regression: report ").append(id);
+            reopened.append(" is of version ").append(printable(record.version)).append(", newer than ");
+            reopened.append(printable(result.resolvedIn)).append(" it was resolved in");
+            context_.say(reopened);
         }
     }
     Answer answer;
