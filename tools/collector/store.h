@@ -44,6 +44,7 @@ struct ReportRecord {
     std::string version;
     std::string signature;
     std::string title;  // the normalised line, shown as the group's name
+    std::string example;  // the line as written (a crash: its exception and top frame), shown as the group's example
     std::string crash;  // a native crash's analysis as JSON text; empty for other reports
 };
 
@@ -63,7 +64,24 @@ struct AcceptResult {
     int64_t groupCount = 0;
     std::string storedName;
     std::string error;
+    bool reopened = false;   // the group was resolved in an older version: now it is a regression
+    std::string resolvedIn;  // when reopened: the version it was resolved in
 };
+
+// A page of the group list: filtered, searched and sorted.
+struct GroupQuery {
+    enum class Sort { count, lastSeen };
+    size_t limit = 200;
+    size_t offset = 0;
+    std::string text;       // a substring of the group's texts or versions, or a report's field value
+    std::string version;    // groups with a report of this version
+    std::string errorType;
+    std::string state;      // "open" (with regressions), "resolved", "ignored", "regression"; empty: all
+    Sort sort = Sort::count;
+};
+
+// What setGroupState made of a request.
+enum class StateChange { changed, noSuchGroup, badState, missingVersion, failed };
 
 struct ReconcileSummary {
     size_t indexed = 0;    // files found without a row
@@ -107,7 +125,16 @@ public:
     // symbols): a report whose signature changes moves to its new group. `moved` counts them.
     bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error);
 
+    nlohmann::json groups(const GroupQuery& query);
     nlohmann::json groups(size_t limit, size_t offset);
+    // Report counts by version (in version order) and by error type.
+    nlohmann::json facets();
+    // Reports per day for the `days` days that end with `today` (days since 1970, UTC), of
+    // one group or all; none when the group does not exist.
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today);
+    // "open", "resolved" (in `version`) or "ignored"; `group` gets the group's JSON when changed.
+    StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
+                              std::string& error);
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId);
     std::optional<nlohmann::json> report(int64_t id);
     // The stored archive's path and name, when the report has one on disk.
@@ -126,6 +153,13 @@ private:
     bool createSchema(std::string& error);
     bool regroupIfRuleChanged(std::string& error);
     bool recountGroups(std::string& error);
+    bool fillTriageTables(std::string& error);
+    bool rebuildTriageTables(std::string& error);
+    bool refreshGroupExamples(std::string& error);
+    bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
+                    std::string& error);
+    bool updateGroupSearch(int64_t groupId, std::string& error);
+    std::optional<nlohmann::json> groupHead(int64_t id);
     bool reconcile(std::string& error);
     bool findUpload(const std::string& md5, uint64_t size, AcceptResult& result);
     bool insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,
@@ -158,6 +192,15 @@ private:
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".
 std::string isoTime(int64_t milliseconds);
+
+// The text a group is searched in: its signature, title, example, error type and versions,
+// lower-cased (ASCII letters; other bytes compare as they are).
+std::string groupSearchText(const std::string& signature, const std::string& title, const std::string& example,
+                            const std::string& errorType, const std::vector<std::string>& versions);
+// The LIKE pattern that finds the groups whose search text may hold `text`, and the lower-
+// cased text that instr() then finds in those that do.
+std::string searchPattern(const std::string& text);
+std::string searchNeedle(const std::string& text);
 
 }  // namespace wcrash::collector
 

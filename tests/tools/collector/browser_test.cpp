@@ -81,13 +81,16 @@ TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
     ASSERT_NE(groups.find("data-state=\"ready\""), std::string::npos) << groups;
     EXPECT_NE(groups.find("data-view=\"groups\""), std::string::npos);
     EXPECT_NE(groups.find("4 reports in 2 groups"), std::string::npos) << groups;
-    // The big group first, with its count, versions and normalised first line.
+    // The big group first, with its count, normalised line, its latest report's own line and
+    // its versions.
     const std::string firstRow =
-        "<tbody><tr><td class=\"count\">3</td><td class=\"count\">3</td><td>SCRIPT_ERROR</td><td class=\"title\">"
-        "<a href=\"#/groups/1\">ui.lua:&lt;num&gt;: attempt to index a nil value (field &lt;str&gt;)</a></td>";
+        "<tbody><tr data-group=\"1\" data-state=\"open\"><td class=\"count\">3</td><td class=\"title\"><div>"
+        "<a href=\"#/groups/1\">ui.lua:&lt;num&gt;: attempt to index a nil value (field &lt;str&gt;)</a>"
+        "<div class=\"example\">ui.lua:12: attempt to index a nil value (field 'frame')</div></div></td>"
+        "<td>SCRIPT_ERROR</td><td>1.0 (1), 1.1 (1), 2.0 (1)</td>";
     const size_t row = groups.find(firstRow);
     ASSERT_NE(row, std::string::npos) << groups;
-    EXPECT_NE(groups.find("<td>1.0 (1), 1.1 (1), 2.0 (1)</td></tr><tr><td class=\"count\">1</td>", row),
+    EXPECT_NE(groups.find("</tr><tr data-group=\"2\" data-state=\"open\"><td class=\"count\">1</td>", row),
               std::string::npos)
         << groups;
     // The hostile line is in the page as text only.
@@ -111,6 +114,13 @@ TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
     const std::string group = dumpDom("/#/groups/1");
     EXPECT_NE(group.find("data-view=\"group\""), std::string::npos) << group;
     EXPECT_NE(group.find("myscript2.zip"), std::string::npos);
+    EXPECT_NE(group.find("<dt>archives stored</dt><dd>3</dd>"), std::string::npos) << group;
+    // The hostile group's page: its latest line is there as text.
+    const std::string hostile = dumpDom("/#/groups/2");
+    ASSERT_NE(hostile.find("data-view=\"group\""), std::string::npos) << hostile;
+    EXPECT_NE(hostile.find("<pre id=\"example\">&lt;script&gt;document.body.setAttribute"), std::string::npos) << hostile;
+    EXPECT_EQ(hostile.find("<img"), std::string::npos);
+    EXPECT_EQ(bodyTag(hostile).find("pwned"), std::string::npos) << bodyTag(hostile);
 
     // One picture of the page for people; it stays in the build tree.
     const fs::path shot = fs::path(WCRASH_TEST_ARTIFACT_DIR) / "collector-web-view.png";
