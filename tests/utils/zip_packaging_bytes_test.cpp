@@ -172,6 +172,15 @@ TEST_F(ArchiveBytesTest, EveryRoadWritesTheBytesMinizipWrites) {
         EXPECT_TRUE(sameBytes(packQuietly("CrashDump/files.zip", fromMemory, utils::ArchiveWrite::Streamed), reference));
         EXPECT_TRUE(sameBytes(packQuietly("CrashDump/files.zip", fromMemory, utils::ArchiveWrite::InMemory, &memoryLines), reference));
         EXPECT_EQ(memoryLines, streamedLines);
+        // The contents deflated on a thread of their own while the small entry is packed.
+        for (const utils::ArchiveWrite write : {utils::ArchiveWrite::InMemory, utils::ArchiveWrite::Streamed}) {
+            utils::AheadDeflation ahead(contents.bytes.data(), contents.bytes.size());
+            fromMemory[1].deflatedAhead = &ahead;
+            std::string aheadLines;
+            EXPECT_TRUE(sameBytes(packQuietly("CrashDump/files.zip", fromMemory, write, &aheadLines), reference));
+            EXPECT_EQ(aheadLines, streamedLines);
+            fromMemory[1].deflatedAhead = nullptr;
+        }
     }
 }
 

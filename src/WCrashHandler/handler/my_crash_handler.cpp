@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,12 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
 
     int slot = 0;
     if (!handler::advanceScriptSlot(slot)) return false;
+    // A large text is deflated on a thread of its own while its files are written; the archive
+    // waits for it. It writes nothing, so the files are written as before, in the same order.
+    std::unique_ptr<wcrash::utils::AheadDeflation> ahead;
+    if (static_cast<size_t>(size) >= wcrash::utils::kAheadDeflationMinimum) {
+        ahead.reset(new wcrash::utils::AheadDeflation(data, static_cast<size_t>(size)));
+    }
 
     const std::string deviceInfoPath = handler::scriptFilePath(slot, "di");
     handler::HeldFile deviceInfo;
@@ -143,6 +150,7 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
         sources[1].size = static_cast<size_t>(size);
         sources[1].timeKnown = scriptTimeKnown;
         sources[1].dosDate = scriptTime;
+        sources[1].deflatedAhead = ahead.get();
     }
     return handler::packAndReadBack(handler::scriptFilePath(slot, "zip"), sources);
 }

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace fs = wcrash::platform;
@@ -269,19 +271,28 @@ int writeInPieces(zipFile archive, const unsigned char* data, size_t size) {
     return status;
 }
 
-// An entry whose bytes the caller holds: deflated here and handed to minizip as raw deflate
-// data with its CRC and size, which gives the bytes minizip's own deflate would have written.
-// False (nothing written) when the bytes cannot be deflated, so the file is read instead.
+// An entry whose bytes the caller holds: deflated here (or taken as deflated on another
+// thread) and handed to minizip as raw deflate data with its CRC and size, which gives the bytes
+// minizip's own deflate would have written. False (nothing written) when the bytes cannot be
+// deflated, so the file is read instead.
 bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::string& entryName, zip_fileinfo info,
-                    Deflater& deflater) {
-    int dataType = Z_BINARY;
-    if (!deflater.deflate(source.bytes, source.size, dataType)) return false;
+                    DeflaterLoan& loan) {
+    // The CRC first: with deflate data made on another thread, it is computed meanwhile.
     uLong crc = crc32(0L, Z_NULL, 0);
     const unsigned char* bytes = static_cast<const unsigned char*>(source.bytes);
     for (size_t done = 0; done < source.size;) {
         const uInt piece = static_cast<uInt>(std::min<size_t>(source.size - done, 1u << 30));
         crc = crc32(crc, bytes + done, piece);
         done += piece;
+    }
+    const unsigned char* deflated = nullptr;
+    size_t deflatedSize = 0;
+    int dataType = Z_BINARY;
+    if (!source.deflatedAhead || !source.deflatedAhead->result(deflated, deflatedSize, dataType)) {
+        Deflater& deflater = loan.get();
+        if (!deflater.deflate(source.bytes, source.size, dataType)) return false;
+        deflated = deflater.output();
+        deflatedSize = deflater.outputSize();
     }
     // minizip marks an entry that zlib took for text, as it does with its own deflate.
     info.internal_fa = dataType == Z_TEXT ? Z_TEXT : 0;
@@ -292,7 +303,7 @@ bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::str
     }
     std::printf("path = %s\n", source.path.c_str());
     std::printf("filenameinzip path = %s\n", source.path.c_str());
-    const int status = writeInPieces(archive, deflater.output(), deflater.outputSize());
+    const int status = writeInPieces(archive, deflated, deflatedSize);
     if (status < 0) {
         std::printf("error in writing %s in the zipfile\n", source.path.c_str());
         return true;
@@ -342,6 +353,51 @@ void packFromFile(zipFile archive, const std::string& path, const std::string& e
 
 }  // namespace
 
+const size_t kAheadDeflationMinimum = size_t{64} * 1024;
+
+// What the thread makes: the deflate data stays in the Deflater's buffer until it is given back.
+struct AheadDeflation::Work {
+    const void*               bytes = nullptr;
+    size_t                    size = 0;
+    std::unique_ptr<Deflater> deflater;
+    int                       dataType = Z_BINARY;
+    bool                      deflated = false;
+};
+
+AheadDeflation::AheadDeflation(const void* bytes, size_t size) : work_(new Work) {
+    work_->bytes = bytes;
+    work_->size = size;
+    Work* work = work_.get();
+    try {
+        thread_ = std::thread([work] {
+            // Nothing may leave the thread: running out of memory here is a deflate left to
+            // the packing.
+            try {
+                work->deflater = keptDeflater().take();
+                work->deflated = work->deflater->deflate(work->bytes, work->size, work->dataType);
+            } catch (const std::bad_alloc&) {
+                work->deflated = false;
+            }
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: result() says so and the packing deflates the bytes itself.
+    }
+}
+
+AheadDeflation::~AheadDeflation() {
+    if (thread_.joinable()) thread_.join();
+    if (work_->deflater) keptDeflater().giveBack(std::move(work_->deflater));
+}
+
+bool AheadDeflation::result(const unsigned char*& data, size_t& size, int& dataType) {
+    if (thread_.joinable()) thread_.join();
+    if (!work_->deflated) return false;
+    data = work_->deflater->output();
+    size = work_->deflater->outputSize();
+    dataType = work_->dataType;
+    return true;
+}
+
 bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource>& sources,
                  const std::string& relativePath, ArchiveWrite write) {
     std::printf("================== zipTo start==================\n");
@@ -375,7 +431,7 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
         }
 
         const std::string entryName = entryNameOf(source.path);
-        if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater.get())) {
+        if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater)) {
             packFromFile(archive.get(), source.path, entryName, info, buffer);
         }
     }
