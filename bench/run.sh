@@ -10,7 +10,9 @@
 # Settings: WCRASH_BENCH_BUILD (build tree, default build), WCRASH_BENCH_RUNS (runs per figure,
 # median taken, default 5), WCRASH_BENCH_CPU (the core everything is pinned to, default the
 # last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
-# (size of the encoded and uploaded file, default 64).
+# (size of the encoded and uploaded file, default 64), WCRASH_BENCH_SCRIPT_CPUS (the cores of the
+# script row, default the pinned one and the one before it: a capture of a large text deflates
+# it on a second thread).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
 # the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
@@ -36,6 +38,7 @@ runs=${WCRASH_BENCH_RUNS:-5}
 cpu=${WCRASH_BENCH_CPU:-$(($(nproc) - 1))}
 mib=${WCRASH_BENCH_MIB:-256}
 http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
+script_cpus=${WCRASH_BENCH_SCRIPT_CPUS:-$((cpu > 0 ? cpu - 1 : cpu)),$cpu}
 # A Windows build tree (its programs in bin/*.exe) runs its programs under Wine; it has the
 # rows script and probe.
 if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
@@ -270,11 +273,17 @@ row_script() {
   script_program=$(program wcrash_script_error_bench)
   floor_program=$(program capture_floor)
   rm -f "$work/script.all" "$work/floor.all"
+  # Both programs on the same two cores (the floor uses one): a capture of 64 KiB or more
+  # deflates the text on a thread of its own while it writes the files.
+  local on="pinned to CPU $cpu"
+  if taskset -cp "$script_cpus" $$ >/dev/null 2>&1; then on="on CPUs $script_cpus"; fi
   local round
   for ((round = 0; round < runs; round++)); do
     script_capture
     script_floor
   done
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
+  echo "  (capture and floor $on)"
   local size ms floor r field
   for size in "1 KiB" "1 MiB"; do
     ms=$(median_of "$work/script.all" "s/^dumpScriptError $size: median \([0-9.]*\) ms.*/\1/p")
@@ -299,6 +308,11 @@ row_script() {
     done
     echo "  where: $where"
   done
+  # libdeflate beside zlib on the same texts, when the build has the program (Linux with
+  # libdeflate-dev): what a faster engine would gain, were its different bytes allowed.
+  if [ "$windows" = 0 ] && [ -x "$build/bench/deflate_engines" ]; then
+    "$build/bench/deflate_engines" "$((runs * 8 + 1))" 2>&1 | sed 's/^/  /'
+  fi
 }
 
 row_probe() {
