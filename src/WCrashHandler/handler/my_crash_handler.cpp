@@ -3,6 +3,7 @@
 #include "device/device_info.h"
 #include "guard/guard_state.h"
 #include "handler/report_files.h"
+#include "handler/side_task.h"
 #include "platform/file_system.h"
 #include "queue/identifier_digest.h"
 #include "utils/zip_packaging.h"
@@ -11,13 +12,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
 namespace {
 
 const char kDefaultUploadURL[] = WCRASH_DEFAULT_UPLOAD_URL;
+// From this size on, a capture deflates its text while another thread writes its files:
+// starting a thread costs about what deflating a few KiB does.
+const size_t kSideWriteMinimum = size_t{64} * 1024;
 
 }  // namespace
 
@@ -106,12 +109,6 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
 
     int slot = 0;
     if (!handler::advanceScriptSlot(slot)) return false;
-    // A large text is deflated on a thread of its own while its files are written; the archive
-    // waits for it. It writes nothing, so the files are written as before, in the same order.
-    std::unique_ptr<wcrash::utils::AheadDeflation> ahead;
-    if (static_cast<size_t>(size) >= wcrash::utils::kAheadDeflationMinimum) {
-        ahead.reset(new wcrash::utils::AheadDeflation(data, static_cast<size_t>(size)));
-    }
 
     const std::string deviceInfoPath = handler::scriptFilePath(slot, "di");
     handler::HeldFile deviceInfo;
@@ -119,21 +116,45 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
                                  handler::systemDumpPlatform(), &deviceInfo);
 
     const std::string scriptPath = handler::scriptFilePath(slot, handler::kReportFileExtensions[2]);
+    const std::string parameterPath = handler::scriptFilePath(slot, "log");
+    bool scriptOpened = false;
     bool scriptWhole = false;
     uint32_t scriptTime = 0;
     bool scriptTimeKnown = false;
-    {
-        wcrash::platform::StdioFile raw = wcrash::platform::openStdioFile(scriptPath, "wb");
-        if (!raw) {
-            wcrash::platform::deleteFile(deviceInfoPath);
-            return false;
+    const auto writeRawAndParameters = [&] {
+        {
+            wcrash::platform::StdioFile raw = wcrash::platform::openStdioFile(scriptPath, "wb");
+            if (!raw) return;
+            scriptOpened = true;
+            const bool written = std::fwrite(data, 1, static_cast<size_t>(size), raw.get()) == static_cast<size_t>(size);
+            scriptTimeKnown = wcrash::platform::lastWriteDosTime(raw.get(), scriptTime);
+            scriptWhole = wcrash::platform::closeStdioFile(raw) && written;
         }
-        const bool written = std::fwrite(data, 1, static_cast<size_t>(size), raw.get()) == static_cast<size_t>(size);
-        scriptTimeKnown = wcrash::platform::lastWriteDosTime(raw.get(), scriptTime);
-        scriptWhole = wcrash::platform::closeStdioFile(raw) && written;
+        dumpUploadInfo(parameterPath);
+    };
+    // A large text is deflated here while a thread of its own writes the raw-text and parameter
+    // files and takes the text's CRC: the same zlib stream, so the same archive, and the files
+    // are written in the same order (the archive only once both are done).
+    wcrash::utils::PreparedEntry prepared;
+    bool preparedWhole = false;
+    if (static_cast<size_t>(size) >= kSideWriteMinimum) {
+        uint32_t crc = 0;
+        handler::SideTask side([&] {
+            writeRawAndParameters();
+            crc = wcrash::utils::crc32Of(data, static_cast<size_t>(size));
+        });
+        preparedWhole = wcrash::utils::deflateAhead(data, static_cast<size_t>(size), prepared);
+        side.finish();
+        prepared.crc = crc;
+        prepared.crcKnown = true;
+    } else {
+        writeRawAndParameters();
+    }
+    if (!scriptOpened) {
+        wcrash::platform::deleteFile(deviceInfoPath);
+        return false;
     }
 
-    dumpUploadInfo(handler::scriptFilePath(slot, "log"));
     // The two files were written whole from these bytes, so they are packed from memory rather
     // than read back; a file that may not hold them all is read as it is.
     std::vector<wcrash::utils::ArchiveSource> sources(2);
@@ -150,7 +171,7 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
         sources[1].size = static_cast<size_t>(size);
         sources[1].timeKnown = scriptTimeKnown;
         sources[1].dosDate = scriptTime;
-        sources[1].deflatedAhead = ahead.get();
+        if (preparedWhole) sources[1].prepared = &prepared;
     }
     return handler::packAndReadBack(handler::scriptFilePath(slot, "zip"), sources);
 }

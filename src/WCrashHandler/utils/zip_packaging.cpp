@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +21,17 @@ namespace fs = wcrash::platform;
 
 namespace wcrash {
 namespace utils {
+
+uint32_t crc32Of(const void* bytes, size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const unsigned char* data = static_cast<const unsigned char*>(bytes);
+    for (size_t done = 0; done < size;) {
+        const uInt piece = static_cast<uInt>(std::min<size_t>(size - done, 1u << 30));
+        crc = crc32(crc, data + done, piece);
+        done += piece;
+    }
+    return static_cast<uint32_t>(crc);
+}
 
 namespace {
 
@@ -182,6 +192,12 @@ public:
     }
 
     const unsigned char* output() const { return output_.data(); }
+    // The output, moved out whole; the next deflate makes a new buffer.
+    void takeOutput(std::vector<unsigned char>& into) {
+        output_.resize(size_);
+        into.swap(output_);
+        std::vector<unsigned char>().swap(output_);
+    }
     size_t outputSize() const { return size_; }
 
     // Drops a buffer grown for a large input, so that what stays between calls stays small.
@@ -271,24 +287,20 @@ int writeInPieces(zipFile archive, const unsigned char* data, size_t size) {
     return status;
 }
 
-// An entry whose bytes the caller holds: deflated here (or taken as deflated on another
-// thread) and handed to minizip as raw deflate data with its CRC and size, which gives the bytes
+// An entry whose bytes the caller holds: deflated here (or taken as deflated ahead) and handed to minizip as raw deflate data with its CRC and size, which gives the bytes
 // minizip's own deflate would have written. False (nothing written) when the bytes cannot be
 // deflated, so the file is read instead.
 bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::string& entryName, zip_fileinfo info,
                     DeflaterLoan& loan) {
-    // The CRC first: with deflate data made on another thread, it is computed meanwhile.
-    uLong crc = crc32(0L, Z_NULL, 0);
-    const unsigned char* bytes = static_cast<const unsigned char*>(source.bytes);
-    for (size_t done = 0; done < source.size;) {
-        const uInt piece = static_cast<uInt>(std::min<size_t>(source.size - done, 1u << 30));
-        crc = crc32(crc, bytes + done, piece);
-        done += piece;
-    }
+    const uLong crc = source.prepared && source.prepared->crcKnown ? source.prepared->crc : crc32Of(source.bytes, source.size);
     const unsigned char* deflated = nullptr;
     size_t deflatedSize = 0;
     int dataType = Z_BINARY;
-    if (!source.deflatedAhead || !source.deflatedAhead->result(deflated, deflatedSize, dataType)) {
+    if (source.prepared) {
+        deflated = source.prepared->deflated.data();
+        deflatedSize = source.prepared->deflated.size();
+        dataType = source.prepared->dataType;
+    } else {
         Deflater& deflater = loan.get();
         if (!deflater.deflate(source.bytes, source.size, dataType)) return false;
         deflated = deflater.output();
@@ -353,48 +365,11 @@ void packFromFile(zipFile archive, const std::string& path, const std::string& e
 
 }  // namespace
 
-const size_t kAheadDeflationMinimum = size_t{64} * 1024;
-
-// What the thread makes: the deflate data stays in the Deflater's buffer until it is given back.
-struct AheadDeflation::Work {
-    const void*               bytes = nullptr;
-    size_t                    size = 0;
-    std::unique_ptr<Deflater> deflater;
-    int                       dataType = Z_BINARY;
-    bool                      deflated = false;
-};
-
-AheadDeflation::AheadDeflation(const void* bytes, size_t size) : work_(new Work) {
-    work_->bytes = bytes;
-    work_->size = size;
-    Work* work = work_.get();
-    try {
-        thread_ = std::thread([work] {
-            // Nothing may leave the thread: running out of memory here is a deflate left to
-            // the packing.
-            try {
-                work->deflater = keptDeflater().take();
-                work->deflated = work->deflater->deflate(work->bytes, work->size, work->dataType);
-            } catch (const std::bad_alloc&) {
-                work->deflated = false;
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: result() says so and the packing deflates the bytes itself.
-    }
-}
-
-AheadDeflation::~AheadDeflation() {
-    if (thread_.joinable()) thread_.join();
-    if (work_->deflater) keptDeflater().giveBack(std::move(work_->deflater));
-}
-
-bool AheadDeflation::result(const unsigned char*& data, size_t& size, int& dataType) {
-    if (thread_.joinable()) thread_.join();
-    if (!work_->deflated) return false;
-    data = work_->deflater->output();
-    size = work_->deflater->outputSize();
-    dataType = work_->dataType;
+bool deflateAhead(const void* bytes, size_t size, PreparedEntry& entry) {
+    DeflaterLoan loan;
+    Deflater& deflater = loan.get();
+    if (!deflater.deflate(bytes, size, entry.dataType)) return false;
+    deflater.takeOutput(entry.deflated);
     return true;
 }
 

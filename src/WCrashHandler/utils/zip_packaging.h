@@ -6,38 +6,27 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace wcrash {
 namespace utils {
 
-// Deflates bytes the caller holds, as packArchive would, on a thread of its own started here,
-// so that the caller can write its files meanwhile; the thread is joined by result() or at the
-// latest by the destructor. The bytes must stay as they are until then. Worth it for large
-// bytes only (kAheadDeflationMinimum): starting a thread costs about what deflating a few KiB
-// does.
-class AheadDeflation {
-public:
-    AheadDeflation(const void* bytes, size_t size);
-    ~AheadDeflation();
-    AheadDeflation(const AheadDeflation&) = delete;
-    AheadDeflation& operator=(const AheadDeflation&) = delete;
-
-    // Waits for the thread. True with the raw deflate data (valid while this lives) and what
-    // zlib took the bytes for (Z_TEXT or Z_BINARY); false when the bytes could not be deflated
-    // there, or no thread could be started, and the packing is to deflate them itself.
-    bool result(const unsigned char*& data, size_t& size, int& dataType);
-
-private:
-    struct Work;
-    std::unique_ptr<Work> work_;
-    std::thread           thread_;
+// Bytes the caller holds, deflated before their archive is packed (so that the caller can do
+// other work meanwhile, on another thread), and their CRC-32 once known.
+struct PreparedEntry {
+    std::vector<unsigned char> deflated;  // raw deflate data, as packArchive would make it
+    int                        dataType = 0;  // what zlib took the bytes for: Z_TEXT or Z_BINARY
+    bool                       crcKnown = false;
+    uint32_t                   crc = 0;
 };
 
-extern const size_t kAheadDeflationMinimum;
+// Deflates the bytes as packArchive does, with the compressor it keeps; false when they
+// cannot be deflated (the packing then deflates or reads them itself).
+bool deflateAhead(const void* bytes, size_t size, PreparedEntry& entry);
+
+// The CRC-32 of the bytes, as a zip entry carries it.
+uint32_t crc32Of(const void* bytes, size_t size);
 
 // One file to pack. With bytes set, they are what the file at path holds (the caller has just
 // written them whole), so they are packed as they are; path still names the entry, gives its
@@ -50,9 +39,8 @@ struct ArchiveSource {
     size_t      size = 0;
     bool        timeKnown = false;
     uint32_t    dosDate = 0;
-    // With bytes, optionally their deflate data being made on another thread; the packing
-    // waits for it instead of deflating them itself.
-    AheadDeflation* deflatedAhead = nullptr;
+    // With bytes, optionally those bytes deflated ahead: the packing takes them as they are.
+    const PreparedEntry* prepared = nullptr;
 };
 
 enum class ArchiveWrite {
