@@ -11,8 +11,8 @@
 # median taken, default 5), WCRASH_BENCH_CPU (the core everything is pinned to, default the
 # last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
 # (size of the encoded and uploaded file, default 64), WCRASH_BENCH_SCRIPT_CPUS (the cores of the
-# script row, default the pinned one and the one before it: a capture of a large text deflates
-# it on a second thread).
+# script row; default for a Linux build the pinned one and the one before it, as a capture of a
+# large text writes two of its files on a second thread; for a Windows build the pinned one).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
 # the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
@@ -38,7 +38,6 @@ runs=${WCRASH_BENCH_RUNS:-5}
 cpu=${WCRASH_BENCH_CPU:-$(($(nproc) - 1))}
 mib=${WCRASH_BENCH_MIB:-256}
 http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
-script_cpus=${WCRASH_BENCH_SCRIPT_CPUS:-$((cpu > 0 ? cpu - 1 : cpu)),$cpu}
 # A Windows build tree (its programs in bin/*.exe) runs its programs under Wine; it has the
 # rows script and probe.
 if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
@@ -46,6 +45,13 @@ if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
   ROWS=(script probe)
 else
   windows=0
+fi
+# Under Wine every file call is a round trip to the wineserver, which on a second core of a VM
+# costs two to three times what it costs on the program's own core; so one core there.
+if [ "$windows" = 1 ]; then
+  script_cpus=${WCRASH_BENCH_SCRIPT_CPUS:-$cpu}
+else
+  script_cpus=${WCRASH_BENCH_SCRIPT_CPUS:-$((cpu > 0 ? cpu - 1 : cpu)),$cpu}
 fi
 
 # program NAME: the path of a bench program of the build tree; stops the script if it is missing.
@@ -273,10 +279,10 @@ row_script() {
   script_program=$(program wcrash_script_error_bench)
   floor_program=$(program capture_floor)
   rm -f "$work/script.all" "$work/floor.all"
-  # Both programs on the same two cores (the floor uses one): a capture of 64 KiB or more
-  # deflates the text on a thread of its own while it writes the files.
+  # Both programs on the same cores (the floor uses one): a capture of 64 KiB or more writes
+  # its raw-text and parameter files on a second thread while it deflates the text.
   local on="pinned to CPU $cpu"
-  if taskset -cp "$script_cpus" $$ >/dev/null 2>&1; then on="on CPUs $script_cpus"; fi
+  if taskset -cp "$script_cpus" $$ >/dev/null 2>&1; then on="on CPU(s) $script_cpus"; fi
   local round
   for ((round = 0; round < runs; round++)); do
     script_capture

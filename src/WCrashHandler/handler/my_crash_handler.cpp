@@ -5,6 +5,7 @@
 #include "handler/report_files.h"
 #include "handler/side_task.h"
 #include "platform/file_system.h"
+#include "platform/processors.h"
 #include "queue/identifier_digest.h"
 #include "utils/zip_packaging.h"
 
@@ -19,7 +20,9 @@ namespace {
 
 const char kDefaultUploadURL[] = WCRASH_DEFAULT_UPLOAD_URL;
 // From this size on, a capture deflates its text while another thread writes its files:
-// starting a thread costs about what deflating a few KiB does.
+// starting a thread costs about what deflating a few KiB does. Only with a second processor
+// to run it: on one, the thread's start competes with the deflate (under Wine a 1 MiB capture
+// took 1.7 ms longer).
 const size_t kSideWriteMinimum = size_t{64} * 1024;
 
 }  // namespace
@@ -133,11 +136,11 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
         dumpUploadInfo(parameterPath);
     };
     // A large text is deflated here while a thread of its own writes the raw-text and parameter
-    // files and takes the text's CRC: the same zlib stream, so the same archive, and the files
+    // files and takes the text's CRC (when the process may run on more than one processor): the same zlib stream, so the same archive, and the files
     // are written in the same order (the archive only once both are done).
     wcrash::utils::PreparedEntry prepared;
     bool preparedWhole = false;
-    if (static_cast<size_t>(size) >= kSideWriteMinimum) {
+    if (static_cast<size_t>(size) >= kSideWriteMinimum && wcrash::platform::usableProcessorCount() > 1) {
         uint32_t crc = 0;
         handler::SideTask side([&] {
             writeRawAndParameters();
