@@ -136,8 +136,9 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
         dumpUploadInfo(parameterPath);
     };
     // A large text is deflated here while a thread of its own writes the raw-text and parameter
-    // files and takes the text's CRC (when the process may run on more than one processor): the same zlib stream, so the same archive, and the files
-    // are written in the same order (the archive only once both are done).
+    // files and takes the text's CRC (when the process may run on more than one processor):
+    // the same zlib stream, so the same archive, and the files are written in the same order
+    // (the archive only once both are done).
     wcrash::utils::PreparedEntry prepared;
     bool preparedWhole = false;
     if (static_cast<size_t>(size) >= kSideWriteMinimum && wcrash::platform::usableProcessorCount() > 1) {

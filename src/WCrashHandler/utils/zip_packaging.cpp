@@ -287,9 +287,10 @@ int writeInPieces(zipFile archive, const unsigned char* data, size_t size) {
     return status;
 }
 
-// An entry whose bytes the caller holds: deflated here (or taken as deflated ahead) and handed to minizip as raw deflate data with its CRC and size, which gives the bytes
-// minizip's own deflate would have written. False (nothing written) when the bytes cannot be
-// deflated, so the file is read instead.
+// An entry whose bytes the caller holds: deflated here (or taken as deflated ahead) and handed
+// to minizip as raw deflate data with its CRC and size, which gives the bytes minizip's own
+// deflate would have written. False (nothing written) when the bytes cannot be deflated, so
+// the file is read instead.
 bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::string& entryName, zip_fileinfo info,
                     DeflaterLoan& loan) {
     const uLong crc = source.prepared && source.prepared->crcKnown ? source.prepared->crc : crc32Of(source.bytes, source.size);
