@@ -11,7 +11,9 @@
 # Settings: WCRASH_BENCH_BUILD (build tree, default build), WCRASH_BENCH_RUNS (runs per figure,
 # median taken, default 5), WCRASH_BENCH_CPU (the core everything is pinned to, default the
 # last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
-# (size of the encoded and uploaded file, default 64).
+# (size of the encoded and uploaded file, default 64), WCRASH_BENCH_SCRIPT_CPUS (the cores of the
+# script row; default for a Linux build the pinned one and the one before it, as a capture of a
+# large text writes two of its files on a second thread; for a Windows build the pinned one).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
 # the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
@@ -44,6 +46,13 @@ if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
   ROWS=(script probe)
 else
   windows=0
+fi
+# Under Wine every file call is a round trip to the wineserver, which on a second core of a VM
+# costs two to three times what it costs on the program's own core; so one core there.
+if [ "$windows" = 1 ]; then
+  script_cpus=${WCRASH_BENCH_SCRIPT_CPUS:-$cpu}
+else
+  script_cpus=${WCRASH_BENCH_SCRIPT_CPUS:-$((cpu > 0 ? cpu - 1 : cpu)),$cpu}
 fi
 
 # program NAME: the path of a bench program of the build tree; stops the script if it is missing.
@@ -271,11 +280,17 @@ row_script() {
   script_program=$(program wcrash_script_error_bench)
   floor_program=$(program capture_floor)
   rm -f "$work/script.all" "$work/floor.all"
+  # Both programs on the same cores (the floor uses one): a capture of 64 KiB or more writes
+  # its raw-text and parameter files on a second thread while it deflates the text.
+  local on="pinned to CPU $cpu"
+  if taskset -cp "$script_cpus" $$ >/dev/null 2>&1; then on="on CPU(s) $script_cpus"; fi
   local round
   for ((round = 0; round < runs; round++)); do
     script_capture
     script_floor
   done
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
+  echo "  (capture and floor $on)"
   local size ms floor r field
   for size in "1 KiB" "1 MiB"; do
     ms=$(median_of "$work/script.all" "s/^dumpScriptError $size: median \([0-9.]*\) ms.*/\1/p")
@@ -300,6 +315,11 @@ row_script() {
     done
     echo "  where: $where"
   done
+  # libdeflate beside zlib on the same texts, when the build has the program (Linux with
+  # libdeflate-dev): what a faster engine would gain, were its different bytes allowed.
+  if [ "$windows" = 0 ] && [ -x "$build/bench/deflate_engines" ]; then
+    "$build/bench/deflate_engines" "$((runs * 8 + 1))" 2>&1 | sed 's/^/  /'
+  fi
 }
 
 row_probe() {

@@ -1,7 +1,8 @@
 // Latency of one dumpScriptError for a 1 KiB and a 1 MiB script-error text: the median over
-// many calls, and the same for each of its steps on its own, made as the capture makes them
-// (device file, raw file, parameter file, packing from the held bytes with read-back), so that
-// the figures show where the time goes. With "calls", the median of each kind of file and
+// many calls in a row (as capture_floor makes its captures), then the same for each of its
+// steps on its own, the steps taking turns, made as the capture makes them (device file, raw
+// file, parameter file, packing from the held bytes with read-back), so that the figures show
+// where the time goes. With "calls", the median of each kind of file and
 // system call a capture makes instead, one by one. Runs in a fresh folder under the system's
 // temporary directory (or $WCRASH_BENCH_TMP), which it removes at the end. zipTo's progress lines go to the null
 // device; the figures go to standard error.
@@ -74,7 +75,11 @@ void measure(MyCrashHandler* crashHandler, const char* label, size_t size, int r
         source.timeKnown = platform::lastWriteDosTime(source.path, source.dosDate);
     }
     const auto pack = [&] { ok = handler::packAndReadBack("CrashDump/bench.zip", sources) && ok; };
-    const std::vector<double> medians = wcrash_bench::medianMillisecondsEach(runs, {capture, device, raw, params, pack});
+    // The captures on their own, as the floor program makes its captures: taking turns with the
+    // steps, each capture would find the caches holding the steps' files instead of its own.
+    std::vector<double> medians = {wcrash_bench::medianMilliseconds(runs, capture)};
+    const std::vector<double> steps = wcrash_bench::medianMillisecondsEach(runs, {device, raw, params, pack});
+    medians.insert(medians.end(), steps.begin(), steps.end());
     std::fprintf(stderr,
                  "dumpScriptError %s: median %.3f ms over %d calls%s\n"
                  "  device file %.3f ms, raw file %.3f ms, parameter file %.3f ms, pack + read back %.3f ms,"

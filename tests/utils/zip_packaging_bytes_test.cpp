@@ -172,6 +172,20 @@ TEST_F(ArchiveBytesTest, EveryRoadWritesTheBytesMinizipWrites) {
         EXPECT_TRUE(sameBytes(packQuietly("CrashDump/files.zip", fromMemory, utils::ArchiveWrite::Streamed), reference));
         EXPECT_TRUE(sameBytes(packQuietly("CrashDump/files.zip", fromMemory, utils::ArchiveWrite::InMemory, &memoryLines), reference));
         EXPECT_EQ(memoryLines, streamedLines);
+        // The contents deflated ahead, with and without their CRC, for both ways of writing.
+        utils::PreparedEntry prepared;
+        ASSERT_TRUE(utils::deflateAhead(contents.bytes.data(), contents.bytes.size(), prepared));
+        fromMemory[1].prepared = &prepared;
+        for (const bool crcKnown : {false, true}) {
+            prepared.crcKnown = crcKnown;
+            prepared.crc = crcKnown ? utils::crc32Of(contents.bytes.data(), contents.bytes.size()) : 0;
+            for (const utils::ArchiveWrite write : {utils::ArchiveWrite::InMemory, utils::ArchiveWrite::Streamed}) {
+                std::string preparedLines;
+                EXPECT_TRUE(sameBytes(packQuietly("CrashDump/files.zip", fromMemory, write, &preparedLines), reference));
+                EXPECT_EQ(preparedLines, streamedLines);
+            }
+        }
+        fromMemory[1].prepared = nullptr;
     }
 }
 

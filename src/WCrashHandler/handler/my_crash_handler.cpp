@@ -3,7 +3,9 @@
 #include "device/device_info.h"
 #include "guard/guard_state.h"
 #include "handler/report_files.h"
+#include "handler/side_task.h"
 #include "platform/file_system.h"
+#include "platform/processors.h"
 #include "queue/identifier_digest.h"
 #include "utils/zip_packaging.h"
 
@@ -17,6 +19,11 @@
 namespace {
 
 const char kDefaultUploadURL[] = WCRASH_DEFAULT_UPLOAD_URL;
+// From this size on, a capture deflates its text while another thread writes its files:
+// starting a thread costs about what deflating a few KiB does. Only with a second processor
+// to run it: on one, the thread's start competes with the deflate (under Wine a 1 MiB capture
+// took 1.7 ms longer).
+const size_t kSideWriteMinimum = size_t{64} * 1024;
 
 }  // namespace
 
@@ -112,21 +119,46 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
                                  handler::systemDumpPlatform(), &deviceInfo);
 
     const std::string scriptPath = handler::scriptFilePath(slot, handler::kReportFileExtensions[2]);
+    const std::string parameterPath = handler::scriptFilePath(slot, "log");
+    bool scriptOpened = false;
     bool scriptWhole = false;
     uint32_t scriptTime = 0;
     bool scriptTimeKnown = false;
-    {
-        wcrash::platform::StdioFile raw = wcrash::platform::openStdioFile(scriptPath, "wb");
-        if (!raw) {
-            wcrash::platform::deleteFile(deviceInfoPath);
-            return false;
+    const auto writeRawAndParameters = [&] {
+        {
+            wcrash::platform::StdioFile raw = wcrash::platform::openStdioFile(scriptPath, "wb");
+            if (!raw) return;
+            scriptOpened = true;
+            const bool written = std::fwrite(data, 1, static_cast<size_t>(size), raw.get()) == static_cast<size_t>(size);
+            scriptTimeKnown = wcrash::platform::lastWriteDosTime(raw.get(), scriptTime);
+            scriptWhole = wcrash::platform::closeStdioFile(raw) && written;
         }
-        const bool written = std::fwrite(data, 1, static_cast<size_t>(size), raw.get()) == static_cast<size_t>(size);
-        scriptTimeKnown = wcrash::platform::lastWriteDosTime(raw.get(), scriptTime);
-        scriptWhole = wcrash::platform::closeStdioFile(raw) && written;
+        dumpUploadInfo(parameterPath);
+    };
+    // A large text is deflated here while a thread of its own writes the raw-text and parameter
+    // files and takes the text's CRC (when the process may run on more than one processor):
+    // the same zlib stream, so the same archive, and the files are written in the same order
+    // (the archive only once both are done).
+    wcrash::utils::PreparedEntry prepared;
+    bool preparedWhole = false;
+    if (static_cast<size_t>(size) >= kSideWriteMinimum && wcrash::platform::usableProcessorCount() > 1) {
+        uint32_t crc = 0;
+        handler::SideTask side([&] {
+            writeRawAndParameters();
+            crc = wcrash::utils::crc32Of(data, static_cast<size_t>(size));
+        });
+        preparedWhole = wcrash::utils::deflateAhead(data, static_cast<size_t>(size), prepared);
+        side.finish();
+        prepared.crc = crc;
+        prepared.crcKnown = true;
+    } else {
+        writeRawAndParameters();
+    }
+    if (!scriptOpened) {
+        wcrash::platform::deleteFile(deviceInfoPath);
+        return false;
     }
 
-    dumpUploadInfo(handler::scriptFilePath(slot, "log"));
     // The two files were written whole from these bytes, so they are packed from memory rather
     // than read back; a file that may not hold them all is read as it is.
     std::vector<wcrash::utils::ArchiveSource> sources(2);
@@ -143,6 +175,7 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
         sources[1].size = static_cast<size_t>(size);
         sources[1].timeKnown = scriptTimeKnown;
         sources[1].dosDate = scriptTime;
+        if (preparedWhole) sources[1].prepared = &prepared;
     }
     return handler::packAndReadBack(handler::scriptFilePath(slot, "zip"), sources);
 }

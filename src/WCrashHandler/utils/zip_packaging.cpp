@@ -14,12 +14,24 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace fs = wcrash::platform;
 
 namespace wcrash {
 namespace utils {
+
+uint32_t crc32Of(const void* bytes, size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    const unsigned char* data = static_cast<const unsigned char*>(bytes);
+    for (size_t done = 0; done < size;) {
+        const uInt piece = static_cast<uInt>(std::min<size_t>(size - done, 1u << 30));
+        crc = crc32(crc, data + done, piece);
+        done += piece;
+    }
+    return static_cast<uint32_t>(crc);
+}
 
 namespace {
 
@@ -180,6 +192,12 @@ public:
     }
 
     const unsigned char* output() const { return output_.data(); }
+    // The output, moved out whole; the next deflate makes a new buffer.
+    void takeOutput(std::vector<unsigned char>& into) {
+        output_.resize(size_);
+        into.swap(output_);
+        std::vector<unsigned char>().swap(output_);
+    }
     size_t outputSize() const { return size_; }
 
     // Drops a buffer grown for a large input, so that what stays between calls stays small.
@@ -269,19 +287,25 @@ int writeInPieces(zipFile archive, const unsigned char* data, size_t size) {
     return status;
 }
 
-// An entry whose bytes the caller holds: deflated here and handed to minizip as raw deflate
-// data with its CRC and size, which gives the bytes minizip's own deflate would have written.
-// False (nothing written) when the bytes cannot be deflated, so the file is read instead.
+// An entry whose bytes the caller holds: deflated here (or taken as deflated ahead) and handed
+// to minizip as raw deflate data with its CRC and size, which gives the bytes minizip's own
+// deflate would have written. False (nothing written) when the bytes cannot be deflated, so
+// the file is read instead.
 bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::string& entryName, zip_fileinfo info,
-                    Deflater& deflater) {
+                    DeflaterLoan& loan) {
+    const uLong crc = source.prepared && source.prepared->crcKnown ? source.prepared->crc : crc32Of(source.bytes, source.size);
+    const unsigned char* deflated = nullptr;
+    size_t deflatedSize = 0;
     int dataType = Z_BINARY;
-    if (!deflater.deflate(source.bytes, source.size, dataType)) return false;
-    uLong crc = crc32(0L, Z_NULL, 0);
-    const unsigned char* bytes = static_cast<const unsigned char*>(source.bytes);
-    for (size_t done = 0; done < source.size;) {
-        const uInt piece = static_cast<uInt>(std::min<size_t>(source.size - done, 1u << 30));
-        crc = crc32(crc, bytes + done, piece);
-        done += piece;
+    if (source.prepared) {
+        deflated = source.prepared->deflated.data();
+        deflatedSize = source.prepared->deflated.size();
+        dataType = source.prepared->dataType;
+    } else {
+        Deflater& deflater = loan.get();
+        if (!deflater.deflate(source.bytes, source.size, dataType)) return false;
+        deflated = deflater.output();
+        deflatedSize = deflater.outputSize();
     }
     // minizip marks an entry that zlib took for text, as it does with its own deflate.
     info.internal_fa = dataType == Z_TEXT ? Z_TEXT : 0;
@@ -292,7 +316,7 @@ bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::str
     }
     std::printf("path = %s\n", source.path.c_str());
     std::printf("filenameinzip path = %s\n", source.path.c_str());
-    const int status = writeInPieces(archive, deflater.output(), deflater.outputSize());
+    const int status = writeInPieces(archive, deflated, deflatedSize);
     if (status < 0) {
         std::printf("error in writing %s in the zipfile\n", source.path.c_str());
         return true;
@@ -342,6 +366,14 @@ void packFromFile(zipFile archive, const std::string& path, const std::string& e
 
 }  // namespace
 
+bool deflateAhead(const void* bytes, size_t size, PreparedEntry& entry) {
+    DeflaterLoan loan;
+    Deflater& deflater = loan.get();
+    if (!deflater.deflate(bytes, size, entry.dataType)) return false;
+    deflater.takeOutput(entry.deflated);
+    return true;
+}
+
 bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource>& sources,
                  const std::string& relativePath, ArchiveWrite write) {
     std::printf("================== zipTo start==================\n");
@@ -375,7 +407,7 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
         }
 
         const std::string entryName = entryNameOf(source.path);
-        if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater.get())) {
+        if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater)) {
             packFromFile(archive.get(), source.path, entryName, info, buffer);
         }
     }

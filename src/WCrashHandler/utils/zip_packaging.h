@@ -12,6 +12,22 @@
 namespace wcrash {
 namespace utils {
 
+// Bytes the caller holds, deflated before their archive is packed (so that the caller can do
+// other work meanwhile, on another thread), and their CRC-32 once known.
+struct PreparedEntry {
+    std::vector<unsigned char> deflated;  // raw deflate data, as packArchive would make it
+    int                        dataType = 0;  // what zlib took the bytes for: Z_TEXT or Z_BINARY
+    bool                       crcKnown = false;
+    uint32_t                   crc = 0;
+};
+
+// Deflates the bytes as packArchive does, with the compressor it keeps; false when they
+// cannot be deflated (the packing then deflates or reads them itself).
+bool deflateAhead(const void* bytes, size_t size, PreparedEntry& entry);
+
+// The CRC-32 of the bytes, as a zip entry carries it.
+uint32_t crc32Of(const void* bytes, size_t size);
+
 // One file to pack. With bytes set, they are what the file at path holds (the caller has just
 // written them whole), so they are packed as they are; path still names the entry, gives its
 // time and appears in the trace lines. Without, the file is read as zipTo reads it.
@@ -23,6 +39,8 @@ struct ArchiveSource {
     size_t      size = 0;
     bool        timeKnown = false;
     uint32_t    dosDate = 0;
+    // With bytes, optionally those bytes deflated ahead: the packing takes them as they are.
+    const PreparedEntry* prepared = nullptr;
 };
 
 enum class ArchiveWrite {
