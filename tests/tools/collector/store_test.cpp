@@ -3,6 +3,8 @@
 #include "store.h"
 
 #include "collector_client.h"
+#include "postgres_store.h"
+#include "support/postgres_server.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 
@@ -25,14 +27,46 @@ using wcrash::collector::Store;
 
 class StoreTest : public ScratchDirTest {
 protected:
+    // Where the archives are: the embedded store's directory, or the directory that the
+    // collectors on one database share.
     fs::path dir() const { return root() / "reports"; }
+    // Where uploads arrive.
+    fs::path incomingDir() const { return database_.empty() ? dir() / ".incoming" : root() / "work" / ".incoming"; }
 
+    // The embedded store, or (once usePostgres() ran) a PostgreSQL store with its archives in
+    // dir() or in the database.
     std::unique_ptr<Store> open(uint64_t maxDiskBytes = 0) {
         std::string error;
-        auto store = Store::open(dir().string(), false, "version", maxDiskBytes, error);
+        std::unique_ptr<Store> store;
+        if (database_.empty()) {
+            store = Store::open(dir().string(), false, "version", maxDiskBytes, error);
+        } else {
+            store = wcrash::collector::PostgresStore::open(postgresSettings(maxDiskBytes), error);
+        }
         EXPECT_TRUE(store) << error;
         return store;
     }
+
+    wcrash::collector::PostgresStoreSettings postgresSettings(uint64_t maxDiskBytes = 0,
+                                                              const std::string& work = "work") const {
+        wcrash::collector::PostgresStoreSettings settings;
+        settings.conninfo = database_;
+        settings.workDirectory = (root() / work).string();
+        settings.archiveDirectory = archivesInDatabase_ ? std::string() : dir().string();
+        settings.durable = false;
+        settings.maxDiskBytes = maxDiskBytes;
+        return settings;
+    }
+
+    // False (the test skips) when there is no test server.
+    bool usePostgres(bool archivesInDatabase) {
+        std::string error;
+        database_ = freshPostgresDatabase(error);
+        archivesInDatabase_ = archivesInDatabase;
+        if (database_.empty()) ADD_FAILURE() << error;
+        return !database_.empty();
+    }
+    const std::string& database() const { return database_; }
 
     // Receives `data` as the server does and hands it to the store.
     static AcceptResult put(Store& store, const std::string& name, const std::string& data, FieldMap fields = {},
@@ -67,9 +101,26 @@ protected:
     }
 
     static std::string data(int n, size_t size = 1000) { return pseudoRandomBytes(size, 1000u + static_cast<uint32_t>(n)); }
+
+private:
+    std::string database_;
+    bool archivesInDatabase_ = false;
 };
 
-TEST_F(StoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
+// The rules both stores keep, run against each: "sqlite", and "postgres" with its archives
+// in a shared directory (so that the same files can be compared).
+class EveryStoreTest : public StoreTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (GetParam() == "postgres") usePostgres(false);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, EveryStoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST_P(EveryStoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
     auto store = open();
     const std::string archive = scriptReport(root(), 3, "main.lua:1: boom");
     const AcceptResult first = put(*store, "myscript3.zip", archive, {{"version", "1.0"}});
@@ -102,7 +153,7 @@ TEST_F(StoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
                                                   "myscript3.zip.fields"}));
 }
 
-TEST_F(StoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
+TEST_P(EveryStoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
     auto store = open();
     const std::string archive = data(0);
     constexpr int kSenders = 8;
@@ -121,10 +172,10 @@ TEST_F(StoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
     // Whichever committed first holds its name; the others' files are gone.
     const std::string kept = results[0].storedName;
     EXPECT_EQ(names(), (std::vector<std::string>{kept, kept + ".fields"}));
-    EXPECT_TRUE(fs::is_empty(dir() / ".incoming"));
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
 }
 
-TEST_F(StoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
+TEST_P(EveryStoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
     auto store = open();
     // One group (none is a zip); cap 3. What stays after each upload:
     struct Step {
@@ -189,7 +240,7 @@ TEST_F(StoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
     EXPECT_EQ(put(*store, "r3.zip", data(102), {{"version", "5.0"}}, 100).storedName, "r3-1.zip");
 }
 
-TEST_F(StoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
+TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     auto store = open(3500);
     // 1000 bytes each, empty fields files: the budget holds three.
     std::vector<AcceptResult> results;
@@ -217,7 +268,7 @@ TEST_F(StoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     EXPECT_EQ(names().size(), 6u);
     EXPECT_EQ(store->groups(10, 0)["total_reports"], 5);
     EXPECT_EQ(store->diskUsed(), 3000u);
-    EXPECT_TRUE(fs::is_empty(dir() / ".incoming"));
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
 
     // A fields file counts as well: 1000 bytes and "version=1.0\n".
     const AcceptResult withFields = put(*store, "r6.zip", data(6), {{"version", "1.0"}});
