@@ -706,6 +706,12 @@ AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& stored
     }
     // A retry of an upload whose answer was lost: nothing is written.
     if (findUpload(**connection, record.md5, record.size, result, result.error)) return result;
+    if (!result.error.empty() && !(*connection)->healthy()) {
+        // Closed by the server since its last use (a restart, a failover): made again once.
+        PQreset((*connection)->get());
+        result.error.clear();
+        if (findUpload(**connection, record.md5, record.size, result, result.error)) return result;
+    }
     if (!result.error.empty()) {
         result.unavailable = true;
         return result;
@@ -722,9 +728,18 @@ AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& stored
     if (archiveFd_ >= 0 && !stage(file, fieldsText, staged, result.error)) return result;
     std::vector<Victim> victims;
     Outcome outcome = Outcome::retry;
+    bool reconnected = false;
     for (int attempt = 0; attempt < 5 && outcome == Outcome::retry; ++attempt) {
         outcome = tryAccept(**connection, file, storedName, record, fieldsText, groupCap,
                             archiveFd_ >= 0 ? &staged : nullptr, result, victims);
+        // A connection that the server closed since its last use (a restart, a failover) is
+        // made again once; the unique index keeps a commit whose answer was lost from
+        // counting twice.
+        if (outcome == Outcome::failed && !reconnected && !(*connection)->healthy()) {
+            reconnected = true;
+            PQreset((*connection)->get());
+            if ((*connection)->healthy()) outcome = Outcome::retry;
+        }
     }
     if (archiveFd_ >= 0) {
         // Renamed away when stored; otherwise no longer needed.

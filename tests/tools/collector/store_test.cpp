@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace wcrash_test {
@@ -283,6 +288,192 @@ TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r6.zip", "r6.zip.fields"}));
     EXPECT_EQ(store->groups(10, 0)["total_reports"], 6);
     EXPECT_EQ((*store->report(5))["pruned"], true);
+}
+
+// A query's first value, read straight from the server.
+std::string sqlValue(const std::string& database, const std::string& sql) {
+    PGconn* conn = PQconnectdb(database.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0
+                            ? std::string(PQgetvalue(result, 0, 0))
+                            : "error: " + std::string(PQerrorMessage(conn));
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}
+
+// Two collectors on one database, many senders each, every archive sent twice (to either):
+// each is stored once, and the counts, versions and caps are exact.
+TEST_F(StoreTest, TwoCollectorsOnOneDatabaseStoreEachArchiveOnceWithExactCounts) {
+    for (const bool inDatabase : {true, false}) {
+        SCOPED_TRACE(inDatabase ? "archives in the database" : "archives in a shared directory");
+        if (!usePostgres(inDatabase)) return;
+        std::string error;
+        auto first = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-a"), error);
+        ASSERT_TRUE(first) << error;
+        auto second = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-b"), error);
+        ASSERT_TRUE(second) << error;
+        Store* stores[] = {first.get(), second.get()};
+
+        constexpr int kArchives = 160;
+        constexpr int kGroups = 4;
+        constexpr unsigned kCap = 6;
+        constexpr int kSenders = 16;
+        std::vector<std::vector<AcceptResult>> results(kArchives, std::vector<AcceptResult>(2));
+        std::atomic<int> next{0};
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([&, s] {
+                for (int task = next++; task < 2 * kArchives; task = next++) {
+                    const int n = task / 2;
+                    const FieldMap fields = {{"error_type", "E" + std::to_string(n % kGroups)},
+                                             {"version", "1." + std::to_string(n % 3)}};
+                    results[n][task % 2] = put(*stores[(s + task) % 2], "r" + std::to_string(n) + ".zip",
+                                               data(n, 3000), fields, kCap);
+                }
+            });
+        }
+        for (auto& sender : senders) sender.join();
+
+        for (int n = 0; n < kArchives; ++n) {
+            const AcceptResult& a = results[n][0];
+            const AcceptResult& b = results[n][1];
+            ASSERT_TRUE(a.ok && b.ok) << n << ": " << a.error << b.error;
+            EXPECT_EQ(a.reportId, b.reportId) << n;
+            EXPECT_EQ(int{a.duplicate} + int{b.duplicate}, 1) << n;
+        }
+        const std::string& db = database();
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports"), std::to_string(kArchives));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM groups"), std::to_string(kGroups));
+        EXPECT_EQ(sqlValue(db, "SELECT count(DISTINCT count) || ',' || min(count) FROM groups"),
+                  "1," + std::to_string(kArchives / kGroups));
+        // Each group keeps its cap: the newest archives and the first of each of its versions.
+        EXPECT_EQ(sqlValue(db, "SELECT string_agg(DISTINCT stored::text, ',') FROM groups"), std::to_string(kCap));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE pruned = 0"), std::to_string(kCap * kGroups));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE first_of_version = 1"), std::to_string(3 * kGroups));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM group_versions WHERE count <> " +
+                                   std::to_string(kArchives / kGroups / 3) + " AND count <> " +
+                                   std::to_string(kArchives / kGroups / 3 + 1)),
+                  "0");
+        EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM group_versions"), std::to_string(kArchives));
+        if (inDatabase) {
+            EXPECT_EQ(sqlValue(db, "SELECT count(DISTINCT report_id) FROM archive_chunks"), std::to_string(kCap * kGroups));
+        } else {
+            EXPECT_EQ(names().size(), 2u * kCap * kGroups);
+        }
+        EXPECT_EQ(first->diskUsed(), second->diskUsed());
+        // What is kept comes back byte for byte from either collector.
+        int served = 0;
+        for (int n = 0; n < kArchives; ++n) {
+            const int64_t id = results[n][0].reportId;
+            const auto archive = stores[n % 2]->archive(id);
+            if (!archive) continue;
+            ++served;
+            EXPECT_EQ(readFile(archive->path), data(n, 3000)) << n;
+            if (archive->temporary) fs::remove(archive->path);
+        }
+        EXPECT_EQ(served, static_cast<int>(kCap * kGroups));
+        EXPECT_TRUE(fs::is_empty(root() / "work-a" / ".incoming"));
+        EXPECT_TRUE(fs::is_empty(root() / "work-b" / ".incoming"));
+    }
+}
+
+// A collector killed in the middle of an upload's transaction (its row and its archive's
+// chunks written, not committed) leaves nothing: no row, no chunk, no count, and the same
+// archive sent again is a new report.
+TEST_F(StoreTest, ACollectorKilledMidUploadLeavesNothingHalfStored) {
+    if (!usePostgres(true)) return;
+    const std::string archive = data(7, 3 * 1024 * 1024 + 5);
+    {
+        auto store = open();  // the schema
+        ASSERT_TRUE(store);
+    }
+    // This connection holds the totals row, which an upload updates after its chunks: the
+    // child's upload waits there until it is killed.
+    PGconn* holder = PQconnectdb(database().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN"));
+    PQclear(PQexec(holder, "SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto store = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-child"), error);
+        if (store) put(*store, "big.zip", archive);
+        ::_exit(3);  // only if the upload did not wait
+    }
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = sqlValue(database(), "SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+    ASSERT_TRUE(waiting) << "the child's upload never reached the totals row";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    auto store = open();
+    const AcceptResult again = put(*store, "big.zip", archive);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_FALSE(again.duplicate);
+    EXPECT_EQ(again.groupCount, 1);
+    EXPECT_EQ(sqlValue(database(), "SELECT count(*) FROM reports"), "1");
+    EXPECT_EQ(sqlValue(database(), "SELECT count(*) || ',' || sum(length(data)) FROM archive_chunks"),
+              "4," + std::to_string(archive.size()));
+    EXPECT_EQ(store->diskUsed(), archive.size());
+}
+
+// The database's archives are served back whole; a database that is down is a clear error
+// at start, and an upload then is refused as unavailable (the sender keeps it), never lost.
+TEST_F(StoreTest, ADatabaseDownIsAClearErrorAndNeverAnUploadCountedAsStored) {
+    if (!usePostgres(true)) return;
+    auto settings = postgresSettings();
+    settings.conninfo = "postgresql://wcrash:secret-word@127.0.0.1:1/none";
+    std::string error;
+    EXPECT_FALSE(wcrash::collector::PostgresStore::open(settings, error));
+    EXPECT_NE(error.find("cannot connect to the database postgresql://wcrash:****@127.0.0.1:1/none"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("secret-word"), std::string::npos);
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->location().find("secret"), std::string::npos);
+    const AcceptResult stored = put(*store, "a.zip", data(1, 2500000));
+    ASSERT_TRUE(stored.ok) << stored.error;
+    const auto archive = store->archive(stored.reportId);
+    ASSERT_TRUE(archive);
+    EXPECT_TRUE(archive->temporary);
+    EXPECT_EQ(readFile(archive->path), data(1, 2500000));
+    fs::remove(archive->path);
+
+    // Every connection of the store ended by the server, as when it restarts.
+    EXPECT_EQ(sqlValue(database(), "SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity WHERE "
+                                   "application_name = 'wcrash-collect' AND datname = current_database()"),
+              "t");
+    // The pool makes its connection again, and the upload goes through on it.
+    const AcceptResult after = put(*store, "b.zip", data(2));
+    EXPECT_TRUE(after.ok) << after.error;
+}
+
+TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
+    using wcrash::collector::maskPassword;
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgresql://u:pw@h:5432/db", "postgresql://u:****@h:5432/db"},
+        {"postgres://u:p%40w@h/db?sslmode=require", "postgres://u:****@h/db?sslmode=require"},
+        {"postgresql://u@h/db?password=pw&sslmode=require", "postgresql://u@h/db?password=****&sslmode=require"},
+        {"postgresql://h/db", "postgresql://h/db"},
+        {"host=h password=pw dbname=d", "host=h password=**** dbname=d"},
+        {"host=h password = 'p w\\'x' dbname=d", "host=h password = **** dbname=d"},
+    };
+    for (const auto& [given, shown] : cases) EXPECT_EQ(maskPassword(given), shown) << given;
+    using wcrash::collector::validUtf8;
+    EXPECT_EQ(validUtf8("plain \xC3\xA9"), "plain \xC3\xA9");
+    EXPECT_EQ(validUtf8(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(validUtf8("\xC0\xAF\xED\xA0\x80\xFF"), std::string(6 * 3 / 3, 'x').replace(0, 6, "\xEF\xBF\xBD\xEF\xBF\xBD") +
+                                                       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST_F(StoreTest, StartFinishesAPruneAndDropsASecondCopyOfAStoredArchive) {
