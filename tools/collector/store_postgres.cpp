@@ -80,6 +80,8 @@ const char* const kSchema = R"sql(
         migrated_from BIGINT);
     -- One report per archive, whichever collector took it first.
     CREATE UNIQUE INDEX reports_by_upload ON reports(md5, size) WHERE md5 <> '';
+    -- A report moved from an embedded store, moved once however often the migration runs.
+    CREATE UNIQUE INDEX reports_by_source ON reports(migrated_from) WHERE migrated_from IS NOT NULL;
     CREATE INDEX reports_by_group ON reports(group_id, id);
     CREATE INDEX reports_by_version ON reports(group_id, version);
     CREATE INDEX reports_stored_by_group ON reports(group_id, first_of_version, id) WHERE pruned = 0 AND missing = 0;
@@ -494,12 +496,16 @@ bool PostgresStore::storeChunks(PgConnection& connection, int64_t reportId, Inco
         error = errnoText("cannot read the upload");
         return false;
     }
+    return storeChunksFrom(connection, reportId, in.get(), error);
+}
+
+bool PostgresStore::storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error) {
     std::string chunk;
     for (int64_t seq = 0;; ++seq) {
         chunk.resize(kChunkBytes);
         size_t filled = 0;
         while (filled < chunk.size()) {
-            const ssize_t got = ::read(in.get(), &chunk[filled], chunk.size() - filled);
+            const ssize_t got = ::read(fd, &chunk[filled], chunk.size() - filled);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 error = errnoText("cannot read the upload");
