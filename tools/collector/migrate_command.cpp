@@ -26,7 +26,9 @@ struct MigrateOptions {
 };
 
 [[noreturn]] void failWith(const std::string& message) {
-    std::cerr << "\nwcrash collect migrate: " << message << std::endl;
+    // A progress line on the terminal is ended first.
+    if (::isatty(STDOUT_FILENO) == 1) std::cout << std::endl;
+    std::cerr << "wcrash collect migrate: " << message << std::endl;
     throw CLI::RuntimeError(1);
 }
 
