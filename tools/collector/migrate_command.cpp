@@ -76,7 +76,8 @@ private:
 constexpr const char* kPage = R"sql(
     SELECT r.id, g.signature, g.error_type, g.title, r.received, r.remote_address, r.file_name, r.uploaded_name,
            r.size, r.md5, r.archive_status, r.error_type, r.version, r.fields, r.device, r.entries, r.script_head,
-           r.missing, r.pruned, r.damaged, r.damage, r.first_of_version, r.crash
+           r.missing, r.pruned, r.damaged, r.damage, r.first_of_version, r.crash, r.example, g.state,
+           coalesce(g.resolved_in, '')
     FROM reports r JOIN groups g ON g.id = r.group_id WHERE r.id > ?1 ORDER BY r.id LIMIT 256)sql";
 
 MigratedReport migratedReport(const Statement& row) {
@@ -104,6 +105,9 @@ MigratedReport migratedReport(const Statement& row) {
     report.damage = row.text(20);
     report.firstOfVersion = row.integer(21) != 0;
     report.crash = row.text(22);
+    report.example = row.text(23);
+    report.groupState = row.text(24);
+    report.groupResolvedIn = row.text(25);
     return report;
 }
 
@@ -182,6 +186,7 @@ void runMigrate(const MigrateOptions& options) {
             failWith(error);
         }
     }
+    if (!target->finishMigration(error)) failWith(error);
     std::cout << "moved " << moved << " report(s), " << archives << " with their archive, " << withoutArchive
               << " without (pruned, missing"
               << (mismatched ? ", or " + std::to_string(mismatched) + " not matching their MD5" : std::string()) << "); "

@@ -50,6 +50,9 @@ struct MigratedReport {
     std::string damage;
     bool firstOfVersion = false;
     std::string crash;
+    std::string example;
+    std::string groupState = "open";  // its group's, when the group is new to the database
+    std::string groupResolvedIn;
 };
 
 enum class MigrateOutcome { moved, movedBefore, duplicate };
@@ -72,7 +75,12 @@ public:
                         unsigned groupCap) override;
     bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
                           std::string& error) override;
-    nlohmann::json groups(size_t limit, size_t offset) override;
+    using Store::groups;
+    nlohmann::json groups(const GroupQuery& query) override;
+    nlohmann::json facets() override;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
+                              std::string& error) override;
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
     std::optional<nlohmann::json> report(int64_t id) override;
     std::optional<StoredArchive> archive(int64_t id) override;
@@ -85,6 +93,9 @@ public:
     // Counts uploads that the embedded store counted in a group without keeping their rows,
     // once per group however often the migration runs.
     bool migrateUncounted(const std::string& signature, int64_t uncounted, std::string& error);
+    // The triage tables (days, field values, examples, search texts) counted again from the
+    // reports, once the migration moved them.
+    bool finishMigration(std::string& error);
 
 private:
     struct Victim {
@@ -104,6 +115,13 @@ private:
     bool createSchema(PgConnection& connection, std::string& error);
     bool cleanArchiveDirectory(PgConnection& connection, std::string& error);
     bool cleanWorkDirectory(std::string& error);
+    bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
+                    AcceptResult& result, std::string& error);
+    bool updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error);
+    bool rebuildTriageTables(PgConnection& connection, std::string& error);
+    bool refreshGroupExamples(PgConnection& connection, std::string& error);
+    // A group's JSON without its reports; none when there is no such group, null on an error.
+    std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
     bool pruneLoweredBudget(PgConnection& connection, std::string& error);
     bool findUpload(PgConnection& connection, const std::string& md5, uint64_t size, AcceptResult& result,
                     std::string& error);

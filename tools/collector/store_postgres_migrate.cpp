@@ -60,8 +60,8 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
 
     PgTransaction transaction(connection);
     const PgResult group = connection.run(R"sql(
-        INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
-        VALUES($1, $2, $3, 1, $5, $4, $4)
+        INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in)
+        VALUES($1, $2, $3, 1, $5, $4, $4, $6, CASE WHEN $7 = '' THEN NULL ELSE $7 END)
         ON CONFLICT(signature) DO UPDATE SET count = groups.count + 1, stored = groups.stored + $5,
             first_seen = least(groups.first_seen, excluded.first_seen),
             last_seen = greatest(groups.last_seen, excluded.last_seen)
@@ -71,7 +71,9 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
                                               .text(report.groupErrorType)
                                               .text(report.title)
                                               .integer(report.receivedMs)
-                                              .integer(kept ? 1 : 0));
+                                              .integer(kept ? 1 : 0)
+                                              .text(report.groupState)
+                                              .text(report.groupResolvedIn));
     if (!transaction.began() || !group.ok() || group.rows() != 1) {
         error = group.error();
         return false;
@@ -101,12 +103,13 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
         const bool missing = !kept && (report.missing || !report.pruned);
         params.integer(missing ? 1 : 0).integer(report.pruned ? 1 : 0);
         params.integer(report.damaged ? 1 : 0).text(report.damage).integer(report.firstOfVersion ? 1 : 0);
-        params.bytes(report.crash).integer(report.sourceId);
+        params.bytes(report.crash).integer(report.sourceId).text(report.example);
         const PgResult insert = connection.run(R"sql(
             INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                                 archive_status, error_type, version, fields, device, entries, script_head,
-                                missing, pruned, damaged, damage, first_of_version, crash, migrated_from)
-            VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21)
+                                missing, pruned, damaged, damage, first_of_version, crash, migrated_from, example)
+            VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21,
+                   $22)
             ON CONFLICT(file_name) DO NOTHING RETURNING id)sql",
                                                params);
         if (!insert.ok()) {

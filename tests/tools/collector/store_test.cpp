@@ -637,7 +637,7 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
     };
     const std::string sql = R"sql(
         UPDATE meta SET value = 1 WHERE key = 'signature_rule';
-        INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
+        INSERT INTO groups(id, signature, error_type, title, count, stored, first_seen, last_seen) VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
             'Traceback (most recent call last):', 7, 3, 1, 3);
         INSERT INTO group_versions VALUES(1, '1.0', 7);
         INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
@@ -696,6 +696,9 @@ TEST_F(StoreTest, ANativeCrashIsRegroupedByFunctionWhenItsSymbolsArrive) {
     json report = *store->report(stored.reportId);
     EXPECT_EQ(report["crash"]["code_name"], "SIGSEGV");
     EXPECT_FALSE(report["crash"]["symbolicated"].get<bool>());
+    // The example: the exception and the top frame, by module and offset until symbols come.
+    EXPECT_EQ(group["example"].get<std::string>().rfind("SIGSEGV at " + host + "+0x", 0), 0u) << group;
+    EXPECT_EQ(group["example"].get<std::string>().find(" in "), std::string::npos) << group;
 
     std::string error;
     auto symbols = wcrash::collector::SymbolStore::open((root() / "symbols").string(), error);
@@ -713,6 +716,10 @@ TEST_F(StoreTest, ANativeCrashIsRegroupedByFunctionWhenItsSymbolsArrive) {
     report = *store->report(stored.reportId);
     EXPECT_TRUE(report["crash"]["symbolicated"].get<bool>());
     EXPECT_NE(report["crash"]["title"].get<std::string>().find("SIGSEGV in "), std::string::npos);
+    const std::string example = group["example"];
+    EXPECT_EQ(example.rfind("SIGSEGV at " + host + "+0x", 0), 0u) << example;
+    EXPECT_NE(example.find(" in (anonymous namespace)::nullWrite() ("), std::string::npos) << example;
+    EXPECT_NE(example.find("crash_host.cpp:"), std::string::npos) << example;
 }
 #endif
 
