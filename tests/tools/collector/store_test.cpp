@@ -389,25 +389,38 @@ TEST_F(StoreTest, ACollectorKilledMidUploadLeavesNothingHalfStored) {
         auto store = open();  // the schema
         ASSERT_TRUE(store);
     }
-    // This connection holds the totals row, which an upload updates after its chunks: the
-    // child's upload waits there until it is killed.
-    PGconn* holder = PQconnectdb(database().c_str());
-    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-    PQclear(PQexec(holder, "BEGIN"));
-    PQclear(PQexec(holder, "SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE"));
+    // The child's store keeps the budget's total row, which an upload updates after its row
+    // and its chunks; this connection holds that row once the child has opened its store, so
+    // that the child's upload waits there until it is killed.
+    int opened[2];
+    int go[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto store = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-child"), error);
+        auto store = wcrash::collector::PostgresStore::open(postgresSettings(uint64_t{1} << 30, "work-child"), error);
+        char signal = store ? 'o' : 'f';
+        if (::write(opened[1], &signal, 1) != 1 || ::read(go[0], &signal, 1) != 1) ::_exit(4);
         if (store) put(*store, "big.zip", archive);
         ::_exit(3);  // only if the upload did not wait
     }
+    char signal = 0;
+    ASSERT_EQ(::read(opened[0], &signal, 1), 1);
+    EXPECT_EQ(signal, 'o');
+    PGconn* holder = PQconnectdb(database().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN"));
+    PQclear(PQexec(holder, "SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE"));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
     bool waiting = false;
     for (int i = 0; i < 1000 && !waiting; ++i) {
-        waiting = sqlValue(database(), "SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
+        waiting = sqlValue(database(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                       "query LIKE 'UPDATE store_totals%'") != "0";
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    for (int fd : {opened[0], opened[1], go[0], go[1]}) ::close(fd);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
