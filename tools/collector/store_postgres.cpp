@@ -474,12 +474,14 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
                               const std::string& fieldsText, AcceptResult& result, std::string& placedName,
                               bool& duplicate, std::string& error) {
     duplicate = false;
-    unsigned next = 0;
-    {
+    // Each try claims its number, so that this collector's concurrent uploads of one name
+    // never wait for each other on the name's unique index.
+    auto claim = [this, &storedName] {
         std::lock_guard<std::mutex> lock(namesMutex_);
-        next = nextNumber_[storedName];
-    }
-    for (unsigned attempt = 0; attempt < 100000; ++attempt, ++next) {
+        return nextNumber_[storedName]++;
+    };
+    for (unsigned attempt = 0; attempt < 100000; ++attempt) {
+        const unsigned next = claim();
         const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
         // A file of that name in the shared directory that no row holds is never replaced.
         if (archiveFd_ >= 0 && (nameOnDisk(candidate) || nameOnDisk(candidate + kFieldsSuffix))) continue;
@@ -508,9 +510,6 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
         if (insert.rows() == 1) {
             result.reportId = insert.integer(0, 0);
             placedName = candidate;
-            std::lock_guard<std::mutex> lock(namesMutex_);
-            unsigned& cached = nextNumber_[storedName];
-            cached = std::max(cached, next + 1);
             return true;
         }
         AcceptResult earlier;
