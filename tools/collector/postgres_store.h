@@ -15,6 +15,9 @@
 
 namespace wcrash::collector {
 
+// In the shared directory: uploads copied in, waiting for their names.
+constexpr const char* kStagingFolder = ".staging";
+
 struct PostgresStoreSettings {
     std::string conninfo;       // a postgresql:// URL or key=value pairs
     std::string workDirectory;  // this collector's own: incoming uploads
