@@ -90,6 +90,17 @@ bool SqliteStore::updateGroupSearch(int64_t groupId, std::string& error) {
 // Inside accept's transaction, once the report's row is in.
 bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
                        std::string& error) {
+    std::string previousExample, state, resolvedIn;
+    {
+        Statement group(db_, "SELECT example, state, resolved_in FROM groups WHERE id = ?1");
+        if (group.bind(1, groupId).step() != SQLITE_ROW) {
+            error = databaseError(db_);
+            return false;
+        }
+        previousExample = group.text(0);
+        state = group.text(1);
+        resolvedIn = group.text(2);
+    }
     const int64_t day = record.receivedMs / kDayMs;
     Statement latest(db_, "UPDATE groups SET latest_report = ?1, example = ?2 WHERE id = ?3 AND latest_report < ?1");
     Statement groupDay(db_, R"sql(
@@ -106,19 +117,25 @@ bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportReco
     if (!insertFieldValues(db_, groupId, record.fields, error)) return false;
 
     // A report of a newer version than the one the group was resolved in: the fix did not hold.
-    Statement state(db_, "SELECT state, resolved_in FROM groups WHERE id = ?1");
-    state.bind(1, groupId);
-    if (state.step() == SQLITE_ROW && state.text(0) == "resolved" && !record.version.empty() &&
-        versionIsNewer(record.version, state.text(1))) {
+    if (state == "resolved" && !record.version.empty() && versionIsNewer(record.version, resolvedIn)) {
         Statement reopen(db_, "UPDATE groups SET state = 'regression' WHERE id = ?1");
         if (!reopen.bind(1, groupId).run()) {
             error = "database: " + reopen.error();
             return false;
         }
         result.reopened = true;
-        result.resolvedIn = state.text(1);
+        result.resolvedIn = resolvedIn;
     }
-    return updateGroupSearch(groupId, error);
+
+    // The search text changes with a new group, a new example line or a new version only;
+    // most reports of a bug repeat its line and version.
+    bool newVersion = false;
+    if (!record.version.empty()) {
+        Statement version(db_, "SELECT count FROM group_versions WHERE group_id = ?1 AND version = ?2");
+        newVersion = version.bind(1, groupId).bind(2, record.version).step() == SQLITE_ROW && version.integer(0) == 1;
+    }
+    if (result.groupCount == 1 || newVersion || previousExample != record.example) return updateGroupSearch(groupId, error);
+    return true;
 }
 
 // Everything the triage tables hold, from the reports (after they moved between groups).

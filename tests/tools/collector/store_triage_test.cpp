@@ -257,6 +257,12 @@ TEST_F(StoreTriageTest, FacetsCountReportsByVersionInVersionOrderAndByErrorType)
         report.errorType = type;
         ASSERT_TRUE(add(report).ok);
     }
+    // Reports that repeat their group's line still add their version to its search text.
+    for (const auto& [text, matching] : std::vector<std::pair<const char*, int>>{{"1.2", 1}, {"1.9", 2}, {"1.10", 1}, {"e1", 1}}) {
+        GroupQuery query;
+        query.text = text;
+        EXPECT_EQ(store_->groups(query)["matching_groups"], matching) << text;
+    }
     const json facets = store_->facets();
     EXPECT_EQ(facets["versions"], json::parse(R"([{"version":"1.2","count":1},{"version":"1.9.0","count":2},
                                                   {"version":"1.10.0","count":2}])"));
