@@ -121,6 +121,15 @@ bool PostgresStore::updateGroupSearch(PgConnection& connection, int64_t groupId,
 // Inside accept's transaction, once the report's row is in; the group's row is locked.
 bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
                                AcceptResult& result, std::string& error) {
+    const PgResult before = connection.run("SELECT example, state, resolved_in FROM groups WHERE id = $1",
+                                           PgParams().integer(groupId));
+    if (!before.ok() || before.rows() != 1) {
+        error = before.error();
+        return false;
+    }
+    const std::string previousExample = before.text(0, 0);
+    const std::string state = before.text(0, 1);
+    const std::string resolvedIn = before.text(0, 2);
     const PgResult latest = connection.run(
         "UPDATE groups SET latest_report = $1, example = $2 WHERE id = $3 AND latest_report < $1",
         PgParams().integer(reportId).text(record.example).integer(groupId));
@@ -134,22 +143,32 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
     }
     if (!insertFieldValues(connection, groupId, record.fields, error)) return false;
     // A report of a newer version than the one the group was resolved in: the fix did not hold.
-    const PgResult state = connection.run("SELECT state, resolved_in FROM groups WHERE id = $1", PgParams().integer(groupId));
-    if (!state.ok()) {
-        error = state.error();
-        return false;
-    }
-    if (state.rows() == 1 && state.text(0, 0) == "resolved" && !record.version.empty() &&
-        versionIsNewer(validUtf8(record.version), state.text(0, 1))) {
+    const std::string version = validUtf8(record.version);
+    if (state == "resolved" && !version.empty() && versionIsNewer(version, resolvedIn)) {
         const PgResult reopen = connection.run("UPDATE groups SET state = 'regression' WHERE id = $1", PgParams().integer(groupId));
         if (!reopen.ok()) {
             error = reopen.error();
             return false;
         }
         result.reopened = true;
-        result.resolvedIn = state.text(0, 1);
+        result.resolvedIn = resolvedIn;
     }
-    return updateGroupSearch(connection, groupId, error);
+    // The search text changes with a new group, a new example line or a new version only;
+    // most reports of a bug repeat its line and version.
+    bool newVersion = false;
+    if (!version.empty()) {
+        const PgResult counted = connection.run("SELECT count FROM group_versions WHERE group_id = $1 AND version = $2",
+                                                PgParams().integer(groupId).text(version));
+        if (!counted.ok()) {
+            error = counted.error();
+            return false;
+        }
+        newVersion = counted.rows() == 1 && counted.integer(0, 0) == 1;
+    }
+    if (result.groupCount == 1 || newVersion || previousExample != validUtf8(record.example)) {
+        return updateGroupSearch(connection, groupId, error);
+    }
+    return true;
 }
 
 // Everything the triage tables hold, from the reports (after they moved between groups).
