@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -58,7 +59,7 @@ public:
                       static_cast<long long>(total_), rate);
         std::string text = line;
         if (rate > 0) {
-            const auto left = static_cast<long long>(static_cast<double>(total_ - done) / rate + 0.5);
+            const long long left = std::llround(static_cast<double>(total_ - done) / rate);
             text += std::to_string(left) + " s left";
         } else {
             text += "time left unknown";

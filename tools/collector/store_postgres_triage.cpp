@@ -106,6 +106,7 @@ bool PostgresStore::updateGroupSearch(PgConnection& connection, int64_t groupId,
     }
     if (group.rows() == 0) return true;
     std::vector<std::string> versions;
+    versions.reserve(static_cast<size_t>(rows.rows()));
     for (int i = 0; i < rows.rows(); ++i) versions.push_back(rows.text(i, 0));
     const PgResult update = connection.run(
         "UPDATE groups SET search_text = $2 WHERE id = $1",
@@ -316,7 +317,7 @@ std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t befor
     if (!transaction.began() || !connection.run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY").ok()) {
         return json(nullptr);
     }
-    const auto head = groupHead(connection, id);
+    auto head = groupHead(connection, id);
     if (!head || head->is_null()) return head;
     const PgResult page = connection.run(R"sql(
         SELECT id, received, file_name, size, md5, archive_status, version, missing, remote_address, pruned, damaged
@@ -376,6 +377,7 @@ json PostgresStore::facets() {
         connection.run("SELECT error_type, sum(count) FROM groups GROUP BY error_type ORDER BY error_type COLLATE \"C\"");
     if (!versionRows.ok() || !typeRows.ok()) return nullptr;
     std::vector<std::pair<std::string, int64_t>> versions;
+    versions.reserve(static_cast<size_t>(versionRows.rows()));
     for (int i = 0; i < versionRows.rows(); ++i) versions.emplace_back(versionRows.text(i, 0), versionRows.integer(i, 1));
     std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
         const int order = compareVersions(a.first, b.first);
