@@ -174,10 +174,13 @@ std::string maskPassword(const std::string& conninfo) {
 }
 
 std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, std::string& error) {
-    // The URL or pairs expand into the settings; a connection never waits on a server longer
-    // than this.
-    const char* keys[] = {"dbname", "connect_timeout", "application_name", nullptr};
-    const char* values[] = {conninfo.c_str(), "10", "wcrash-collect", nullptr};
+    // Defaults first: the URL or pairs expand after them and override what they set. A
+    // connection waits at most 10 s for a server, and one that stops answering is found
+    // within about half a minute (TCP keepalives, a timeout on unacknowledged data), so that
+    // an upload gets its 503 instead of hanging.
+    const char* keys[] = {"connect_timeout",     "application_name", "keepalives", "keepalives_idle",
+                          "keepalives_interval", "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+    const char* values[] = {"10", "wcrash-collect", "1", "10", "5", "3", "30000", conninfo.c_str(), nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (!conn) {
         error = "database: out of memory";
