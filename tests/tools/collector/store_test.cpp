@@ -556,6 +556,35 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + 3));
 }
 
+// What a collector that stopped mid-upload left in the shared directory goes at the next
+// start once it is old enough to be nobody's upload in progress; another collector's fresh
+// files and every stored archive stay; a row whose file is gone is marked missing.
+TEST_F(StoreTest, TheSharedDirectoryLosesOnlyOldFilesNoRowHolds) {
+    if (!usePostgres(false)) GTEST_SKIP() << kNoServer;
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(put(*store, "kept.zip", data(1)).ok);
+        ASSERT_TRUE(put(*store, "gone.zip", data(2)).ok);
+    }
+    fs::remove(dir() / "gone.zip");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const std::string name : {"orphan.zip", "orphan.zip.fields", ".staging/host-1-2-3.archive"}) {
+        writeFile(dir() / name, "left behind");
+        fs::last_write_time(dir() / name, old);
+    }
+    writeFile(dir() / "fresh.zip", "another collector's upload, not yet committed");
+    writeFile(dir() / ".staging" / "host-4-5-6.archive", "being copied");
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->reconciled().missing, 1u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"fresh.zip", "gone.zip.fields", "kept.zip", "kept.zip.fields"}));
+    EXPECT_FALSE(fs::exists(dir() / ".staging" / "host-1-2-3.archive"));
+    EXPECT_TRUE(fs::exists(dir() / ".staging" / "host-4-5-6.archive"));
+    EXPECT_EQ((*store->report(2))["missing"], true);
+    EXPECT_EQ(store->groups(10, 0)["groups"][0]["stored"], 1);
+}
+
 TEST_F(StoreTest, StartFinishesAPruneAndDropsASecondCopyOfAStoredArchive) {
     auto store = open();
     for (int n = 1; n <= 3; ++n) ASSERT_TRUE(put(*store, "r" + std::to_string(n) + ".zip", data(n), {}, 2).ok);
