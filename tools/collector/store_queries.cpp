@@ -1,5 +1,5 @@
 // The store's answers for the JSON API.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "database.h"
 #include "version_order.h"
@@ -81,7 +81,7 @@ std::string isoTime(int64_t milliseconds) {
     return text;
 }
 
-json Store::groups(const GroupQuery& query) {
+json SqliteStore::groups(const GroupQuery& query) {
     // The filters as SQL, with their values bound in order. The page is read along the sort
     // order's index, testing each group against the filters' sets; a search starts from the
     // groups the trigram index and the field values name.
@@ -169,7 +169,7 @@ json Store::groups(size_t limit, size_t offset) {
 }
 
 // Under dbMutex_.
-std::optional<json> Store::groupHead(int64_t id) {
+std::optional<json> SqliteStore::groupHead(int64_t id) {
     Statement head(db_, (std::string(kGroupColumns) + "FROM groups WHERE id = ?1").c_str());
     head.bind(1, id);
     if (head.step() != SQLITE_ROW) return std::nullopt;
@@ -181,7 +181,7 @@ std::optional<json> Store::groupHead(int64_t id) {
     return group;
 }
 
-std::optional<json> Store::group(int64_t id, size_t limit, int64_t beforeReportId) {
+std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     auto group = groupHead(id);
     if (!group) return std::nullopt;
@@ -207,7 +207,7 @@ std::optional<json> Store::group(int64_t id, size_t limit, int64_t beforeReportI
     return json{{"group", *group}, {"reports", reports}};
 }
 
-std::optional<json> Store::report(int64_t id) {
+std::optional<json> SqliteStore::report(int64_t id) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Statement row(db_, R"sql(
         SELECT id, group_id, received, remote_address, file_name, uploaded_name, size, md5, archive_status,
@@ -241,7 +241,7 @@ std::optional<json> Store::report(int64_t id) {
                                                   : json("/api/reports/" + std::to_string(row.integer(0)) + "/archive")}};
 }
 
-std::optional<std::pair<std::string, std::string>> Store::archive(int64_t id) {
+std::optional<StoredArchive> SqliteStore::archive(int64_t id) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
@@ -252,7 +252,7 @@ std::optional<std::pair<std::string, std::string>> Store::archive(int64_t id) {
     }
     struct stat info{};
     if (::fstatat(directoryFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return std::make_pair(directory_ + "/" + name, name);
+    return StoredArchive{directory_ + "/" + name, name, false};
 }
 
 }  // namespace wcrash::collector

@@ -1,5 +1,5 @@
 // The store's tables, and the columns a database made by an earlier collector gains.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "database.h"
 
@@ -40,7 +40,7 @@ constexpr int64_t kTriageTables = 1;
 
 }  // namespace
 
-bool Store::createSchema(std::string& error) {
+bool SqliteStore::createSchema(std::string& error) {
     sqlite3_busy_timeout(db_, 5000);
     // The group list reads the groups table and its indexes on every request: room for them
     // in the connection's cache (SQLite's default is 2 MiB), used only as the store grows.

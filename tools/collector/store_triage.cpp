@@ -1,7 +1,7 @@
 // What the triage view keeps beside the groups: each group's state and example line, its
 // reports per day, the distinct field values of its reports, and the text it is searched by.
 // Kept up to date on every accepted report and rebuilt from the reports after regrouping.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "crash_analysis.h"
 #include "database.h"
@@ -69,7 +69,7 @@ std::string searchPattern(const std::string& text) {
 
 std::string searchNeedle(const std::string& text) { return lowerAscii(text); }
 
-bool Store::updateGroupSearch(int64_t groupId, std::string& error) {
+bool SqliteStore::updateGroupSearch(int64_t groupId, std::string& error) {
     Statement group(db_, "SELECT signature, title, example, error_type FROM groups WHERE id = ?1");
     group.bind(1, groupId);
     if (group.step() != SQLITE_ROW) return true;
@@ -88,7 +88,7 @@ bool Store::updateGroupSearch(int64_t groupId, std::string& error) {
 }
 
 // Inside accept's transaction, once the report's row is in.
-bool Store::noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
+bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
                        std::string& error) {
     std::string previousExample, state, resolvedIn;
     {
@@ -139,7 +139,7 @@ bool Store::noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& re
 }
 
 // Everything the triage tables hold, from the reports (after they moved between groups).
-bool Store::rebuildTriageTables(std::string& error) {
+bool SqliteStore::rebuildTriageTables(std::string& error) {
     if (!execute(db_, R"sql(
             UPDATE groups SET latest_report = coalesce((SELECT max(id) FROM reports WHERE group_id = groups.id), 0);
             UPDATE groups SET example = coalesce((SELECT example FROM reports WHERE id = groups.latest_report), example);
@@ -171,7 +171,7 @@ bool Store::rebuildTriageTables(std::string& error) {
 }
 
 // Each group's example from its latest report again, after reports' examples changed in place.
-bool Store::refreshGroupExamples(std::string& error) {
+bool SqliteStore::refreshGroupExamples(std::string& error) {
     std::vector<int64_t> changed;
     {
         Statement rows(db_, R"sql(
@@ -192,7 +192,7 @@ bool Store::refreshGroupExamples(std::string& error) {
 }
 
 // Once, for a database made before the triage tables: each report's example, then the rest.
-bool Store::fillTriageTables(std::string& error) {
+bool SqliteStore::fillTriageTables(std::string& error) {
     struct Example {
         int64_t id;
         std::string text;
@@ -215,7 +215,7 @@ bool Store::fillTriageTables(std::string& error) {
     return rebuildTriageTables(error);
 }
 
-StateChange Store::setGroupState(int64_t id, const std::string& state, const std::string& version, json& group,
+StateChange SqliteStore::setGroupState(int64_t id, const std::string& state, const std::string& version, json& group,
                                  std::string& error) {
     if (state != "open" && state != "resolved" && state != "ignored") return StateChange::badState;
     if (state == "resolved" && version.empty()) return StateChange::missingVersion;
@@ -234,7 +234,7 @@ StateChange Store::setGroupState(int64_t id, const std::string& state, const std
     return StateChange::changed;
 }
 
-json Store::facets() {
+json SqliteStore::facets() {
     std::lock_guard<std::mutex> lock(dbMutex_);
     std::vector<std::pair<std::string, int64_t>> versions;
     {
@@ -253,7 +253,7 @@ json Store::facets() {
     return {{"versions", versionList}, {"error_types", types}};
 }
 
-std::optional<json> Store::daily(size_t days, std::optional<int64_t> group, int64_t today) {
+std::optional<json> SqliteStore::daily(size_t days, std::optional<int64_t> group, int64_t today) {
     days = std::clamp<size_t>(days, 1, 366);
     const int64_t first = today - static_cast<int64_t>(days) + 1;
     std::vector<int64_t> counts(days, 0);

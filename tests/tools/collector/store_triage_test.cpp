@@ -3,6 +3,8 @@
 // regression rule, and a database of an earlier collector gaining the triage tables.
 #include "store.h"
 
+#include "postgres_store.h"
+#include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 namespace wcrash_test {
@@ -42,12 +45,31 @@ protected:
 
     fs::path dir() const { return root() / "reports"; }
 
+    // The embedded store, or with WCRASH_TEST_COLLECTOR_STORE=postgres the shared one on a
+    // fresh database (ctest runs these tests both ways).
+    static bool onPostgres() {
+        const char* store = std::getenv("WCRASH_TEST_COLLECTOR_STORE");
+        return store && std::string(store) == "postgres";
+    }
+
     std::unique_ptr<Store> open() {
         std::string error;
-        auto store = Store::open(dir().string(), false, "version", 0, error);
+        std::unique_ptr<Store> store;
+        if (onPostgres()) {
+            if (database_.empty()) database_ = freshPostgresDatabase(error);
+            wcrash::collector::PostgresStoreSettings settings;
+            settings.conninfo = database_;
+            settings.workDirectory = (dir() / ".work").string();
+            settings.archiveDirectory = dir().string();
+            settings.durable = false;
+            if (!database_.empty()) store = wcrash::collector::PostgresStore::open(settings, error);
+        } else {
+            store = Store::open(dir().string(), false, "version", 0, error);
+        }
         EXPECT_TRUE(store) << error;
         return store;
     }
+    std::string database_;
 
     struct Report {
         std::string signature;
@@ -361,6 +383,7 @@ TEST_F(StoreTriageTest, AResolvedGroupReopensAsARegressionOnlyForANewerVersion) 
 // A database of the first collector: its groups gain a state, an example and a latest
 // report, and the per-day and field-value tables are filled from its reports, once.
 TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsTheTriageTables) {
+    if (onPostgres()) GTEST_SKIP() << "an earlier collector's SQLite database";
     store_.reset();
     fs::remove_all(dir());
     fs::create_directories(dir());
