@@ -2,7 +2,7 @@
 # Speed and memory figures of the library beside peer tools in the same run, one line per
 # figure with its ratio and goal.
 #
-#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash
+#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash scale
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -10,7 +10,8 @@
 # Settings: WCRASH_BENCH_BUILD (build tree, default build), WCRASH_BENCH_RUNS (runs per figure,
 # median taken, default 5), WCRASH_BENCH_CPU (the core everything is pinned to, default the
 # last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
-# (size of the encoded and uploaded file, default 64).
+# (size of the encoded and uploaded file, default 64), WCRASH_BENCH_SCALE_UPLOADS (uploads per
+# figure of the scale row, default 4000).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
 # the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
@@ -25,7 +26,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash)
+ROWS=(md5 zip memory encode upload script probe crash scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -328,6 +329,54 @@ row_crash() {
   figure "crash guard, fault to process end" "$guarded ms" "no guard $bare ms" \
     "+$(awk -v a="$guarded" -v b="$bare" 'BEGIN { printf "%.2f", a - b }') ms" "< 50 ms" "$(below "$guarded" 50)"
   echo "  (SIGSEGV in a small host; the report: $(sed -n 's/.*report \([0-9]*\) KiB.*/\1/p' "$work/crash.out") KiB; install takes $install ms)"
+}
+
+# Collectors behind nginx: uploads a second of 32 senders to one, two and three collectors
+# (bench/collector_scale_bench.cpp), each with its own SQLite folder, and, when PostgreSQL 15
+# and a collector that takes --database are there, all on one PostgreSQL database (a private
+# server that scripts/postgres-test-server.sh starts and stops). Not pinned: the collectors
+# and nginx need several cores.
+scale_figures() {
+  local out=$1 store=$2 direct one n rate
+  direct=$(sed -n 's/^scale: direct 1 \([0-9]*\) uploads.*/\1/p' "$out")
+  one=$(sed -n 's/^scale: nginx 1 \([0-9]*\) uploads.*/\1/p' "$out")
+  [ -n "$direct" ] && [ -n "$one" ] || { echo "no scale figure:" >&2; cat "$out" >&2; exit 1; }
+  figure "1 collector, $store, no nginx" "$direct up/s" "-" "-" "none (figures)" "-"
+  for n in 1 2 3; do
+    rate=$(sed -n "s/^scale: nginx $n \([0-9]*\) uploads.*/\1/p" "$out")
+    figure "$n collector(s), $store, nginx" "$rate up/s" "1 behind nginx $one, 1 direct $direct up/s" \
+      "ratio $(ratio "$rate" "$one")x 1 behind nginx" "none (figures)" "-"
+  done
+}
+
+row_scale() {
+  local scale_program collect=$build/tools/collector/wcrash-collect uploads=${WCRASH_BENCH_SCALE_UPLOADS:-4000}
+  scale_program=$(program wcrash_collector_scale_bench)
+  [ -x "$collect" ] || { echo "missing $collect: build first" >&2; exit 1; }
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "the scale row needs nginx (apt-get install nginx)" >&2; exit 1; }
+  # nginx and PostgreSQL run as nobody when this runs as root: they must reach their folders.
+  chmod 0711 "$work"
+  taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
+  local rounds=$(((runs + 1) / 2))
+  TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 >"$work/scale.out" 2>&1 || {
+    echo "wcrash_collector_scale_bench failed:" >&2; cat "$work/scale.out" >&2; exit 1
+  }
+  scale_figures "$work/scale.out" SQLite
+  if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -x scripts/postgres-test-server.sh ] &&
+    "$collect" collect --help 2>/dev/null | grep -q -- --database; then
+    local url
+    url=$(scripts/postgres-test-server.sh start "$work/postgres") || { echo "PostgreSQL did not start" >&2; exit 1; }
+    TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$url" >"$work/scale-pg.out" 2>&1 || {
+      scripts/postgres-test-server.sh stop "$work/postgres"
+      echo "wcrash_collector_scale_bench on PostgreSQL failed:" >&2; cat "$work/scale-pg.out" >&2; exit 1
+    }
+    scripts/postgres-test-server.sh stop "$work/postgres"
+    scale_figures "$work/scale-pg.out" PostgreSQL
+  else
+    echo "  (no PostgreSQL figures: needs postgresql-15 and a collector with --database)"
+  fi
+  echo "  ($uploads uploads of a 20 KiB report per figure, 32 senders, median of $rounds rounds, nginx with 4 workers)"
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
 
 # --- main ------------------------------------------------------------------------------------
