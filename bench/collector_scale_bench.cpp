@@ -47,7 +47,7 @@ std::string freshDatabase(const std::string& url, const std::string& name) {
     const size_t slash = url.rfind('/');
     if (slash == std::string::npos || slash < url.find("://") + 3) fail("not a database URL: " + url);
     const wcrash_test::ProgramRun made =
-        wcrash_test::runProgram("/usr/bin/psql", {url, "-q", "-v", "ON_ERROR_STOP=1", "-c", "CREATE DATABASE " + name}, "", 60);
+        wcrash_test::runProgram("/usr/lib/postgresql/15/bin/psql", {url, "-q", "-v", "ON_ERROR_STOP=1", "-c", "CREATE DATABASE " + name}, "", 60);
     if (made.exitCode != 0) fail("cannot make database " + name + ": " + made.err);
     return url.substr(0, slash + 1) + name;
 }
