@@ -19,6 +19,12 @@ constexpr size_t kMaxPageSize = 1000;
 constexpr auto kMaxId = static_cast<size_t>(INT64_MAX);
 
 Answer jsonAnswer(const json& body) {
+    // A store that cannot answer now (its database down): the client may ask again.
+    if (body.is_null()) {
+        Answer unavailable = Answer::text(503, "the report store is unavailable; try again shortly");
+        unavailable.headers.emplace_back("Retry-After", "5");
+        return unavailable;
+    }
     Answer answer;
     answer.contentType = "application/json; charset=utf-8";
     // Report texts need not be UTF-8; bytes that are not become U+FFFD.
@@ -82,8 +88,9 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         if (!archive) return Answer::text(404, "no stored archive for this report");
         Answer answer;
         answer.contentType = "application/octet-stream";
-        answer.filePath = archive->first;
-        answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safeFileName(archive->second) + "\"");
+        answer.filePath = archive->path;
+        answer.removeFileOnceOpen = archive->temporary;
+        answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safeFileName(archive->name) + "\"");
         return answer;
     }
     return Answer::text(404, "not found");

@@ -123,7 +123,7 @@ void runCollect(CollectOptions& options) {
     const std::string host = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
     const std::string scheme = tls ? "https://" : "http://";
     std::cout << "collecting reports on " << scheme << host << ":" << collector.port() << "/upload into "
-              << settings.directory << "; web view at " << scheme << host << ":" << collector.port() << "/" << std::endl;
+              << store.location() << "; web view at " << scheme << host << ":" << collector.port() << "/" << std::endl;
     if (collector.allowedHosts().empty()) {
         std::cout << "note: listening on every address without --allowed-host: requests naming any host are answered"
                   << std::endl;
@@ -173,6 +173,17 @@ void addCollectCommand(CLI::App& app) {
         ->capture_default_str();
     collect->add_option("--dir", s.directory, "Directory that holds the stored reports and the database")
         ->capture_default_str();
+    auto* database = collect->add_option(
+        "--database", s.database,
+        "PostgreSQL database (postgresql://USER@HOST:PORT/NAME, or key=value pairs) that several collectors share "
+        "for the reports and groups; the password comes from the URL, PGPASSWORD or ~/.pgpass and is never printed. "
+        "--dir then holds only this collector's incoming uploads and symbols. Without it: the embedded store in --dir");
+    collect
+        ->add_option("--archives", s.archives,
+                     "With --database: where the archives go, \"database\" (in PostgreSQL) or a directory that every "
+                     "collector shares")
+        ->capture_default_str()
+        ->needs(database);
     collect
         ->add_option("--max-body", s.maxBodyBytes,
                      "Largest request body accepted, in bytes or with a suffix (KiB or KB, MiB or MB, GiB or GB, all "

@@ -17,6 +17,7 @@ struct Answer {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string filePath;  // when set, the body is this file's bytes
+    bool removeFileOnceOpen = false;  // filePath was made for this answer alone
     bool close = false;    // the connection ends after this answer
 
     static Answer text(int status, const std::string& line) {

@@ -9,6 +9,8 @@
 
 #include <boost/asio/dispatch.hpp>
 
+#include <unistd.h>
+
 #include <type_traits>
 
 namespace wcrash::collector::http_detail {
@@ -218,6 +220,8 @@ private:
             http::file_body::value_type file;
             beast::error_code ec;
             file.open(answer.filePath.c_str(), beast::file_mode::scan, ec);
+            // An open file stays readable once its name is gone.
+            if (answer.removeFileOnceOpen) ::unlink(answer.filePath.c_str());
             if (ec) {
                 send(Answer::text(404, "no stored archive for this report"));
                 return;

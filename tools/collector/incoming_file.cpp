@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 
 namespace wcrash::collector {
 
@@ -46,6 +48,22 @@ bool IncomingFile::finish(bool durable) {
     unsigned int length = 0;
     if (!failed_ && EVP_DigestFinal_ex(digest_, digest, &length) == 1) md5_ = hex(digest, length);
     return !failed_;
+}
+
+std::unique_ptr<IncomingFile> createIncomingFile(int directoryFd, const std::string& directory, std::string& error) {
+    static std::atomic<unsigned long> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        const std::string name = std::string(".incoming/upload-") + std::to_string(::getpid()) + "-" +
+                                 std::to_string(counter++) + "-" + std::to_string(now);
+        const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return std::make_unique<IncomingFile>(directoryFd, name, fd);
+        if (errno != EEXIST) break;
+    }
+    error = errnoText("cannot create an incoming file in " + directory);
+    return nullptr;
 }
 
 }  // namespace wcrash::collector

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace wcrash::collector {
@@ -38,6 +39,10 @@ private:
     EVP_MD_CTX* digest_;
     std::string md5_;
 };
+
+// A new incoming file in `directory`'s incoming folder (directoryFd is the directory),
+// under a name no other upload of any process has.
+std::unique_ptr<IncomingFile> createIncomingFile(int directoryFd, const std::string& directory, std::string& error);
 
 }  // namespace wcrash::collector
 

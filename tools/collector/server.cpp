@@ -6,6 +6,7 @@
 #include "refusal_log.h"
 #include "request_checks.h"
 #include "request_target.h"
+#include "postgres_store.h"
 #include "store.h"
 #include "upload_handler.h"
 
@@ -100,7 +101,19 @@ void Collector::say(const std::string& line) {
 }
 
 std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error) {
-    return Store::open(settings.directory, settings.durable, settings.versionField, settings.maxDiskBytes, error);
+    if (settings.database.empty()) {
+        return Store::open(settings.directory, settings.durable, settings.versionField, settings.maxDiskBytes, error);
+    }
+    PostgresStoreSettings shared;
+    shared.conninfo = settings.database;
+    shared.workDirectory = settings.directory;
+    shared.archiveDirectory = settings.archives == "database" ? std::string() : settings.archives;
+    shared.durable = settings.durable;
+    shared.versionField = settings.versionField;
+    shared.maxDiskBytes = settings.maxDiskBytes;
+    // One connection per serving thread, and one for the API while they all upload.
+    shared.connections = size_t{settings.threads} + 1;
+    return PostgresStore::open(shared, error);
 }
 
 bool Collector::start(std::string& error) {

@@ -18,6 +18,12 @@ struct CollectorSettings {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
     std::string directory = "reports";
+    // A PostgreSQL database (URL or key=value pairs) that several collectors share; empty:
+    // the embedded store in `directory`. Archives then go into the database ("database") or
+    // into a directory every collector shares; `directory` keeps this collector's incoming
+    // uploads and symbols.
+    std::string database;
+    std::string archives = "database";
     size_t maxBodyBytes = size_t{64} * 1024 * 1024;
     std::string uploadToken;  // empty: uploads need no token
     std::string viewToken;    // empty: the web view and its API need no token
@@ -62,7 +68,8 @@ class RefusalLog;
 class ApiRoutes;
 class CollectorService;
 
-// The store of `settings.directory` with the settings' durability, version field and budget.
+// The store the settings name (the database, or else `settings.directory`) with their
+// durability, version field and budget.
 std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error);
 
 class Collector {

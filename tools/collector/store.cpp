@@ -1,4 +1,4 @@
-#include "store.h"
+#include "sqlite_store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +63,12 @@ void describeReport(ReportRecord& record, const std::string& versionField, const
 
 std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, const std::string& versionField,
                                    uint64_t maxDiskBytes, std::string& error) {
+    return SqliteStore::open(directory, durable, versionField, maxDiskBytes, error);
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& directory, bool durable,
+                                               const std::string& versionField, uint64_t maxDiskBytes,
+                                               std::string& error) {
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         error = errnoText("cannot create the directory " + directory);
         return nullptr;
@@ -93,13 +99,13 @@ std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, c
         sqlite3_close(db);
         return nullptr;
     }
-    std::unique_ptr<Store> store(
-        new Store(directory, directoryFd.release(), lockFd.release(), db, durable, versionField, maxDiskBytes));
+    std::unique_ptr<SqliteStore> store(
+        new SqliteStore(directory, directoryFd.release(), lockFd.release(), db, durable, versionField, maxDiskBytes));
     if (!store->createSchema(error) || !store->regroupIfRuleChanged(error) || !store->reconcile(error)) return nullptr;
     return store;
 }
 
-Store::Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
+SqliteStore::SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
              uint64_t maxDiskBytes)
     : directory_(std::move(directory)),
       directoryFd_(directoryFd),
@@ -109,13 +115,13 @@ Store::Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bo
       versionField_(std::move(versionField)),
       maxDiskBytes_(maxDiskBytes) {}
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
     sqlite3_close(db_);
     ::close(directoryFd_);
     ::close(lockFd_);
 }
 
-std::unique_ptr<IncomingFile> Store::createIncoming(std::string& error) {
+std::unique_ptr<IncomingFile> SqliteStore::createIncoming(std::string& error) {
     static std::atomic<unsigned long> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = std::string(kIncomingFolder) + "/upload-" + std::to_string(::getpid()) + "-" +
@@ -128,7 +134,7 @@ std::unique_ptr<IncomingFile> Store::createIncoming(std::string& error) {
     return nullptr;
 }
 
-bool Store::writeIncomingText(const std::string& text, std::unique_ptr<IncomingFile>& file, std::string& error) {
+bool SqliteStore::writeIncomingText(const std::string& text, std::unique_ptr<IncomingFile>& file, std::string& error) {
     file = createIncoming(error);
     if (!file) return false;
     if (!file->write(text.data(), text.size()) || !file->finish(durable_)) {
@@ -138,7 +144,7 @@ bool Store::writeIncomingText(const std::string& text, std::unique_ptr<IncomingF
     return true;
 }
 
-bool Store::nameIsTaken(const std::string& name) {
+bool SqliteStore::nameIsTaken(const std::string& name) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Statement row(db_, "SELECT 1 FROM reports WHERE file_name = ?1");
     return row.bind(1, name).step() != SQLITE_DONE;
@@ -147,7 +153,7 @@ bool Store::nameIsTaken(const std::string& name) {
 // Gives the upload its final name by linking, which never replaces an existing file; the
 // fields file must be free too, so that neither name of an earlier report is touched. A
 // name whose archive was pruned or went missing stays its report's.
-bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
+bool SqliteStore::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
                        std::string& placedName, std::string& error) {
     unsigned& next = nextNumber_[storedName];
     for (unsigned attempt = 0; attempt < 100000; ++attempt) {
@@ -184,14 +190,14 @@ bool Store::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::
     return false;
 }
 
-void Store::removeFiles(const std::string& fileName) {
+void SqliteStore::removeFiles(const std::string& fileName) {
     ::unlinkat(directoryFd_, fileName.c_str(), 0);
     ::unlinkat(directoryFd_, (fileName + kFieldsSuffix).c_str(), 0);
 }
 
 // The earlier report of the same archive, under dbMutex_; an empty MD5 (a file that could
 // not be read at start) matches nothing.
-bool Store::findUpload(const std::string& md5, uint64_t size, AcceptResult& result) {
+bool SqliteStore::findUpload(const std::string& md5, uint64_t size, AcceptResult& result) {
     if (md5.empty()) return false;
     Statement row(db_, R"sql(
         SELECT r.id, r.group_id, r.file_name, r.pruned = 0 AND r.missing = 0, g.count
@@ -210,7 +216,7 @@ bool Store::findUpload(const std::string& md5, uint64_t size, AcceptResult& resu
 }
 
 // Counts the report in its group and adds its row, inside the caller's transaction.
-bool Store::insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,
+bool SqliteStore::insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,
                          std::string& error) {
     Statement upsert(db_, R"sql(
         INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
@@ -261,7 +267,7 @@ bool Store::insertReport(const std::string& storedName, const ReportRecord& reco
     return true;
 }
 
-AcceptResult Store::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
+AcceptResult SqliteStore::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                            unsigned groupCap) {
     AcceptResult result;
     {
@@ -345,7 +351,7 @@ AcceptResult Store::accept(IncomingFile& file, const std::string& storedName, co
     return result;
 }
 
-uint64_t Store::diskUsed() {
+uint64_t SqliteStore::diskUsed() {
     std::lock_guard<std::mutex> lock(dbMutex_);
     return diskUsed_;
 }

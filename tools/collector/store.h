@@ -1,8 +1,5 @@
-// The collector's directory: stored archives, their form fields beside them, and an
-// SQLite index of reports and groups. A report is visible only once its files are in
-// place; on opening, files without a row are indexed and rows without a file are marked.
-// Every upload keeps its row; an archive pruned by the group cap or the disk budget loses
-// its files, never its count.
+// The store of reports and their groups, as the server and the API use it, and what every
+// store shares: the record of an upload, how it is described, and the answers.
 #ifndef WCRASH_COLLECTOR_STORE_H
 #define WCRASH_COLLECTOR_STORE_H
 
@@ -16,13 +13,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
-
-struct sqlite3;
 
 namespace wcrash::collector {
 
@@ -58,11 +51,20 @@ struct AcceptResult {
     bool kept = false;        // the archive is on disk (for a duplicate: the earlier one still is)
     bool duplicate = false;   // the same archive (MD5 and size) was stored before; nothing new was counted
     bool overBudget = false;  // refused: the archive cannot be kept within the disk budget
+    bool unavailable = false; // refused: the database cannot be reached now; the client should retry
     int64_t reportId = 0;     // for a duplicate, the earlier report
     int64_t groupId = 0;
     int64_t groupCount = 0;
     std::string storedName;
     std::string error;
+};
+
+// A stored archive to serve: a file and the name to offer. A `temporary` file was made for
+// this answer (from a database) and goes once it is open.
+struct StoredArchive {
+    std::string path;
+    std::string name;
+    bool temporary = false;
 };
 
 struct ReconcileSummary {
@@ -73,25 +75,29 @@ struct ReconcileSummary {
     size_t duplicatesRemoved = 0;  // second copies of a stored archive, left by a stop during a retry
 };
 
+// Where reports are kept: the embedded store (SqliteStore: a directory with an SQLite index)
+// or a PostgreSQL database that several collectors share (PostgresStore). Both keep the same
+// rules: a retry (the same MD5 and size) is one report, the group cap keeps the newest
+// archives and the first of each version, the disk budget prunes the oldest.
 class Store {
 public:
-    // Opens or creates the directory and its database, takes the directory's lock (one
-    // collector per directory) and reconciles files and rows.
-    // `durable` flushes every stored file to disk before it is answered; `versionField`
-    // names the form field that carries the host's version; `maxDiskBytes` bounds the bytes
-    // of the archives and their fields files kept (0: no bound), older ones pruned first.
+    // The embedded store in `directory` (see SqliteStore::open).
     static std::unique_ptr<Store> open(const std::string& directory, bool durable, const std::string& versionField,
                                        uint64_t maxDiskBytes, std::string& error);
-    ~Store();
+    Store() = default;
+    virtual ~Store() = default;
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    const std::string& directory() const { return directory_; }
-    const ReconcileSummary& reconciled() const { return reconciled_; }
-    // Bytes of the archives and fields files kept now.
-    uint64_t diskUsed();
+    // The local directory that holds incoming uploads (and, for the embedded store, the reports).
+    virtual const std::string& directory() const = 0;
+    // Where the reports go, as the start line names it (a database's password masked).
+    virtual std::string location() const = 0;
+    virtual const ReconcileSummary& reconciled() const = 0;
+    // Bytes of the archives and fields kept now.
+    virtual uint64_t diskUsed() = 0;
 
-    std::unique_ptr<IncomingFile> createIncoming(std::string& error);
+    virtual std::unique_ptr<IncomingFile> createIncoming(std::string& error) = 0;
 
     // Stores the upload under `storedName` (or a numbered variant of it when taken) and
     // counts it in its group, unless the same archive is stored already (a retry): then it
@@ -100,60 +106,20 @@ public:
     // the new one goes only when those first reports fill the cap. Beyond the disk budget
     // the oldest archives go, first reports of a version last; an upload that would have to
     // go itself is refused with `overBudget`.
-    AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
-                        unsigned groupCap);
+    virtual AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
+                                unsigned groupCap) = 0;
 
     // Analyses the native crashes again with the symbol files now at hand (after an upload of
     // symbols): a report whose signature changes moves to its new group. `moved` counts them.
-    bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error);
+    virtual bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
+                                  std::string& error) = 0;
 
-    nlohmann::json groups(size_t limit, size_t offset);
-    std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId);
-    std::optional<nlohmann::json> report(int64_t id);
-    // The stored archive's path and name, when the report has one on disk.
-    std::optional<std::pair<std::string, std::string>> archive(int64_t id);
-
-private:
-    // A stored archive that pruning removes once its row says so.
-    struct Victim {
-        int64_t id = 0;
-        std::string fileName;
-        uint64_t bytes = 0;
-    };
-
-    Store(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
-          uint64_t maxDiskBytes);
-    bool createSchema(std::string& error);
-    bool regroupIfRuleChanged(std::string& error);
-    bool recountGroups(std::string& error);
-    bool reconcile(std::string& error);
-    bool findUpload(const std::string& md5, uint64_t size, AcceptResult& result);
-    bool insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,
-                      std::string& error);
-    bool pruneGroup(int64_t groupId, unsigned groupCap, std::vector<Victim>& victims, std::string& error);
-    bool pruneToBudget(uint64_t used, int64_t newReportId, std::vector<Victim>& victims, bool& newReportFits,
-                       std::string& error);
-    bool markPruned(const Victim& victim, std::string& error);
-    void removeFiles(const std::string& fileName);
-    bool computeDiskUsed(std::string& error);
-    bool nameIsTaken(const std::string& name);
-    bool placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
-                    std::string& placedName, std::string& error);
-    bool writeIncomingText(const std::string& text, std::unique_ptr<IncomingFile>& file, std::string& error);
-
-    std::string directory_;
-    int directoryFd_;
-    int lockFd_;
-    sqlite3* db_;
-    bool durable_;
-    std::string versionField_;
-    uint64_t maxDiskBytes_;
-    ReconcileSummary reconciled_;
-    std::mutex acceptMutex_;  // one upload at a time picks names, checks the cap and the budget, commits
-
-    std::mutex dbMutex_;      // the one connection
-    std::unordered_map<std::string, unsigned> nextNumber_;
-    uint64_t diskUsed_ = 0;   // under dbMutex_
+    // The API's answers; a null JSON value when the store cannot answer now (a database down).
+    virtual nlohmann::json groups(size_t limit, size_t offset) = 0;
+    virtual std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) = 0;
+    virtual std::optional<nlohmann::json> report(int64_t id) = 0;
+    // The stored archive, when the report has one.
+    virtual std::optional<StoredArchive> archive(int64_t id) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

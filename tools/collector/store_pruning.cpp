@@ -1,7 +1,7 @@
 // Which archives go when a group holds more than its cap or the directory more than its
 // disk budget. Their rows stay, marked pruned, so that every report is still counted and
 // a retry of a pruned one is still known.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "database.h"
 
@@ -18,7 +18,7 @@ constexpr const char* kVictimColumns = "SELECT id, file_name, size + length(fiel
 
 }  // namespace
 
-bool Store::markPruned(const Victim& victim, std::string& error) {
+bool SqliteStore::markPruned(const Victim& victim, std::string& error) {
     Statement report(db_, "UPDATE reports SET pruned = 1 WHERE id = ?1");
     Statement group(db_, R"sql(
         UPDATE groups SET stored = stored - 1 WHERE id = (SELECT group_id FROM reports WHERE id = ?1))sql");
@@ -35,7 +35,7 @@ bool Store::markPruned(const Victim& victim, std::string& error) {
 
 // The oldest archives of the group beyond its cap, the first report of each version
 // never among them.
-bool Store::pruneGroup(int64_t groupId, unsigned groupCap, std::vector<Victim>& victims, std::string& error) {
+bool SqliteStore::pruneGroup(int64_t groupId, unsigned groupCap, std::vector<Victim>& victims, std::string& error) {
     // The group's row keeps the count of its stored archives, so that this costs the same
     // in a group of a million reports.
     Statement count(db_, "SELECT stored FROM groups WHERE id = ?1");
@@ -71,7 +71,7 @@ bool Store::pruneGroup(int64_t groupId, unsigned groupCap, std::vector<Victim>& 
 // The oldest archives of the directory while `used` is over the budget, the first reports
 // of a version last. `newReportFits` turns false when the report `newReportId` would have
 // to go itself; nothing is then marked.
-bool Store::pruneToBudget(uint64_t used, int64_t newReportId, std::vector<Victim>& victims, bool& newReportFits,
+bool SqliteStore::pruneToBudget(uint64_t used, int64_t newReportId, std::vector<Victim>& victims, bool& newReportFits,
                           std::string& error) {
     newReportFits = true;
     if (maxDiskBytes_ == 0 || used <= maxDiskBytes_) return true;
@@ -102,7 +102,7 @@ bool Store::pruneToBudget(uint64_t used, int64_t newReportId, std::vector<Victim
     return true;
 }
 
-bool Store::computeDiskUsed(std::string& error) {
+bool SqliteStore::computeDiskUsed(std::string& error) {
     Statement sum(db_, "SELECT coalesce(sum(size + length(fields)), 0) FROM reports WHERE pruned = 0 AND missing = 0");
     if (sum.step() != SQLITE_ROW) {
         error = "database: " + sum.error();

@@ -1,5 +1,5 @@
 // The store's answers for the JSON API.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "database.h"
 
@@ -62,7 +62,7 @@ std::string isoTime(int64_t milliseconds) {
     return text;
 }
 
-json Store::groups(size_t limit, size_t offset) {
+json SqliteStore::groups(size_t limit, size_t offset) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     json list = json::array();
     std::map<int64_t, size_t> position;
@@ -91,7 +91,7 @@ json Store::groups(size_t limit, size_t offset) {
     return {{"groups", list}, {"total_groups", total.integer(0)}, {"total_reports", total.integer(1)}};
 }
 
-std::optional<json> Store::group(int64_t id, size_t limit, int64_t beforeReportId) {
+std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Statement head(db_, (std::string(kGroupColumns) + "FROM groups WHERE id = ?1").c_str());
     head.bind(1, id);
@@ -122,7 +122,7 @@ std::optional<json> Store::group(int64_t id, size_t limit, int64_t beforeReportI
     return json{{"group", group}, {"reports", reports}};
 }
 
-std::optional<json> Store::report(int64_t id) {
+std::optional<json> SqliteStore::report(int64_t id) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Statement row(db_, R"sql(
         SELECT id, group_id, received, remote_address, file_name, uploaded_name, size, md5, archive_status,
@@ -156,7 +156,7 @@ std::optional<json> Store::report(int64_t id) {
                                                   : json("/api/reports/" + std::to_string(row.integer(0)) + "/archive")}};
 }
 
-std::optional<std::pair<std::string, std::string>> Store::archive(int64_t id) {
+std::optional<StoredArchive> SqliteStore::archive(int64_t id) {
     std::string name;
     {
         std::lock_guard<std::mutex> lock(dbMutex_);
@@ -167,7 +167,7 @@ std::optional<std::pair<std::string, std::string>> Store::archive(int64_t id) {
     }
     struct stat info{};
     if (::fstatat(directoryFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return std::make_pair(directory_ + "/" + name, name);
+    return StoredArchive{directory_ + "/" + name, name, false};
 }
 
 }  // namespace wcrash::collector

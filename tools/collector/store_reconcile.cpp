@@ -1,5 +1,5 @@
 // Bringing the index in line with the directory when a collector starts.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "database.h"
 #include "posix_files.h"
@@ -21,7 +21,7 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 }  // namespace
 
-bool Store::reconcile(std::string& error) {
+bool SqliteStore::reconcile(std::string& error) {
     // Uploads that were being received when the last run stopped were never answered.
     {
         FileDescriptor incomingFd(::openat(directoryFd_, kIncomingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -3,7 +3,7 @@
 // and each group's figures are counted again from its reports. Uploads that an earlier
 // collector counted without keeping a row stay counted, in the group that took most of
 // their old group's reports.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "database.h"
 #include "fields_codec.h"
@@ -44,7 +44,7 @@ bool groupFor(sqlite3* db, const std::string& signature, const std::string& erro
 }  // namespace
 
 // Every group's figures from its reports, after reports moved between groups.
-bool Store::recountGroups(std::string& error) {
+bool SqliteStore::recountGroups(std::string& error) {
     return execute(db_, R"sql(
             UPDATE groups SET
                 count = (SELECT count(*) FROM reports WHERE group_id = groups.id),
@@ -60,7 +60,7 @@ bool Store::recountGroups(std::string& error) {
                    error);
 }
 
-bool Store::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
+bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
                              std::string& error) {
     moved = 0;
     std::lock_guard<std::mutex> accepting(acceptMutex_);
@@ -113,7 +113,7 @@ bool Store::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbo
     return true;
 }
 
-bool Store::regroupIfRuleChanged(std::string& error) {
+bool SqliteStore::regroupIfRuleChanged(std::string& error) {
     if (!execute(db_, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)", error)) {
         return false;
     }

@@ -1,5 +1,5 @@
 // The store's tables, and the columns a database made by an earlier collector gains.
-#include "store.h"
+#include "sqlite_store.h"
 
 #include "database.h"
 
@@ -29,7 +29,7 @@ const AddedColumn kAddedColumns[] = {
 
 }  // namespace
 
-bool Store::createSchema(std::string& error) {
+bool SqliteStore::createSchema(std::string& error) {
     sqlite3_busy_timeout(db_, 5000);
     // WAL with NORMAL sync may lose the last commits on power loss, never the files:
     // the next start indexes any file that has no row.

@@ -162,6 +162,13 @@ Answer UploadHandler::keep() {
         }
         if (!result.ok) {
             context_.say("cannot store an upload from " + from + ": " + printable(result.error, 300));
+            if (result.unavailable) {
+                // Nothing was stored: the sender keeps its copy and tries again.
+                Answer answer = Answer::text(503, "not stored: the report store is unavailable; send again later");
+                answer.headers.emplace_back("Retry-After", "5");
+                if (!text.empty()) answer.body = text + answer.body;
+                return answer;
+            }
             return Answer::text(500, "cannot store the upload");
         }
         const std::string id = std::to_string(result.reportId);

@@ -3,6 +3,8 @@
 #include "store.h"
 
 #include "collector_client.h"
+#include "postgres_store.h"
+#include "support/postgres_server.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 
@@ -11,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace wcrash_test {
@@ -25,14 +32,46 @@ using wcrash::collector::Store;
 
 class StoreTest : public ScratchDirTest {
 protected:
+    // Where the archives are: the embedded store's directory, or the directory that the
+    // collectors on one database share.
     fs::path dir() const { return root() / "reports"; }
+    // Where uploads arrive.
+    fs::path incomingDir() const { return database_.empty() ? dir() / ".incoming" : root() / "work" / ".incoming"; }
 
+    // The embedded store, or (once usePostgres() ran) a PostgreSQL store with its archives in
+    // dir() or in the database.
     std::unique_ptr<Store> open(uint64_t maxDiskBytes = 0) {
         std::string error;
-        auto store = Store::open(dir().string(), false, "version", maxDiskBytes, error);
+        std::unique_ptr<Store> store;
+        if (database_.empty()) {
+            store = Store::open(dir().string(), false, "version", maxDiskBytes, error);
+        } else {
+            store = wcrash::collector::PostgresStore::open(postgresSettings(maxDiskBytes), error);
+        }
         EXPECT_TRUE(store) << error;
         return store;
     }
+
+    wcrash::collector::PostgresStoreSettings postgresSettings(uint64_t maxDiskBytes = 0,
+                                                              const std::string& work = "work") const {
+        wcrash::collector::PostgresStoreSettings settings;
+        settings.conninfo = database_;
+        settings.workDirectory = (root() / work).string();
+        settings.archiveDirectory = archivesInDatabase_ ? std::string() : dir().string();
+        settings.durable = false;
+        settings.maxDiskBytes = maxDiskBytes;
+        return settings;
+    }
+
+    // False (the test skips) when there is no test server.
+    bool usePostgres(bool archivesInDatabase) {
+        std::string error;
+        database_ = freshPostgresDatabase(error);
+        archivesInDatabase_ = archivesInDatabase;
+        if (database_.empty()) ADD_FAILURE() << error;
+        return !database_.empty();
+    }
+    const std::string& database() const { return database_; }
 
     // Receives `data` as the server does and hands it to the store.
     static AcceptResult put(Store& store, const std::string& name, const std::string& data, FieldMap fields = {},
@@ -67,9 +106,26 @@ protected:
     }
 
     static std::string data(int n, size_t size = 1000) { return pseudoRandomBytes(size, 1000u + static_cast<uint32_t>(n)); }
+
+private:
+    std::string database_;
+    bool archivesInDatabase_ = false;
 };
 
-TEST_F(StoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
+// The rules both stores keep, run against each: "sqlite", and "postgres" with its archives
+// in a shared directory (so that the same files can be compared).
+class EveryStoreTest : public StoreTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        if (GetParam() == "postgres") usePostgres(false);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, EveryStoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const ::testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST_P(EveryStoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
     auto store = open();
     const std::string archive = scriptReport(root(), 3, "main.lua:1: boom");
     const AcceptResult first = put(*store, "myscript3.zip", archive, {{"version", "1.0"}});
@@ -102,7 +158,7 @@ TEST_F(StoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
                                                   "myscript3.zip.fields"}));
 }
 
-TEST_F(StoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
+TEST_P(EveryStoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
     auto store = open();
     const std::string archive = data(0);
     constexpr int kSenders = 8;
@@ -121,10 +177,10 @@ TEST_F(StoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
     // Whichever committed first holds its name; the others' files are gone.
     const std::string kept = results[0].storedName;
     EXPECT_EQ(names(), (std::vector<std::string>{kept, kept + ".fields"}));
-    EXPECT_TRUE(fs::is_empty(dir() / ".incoming"));
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
 }
 
-TEST_F(StoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
+TEST_P(EveryStoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
     auto store = open();
     // One group (none is a zip); cap 3. What stays after each upload:
     struct Step {
@@ -189,7 +245,7 @@ TEST_F(StoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
     EXPECT_EQ(put(*store, "r3.zip", data(102), {{"version", "5.0"}}, 100).storedName, "r3-1.zip");
 }
 
-TEST_F(StoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
+TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     auto store = open(3500);
     // 1000 bytes each, empty fields files: the budget holds three.
     std::vector<AcceptResult> results;
@@ -217,7 +273,7 @@ TEST_F(StoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     EXPECT_EQ(names().size(), 6u);
     EXPECT_EQ(store->groups(10, 0)["total_reports"], 5);
     EXPECT_EQ(store->diskUsed(), 3000u);
-    EXPECT_TRUE(fs::is_empty(dir() / ".incoming"));
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
 
     // A fields file counts as well: 1000 bytes and "version=1.0\n".
     const AcceptResult withFields = put(*store, "r6.zip", data(6), {{"version", "1.0"}});
@@ -232,6 +288,192 @@ TEST_F(StoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r6.zip", "r6.zip.fields"}));
     EXPECT_EQ(store->groups(10, 0)["total_reports"], 6);
     EXPECT_EQ((*store->report(5))["pruned"], true);
+}
+
+// A query's first value, read straight from the server.
+std::string sqlValue(const std::string& database, const std::string& sql) {
+    PGconn* conn = PQconnectdb(database.c_str());
+    PGresult* result = PQexec(conn, sql.c_str());
+    std::string value = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0
+                            ? std::string(PQgetvalue(result, 0, 0))
+                            : "error: " + std::string(PQerrorMessage(conn));
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+}
+
+// Two collectors on one database, many senders each, every archive sent twice (to either):
+// each is stored once, and the counts, versions and caps are exact.
+TEST_F(StoreTest, TwoCollectorsOnOneDatabaseStoreEachArchiveOnceWithExactCounts) {
+    for (const bool inDatabase : {true, false}) {
+        SCOPED_TRACE(inDatabase ? "archives in the database" : "archives in a shared directory");
+        if (!usePostgres(inDatabase)) return;
+        std::string error;
+        auto first = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-a"), error);
+        ASSERT_TRUE(first) << error;
+        auto second = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-b"), error);
+        ASSERT_TRUE(second) << error;
+        Store* stores[] = {first.get(), second.get()};
+
+        constexpr int kArchives = 160;
+        constexpr int kGroups = 4;
+        constexpr unsigned kCap = 6;
+        constexpr int kSenders = 16;
+        std::vector<std::vector<AcceptResult>> results(kArchives, std::vector<AcceptResult>(2));
+        std::atomic<int> next{0};
+        std::vector<std::thread> senders;
+        for (int s = 0; s < kSenders; ++s) {
+            senders.emplace_back([&, s] {
+                for (int task = next++; task < 2 * kArchives; task = next++) {
+                    const int n = task / 2;
+                    const FieldMap fields = {{"error_type", "E" + std::to_string(n % kGroups)},
+                                             {"version", "1." + std::to_string(n % 3)}};
+                    results[n][task % 2] = put(*stores[(s + task) % 2], "r" + std::to_string(n) + ".zip",
+                                               data(n, 3000), fields, kCap);
+                }
+            });
+        }
+        for (auto& sender : senders) sender.join();
+
+        for (int n = 0; n < kArchives; ++n) {
+            const AcceptResult& a = results[n][0];
+            const AcceptResult& b = results[n][1];
+            ASSERT_TRUE(a.ok && b.ok) << n << ": " << a.error << b.error;
+            EXPECT_EQ(a.reportId, b.reportId) << n;
+            EXPECT_EQ(int{a.duplicate} + int{b.duplicate}, 1) << n;
+        }
+        const std::string& db = database();
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports"), std::to_string(kArchives));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM groups"), std::to_string(kGroups));
+        EXPECT_EQ(sqlValue(db, "SELECT count(DISTINCT count) || ',' || min(count) FROM groups"),
+                  "1," + std::to_string(kArchives / kGroups));
+        // Each group keeps its cap: the newest archives and the first of each of its versions.
+        EXPECT_EQ(sqlValue(db, "SELECT string_agg(DISTINCT stored::text, ',') FROM groups"), std::to_string(kCap));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE pruned = 0"), std::to_string(kCap * kGroups));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE first_of_version = 1"), std::to_string(3 * kGroups));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM group_versions WHERE count <> " +
+                                   std::to_string(kArchives / kGroups / 3) + " AND count <> " +
+                                   std::to_string(kArchives / kGroups / 3 + 1)),
+                  "0");
+        EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM group_versions"), std::to_string(kArchives));
+        if (inDatabase) {
+            EXPECT_EQ(sqlValue(db, "SELECT count(DISTINCT report_id) FROM archive_chunks"), std::to_string(kCap * kGroups));
+        } else {
+            EXPECT_EQ(names().size(), 2u * kCap * kGroups);
+        }
+        EXPECT_EQ(first->diskUsed(), second->diskUsed());
+        // What is kept comes back byte for byte from either collector.
+        int served = 0;
+        for (int n = 0; n < kArchives; ++n) {
+            const int64_t id = results[n][0].reportId;
+            const auto archive = stores[n % 2]->archive(id);
+            if (!archive) continue;
+            ++served;
+            EXPECT_EQ(readFile(archive->path), data(n, 3000)) << n;
+            if (archive->temporary) fs::remove(archive->path);
+        }
+        EXPECT_EQ(served, static_cast<int>(kCap * kGroups));
+        EXPECT_TRUE(fs::is_empty(root() / "work-a" / ".incoming"));
+        EXPECT_TRUE(fs::is_empty(root() / "work-b" / ".incoming"));
+    }
+}
+
+// A collector killed in the middle of an upload's transaction (its row and its archive's
+// chunks written, not committed) leaves nothing: no row, no chunk, no count, and the same
+// archive sent again is a new report.
+TEST_F(StoreTest, ACollectorKilledMidUploadLeavesNothingHalfStored) {
+    if (!usePostgres(true)) return;
+    const std::string archive = data(7, 3 * 1024 * 1024 + 5);
+    {
+        auto store = open();  // the schema
+        ASSERT_TRUE(store);
+    }
+    // This connection holds the totals row, which an upload updates after its chunks: the
+    // child's upload waits there until it is killed.
+    PGconn* holder = PQconnectdb(database().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN"));
+    PQclear(PQexec(holder, "SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE"));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        auto store = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-child"), error);
+        if (store) put(*store, "big.zip", archive);
+        ::_exit(3);  // only if the upload did not wait
+    }
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = sqlValue(database(), "SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    PQclear(PQexec(holder, "ROLLBACK"));
+    PQfinish(holder);
+    ASSERT_TRUE(waiting) << "the child's upload never reached the totals row";
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    auto store = open();
+    const AcceptResult again = put(*store, "big.zip", archive);
+    ASSERT_TRUE(again.ok) << again.error;
+    EXPECT_FALSE(again.duplicate);
+    EXPECT_EQ(again.groupCount, 1);
+    EXPECT_EQ(sqlValue(database(), "SELECT count(*) FROM reports"), "1");
+    EXPECT_EQ(sqlValue(database(), "SELECT count(*) || ',' || sum(length(data)) FROM archive_chunks"),
+              "4," + std::to_string(archive.size()));
+    EXPECT_EQ(store->diskUsed(), archive.size());
+}
+
+// The database's archives are served back whole; a database that is down is a clear error
+// at start, and an upload then is refused as unavailable (the sender keeps it), never lost.
+TEST_F(StoreTest, ADatabaseDownIsAClearErrorAndNeverAnUploadCountedAsStored) {
+    if (!usePostgres(true)) return;
+    auto settings = postgresSettings();
+    settings.conninfo = "postgresql://wcrash:secret-word@127.0.0.1:1/none";
+    std::string error;
+    EXPECT_FALSE(wcrash::collector::PostgresStore::open(settings, error));
+    EXPECT_NE(error.find("cannot connect to the database postgresql://wcrash:****@127.0.0.1:1/none"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("secret-word"), std::string::npos);
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->location().find("secret"), std::string::npos);
+    const AcceptResult stored = put(*store, "a.zip", data(1, 2500000));
+    ASSERT_TRUE(stored.ok) << stored.error;
+    const auto archive = store->archive(stored.reportId);
+    ASSERT_TRUE(archive);
+    EXPECT_TRUE(archive->temporary);
+    EXPECT_EQ(readFile(archive->path), data(1, 2500000));
+    fs::remove(archive->path);
+
+    // Every connection of the store ended by the server, as when it restarts.
+    EXPECT_EQ(sqlValue(database(), "SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity WHERE "
+                                   "application_name = 'wcrash-collect' AND datname = current_database()"),
+              "t");
+    // The pool makes its connection again, and the upload goes through on it.
+    const AcceptResult after = put(*store, "b.zip", data(2));
+    EXPECT_TRUE(after.ok) << after.error;
+}
+
+TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
+    using wcrash::collector::maskPassword;
+    const std::pair<std::string, std::string> cases[] = {
+        {"postgresql://u:pw@h:5432/db", "postgresql://u:****@h:5432/db"},
+        {"postgres://u:p%40w@h/db?sslmode=require", "postgres://u:****@h/db?sslmode=require"},
+        {"postgresql://u@h/db?password=pw&sslmode=require", "postgresql://u@h/db?password=****&sslmode=require"},
+        {"postgresql://h/db", "postgresql://h/db"},
+        {"host=h password=pw dbname=d", "host=h password=**** dbname=d"},
+        {"host=h password = 'p w\\'x' dbname=d", "host=h password = **** dbname=d"},
+    };
+    for (const auto& [given, shown] : cases) EXPECT_EQ(maskPassword(given), shown) << given;
+    using wcrash::collector::validUtf8;
+    EXPECT_EQ(validUtf8("plain \xC3\xA9"), "plain \xC3\xA9");
+    EXPECT_EQ(validUtf8(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(validUtf8("\xC0\xAF\xED\xA0\x80\xFF"), std::string(6 * 3 / 3, 'x').replace(0, 6, "\xEF\xBF\xBD\xEF\xBF\xBD") +
+                                                       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST_F(StoreTest, StartFinishesAPruneAndDropsASecondCopyOfAStoredArchive) {

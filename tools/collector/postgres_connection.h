@@ -1,0 +1,148 @@
+// Owners for the collector's libpq handles: a result, a connection, a transaction, and a
+// small pool of connections that the server's threads share. Every statement goes with its
+// values as parameters, never built into the SQL text.
+#ifndef WCRASH_COLLECTOR_POSTGRES_CONNECTION_H
+#define WCRASH_COLLECTOR_POSTGRES_CONNECTION_H
+
+#include <libpq-fe.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace wcrash::collector {
+
+class PgResult {
+public:
+    explicit PgResult(PGresult* result = nullptr) : result_(result) {}
+    ~PgResult() { PQclear(result_); }
+    PgResult(PgResult&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+    PgResult& operator=(PgResult&& other) noexcept;
+    PgResult(const PgResult&) = delete;
+    PgResult& operator=(const PgResult&) = delete;
+
+    // The statement ran (with or without rows).
+    bool ok() const;
+    int rows() const { return result_ ? PQntuples(result_) : 0; }
+    bool isNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
+    std::string text(int row, int column) const;
+    int64_t integer(int row, int column) const;
+    // A bytea column: as sent in binary results, decoded from text results.
+    std::string bytes(int row, int column) const;
+    // The five-character SQLSTATE, empty when there is none.
+    std::string state() const;
+    std::string error() const;
+
+private:
+    PGresult* result_;
+};
+
+// A statement's values: text (made valid UTF-8), bytes (bytea) or integers.
+class PgParams {
+public:
+    PgParams& text(const std::string& value);
+    PgParams& bytes(std::string value);
+    PgParams& integer(int64_t value);
+
+    int count() const { return static_cast<int>(values_.size()); }
+    std::vector<const char*> pointers() const;
+    const int* lengths() const { return lengths_.data(); }
+    const int* formats() const { return formats_.data(); }
+
+private:
+    std::vector<std::string> values_;
+    std::vector<int> lengths_;
+    std::vector<int> formats_;
+};
+
+// `text` with every byte that is not part of valid UTF-8, and every NUL, as U+FFFD: what a
+// PostgreSQL text column can hold (JSON answers show such bytes the same way).
+std::string validUtf8(const std::string& text);
+
+// A URL's or a key=value string's password replaced by "****", for logs and messages.
+std::string maskPassword(const std::string& conninfo);
+
+class PgConnection {
+public:
+    // Connects with `conninfo` (a postgresql:// URL or key=value pairs); passwords come from
+    // it, PGPASSWORD or ~/.pgpass as libpq finds them.
+    static std::unique_ptr<PgConnection> open(const std::string& conninfo, std::string& error);
+    ~PgConnection() { PQfinish(conn_); }
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    PGconn* get() const { return conn_; }
+    bool healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+    // Runs one statement; `binaryResults` asks for bytea columns as raw bytes.
+    PgResult run(const char* sql, const PgParams& params = PgParams(), bool binaryResults = false);
+    // Runs statements that take no parameters (the schema); false with the server's message.
+    bool runScript(const char* sql, std::string& error);
+    // "database: " and the connection's last message.
+    std::string error() const;
+
+private:
+    explicit PgConnection(PGconn* conn) : conn_(conn) {}
+    PGconn* conn_;
+};
+
+// Ends with ROLLBACK unless committed; the connection stays usable either way.
+class PgTransaction {
+public:
+    explicit PgTransaction(PgConnection& connection);
+    ~PgTransaction();
+    PgTransaction(const PgTransaction&) = delete;
+    PgTransaction& operator=(const PgTransaction&) = delete;
+    bool began() const { return began_; }
+    // False with the server's message; `state` holds its SQLSTATE.
+    bool commit(std::string& error, std::string& state);
+
+private:
+    PgConnection& connection_;
+    bool began_ = false;
+    bool done_ = false;
+};
+
+// Connections made when first needed, each used by one thread at a time; a broken one is
+// made again on its next use, so that a database back after an outage is used again.
+class PgPool {
+public:
+    PgPool(std::string conninfo, size_t size) : conninfo_(std::move(conninfo)), size_(size) {}
+    PgPool(const PgPool&) = delete;
+    PgPool& operator=(const PgPool&) = delete;
+
+    class Lease {
+    public:
+        Lease(PgPool& pool, std::unique_ptr<PgConnection> connection)
+            : pool_(&pool), connection_(std::move(connection)) {}
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        PgConnection& operator*() const { return *connection_; }
+        PgConnection* operator->() const { return connection_.get(); }
+
+    private:
+        PgPool* pool_;
+        std::unique_ptr<PgConnection> connection_;
+    };
+
+    // A healthy connection, or none with a message.
+    std::unique_ptr<Lease> lease(std::string& error);
+
+private:
+    void giveBack(std::unique_ptr<PgConnection> connection);
+
+    std::string conninfo_;
+    size_t size_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<PgConnection>> idle_;
+    size_t out_ = 0;  // connections leased or being made
+};
+
+}  // namespace wcrash::collector
+
+#endif

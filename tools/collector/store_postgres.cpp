@@ -1,0 +1,767 @@
+// Opening the shared store, its schema, and taking an upload in one transaction.
+#include "postgres_store.h"
+
+#include "file_name_rule.h"
+#include "posix_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <vector>
+
+namespace wcrash::collector {
+
+namespace {
+
+// The key of the advisory lock that lets one collector at a time change the schema.
+constexpr int64_t kSchemaLock = 0x7763726173680001;
+// Raised with every change below; each step runs once, in order.
+constexpr int64_t kSchemaVersion = 1;
+// Archives go into the database in pieces of this size, so that an upload is never whole in memory.
+constexpr size_t kChunkBytes = size_t{1} << 20;
+// Files in the shared directory without a row are another collector's upload in progress
+// until they are this old.
+constexpr int64_t kOrphanSeconds = 3600;
+constexpr const char* kStagingFolder = ".staging";
+
+// Errors after which the same transaction may succeed when run again.
+bool retryable(const std::string& state) { return state == "40001" || state == "40P01"; }
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += line + "\n";
+    return out;
+}
+
+const char* const kSchema = R"sql(
+    CREATE TABLE groups(
+        id BIGSERIAL PRIMARY KEY,
+        signature TEXT NOT NULL UNIQUE,
+        error_type TEXT NOT NULL,
+        title TEXT NOT NULL,
+        count BIGINT NOT NULL,
+        stored BIGINT NOT NULL,
+        first_seen BIGINT NOT NULL,
+        last_seen BIGINT NOT NULL);
+    CREATE INDEX groups_by_count ON groups(count DESC, id);
+    CREATE TABLE group_versions(
+        group_id BIGINT NOT NULL REFERENCES groups(id),
+        version TEXT NOT NULL,
+        count BIGINT NOT NULL,
+        PRIMARY KEY(group_id, version));
+    CREATE TABLE reports(
+        id BIGSERIAL PRIMARY KEY,
+        group_id BIGINT NOT NULL REFERENCES groups(id),
+        received BIGINT NOT NULL,
+        remote_address TEXT NOT NULL,
+        file_name TEXT NOT NULL UNIQUE,
+        uploaded_name TEXT NOT NULL,
+        size BIGINT NOT NULL,
+        md5 TEXT NOT NULL,
+        archive_status TEXT NOT NULL,
+        error_type TEXT NOT NULL,
+        version TEXT NOT NULL,
+        fields BYTEA NOT NULL,
+        device BYTEA NOT NULL,
+        entries BYTEA NOT NULL,
+        script_head BYTEA NOT NULL,
+        missing INTEGER NOT NULL DEFAULT 0,
+        pruned INTEGER NOT NULL DEFAULT 0,
+        damaged INTEGER NOT NULL DEFAULT 0,
+        damage TEXT NOT NULL DEFAULT '',
+        first_of_version INTEGER NOT NULL DEFAULT 0,
+        crash BYTEA NOT NULL DEFAULT '',
+        migrated_from BIGINT);
+    -- One report per archive, whichever collector took it first.
+    CREATE UNIQUE INDEX reports_by_upload ON reports(md5, size) WHERE md5 <> '';
+    CREATE INDEX reports_by_group ON reports(group_id, id);
+    CREATE INDEX reports_by_version ON reports(group_id, version);
+    CREATE INDEX reports_stored_by_group ON reports(group_id, first_of_version, id) WHERE pruned = 0 AND missing = 0;
+    CREATE INDEX reports_stored ON reports(first_of_version, id) WHERE pruned = 0 AND missing = 0;
+    CREATE TABLE archive_chunks(
+        report_id BIGINT NOT NULL REFERENCES reports(id) ON DELETE CASCADE,
+        seq INTEGER NOT NULL,
+        data BYTEA NOT NULL,
+        PRIMARY KEY(report_id, seq));
+    -- The bytes of archives and fields kept, for the disk budget.
+    CREATE TABLE store_totals(id INTEGER PRIMARY KEY, bytes BIGINT NOT NULL);
+    INSERT INTO store_totals VALUES(1, 0);
+    CREATE TABLE meta(key TEXT PRIMARY KEY, value BIGINT NOT NULL);
+    INSERT INTO meta VALUES('signature_rule', 2);
+)sql";
+
+int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::unique_ptr<PostgresStore> PostgresStore::open(const PostgresStoreSettings& settings, std::string& error) {
+    const std::string& directory = settings.workDirectory;
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = errnoText("cannot create the directory " + directory);
+        return nullptr;
+    }
+    FileDescriptor workFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (workFd.get() < 0) {
+        error = errnoText("cannot open the directory " + directory);
+        return nullptr;
+    }
+    FileDescriptor lockFd(::openat(workFd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (lockFd.get() < 0) {
+        error = errnoText("cannot write in the directory " + directory);
+        return nullptr;
+    }
+    // Each collector has its own working directory; the database and the archives are shared.
+    if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = "another collector is using the directory " + directory;
+        return nullptr;
+    }
+    if (::mkdirat(workFd.get(), kIncomingFolder, 0700) != 0 && errno != EEXIST) {
+        error = errnoText("cannot create " + directory + "/" + kIncomingFolder);
+        return nullptr;
+    }
+    const std::string& archives = settings.archiveDirectory;
+    if (!archives.empty() && ::mkdir(archives.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = errnoText("cannot create the archive directory " + archives);
+        return nullptr;
+    }
+    FileDescriptor archiveFd(archives.empty() ? -1 : ::open(archives.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!archives.empty()) {
+        if (archiveFd.get() < 0 || (::mkdirat(archiveFd.get(), kStagingFolder, 0755) != 0 && errno != EEXIST)) {
+            error = errnoText("cannot use the archive directory " + archives);
+            return nullptr;
+        }
+    }
+    std::unique_ptr<PostgresStore> store(
+        new PostgresStore(settings, workFd.release(), lockFd.release(), archiveFd.release()));
+    auto connection = store->pool_.lease(error);
+    if (!connection || !store->createSchema(**connection, error) || !store->cleanWorkDirectory(error) ||
+        !store->cleanArchiveDirectory(**connection, error) || !store->pruneLoweredBudget(**connection, error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+// A budget lowered since the archives were stored.
+bool PostgresStore::pruneLoweredBudget(PgConnection& connection, std::string& error) {
+    if (settings_.maxDiskBytes == 0) return true;
+    std::vector<Victim> victims;
+    {
+        PgTransaction transaction(connection);
+        const PgResult total = connection.run("SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE");
+        if (!transaction.began() || !total.ok() || total.rows() != 1) {
+            error = total.error();
+            return false;
+        }
+        bool fits = true;
+        if (!pruneToBudget(connection, static_cast<uint64_t>(std::max<int64_t>(total.integer(0, 0), 0)), 0, victims,
+                           fits, error)) {
+            return false;
+        }
+        uint64_t freed = 0;
+        for (const Victim& victim : victims) freed += victim.bytes;
+        const PgResult less = connection.run("UPDATE store_totals SET bytes = bytes - $1 WHERE id = 1",
+                                             PgParams().integer(static_cast<int64_t>(freed)));
+        std::string state;
+        if (!less.ok() || !transaction.commit(error, state)) {
+            if (error.empty()) error = less.error();
+            return false;
+        }
+    }
+    for (const Victim& victim : victims) removeArchiveFiles(victim.fileName);
+    reconciled_.pruned = victims.size();
+    return true;
+}
+
+PostgresStore::PostgresStore(PostgresStoreSettings settings, int workFd, int lockFd, int archiveFd)
+    : settings_(std::move(settings)),
+      workFd_(workFd),
+      lockFd_(lockFd),
+      archiveFd_(archiveFd),
+      pool_(settings_.conninfo, std::max<size_t>(settings_.connections, 1)) {}
+
+PostgresStore::~PostgresStore() {
+    ::close(workFd_);
+    ::close(lockFd_);
+    if (archiveFd_ >= 0) ::close(archiveFd_);
+}
+
+std::string PostgresStore::location() const {
+    std::string text = maskPassword(settings_.conninfo);
+    text += archiveFd_ >= 0 ? " (archives in " + settings_.archiveDirectory + ")" : " (archives in the database)";
+    return text;
+}
+
+// The schema steps run under a lock that every collector takes, so that collectors that
+// start together make it once; a version row says which steps ran.
+bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
+    PgTransaction transaction(connection);
+    if (!transaction.began()) {
+        error = connection.error();
+        return false;
+    }
+    if (!connection.run("SELECT pg_advisory_xact_lock($1)", PgParams().integer(kSchemaLock)).ok() ||
+        !connection.runScript("CREATE TABLE IF NOT EXISTS wcrash_schema(version BIGINT NOT NULL)", error)) {
+        if (error.empty()) error = connection.error();
+        return false;
+    }
+    const PgResult version = connection.run("SELECT max(version) FROM wcrash_schema");
+    if (!version.ok()) {
+        error = version.error();
+        return false;
+    }
+    const int64_t current = version.integer(0, 0);
+    if (current > kSchemaVersion) {
+        error = "the database " + maskPassword(settings_.conninfo) + " was made by a newer collector (schema " +
+                std::to_string(current) + ")";
+        return false;
+    }
+    if (current < 1 && !connection.runScript(kSchema, error)) return false;
+    if (current < kSchemaVersion) {
+        const PgResult mark = connection.run("INSERT INTO wcrash_schema(version) VALUES($1)",
+                                             PgParams().integer(kSchemaVersion));
+        if (!mark.ok()) {
+            error = mark.error();
+            return false;
+        }
+    }
+    std::string state;
+    return transaction.commit(error, state);
+}
+
+// Uploads that were being received when this collector last stopped were never answered.
+bool PostgresStore::cleanWorkDirectory(std::string& error) {
+    FileDescriptor incomingFd(::openat(workFd_, kIncomingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const DirectoryStream stream = openDirectoryStream(incomingFd);
+    DIR* incoming = stream.get();
+    if (!incoming) {
+        error = errnoText("cannot list " + settings_.workDirectory + "/" + kIncomingFolder);
+        return false;
+    }
+    while (dirent* entry = ::readdir(incoming)) {
+        const std::string name = entry->d_name;
+        struct stat info{};
+        if (name.rfind("upload-", 0) == 0 && ::fstatat(::dirfd(incoming), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && ::unlinkat(::dirfd(incoming), name.c_str(), 0) == 0) {
+            ++reconciled_.incomingRemoved;
+        }
+    }
+    return true;
+}
+
+// In the shared directory: staged files and files without a row that are old enough to be
+// left by a collector that stopped, and the files of rows marked pruned, go; rows whose
+// file is gone are marked missing.
+bool PostgresStore::cleanArchiveDirectory(PgConnection& connection, std::string& error) {
+    if (archiveFd_ < 0) return true;
+    const int64_t now = nowSeconds();
+    auto oldEnough = [now](const struct stat& info) { return now - static_cast<int64_t>(info.st_mtime) > kOrphanSeconds; };
+    {
+        FileDescriptor stagingFd(::openat(archiveFd_, kStagingFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const DirectoryStream stream = openDirectoryStream(stagingFd);
+        if (DIR* staging = stream.get()) {
+            while (dirent* entry = ::readdir(staging)) {
+                const std::string name = entry->d_name;
+                struct stat info{};
+                if (name[0] != '.' && ::fstatat(::dirfd(staging), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISREG(info.st_mode) && oldEnough(info) && ::unlinkat(::dirfd(staging), name.c_str(), 0) == 0) {
+                    ++reconciled_.incomingRemoved;
+                }
+            }
+        }
+    }
+    std::set<std::string> present;
+    {
+        FileDescriptor listFd(::dup(archiveFd_));
+        const DirectoryStream stream = openDirectoryStream(listFd);
+        DIR* listing = stream.get();
+        if (!listing) {
+            error = errnoText("cannot list " + settings_.archiveDirectory);
+            return false;
+        }
+        ::rewinddir(listing);
+        while (dirent* entry = ::readdir(listing)) {
+            const std::string name = entry->d_name;
+            const bool fieldsFile = name.size() > 7 && name.compare(name.size() - 7, 7, kFieldsSuffix) == 0;
+            struct stat info{};
+            if (name.empty() || name[0] == '.' || fieldsFile ||
+                ::fstatat(archiveFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
+                continue;
+            }
+            const PgResult row = connection.run("SELECT pruned FROM reports WHERE file_name = $1", PgParams().text(name));
+            if (!row.ok()) {
+                error = row.error();
+                return false;
+            }
+            if (row.rows() == 0) {
+                if (oldEnough(info)) {
+                    removeArchiveFiles(name);
+                    ++reconciled_.duplicatesRemoved;
+                }
+            } else if (row.integer(0, 0) != 0) {
+                // A collector stopped between marking the archive pruned and removing it.
+                removeArchiveFiles(name);
+            } else {
+                present.insert(name);
+            }
+        }
+    }
+    const PgResult rows = connection.run("SELECT id, file_name, missing FROM reports WHERE pruned = 0");
+    if (!rows.ok()) {
+        error = rows.error();
+        return false;
+    }
+    for (int i = 0; i < rows.rows(); ++i) {
+        const bool gone = present.count(rows.text(i, 1)) == 0;
+        if (gone) ++reconciled_.missing;
+        if (gone == (rows.integer(i, 2) != 0)) continue;
+        const PgResult mark = connection.run(
+            gone ? R"sql(WITH r AS (UPDATE reports SET missing = 1 WHERE id = $1 AND missing = 0 RETURNING group_id, size + length(fields) AS bytes),
+                         g AS (UPDATE groups SET stored = stored - 1 WHERE id = (SELECT group_id FROM r))
+                    UPDATE store_totals SET bytes = bytes - coalesce((SELECT bytes FROM r), 0) WHERE id = 1)sql"
+                 : R"sql(WITH r AS (UPDATE reports SET missing = 0 WHERE id = $1 AND missing = 1 RETURNING group_id, size + length(fields) AS bytes),
+                         g AS (UPDATE groups SET stored = stored + 1 WHERE id = (SELECT group_id FROM r))
+                    UPDATE store_totals SET bytes = bytes + coalesce((SELECT bytes FROM r), 0) WHERE id = 1)sql",
+            PgParams().integer(rows.integer(i, 0)));
+        if (!mark.ok()) {
+            error = mark.error();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<IncomingFile> PostgresStore::createIncoming(std::string& error) {
+    return createIncomingFile(workFd_, settings_.workDirectory, error);
+}
+
+uint64_t PostgresStore::diskUsed() {
+    std::string error;
+    auto connection = pool_.lease(error);
+    if (!connection) return 0;
+    const PgResult total = (*connection)->run("SELECT bytes FROM store_totals WHERE id = 1");
+    return total.ok() && total.rows() == 1 ? static_cast<uint64_t>(total.integer(0, 0)) : 0;
+}
+
+void PostgresStore::removeArchiveFiles(const std::string& fileName) {
+    if (archiveFd_ < 0) return;
+    ::unlinkat(archiveFd_, fileName.c_str(), 0);
+    ::unlinkat(archiveFd_, (fileName + kFieldsSuffix).c_str(), 0);
+}
+
+// The earlier report of the same archive, committed by any collector.
+bool PostgresStore::findUpload(PgConnection& connection, const std::string& md5, uint64_t size,
+                               AcceptResult& result, std::string& error) {
+    if (md5.empty()) return false;
+    const PgResult row = connection.run(R"sql(
+        SELECT r.id, r.group_id, r.file_name, r.pruned = 0 AND r.missing = 0, g.count
+        FROM reports r JOIN groups g ON g.id = r.group_id
+        WHERE r.md5 = $1 AND r.size = $2)sql",
+                                        PgParams().text(md5).integer(static_cast<int64_t>(size)));
+    if (!row.ok()) {
+        error = row.error();
+        return false;
+    }
+    if (row.rows() == 0) return false;
+    result.ok = true;
+    result.duplicate = true;
+    result.reportId = row.integer(0, 0);
+    result.groupId = row.integer(0, 1);
+    result.storedName = row.text(0, 2);
+    result.kept = row.integer(0, 3) != 0;
+    result.groupCount = row.integer(0, 4);
+    return true;
+}
+
+// Copies the upload and its fields into the shared directory under names of this
+// collector's own, flushed, before any transaction: only renaming is left for it.
+bool PostgresStore::stage(IncomingFile& file, const std::string& fieldsText, Staged& staged, std::string& error) {
+    static std::atomic<unsigned long> counter{0};
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const std::string base = std::string(kStagingFolder) + "/" + validUtf8(host) + "-" + std::to_string(::getpid()) +
+                             "-" + std::to_string(counter++) + "-" + std::to_string(nowSeconds());
+    staged.archive = base + ".archive";
+    staged.fields = base + kFieldsSuffix;
+    auto writeFile = [this, &error](const std::string& name, int from, const std::string* text) {
+        FileDescriptor out(::openat(archiveFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (out.get() < 0) {
+            error = errnoText("cannot write in " + settings_.archiveDirectory);
+            return false;
+        }
+        bool good = true;
+        if (text) {
+            good = ::write(out.get(), text->data(), text->size()) == static_cast<ssize_t>(text->size());
+        } else {
+            std::vector<char> buffer(size_t{1} << 16);
+            ssize_t got = 0;
+            while (good && (got = ::read(from, buffer.data(), buffer.size())) > 0) {
+                good = ::write(out.get(), buffer.data(), static_cast<size_t>(got)) == got;
+            }
+            good = good && got == 0;
+        }
+        if (!good || (settings_.durable && ::fsync(out.get()) != 0)) {
+            error = errnoText("cannot write in " + settings_.archiveDirectory);
+            ::unlinkat(archiveFd_, name.c_str(), 0);
+            return false;
+        }
+        return true;
+    };
+    FileDescriptor in(::openat(workFd_, file.relativePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) {
+        error = errnoText("cannot read the upload");
+        return false;
+    }
+    if (!writeFile(staged.archive, in.get(), nullptr)) return false;
+    if (!writeFile(staged.fields, -1, &fieldsText)) {
+        ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
+// The report's row under the first free name; `duplicate` when another collector's commit
+// holds the same archive already.
+bool PostgresStore::insertRow(PgConnection& connection, const std::string& storedName, const ReportRecord& record,
+                              const std::string& fieldsText, AcceptResult& result, std::string& placedName,
+                              bool& duplicate, std::string& error) {
+    duplicate = false;
+    unsigned next = 0;
+    {
+        std::lock_guard<std::mutex> lock(namesMutex_);
+        next = nextNumber_[storedName];
+    }
+    for (unsigned attempt = 0; attempt < 100000; ++attempt, ++next) {
+        const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
+        PgParams params;
+        params.integer(result.groupId).integer(record.receivedMs).text(record.remoteAddress).text(candidate);
+        params.text(record.uploadedName).integer(static_cast<int64_t>(record.size)).text(record.md5);
+        params.text(record.archive.status()).text(record.errorType).text(record.version);
+        params.bytes(fieldsText).bytes(encodeFields(record.archive.device));
+        params.bytes(joinLines(record.archive.entries)).bytes(record.archive.scriptHead);
+        params.integer(record.archive.damaged ? 1 : 0).text(record.archive.damage).bytes(record.crash);
+        // Waits for a concurrent upload of the same name or archive to end; then either holds.
+        const PgResult insert = connection.run(R"sql(
+            INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
+                                archive_status, error_type, version, fields, device, entries, script_head,
+                                damaged, damage, first_of_version, crash)
+            VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,
+                   CASE WHEN EXISTS(SELECT 1 FROM reports WHERE group_id = $1 AND version = $10) THEN 0 ELSE 1 END,
+                   $17)
+            ON CONFLICT DO NOTHING RETURNING id)sql",
+                                               params);
+        if (!insert.ok()) {
+            error = insert.error();
+            return false;
+        }
+        if (insert.rows() == 1) {
+            result.reportId = insert.integer(0, 0);
+            placedName = candidate;
+            std::lock_guard<std::mutex> lock(namesMutex_);
+            unsigned& cached = nextNumber_[storedName];
+            cached = std::max(cached, next + 1);
+            return true;
+        }
+        AcceptResult earlier;
+        if (findUpload(connection, record.md5, record.size, earlier, error)) {
+            duplicate = true;
+            return true;
+        }
+        if (!error.empty()) return false;
+    }
+    error = "no free name for " + storedName;
+    return false;
+}
+
+bool PostgresStore::storeChunks(PgConnection& connection, int64_t reportId, IncomingFile& file, std::string& error) {
+    FileDescriptor in(::openat(workFd_, file.relativePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) {
+        error = errnoText("cannot read the upload");
+        return false;
+    }
+    std::string chunk;
+    for (int64_t seq = 0;; ++seq) {
+        chunk.resize(kChunkBytes);
+        size_t filled = 0;
+        while (filled < chunk.size()) {
+            const ssize_t got = ::read(in.get(), &chunk[filled], chunk.size() - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                error = errnoText("cannot read the upload");
+                return false;
+            }
+            if (got == 0) break;
+            filled += static_cast<size_t>(got);
+        }
+        if (filled == 0 && seq > 0) return true;
+        chunk.resize(filled);
+        const PgResult insert = connection.run("INSERT INTO archive_chunks(report_id, seq, data) VALUES($1, $2, $3)",
+                                               PgParams().integer(reportId).integer(seq).bytes(chunk));
+        if (!insert.ok()) {
+            error = insert.error();
+            return false;
+        }
+        if (filled < kChunkBytes) return true;
+    }
+}
+
+bool PostgresStore::markPruned(PgConnection& connection, const Victim& victim, std::string& error) {
+    const PgResult mark = connection.run(R"sql(
+        WITH r AS (UPDATE reports SET pruned = 1 WHERE id = $1 RETURNING group_id),
+             c AS (DELETE FROM archive_chunks WHERE report_id = $1)
+        UPDATE groups SET stored = stored - 1 WHERE id = (SELECT group_id FROM r))sql",
+                                         PgParams().integer(victim.id));
+    if (!mark.ok()) {
+        error = mark.error();
+        return false;
+    }
+    return true;
+}
+
+// The oldest archives of the group beyond its cap, the first report of each version never
+// among them. The group's row is locked by this transaction's upsert, so that uploads of
+// one group to any collector pass here one at a time.
+bool PostgresStore::pruneGroup(PgConnection& connection, int64_t groupId, unsigned groupCap,
+                               std::vector<Victim>& victims, std::string& error) {
+    const PgResult count = connection.run("SELECT stored FROM groups WHERE id = $1", PgParams().integer(groupId));
+    if (!count.ok() || count.rows() != 1) {
+        error = count.error();
+        return false;
+    }
+    const int64_t excess = count.integer(0, 0) - static_cast<int64_t>(groupCap);
+    if (excess <= 0) return true;
+    const PgResult oldest = connection.run(R"sql(
+        SELECT id, file_name, size + length(fields) FROM reports
+        WHERE group_id = $1 AND first_of_version = 0 AND pruned = 0 AND missing = 0 ORDER BY id LIMIT $2)sql",
+                                           PgParams().integer(groupId).integer(excess));
+    if (!oldest.ok()) {
+        error = oldest.error();
+        return false;
+    }
+    for (int i = 0; i < oldest.rows(); ++i) {
+        Victim victim{oldest.integer(i, 0), oldest.text(i, 1), static_cast<uint64_t>(oldest.integer(i, 2))};
+        if (!markPruned(connection, victim, error)) return false;
+        victims.push_back(std::move(victim));
+    }
+    return true;
+}
+
+// The oldest archives overall while `used` is over the budget, first reports of a version
+// last; `fits` turns false when the new report would have to go itself.
+bool PostgresStore::pruneToBudget(PgConnection& connection, uint64_t used, int64_t newReportId,
+                                  std::vector<Victim>& victims, bool& fits, std::string& error) {
+    fits = true;
+    const uint64_t budget = settings_.maxDiskBytes;
+    if (budget == 0 || used <= budget) return true;
+    std::vector<Victim> chosen;
+    int64_t afterFirst = -1;
+    int64_t afterId = 0;
+    // Pages of the oldest, so that a large store is not read whole.
+    while (used > budget) {
+        const PgResult page = connection.run(R"sql(
+            SELECT id, file_name, size + length(fields), first_of_version FROM reports
+            WHERE pruned = 0 AND missing = 0 AND (first_of_version, id) > ($1, $2)
+            ORDER BY first_of_version, id LIMIT 64)sql",
+                                             PgParams().integer(afterFirst).integer(afterId));
+        if (!page.ok()) {
+            error = page.error();
+            return false;
+        }
+        if (page.rows() == 0) break;
+        for (int i = 0; i < page.rows() && used > budget; ++i) {
+            Victim victim{page.integer(i, 0), page.text(i, 1), static_cast<uint64_t>(page.integer(i, 2))};
+            afterFirst = page.integer(i, 3);
+            afterId = victim.id;
+            if (victim.id == newReportId) {
+                fits = false;
+                return true;
+            }
+            used -= std::min(used, victim.bytes);
+            chosen.push_back(std::move(victim));
+        }
+    }
+    for (const Victim& victim : chosen) {
+        if (!markPruned(connection, victim, error)) return false;
+        victims.push_back(victim);
+    }
+    return true;
+}
+
+PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, IncomingFile& file,
+                                                const std::string& storedName, const ReportRecord& record,
+                                                const std::string& fieldsText, unsigned groupCap,
+                                                const Staged* staged, AcceptResult& result,
+                                                std::vector<Victim>& victims) {
+    victims.clear();
+    result = AcceptResult{};
+    auto failed = [&result](std::string error, const std::string& state) {
+        result.error = std::move(error);
+        result.unavailable = true;
+        return retryable(state) ? Outcome::retry : Outcome::failed;
+    };
+    PgTransaction transaction(connection);
+    if (!transaction.began()) return failed(connection.error(), "");
+    // Counting first takes the group's row lock: every upload of the group, to any collector,
+    // waits here for the one before it to commit.
+    const PgResult upsert = connection.run(R"sql(
+        INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
+        VALUES($1, $2, $3, 1, 1, $4, $4)
+        ON CONFLICT(signature) DO UPDATE SET count = groups.count + 1, stored = groups.stored + 1,
+            first_seen = least(groups.first_seen, excluded.first_seen),
+            last_seen = greatest(groups.last_seen, excluded.last_seen)
+        RETURNING id, count)sql",
+                                           PgParams()
+                                               .text(record.signature)
+                                               .text(record.errorType)
+                                               .text(record.title)
+                                               .integer(record.receivedMs));
+    if (!upsert.ok() || upsert.rows() != 1) return failed(upsert.error(), upsert.state());
+    result.groupId = upsert.integer(0, 0);
+    result.groupCount = upsert.integer(0, 1);
+    if (!record.version.empty()) {
+        const PgResult version = connection.run(R"sql(
+            INSERT INTO group_versions(group_id, version, count) VALUES($1, $2, 1)
+            ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + 1)sql",
+                                                PgParams().integer(result.groupId).text(record.version));
+        if (!version.ok()) return failed(version.error(), version.state());
+    }
+    std::string error;
+    std::string placedName;
+    bool duplicate = false;
+    if (!insertRow(connection, storedName, record, fieldsText, result, placedName, duplicate, error)) {
+        return failed(error, "");
+    }
+    if (duplicate) return Outcome::duplicate;  // the transaction rolls back: nothing counted
+    if (archiveFd_ < 0 && !storeChunks(connection, result.reportId, file, error)) return failed(error, "");
+    if (!pruneGroup(connection, result.groupId, groupCap, victims, error)) return failed(error, "");
+    uint64_t freed = 0;
+    for (const Victim& victim : victims) freed += victim.bytes;
+    const int64_t bytes = static_cast<int64_t>(record.size + fieldsText.size());
+    const PgResult total = connection.run("UPDATE store_totals SET bytes = bytes + $1 - $2 WHERE id = 1 RETURNING bytes",
+                                          PgParams().integer(bytes).integer(static_cast<int64_t>(freed)));
+    if (!total.ok() || total.rows() != 1) return failed(total.error(), total.state());
+    const size_t groupVictims = victims.size();
+    bool fits = true;
+    if (!pruneToBudget(connection, static_cast<uint64_t>(std::max<int64_t>(total.integer(0, 0), 0)), result.reportId,
+                       victims, fits, error)) {
+        return failed(error, "");
+    }
+    if (!fits) {
+        result = AcceptResult{};
+        result.overBudget = true;
+        result.error = "the disk budget (" + std::to_string(settings_.maxDiskBytes) +
+                       " bytes) is held by archives that are kept before this one";
+        return Outcome::failed;
+    }
+    if (victims.size() > groupVictims) {
+        uint64_t budgetFreed = 0;
+        for (size_t i = groupVictims; i < victims.size(); ++i) budgetFreed += victims[i].bytes;
+        const PgResult less = connection.run("UPDATE store_totals SET bytes = bytes - $1 WHERE id = 1",
+                                             PgParams().integer(static_cast<int64_t>(budgetFreed)));
+        if (!less.ok()) return failed(less.error(), less.state());
+    }
+    // The files take their names before the commit; a stop in between leaves files without
+    // a row, which the next start removes once they are old.
+    bool placed = false;
+    if (staged) {
+        if (::renameat(archiveFd_, staged->archive.c_str(), archiveFd_, placedName.c_str()) != 0 ||
+            ::renameat(archiveFd_, staged->fields.c_str(), archiveFd_, (placedName + kFieldsSuffix).c_str()) != 0 ||
+            (settings_.durable && ::fsync(archiveFd_) != 0)) {
+            result.error = errnoText("cannot store " + placedName);
+            removeArchiveFiles(placedName);
+            return Outcome::failed;
+        }
+        placed = true;
+    }
+    std::string state;
+    if (!transaction.commit(error, state)) {
+        // The server said no: nothing was stored. Without an answer the outcome is unknown,
+        // and the files stay for the next start to judge.
+        if (placed && !state.empty()) removeArchiveFiles(placedName);
+        return failed(error, state);
+    }
+    result.ok = true;
+    result.storedName = placedName;
+    result.kept = true;
+    for (const Victim& victim : victims) {
+        if (victim.id == result.reportId) result.kept = false;
+    }
+    return Outcome::stored;
+}
+
+AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
+                                   unsigned groupCap) {
+    AcceptResult result;
+    auto connection = pool_.lease(result.error);
+    if (!connection) {
+        result.unavailable = true;
+        return result;
+    }
+    // A retry of an upload whose answer was lost: nothing is written.
+    if (findUpload(**connection, record.md5, record.size, result, result.error)) return result;
+    if (!result.error.empty() && !(*connection)->healthy()) {
+        // Closed by the server since its last use (a restart, a failover): made again once.
+        PQreset((*connection)->get());
+        result.error.clear();
+        if (findUpload(**connection, record.md5, record.size, result, result.error)) return result;
+    }
+    if (!result.error.empty()) {
+        result.unavailable = true;
+        return result;
+    }
+    const std::string fieldsText = encodeFields(record.fields);
+    const uint64_t bytes = record.size + fieldsText.size();
+    if (settings_.maxDiskBytes != 0 && bytes > settings_.maxDiskBytes) {
+        result.overBudget = true;
+        result.error = "the upload (" + std::to_string(bytes) + " bytes with its fields) is larger than the disk budget (" +
+                       std::to_string(settings_.maxDiskBytes) + " bytes)";
+        return result;
+    }
+    Staged staged;
+    if (archiveFd_ >= 0 && !stage(file, fieldsText, staged, result.error)) return result;
+    std::vector<Victim> victims;
+    Outcome outcome = Outcome::retry;
+    bool reconnected = false;
+    for (int attempt = 0; attempt < 5 && outcome == Outcome::retry; ++attempt) {
+        outcome = tryAccept(**connection, file, storedName, record, fieldsText, groupCap,
+                            archiveFd_ >= 0 ? &staged : nullptr, result, victims);
+        // A connection that the server closed since its last use (a restart, a failover) is
+        // made again once; the unique index keeps a commit whose answer was lost from
+        // counting twice.
+        if (outcome == Outcome::failed && !reconnected && !(*connection)->healthy()) {
+            reconnected = true;
+            PQreset((*connection)->get());
+            if ((*connection)->healthy()) outcome = Outcome::retry;
+        }
+    }
+    if (archiveFd_ >= 0) {
+        // Renamed away when stored; otherwise no longer needed.
+        ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
+        ::unlinkat(archiveFd_, staged.fields.c_str(), 0);
+    }
+    if (outcome == Outcome::duplicate) {
+        // The same archive committed by another upload while this one waited.
+        AcceptResult earlier;
+        std::string error;
+        if (findUpload(**connection, record.md5, record.size, earlier, error)) return earlier;
+        result = AcceptResult{};
+        result.unavailable = true;
+        result.error = error.empty() ? "the earlier report of this archive is gone" : error;
+        return result;
+    }
+    if (outcome == Outcome::stored) {
+        // The rows say pruned before the files go: a stop in between leaves files that the
+        // next start removes.
+        for (const Victim& victim : victims) removeArchiveFiles(victim.fileName);
+    }
+    return result;
+}
+
+}  // namespace wcrash::collector
