@@ -4,7 +4,7 @@
 #include "collector_client.h"
 #include "collector_program.h"
 #include "support/nginx_server.h"
-#include "support/run_program.h"
+#include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -24,49 +24,19 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kPostgresBin = "/usr/lib/postgresql/15/bin";
-const std::string kServerScript = std::string(WCRASH_TEST_SOURCE_DIR) + "/scripts/postgres-test-server.sh";
-
-// Why these tests cannot run here, or empty.
-std::string missingPrerequisite() {
-    if (::access((kPostgresBin + "/initdb").c_str(), X_OK) != 0) {
-        return "PostgreSQL 15 is not installed (apt-get install postgresql-15; scripts/setup.sh installs it)";
-    }
-    if (::access(kServerScript.c_str(), R_OK) != 0) return "scripts/postgres-test-server.sh is missing";
-    const ProgramRun help = runProgram(WCRASH_TEST_COLLECT_PROGRAM, {"collect", "--help"});
-    if (help.out.find("--database") == std::string::npos) return "this collector has no --database";
-    return {};
-}
-
-// One private PostgreSQL server for the whole suite, a fresh database for each test.
+// One private PostgreSQL server for the run (CTest's fixture starts it), a fresh database for
+// each test.
 class SharedDatabaseTest : public ScratchDirTest {
 protected:
-    static void SetUpTestSuite() {
-        skipReason_ = missingPrerequisite();
-        if (!skipReason_.empty()) return;
-        serverDir_ = fs::temp_directory_path() / ("wcrash-postgres-" + std::to_string(::getpid()));
-        const ProgramRun started = runProgram("/bin/bash", {kServerScript, "start", serverDir_.string()}, "", 120);
-        serverUrl_ = started.out.substr(0, started.out.find('\n'));
-        if (started.exitCode != 0 || serverUrl_.rfind("postgresql://", 0) != 0) {
-            startError_ = "PostgreSQL did not start: " + started.out + started.err;
-        }
-    }
-
-    static void TearDownTestSuite() {
-        if (!serverDir_.empty()) runProgram("/bin/bash", {kServerScript, "stop", serverDir_.string()}, "", 120);
-        serverDir_.clear();
-    }
-
     void SetUp() override {
         ScratchDirTest::SetUp();
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_EQ(startError_, "");
-        static std::atomic<int> counter{0};
-        const std::string name = "wcrash_shared_" + std::to_string(counter++);
-        const ProgramRun made = runProgram(kPostgresBin + "/psql", {serverUrl_, "-q", "-v", "ON_ERROR_STOP=1", "-c",
-                                                                    "CREATE DATABASE " + name}, "", 60);
-        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-        database_ = serverUrl_.substr(0, serverUrl_.rfind('/') + 1) + name;
+        if (postgresServerUrl().empty()) {
+            GTEST_SKIP() << "no PostgreSQL test server: ctest starts one with scripts/postgres-test-server.sh "
+                            "(PostgreSQL 15 from scripts/setup.sh), or set WCRASH_TEST_POSTGRES_URL";
+        }
+        std::string error;
+        database_ = freshPostgresDatabase(error);
+        ASSERT_FALSE(database_.empty()) << error;
     }
 
     // Collector i on the test's database, archives in it too.
@@ -110,18 +80,7 @@ protected:
     }
 
     std::string database_;
-
-private:
-    static std::string skipReason_;
-    static std::string startError_;
-    static fs::path serverDir_;
-    static std::string serverUrl_;
 };
-
-std::string SharedDatabaseTest::skipReason_;
-std::string SharedDatabaseTest::startError_;
-fs::path SharedDatabaseTest::serverDir_;
-std::string SharedDatabaseTest::serverUrl_;
 
 // Upload n: one of five errors (so five groups), of one of two versions, a text of its own.
 struct Upload {
