@@ -83,6 +83,7 @@ private:
     bool markPruned(PgConnection& connection, const Victim& victim, std::string& error);
     bool stage(IncomingFile& file, const std::string& fieldsText, Staged& staged, std::string& error);
     void removeArchiveFiles(const std::string& fileName);
+    bool nameOnDisk(const std::string& name) const;
     // The archive as a local file that inspectArchive can read; `temporary` when made for it.
     bool archiveFile(PgConnection& connection, int64_t id, const std::string& fileName, std::string& path,
                      bool& temporary, std::string& error);

@@ -104,6 +104,12 @@ int64_t nowSeconds() {
 
 std::unique_ptr<PostgresStore> PostgresStore::open(const PostgresStoreSettings& settings, std::string& error) {
     const std::string& directory = settings.workDirectory;
+    const std::string& archives = settings.archiveDirectory;
+    // The shared directory first: a working directory may live inside it.
+    if (!archives.empty() && ::mkdir(archives.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = errnoText("cannot create the archive directory " + archives);
+        return nullptr;
+    }
     if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
         error = errnoText("cannot create the directory " + directory);
         return nullptr;
@@ -125,11 +131,6 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const PostgresStoreSettings& 
     }
     if (::mkdirat(workFd.get(), kIncomingFolder, 0700) != 0 && errno != EEXIST) {
         error = errnoText("cannot create " + directory + "/" + kIncomingFolder);
-        return nullptr;
-    }
-    const std::string& archives = settings.archiveDirectory;
-    if (!archives.empty() && ::mkdir(archives.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = errnoText("cannot create the archive directory " + archives);
         return nullptr;
     }
     FileDescriptor archiveFd(archives.empty() ? -1 : ::open(archives.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -350,6 +351,11 @@ uint64_t PostgresStore::diskUsed() {
     return total.ok() && total.rows() == 1 ? static_cast<uint64_t>(total.integer(0, 0)) : 0;
 }
 
+bool PostgresStore::nameOnDisk(const std::string& name) const {
+    struct stat info{};
+    return ::fstatat(archiveFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
 void PostgresStore::removeArchiveFiles(const std::string& fileName) {
     if (archiveFd_ < 0) return;
     ::unlinkat(archiveFd_, fileName.c_str(), 0);
@@ -440,6 +446,8 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
     }
     for (unsigned attempt = 0; attempt < 100000; ++attempt, ++next) {
         const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
+        // A file of that name in the shared directory that no row holds is never replaced.
+        if (archiveFd_ >= 0 && (nameOnDisk(candidate) || nameOnDisk(candidate + kFieldsSuffix))) continue;
         PgParams params;
         params.integer(result.groupId).integer(record.receivedMs).text(record.remoteAddress).text(candidate);
         params.text(record.uploadedName).integer(static_cast<int64_t>(record.size)).text(record.md5);
@@ -669,11 +677,23 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
     }
     // The files take their names before the commit; a stop in between leaves files without
     // a row, which the next start removes once they are old.
+    // Linking never replaces a file: one that appeared under the name since it was checked
+    // is left alone and the upload tried again.
     bool placed = false;
     if (staged) {
-        if (::renameat(archiveFd_, staged->archive.c_str(), archiveFd_, placedName.c_str()) != 0 ||
-            ::renameat(archiveFd_, staged->fields.c_str(), archiveFd_, (placedName + kFieldsSuffix).c_str()) != 0 ||
-            (settings_.durable && ::fsync(archiveFd_) != 0)) {
+        const std::string fieldsName = placedName + kFieldsSuffix;
+        if (::linkat(archiveFd_, staged->archive.c_str(), archiveFd_, placedName.c_str(), 0) != 0) {
+            result.error = errnoText("cannot store " + placedName);
+            return errno == EEXIST ? Outcome::retry : Outcome::failed;
+        }
+        if (::linkat(archiveFd_, staged->fields.c_str(), archiveFd_, fieldsName.c_str(), 0) != 0) {
+            const int saved = errno;
+            ::unlinkat(archiveFd_, placedName.c_str(), 0);
+            errno = saved;
+            result.error = errnoText("cannot store " + fieldsName);
+            return saved == EEXIST ? Outcome::retry : Outcome::failed;
+        }
+        if (settings_.durable && ::fsync(archiveFd_) != 0) {
             result.error = errnoText("cannot store " + placedName);
             removeArchiveFiles(placedName);
             return Outcome::failed;
@@ -742,7 +762,7 @@ AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& stored
         }
     }
     if (archiveFd_ >= 0) {
-        // Renamed away when stored; otherwise no longer needed.
+        // Linked to their names when stored; the staged names go either way.
         ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
         ::unlinkat(archiveFd_, staged.fields.c_str(), 0);
     }

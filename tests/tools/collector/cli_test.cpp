@@ -1,11 +1,13 @@
 // The wcrash-collect program: its command line, and a run as a child process.
 #include "child_process.h"
 #include "collector_client.h"
+#include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <thread>
@@ -13,6 +15,8 @@
 
 namespace wcrash_test {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kProgram = WCRASH_TEST_COLLECT_PROGRAM;
 
@@ -124,6 +128,59 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
     EXPECT_EQ(child.out().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(child.err().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(readBytes(root() / "reports" / "myscript2.zip"), archive);
+}
+
+// The shared store from the command line: the password never shown, the archives served
+// back from the database, a database that is down at start an exit 1 with a clear line,
+// and one that goes away while serving a 503 (the sender keeps its report), never a 200.
+TEST_F(CollectCommandTest, ServesFromAPostgresDatabaseAndSays503WhenItIsGone) {
+    std::string error;
+    const std::string database = freshPostgresDatabase(error);
+    ASSERT_FALSE(database.empty()) << error;
+    // The test server trusts local connections, so any password is taken.
+    const std::string withPassword = "postgresql://wcrash:pw-SECRET@" + database.substr(database.find("127.0.0.1"));
+
+    const Outcome usage = runCollect({"collect", "--port", "0", "--archives", "database"});
+    EXPECT_EQ(usage.status, 2) << usage.err;
+    const Outcome down = runCollect({"collect", "--port", "0", "--dir", (root() / "down").string(), "--database",
+                                     "postgresql://wcrash:pw-SECRET@127.0.0.1:1/none"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_NE(down.err.find("wcrash collect: cannot connect to the database postgresql://wcrash:****@127.0.0.1:1/none"),
+              std::string::npos)
+        << down.err;
+    EXPECT_EQ(down.err.find("pw-SECRET"), std::string::npos);
+
+    ChildProcess child({kProgram, "collect", "--port", "0", "--rate", "0", "--dir", (root() / "work").string(),
+                        "--database", withPassword, "--archives", "database"});
+    ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+    EXPECT_NE(child.out().find("into postgresql://wcrash:****@127.0.0.1:"), std::string::npos) << child.out();
+    const std::string base = "http://127.0.0.1:" + portIn(child.out());
+    const std::string archive = scriptReport(root(), 2, "boom");
+    const HttpAnswer stored = postLikeLibrary(base + "/upload", {{"error_type", "SCRIPT_ERROR"}}, "myscript2.zip", archive);
+    EXPECT_EQ(stored.status, 200) << stored.body;
+    const HttpAnswer served = get(base + "/api/reports/1/archive");
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.body, archive);
+    writeFile(root() / "served.zip", served.body);
+    EXPECT_EQ(std::system(("unzip -tq " + (root() / "served.zip").string() + " >/dev/null").c_str()), 0);
+    EXPECT_TRUE(fs::is_empty(root() / "work" / ".incoming"));
+
+    // The database dropped under the running collector.
+    PGconn* admin = PQconnectdb(postgresServerUrl().c_str());
+    const std::string name = database.substr(database.rfind('/') + 1);
+    PGresult* dropped = PQexec(admin, ("DROP DATABASE " + name + " WITH (FORCE)").c_str());
+    EXPECT_EQ(PQresultStatus(dropped), PGRES_COMMAND_OK) << PQerrorMessage(admin);
+    PQclear(dropped);
+    PQfinish(admin);
+    const HttpAnswer refused = postLikeLibrary(base + "/upload", {{"error_type", "SCRIPT_ERROR"}}, "myscript3.zip",
+                                               scriptReport(root(), 3, "boom again"));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(get(base + "/api/groups").status, 503);
+
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10), 0) << child.err();
+    EXPECT_EQ(child.out().find("pw-SECRET"), std::string::npos);
+    EXPECT_EQ(child.err().find("pw-SECRET"), std::string::npos);
 }
 
 TEST_F(CollectCommandTest, SizeSettingsTakeSuffixes) {

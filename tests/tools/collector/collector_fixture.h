@@ -5,12 +5,14 @@
 
 #include "collector_client.h"
 #include "server.h"
+#include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -26,12 +28,38 @@ protected:
         ScratchDirTest::TearDown();
     }
 
+    // Where the stored archives are.
     std::filesystem::path reportsDir() const { return root() / "reports"; }
+
+    // The store the server runs on: the embedded one, or with WCRASH_TEST_COLLECTOR_STORE=postgres
+    // a fresh database of the test run's PostgreSQL server, its archives in reportsDir() (ctest
+    // runs the suite both ways).
+    static bool onPostgres() {
+        const char* store = std::getenv("WCRASH_TEST_COLLECTOR_STORE");
+        return store && std::string(store) == "postgres";
+    }
+
+    // Where uploads arrive.
+    std::filesystem::path incomingDir() const {
+        return onPostgres() ? reportsDir() / ".work" / ".incoming" : reportsDir() / ".incoming";
+    }
+
+    // Points the settings at the test's store.
+    void useStore(wcrash::collector::CollectorSettings& settings) {
+        settings.directory = reportsDir().string();
+        if (!onPostgres()) return;
+        std::string error;
+        if (database_.empty()) database_ = freshPostgresDatabase(error);
+        ASSERT_FALSE(database_.empty()) << error;
+        settings.database = database_;
+        settings.archives = reportsDir().string();
+        settings.directory = (reportsDir() / ".work").string();
+    }
 
     void startCollector(wcrash::collector::CollectorSettings settings = testSettings()) {
         settings.host = "127.0.0.1";
         settings.port = 0;
-        settings.directory = reportsDir().string();
+        useStore(settings);
         collector_ = std::make_unique<wcrash::collector::Collector>(settings, [this](const std::string& line) {
             std::lock_guard<std::mutex> lock(logMutex_);
             log_ += line + "\n";
@@ -87,6 +115,7 @@ protected:
     }
 
 private:
+    std::string database_;
     std::unique_ptr<wcrash::collector::Collector> collector_;
     std::thread thread_;
     std::string base_;

@@ -120,7 +120,7 @@ TEST_F(CollectorTest, IdleStalledAndTricklingClientsHoldNoThreadAndMeetTheirDead
 
     // Nothing of the cut uploads was kept, and the log says why they ended.
     EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
-    EXPECT_TRUE(fs::is_empty(reportsDir() / ".incoming"));
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
     EXPECT_NE(log().find("request head not complete in time"), std::string::npos) << log();
     EXPECT_NE(log().find("request body not complete in time"), std::string::npos) << log();
 }

@@ -137,6 +137,8 @@ TEST_F(CollectorTest, ConcurrentSendersEachGetTheirOwnFile) {
 }
 
 TEST_F(CollectorTest, RestartKeepsEverythingIndexesStrayFilesAndMarksMissingOnes) {
+    // Files put into a directory that collectors share are not reports of theirs.
+    if (onPostgres()) GTEST_SKIP() << "the embedded store's directory alone is indexed";
     startCollector();
     ASSERT_EQ(upload(kFields, "myscript1.zip", scriptReport(root(), 1, "boom 1")).status, 200);
     ASSERT_EQ(upload(kFields, "myscript2.zip", scriptReport(root(), 2, "other failure")).status, 200);
@@ -177,7 +179,7 @@ TEST_F(CollectorTest, ASecondCollectorOnTheSameDirectoryIsRefused) {
     startCollector();
     wcrash::collector::CollectorSettings settings = testSettings();
     settings.port = 0;
-    settings.directory = reportsDir().string();
+    useStore(settings);
     wcrash::collector::Collector second(settings);
     std::string error;
     EXPECT_FALSE(second.start(error));
@@ -363,7 +365,7 @@ TEST_F(CollectorTest, BadUploadsGetAClearAnswerAndLoseNothing) {
     std::vector<std::string> scratch;
     for (const auto& entry : fs::directory_iterator(root())) scratch.push_back(entry.path().filename().string());
     EXPECT_EQ(scratch, std::vector<std::string>{"reports"});
-    EXPECT_TRUE(fs::is_empty(reportsDir() / ".incoming"));
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
     EXPECT_EQ(getJson("/api/groups")["total_reports"], 5);
 }
 
