@@ -2,8 +2,10 @@
 // run: the collectors take turns round by round, the median of each is printed, with its
 // ratio to one collector behind nginx and to one collector without nginx.
 //
-//   wcrash_collector_scale_bench COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [DATABASE_URL]
+//   wcrash_collector_scale_bench COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL]
 //
+// GROUPS (default 1) is how many errors the uploads spread over: 1 is a crash loop after a bad
+// patch, every upload counted in the same group; more are taken in turn.
 // Without DATABASE_URL each collector keeps its own folder (SQLite); with it (a PostgreSQL
 // server's URL whose user may create databases, as scripts/postgres-test-server.sh starts one)
 // each configuration of each round gets a fresh database that all its collectors share, with
@@ -34,6 +36,7 @@ struct Settings {
     int rounds = 3;
     int uploads = 4000;
     int senders = 32;
+    int groups = 1;
     std::string database;  // empty: SQLite folders
 };
 
@@ -54,7 +57,8 @@ std::string freshDatabase(const std::string& url, const std::string& name) {
 
 // Uploads a second of `settings.senders` senders posting `settings.uploads` different
 // archives to `url`; every one must be answered 200.
-double uploadsPerSecond(const Settings& settings, const std::string& url, const std::string& archive, int round) {
+double uploadsPerSecond(const Settings& settings, const std::string& url, const std::vector<std::string>& archives,
+                        int round) {
     std::atomic<int> next{0}, ok{0};
     std::vector<std::thread> threads;
     const auto start = Clock::now();
@@ -64,7 +68,8 @@ double uploadsPerSecond(const Settings& settings, const std::string& url, const 
             while ((n = next++) < settings.uploads) {
                 const auto answer = wcrash_test::postLikeLibrary(
                     url, {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0"}}, "myscript0.zip",
-                    wcrash_test::withComment(archive, std::to_string(round) + "-" + std::to_string(n)));
+                    wcrash_test::withComment(archives[static_cast<size_t>(n) % archives.size()],
+                                             std::to_string(round) + "-" + std::to_string(n)));
                 if (answer.status == 200) ++ok;
             }
         });
@@ -79,8 +84,8 @@ double uploadsPerSecond(const Settings& settings, const std::string& url, const 
 }
 
 // One figure: `collectors` collectors, behind nginx or (with one) not.
-double measure(const Settings& settings, const fs::path& work, const std::string& archive, int collectors, bool nginx,
-               int round) {
+double measure(const Settings& settings, const fs::path& work, const std::vector<std::string>& archives, int collectors,
+               bool nginx, int round) {
     const std::string name = std::to_string(collectors) + (nginx ? "-nginx-" : "-direct-") + std::to_string(round);
     std::vector<std::string> common = {"--group-cap", "100000000", "--trusted-proxy", "127.0.0.1"};
     if (!settings.database.empty()) {
@@ -105,7 +110,7 @@ double measure(const Settings& settings, const fs::path& work, const std::string
         if (!server.start(work / (name + "-nginx"), site, 4, error)) fail(error);
         url = server.url("/upload");
     }
-    const double rate = uploadsPerSecond(settings, url, archive, round);
+    const double rate = uploadsPerSecond(settings, url, archives, round);
     server.stop();
     for (auto& collector : running) {
         if (collector->stop(30) != 0) fail("a collector did not stop cleanly: " + collector->output());
@@ -123,7 +128,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [DATABASE_URL]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL]\n", argv[0]);
         return 2;
     }
     Settings settings;
@@ -131,7 +136,8 @@ int main(int argc, char** argv) {
     settings.rounds = std::max(1, std::atoi(argv[2]));
     if (argc > 3) settings.uploads = std::max(1, std::atoi(argv[3]));
     if (argc > 4) settings.senders = std::max(1, std::atoi(argv[4]));
-    if (argc > 5) settings.database = argv[5];
+    if (argc > 5) settings.groups = std::max(1, std::atoi(argv[5]));
+    if (argc > 6) settings.database = argv[6];
     if (wcrash_test::NginxServer::program().empty()) fail("nginx is not installed (apt-get install nginx)");
 
     const char* tmp = std::getenv("TMPDIR");
@@ -139,7 +145,10 @@ int main(int argc, char** argv) {
     if (!::mkdtemp(pattern.data())) fail("cannot make a scratch folder");
     const fs::path work = pattern;
     fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const std::string archive = wcrash_test::reportOfSize(work, 20 * 1024);
+    std::vector<std::string> archives;
+    for (int g = 0; g < settings.groups; ++g) {
+        archives.push_back(wcrash_test::reportOfSize(work, 20 * 1024, "ui" + std::to_string(g) + ".lua:12: attempt to index a nil value"));
+    }
 
     // Each round measures every configuration once, so that a machine that gets busier midway
     // slows them alike.
@@ -152,15 +161,16 @@ int main(int argc, char** argv) {
     for (int round = 0; round < settings.rounds; ++round) {
         for (size_t c = 0; c < configurations.size(); ++c) {
             samples[static_cast<int>(c)].push_back(
-                measure(settings, work, archive, configurations[c].collectors, configurations[c].nginx, round));
+                measure(settings, work, archives, configurations[c].collectors, configurations[c].nginx, round));
         }
     }
     std::error_code ignored;
     fs::remove_all(work, ignored);
 
     const std::string store = settings.database.empty() ? "SQLite, a folder each" : "PostgreSQL, one database";
-    std::printf("scale: %d senders, %d uploads of a %zu-byte report per figure, store %s, median of %d rounds\n",
-                settings.senders, settings.uploads, archive.size(), store.c_str(), settings.rounds);
+    std::printf("scale: %d senders, %d uploads of a %zu-byte report in %d group(s) per figure, store %s, median of %d "
+                "rounds\n",
+                settings.senders, settings.uploads, archives.front().size(), settings.groups, store.c_str(), settings.rounds);
     const double direct = median(samples[0]);
     const double one = median(samples[1]);
     std::printf("scale: direct 1 %.0f uploads/s\n", direct);

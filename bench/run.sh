@@ -11,7 +11,7 @@
 # median taken, default 5), WCRASH_BENCH_CPU (the core everything is pinned to, default the
 # last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
 # (size of the encoded and uploaded file, default 64), WCRASH_BENCH_SCALE_UPLOADS (uploads per
-# figure of the scale row, default 4000).
+# figure of the scale row, default 2000).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
 # the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
@@ -333,9 +333,10 @@ row_crash() {
 
 # Collectors behind nginx: uploads a second of 32 senders to one, two and three collectors
 # (bench/collector_scale_bench.cpp), each with its own SQLite folder, and, when PostgreSQL 15
-# and a collector that takes --database are there, all on one PostgreSQL database (a private
-# server that scripts/postgres-test-server.sh starts and stops). Not pinned: the collectors
-# and nginx need several cores.
+# and a collector that takes --database are there, all on one PostgreSQL database with the
+# archives in it (a private server that scripts/postgres-test-server.sh starts and stops).
+# Two loads: every upload in one group (a crash loop after a bad patch) and uploads spread
+# over 200 groups. Not pinned: the collectors, nginx and PostgreSQL need several cores.
 scale_figures() {
   local out=$1 store=$2 direct one n rate
   direct=$(sed -n 's/^scale: direct 1 \([0-9]*\) uploads.*/\1/p' "$out")
@@ -350,32 +351,38 @@ scale_figures() {
 }
 
 row_scale() {
-  local scale_program collect=$build/tools/collector/wcrash-collect uploads=${WCRASH_BENCH_SCALE_UPLOADS:-4000}
+  local scale_program collect=$build/tools/collector/wcrash-collect uploads=${WCRASH_BENCH_SCALE_UPLOADS:-2000}
   scale_program=$(program wcrash_collector_scale_bench)
   [ -x "$collect" ] || { echo "missing $collect: build first" >&2; exit 1; }
   command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "the scale row needs nginx (apt-get install nginx)" >&2; exit 1; }
   # nginx and PostgreSQL run as nobody when this runs as root: they must reach their folders.
   chmod 0711 "$work"
   taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
-  local rounds=$(((runs + 1) / 2))
-  TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 >"$work/scale.out" 2>&1 || {
-    echo "wcrash_collector_scale_bench failed:" >&2; cat "$work/scale.out" >&2; exit 1
-  }
-  scale_figures "$work/scale.out" SQLite
-  if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -x scripts/postgres-test-server.sh ] &&
+  local rounds=$(((runs + 1) / 2)) groups url=
+  if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -f scripts/postgres-test-server.sh ] &&
     "$collect" collect --help 2>/dev/null | grep -q -- --database; then
-    local url
-    url=$(scripts/postgres-test-server.sh start "$work/postgres") || { echo "PostgreSQL did not start" >&2; exit 1; }
-    TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$url" >"$work/scale-pg.out" 2>&1 || {
-      scripts/postgres-test-server.sh stop "$work/postgres"
-      echo "wcrash_collector_scale_bench on PostgreSQL failed:" >&2; cat "$work/scale-pg.out" >&2; exit 1
+    url=$(bash scripts/postgres-test-server.sh start "$work/postgres") || { echo "PostgreSQL did not start" >&2; exit 1; }
+  fi
+  for groups in 1 200; do
+    TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" >"$work/scale.out" 2>&1 || {
+      [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres"
+      echo "wcrash_collector_scale_bench failed:" >&2; cat "$work/scale.out" >&2; exit 1
     }
-    scripts/postgres-test-server.sh stop "$work/postgres"
-    scale_figures "$work/scale-pg.out" PostgreSQL
+    scale_figures "$work/scale.out" "SQLite, $groups group(s)"
+    [ -n "$url" ] || continue
+    TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" "$url" >"$work/scale.out" 2>&1 || {
+      bash scripts/postgres-test-server.sh stop "$work/postgres"
+      echo "wcrash_collector_scale_bench on PostgreSQL failed:" >&2; cat "$work/scale.out" >&2; exit 1
+    }
+    scale_figures "$work/scale.out" "PostgreSQL, $groups group(s)"
+  done
+  if [ -n "$url" ]; then
+    bash scripts/postgres-test-server.sh stop "$work/postgres"
   else
     echo "  (no PostgreSQL figures: needs postgresql-15 and a collector with --database)"
   fi
-  echo "  ($uploads uploads of a 20 KiB report per figure, 32 senders, median of $rounds rounds, nginx with 4 workers)"
+  echo "  ($uploads uploads of a 20 KiB report per figure, 32 senders, median of $rounds rounds, nginx with 4 workers;"
+  echo "   SQLite: a folder per collector; PostgreSQL: one database, archives in it, fsync off)"
   taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
 

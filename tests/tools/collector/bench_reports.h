@@ -12,9 +12,10 @@
 namespace wcrash_test {
 
 // A report archive of about `size` bytes: device information and a script text that
-// does not compress away.
-inline std::string reportOfSize(const std::filesystem::path& scratch, size_t size) {
-    std::string script = "ui.lua:12: attempt to index a nil value\n";
+// does not compress away, its error line `errorLine` (which makes its group).
+inline std::string reportOfSize(const std::filesystem::path& scratch, size_t size,
+                                const std::string& errorLine = "ui.lua:12: attempt to index a nil value") {
+    std::string script = errorLine + "\n";
     uint32_t state = 12345;
     while (script.size() < size + size / 4) {
         state = state * 1664525u + 1013904223u;
