@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -89,9 +91,10 @@ double measure(const Settings& settings, const fs::path& work, const std::vector
     const std::string name = std::to_string(collectors) + (nginx ? "-nginx-" : "-direct-") + std::to_string(round);
     std::vector<std::string> common = {"--group-cap", "100000000", "--trusted-proxy", "127.0.0.1"};
     if (!settings.database.empty()) {
-        const std::string database = freshDatabase(settings.database, "wcrash_scale_" + std::to_string(collectors) +
-                                                                          (nginx ? "_nginx_" : "_direct_") +
-                                                                          std::to_string(round));
+        const std::string database =
+            freshDatabase(settings.database, "wcrash_scale_" + std::to_string(::getpid()) + "_" +
+                                                 std::to_string(settings.groups) + "_" + std::to_string(collectors) +
+                                                 (nginx ? "_nginx_" : "_direct_") + std::to_string(round));
         common.insert(common.end(), {"--database", database, "--archives", "database"});
     }
     std::vector<std::unique_ptr<wcrash_test::CollectorProgram>> running;

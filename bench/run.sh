@@ -342,11 +342,11 @@ scale_figures() {
   direct=$(sed -n 's/^scale: direct 1 \([0-9]*\) uploads.*/\1/p' "$out")
   one=$(sed -n 's/^scale: nginx 1 \([0-9]*\) uploads.*/\1/p' "$out")
   [ -n "$direct" ] && [ -n "$one" ] || { echo "no scale figure:" >&2; cat "$out" >&2; exit 1; }
-  figure "1 collector, $store, no nginx" "$direct up/s" "-" "-" "none (figures)" "-"
+  figure "$store: 1, no nginx" "$direct up/s" "-" "-" "none (figures)" "-"
   for n in 1 2 3; do
     rate=$(sed -n "s/^scale: nginx $n \([0-9]*\) uploads.*/\1/p" "$out")
-    figure "$n collector(s), $store, nginx" "$rate up/s" "1 behind nginx $one, 1 direct $direct up/s" \
-      "ratio $(ratio "$rate" "$one")x 1 behind nginx" "none (figures)" "-"
+    figure "$store: $n via nginx" "$rate up/s" "1 via nginx $one, 1 without $direct up/s" \
+      "ratio $(ratio "$rate" "$one")x 1 via nginx" "none (figures)" "-"
   done
 }
 
@@ -368,13 +368,13 @@ row_scale() {
       [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres"
       echo "wcrash_collector_scale_bench failed:" >&2; cat "$work/scale.out" >&2; exit 1
     }
-    scale_figures "$work/scale.out" "SQLite, $groups group(s)"
+    scale_figures "$work/scale.out" "SQLite $groups group(s)"
     [ -n "$url" ] || continue
     TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" "$url" >"$work/scale.out" 2>&1 || {
       bash scripts/postgres-test-server.sh stop "$work/postgres"
       echo "wcrash_collector_scale_bench on PostgreSQL failed:" >&2; cat "$work/scale.out" >&2; exit 1
     }
-    scale_figures "$work/scale.out" "PostgreSQL, $groups group(s)"
+    scale_figures "$work/scale.out" "PostgreSQL $groups group(s)"
   done
   if [ -n "$url" ]; then
     bash scripts/postgres-test-server.sh stop "$work/postgres"
