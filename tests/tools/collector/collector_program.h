@@ -34,9 +34,16 @@ public:
     // What it printed, for a failure's message.
     std::string output() const { return child_->out() + child_->err(); }
 
-    void kill() { child_->signal(SIGKILL); }
-    // SIGTERM, then its exit status within `seconds` (-1 when it did not end; then it is killed).
+    void kill() {
+        child_->signal(SIGKILL);
+        killed_ = true;
+    }
+    bool killed() const { return killed_; }
+    // SIGTERM, then its exit status within `seconds` (-1 when it did not end); the status it
+    // ended with when it has ended already.
     int stop(double seconds = 10) {
+        const int ended = child_->wait(0);
+        if (ended >= 0) return ended;
         child_->signal(SIGTERM);
         return child_->wait(seconds);
     }
@@ -45,6 +52,7 @@ public:
 private:
     std::unique_ptr<ChildProcess> child_;
     int port_ = 0;
+    bool killed_ = false;
 };
 
 }  // namespace wcrash_test

@@ -37,6 +37,16 @@ protected:
         }
     }
 
+    // Every collector that was not killed stops cleanly (under the sanitizers: without a leak).
+    void TearDown() override {
+        for (const auto& collector : collectors_) {
+            if (collector->killed()) continue;
+            EXPECT_EQ(collector->stop(), 0) << collector->output();
+        }
+        nginx_.stop();
+        ScratchDirTest::TearDown();
+    }
+
     // `count` collectors, each with its own folder, trusting nginx's address.
     void startCollectors(int count, const std::vector<std::string>& arguments = {}) {
         for (int i = 0; i < count; ++i) {

@@ -39,15 +39,25 @@ protected:
         ASSERT_FALSE(database_.empty()) << error;
     }
 
-    // Collector i on the test's database, archives in it too.
-    std::unique_ptr<CollectorProgram> startCollector(int i) {
+    void TearDown() override {
+        for (const auto& collector : collectors_) {
+            if (collector->killed()) continue;
+            EXPECT_EQ(collector->stop(), 0) << collector->output();
+        }
+        ScratchDirTest::TearDown();
+    }
+
+    // Collector i on the test's database, archives in it too; it is stopped after the test
+    // and must stop cleanly.
+    CollectorProgram& startCollector(int i) {
         auto collector = std::make_unique<CollectorProgram>(
             WCRASH_TEST_COLLECT_PROGRAM,
             std::vector<std::string>{"--database", database_, "--archives", "database", "--dir",
                                      (root() / ("collector" + std::to_string(i))).string(), "--group-cap", "100000",
                                      "--trusted-proxy", "127.0.0.2"});
         EXPECT_TRUE(collector->started()) << collector->output();
-        return collector;
+        collectors_.push_back(std::move(collector));
+        return *collectors_.back();
     }
 
     static json getJson(const std::string& url) {
@@ -80,6 +90,9 @@ protected:
     }
 
     std::string database_;
+
+private:
+    std::vector<std::unique_ptr<CollectorProgram>> collectors_;
 };
 
 // Upload n: one of five errors (so five groups), of one of two versions, a text of its own.
@@ -120,8 +133,8 @@ bool sendUntilStored(const std::vector<std::string>& urls, size_t first, const U
 
 TEST_F(SharedDatabaseTest, TwoCollectorsBehindNginxCountEveryUploadOnceAndShowTheSameGroups) {
     if (NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed (apt-get install nginx)";
-    std::vector<std::unique_ptr<CollectorProgram>> collectors;
-    for (int i = 0; i < 2; ++i) collectors.push_back(startCollector(i));
+    std::vector<CollectorProgram*> collectors;
+    for (int i = 0; i < 2; ++i) collectors.push_back(&startCollector(i));
     NginxServer nginx;
     NginxSite site;
     for (const auto& collector : collectors) site.collectors.push_back(collector->address());
@@ -155,10 +168,10 @@ TEST_F(SharedDatabaseTest, TwoCollectorsBehindNginxCountEveryUploadOnceAndShowTh
 }
 
 TEST_F(SharedDatabaseTest, ThreeCollectorsStoreConcurrentUploadsAndRetriesExactlyOnce) {
-    std::vector<std::unique_ptr<CollectorProgram>> collectors;
+    std::vector<CollectorProgram*> collectors;
     std::vector<std::string> urls;
     for (int i = 0; i < 3; ++i) {
-        collectors.push_back(startCollector(i));
+        collectors.push_back(&startCollector(i));
         urls.push_back(collectors.back()->url("/upload"));
     }
     constexpr int kSenders = 8;
@@ -201,10 +214,10 @@ TEST_F(SharedDatabaseTest, ThreeCollectorsStoreConcurrentUploadsAndRetriesExactl
 }
 
 TEST_F(SharedDatabaseTest, ACollectorKilledMidLoadLeavesNothingHalfStoredAndTheRetriesEndStoredOnce) {
-    std::vector<std::unique_ptr<CollectorProgram>> collectors;
+    std::vector<CollectorProgram*> collectors;
     std::vector<std::string> urls;
     for (int i = 0; i < 3; ++i) {
-        collectors.push_back(startCollector(i));
+        collectors.push_back(&startCollector(i));
         urls.push_back(collectors.back()->url("/upload"));
     }
     constexpr int kSenders = 8;
@@ -237,7 +250,7 @@ TEST_F(SharedDatabaseTest, ACollectorKilledMidLoadLeavesNothingHalfStoredAndTheR
 
     // The two that are left, and one started again on the same database, show each upload once
     // with its archive whole.
-    collectors[0] = startCollector(0);
+    collectors[0] = &startCollector(0);
     std::multiset<std::string> wanted;
     for (const Upload& upload : uploads) wanted.insert(upload.script);
     for (const auto& collector : collectors) {
