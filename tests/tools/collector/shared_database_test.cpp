@@ -7,6 +7,7 @@
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,21 @@ protected:
 private:
     std::vector<std::unique_ptr<CollectorProgram>> collectors_;
 };
+
+// The first row of `sql` on `database`, read with libpq beside the collectors.
+std::vector<std::string> firstRow(const std::string& database, const std::string& sql) {
+    std::vector<std::string> values;
+    PGconn* connection = PQconnectdb(database.c_str());
+    if (PQstatus(connection) == CONNECTION_OK) {
+        PGresult* result = PQexec(connection, sql.c_str());
+        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0) {
+            for (int column = 0; column < PQnfields(result); ++column) values.emplace_back(PQgetvalue(result, 0, column));
+        }
+        PQclear(result);
+    }
+    PQfinish(connection);
+    return values;
+}
 
 // Upload n: one of five errors (so five groups), of one of two versions, a text of its own.
 struct Upload {
@@ -277,6 +293,17 @@ TEST_F(SharedDatabaseTest, ACollectorKilledMidLoadLeavesNothingHalfStoredAndTheR
     }
     EXPECT_EQ(checked, static_cast<size_t>(kSenders * kEach));
     EXPECT_EQ(whole, checked) << "every stored archive is one that was sent, whole";
+
+    // The database itself agrees: one row per archive, the counts their sum, and the chunks
+    // exactly the archives' bytes, none left by the collector that died.
+    size_t bytes = 0;
+    for (const Upload& upload : uploads) bytes += upload.archive.size();
+    const std::string n = std::to_string(kSenders * kEach);
+    EXPECT_EQ(firstRow(database_, "SELECT count(*), count(DISTINCT md5), sum(size) FROM reports"),
+              (std::vector<std::string>{n, n, std::to_string(bytes)}));
+    EXPECT_EQ(firstRow(database_, "SELECT sum(count), sum(stored) FROM groups"), (std::vector<std::string>{n, n}));
+    EXPECT_EQ(firstRow(database_, "SELECT count(DISTINCT report_id), sum(length(data)) FROM archive_chunks"),
+              (std::vector<std::string>{n, std::to_string(bytes)}));
 }
 
 }  // namespace
