@@ -2,7 +2,8 @@
 # Speed and memory figures of the library beside peer tools in the same run, one line per
 # figure with its ratio and goal.
 #
-#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash scale
+#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash triage
+#                                symbolize scale
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -26,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash scale)
+ROWS=(md5 zip memory encode upload script probe crash triage symbolize scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -329,6 +330,66 @@ row_crash() {
   figure "crash guard, fault to process end" "$guarded ms" "no guard $bare ms" \
     "+$(awk -v a="$guarded" -v b="$bare" 'BEGIN { printf "%.2f", a - b }') ms" "< 50 ms" "$(below "$guarded" 50)"
   echo "  (SIGSEGV in a small host; the report: $(sed -n 's/.*report \([0-9]*\) KiB.*/\1/p' "$work/crash.out") KiB; install takes $install ms)"
+}
+
+# The collector's group list over 1,000,000 reports in 10,000 groups (the bench fills the
+# store's own tables in one transaction); each query the median of runs*6+1 calls over
+# loopback HTTP. The peer: one scan of the reports, what a request would cost without the
+# group tables.
+row_triage() {
+  WCRASH_BENCH_TMP=$work "$(program wcrash_collector_triage_bench)" "$((runs * 6 + 1))" >"$work/triage.out" 2>&1 || {
+    echo "wcrash_collector_triage_bench failed:" >&2; cat "$work/triage.out" >&2; exit 1
+  }
+  local scan name ms detail
+  scan=$(sed -n 's/^triage: peer one scan of the reports median \([0-9.]*\) ms/\1/p' "$work/triage.out")
+  [ -n "$scan" ] || { echo "no triage figure:" >&2; cat "$work/triage.out" >&2; exit 1; }
+  while IFS='|' read -r name ms detail; do
+    figure "/api/groups $name" "$ms ms" "one scan of the reports $scan ms" "$detail" "< 20 ms" "$(below "$ms" 20)"
+  done < <(sed -n 's/^triage: \(.*\) median \([0-9.]*\) ms (\(.*\))$/\1|\2|\3/p' "$work/triage.out" | grep -v '^peer')
+  echo "  ($(sed -n 's/^triage: \([0-9]* reports.*\)$/\1/p' "$work/triage.out"))"
+}
+
+# sixty_four FILE: 64 addresses spread over the functions of FILE (4 bytes into each).
+sixty_four() {
+  local starts
+  starts=$(nm --defined-only "$1" | awk '$2 == "t" || $2 == "T" { print $1 }' | sort -u)
+  awk -v n="$(wc -l <<<"$starts")" 'int(NR * 64 / n) != int((NR - 1) * 64 / n)' <<<"$starts" |
+    while read -r a; do printf '0x%x\n' $((16#$a + 4)); done
+}
+
+symbolize_file=
+symbolize_addresses=()
+symbolize_direct() {
+  printf '%s\n' "${symbolize_addresses[@]}" |
+    llvm-symbolizer-14 --output-style=JSON --inlines --demangle --functions=linkage --obj="$symbolize_file" >/dev/null
+}
+
+# A 64-frame stack through the collector's Symbolizer (one llvm-symbolizer-14 process for the
+# module's frames) beside llvm-symbolizer-14 run on the same input by the shell: in the
+# library (what a host's crash resolves against) and in the collector program, a large module.
+row_symbolize() {
+  command -v llvm-symbolizer-14 >/dev/null || { echo "the symbolize row needs llvm-symbolizer-14 (apt-get install llvm-14)" >&2; exit 1; }
+  local bench_program file ms direct r label goal
+  bench_program=$(program wcrash_symbolize_bench)
+  for file in "$build/src/WCrashHandler/libWCrashHandler.so" "$build/tools/collector/wcrash-collect"; do
+    file=$(readlink -f "$file")
+    [ -f "$file" ] || { echo "missing $file: build first" >&2; exit 1; }
+    mapfile -t symbolize_addresses < <(sixty_four "$file")
+    symbolize_file=$file
+    "$bench_program" "$((runs * 2 + 1))" llvm-symbolizer-14 "$file" "${symbolize_addresses[@]}" >"$work/symbolize.out" 2>&1 || {
+      echo "wcrash_symbolize_bench failed:" >&2; cat "$work/symbolize.out" >&2; exit 1
+    }
+    ms=$(sed -n 's/^symbolize: .* median \([0-9.]*\) ms.*/\1/p' "$work/symbolize.out")
+    [ -n "$ms" ] || { echo "no symbolize figure:" >&2; cat "$work/symbolize.out" >&2; exit 1; }
+    race symbolize_direct
+    direct=$(awk -v s="${median[symbolize_direct]}" 'BEGIN { printf "%.2f", s * 1000 }')
+    r=$(ratio "$ms" "$direct")
+    label="$(basename "$file") $(($(stat -c %s "$file") >> 20)) MiB"
+    if [[ $file == *libWCrashHandler* ]]; then goal="< 200 ms"; else goal="none (large module)"; fi
+    figure "symbolize 64 frames, $label" "$ms ms" "llvm-symbolizer-14 alone $direct ms" "ratio ${r}x alone" "$goal" \
+      "$([ "$goal" = "< 200 ms" ] && below "$ms" 200 || echo -)"
+    echo "  ($(sed -n 's/^symbolize: \([0-9]* frames, [0-9]* resolved\).*/\1/p' "$work/symbolize.out"))"
+  done
 }
 
 # Collectors behind nginx: uploads a second of 32 senders to one, two and three collectors

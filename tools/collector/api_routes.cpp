@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace wcrash::collector {
 
@@ -17,6 +19,19 @@ using json = nlohmann::json;
 
 constexpr size_t kMaxPageSize = 1000;
 constexpr auto kMaxId = static_cast<size_t>(INT64_MAX);
+constexpr size_t kMaxDays = 366;
+
+// A query parameter's text; empty when absent.
+std::string parameter(const RequestTarget& target, const std::string& name) {
+    const auto found = target.query.find(name);
+    return found == target.query.end() ? std::string() : found->second;
+}
+
+// Days since 1970 in UTC.
+int64_t todayUtc() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::hours>(now).count() / 24;
+}
 
 Answer jsonAnswer(const json& body) {
     // A store that cannot answer now (its database down): the client may ask again.
@@ -71,8 +86,32 @@ Answer ApiRoutes::answer(const RequestHead& head) {
 
 Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
     if (path == "/api/groups") {
-        return jsonAnswer(store_.groups(numberParameter(target, "limit", 200, kMaxPageSize),
-                                        numberParameter(target, "offset", 0, kMaxId)));
+        GroupQuery query;
+        query.limit = numberParameter(target, "limit", 200, kMaxPageSize);
+        query.offset = numberParameter(target, "offset", 0, kMaxId);
+        query.text = parameter(target, "q");
+        query.version = parameter(target, "version");
+        query.errorType = parameter(target, "error_type");
+        query.state = parameter(target, "state");
+        const std::string sort = parameter(target, "sort");
+        if (sort == "last_seen") query.sort = GroupQuery::Sort::lastSeen;
+        else if (!sort.empty() && sort != "count") return Answer::text(400, "sort is count or last_seen");
+        if (!query.state.empty() && query.state != "open" && query.state != "resolved" && query.state != "ignored" &&
+            query.state != "regression") {
+            return Answer::text(400, "state is open, resolved, ignored or regression");
+        }
+        return jsonAnswer(store_.groups(query));
+    }
+    if (path == "/api/facets") return jsonAnswer(store_.facets());
+    if (path == "/api/daily") {
+        std::optional<int64_t> group;
+        if (target.query.count("group")) {
+            const size_t id = numberParameter(target, "group", 0, kMaxId);
+            if (id == 0) return Answer::text(400, "group is a group's id");
+            group = static_cast<int64_t>(id);
+        }
+        const auto days = store_.daily(numberParameter(target, "days", 30, kMaxDays), group, todayUtc());
+        return days ? jsonAnswer(*days) : Answer::text(404, "no such group");
     }
     if (const auto id = idInPath(path, "/api/groups/")) {
         const size_t before = numberParameter(target, "before", kMaxId, kMaxId);

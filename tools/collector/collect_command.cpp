@@ -1,5 +1,6 @@
 #include "collect_command.h"
 
+#include "migrate_command.h"
 #include "server.h"
 #include "store.h"
 #include "token.h"
@@ -278,7 +279,11 @@ void addCollectCommand(CLI::App& app) {
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
-    collect->callback([options] { runCollect(*options); });
+    addMigrateCommand(*collect);
+    collect->callback([options, collect] {
+        if (collect->got_subcommand("migrate")) return;
+        runCollect(*options);
+    });
 }
 
 }  // namespace wcrash::collector

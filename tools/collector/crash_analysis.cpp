@@ -246,4 +246,23 @@ nlohmann::json crashJson(const CrashAnalysis& analysis) {
             {"warnings", analysis.warnings}};
 }
 
+std::string crashExample(const nlohmann::json& crash) {
+    if (!crash.is_object()) return {};
+    std::string line = crash.value("code_name", std::string());
+    const auto threads = crash.find("threads");
+    if (threads == crash.end() || !threads->is_array() || threads->empty()) return line;
+    const nlohmann::json& frames = (*threads)[0].value("frames", nlohmann::json::array());
+    if (!frames.is_array() || frames.empty() || !frames[0].is_object()) return line;
+    const nlohmann::json& top = frames[0];
+    const std::string module = top.value("module", std::string());
+    line += " at " + (module.empty() ? top.value("address", std::string()) : module + "+" + top.value("offset", std::string()));
+    const nlohmann::json& source = top.value("source", nlohmann::json::array());
+    if (source.is_array() && !source.empty() && source[0].is_object()) {
+        line += " in " + source[0].value("function", std::string());
+        const std::string file = source[0].value("file", std::string());
+        if (!file.empty()) line += " (" + file + ":" + std::to_string(source[0].value("line", 0)) + ")";
+    }
+    return line;
+}
+
 }  // namespace wcrash::collector

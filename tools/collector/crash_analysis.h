@@ -71,6 +71,10 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
 // The analysis as the API gives it to the web view.
 nlohmann::json crashJson(const CrashAnalysis& analysis);
 
+// The exception and the crashed thread's top frame as one line, from crashJson's answer:
+// "EXCEPTION_ACCESS_VIOLATION at game.exe+0x1a2b in render_frame (render.cpp:42)".
+std::string crashExample(const nlohmann::json& crash);
+
 }  // namespace wcrash::collector
 
 #endif

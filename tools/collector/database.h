@@ -26,6 +26,7 @@ public:
     void reset();
     int64_t integer(int column) const { return sqlite3_column_int64(statement_, column); }
     std::string text(int column) const;
+    bool isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
     std::string error() const { return sqlite3_errmsg(db_); }
 
 private:

@@ -5,6 +5,22 @@
 
 namespace wcrash::collector {
 
+namespace {
+
+// libpq's messages may run over lines (a detail or a hint after a tab): one line for the log.
+std::string oneLine(const char* message) {
+    std::string text;
+    for (const char* at = message; *at; ++at) {
+        const bool space = *at == '\n' || *at == '\t' || *at == '\r';
+        if (!space) text += *at;
+        else if (!text.empty() && text.back() != ' ') text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
 PgResult& PgResult::operator=(PgResult&& other) noexcept {
     if (this != &other) {
         PQclear(result_);
@@ -51,9 +67,7 @@ std::string PgResult::state() const {
 
 std::string PgResult::error() const {
     const char* message = result_ ? PQresultErrorMessage(result_) : nullptr;
-    std::string text = message && *message ? message : "no answer from the server";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return "database: " + text;
+    return "database: " + oneLine(message && *message ? message : "no answer from the server");
 }
 
 PgParams& PgParams::text(const std::string& value) {
@@ -192,11 +206,7 @@ bool PgConnection::runScript(const char* sql, std::string& error) {
     return false;
 }
 
-std::string PgConnection::error() const {
-    std::string text = PQerrorMessage(conn_);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return "database: " + text;
-}
+std::string PgConnection::error() const { return "database: " + oneLine(PQerrorMessage(conn_)); }
 
 PgTransaction::PgTransaction(PgConnection& connection) : connection_(connection) {
     began_ = connection_.run("BEGIN").ok();

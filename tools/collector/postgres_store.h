@@ -25,6 +25,38 @@ struct PostgresStoreSettings {
     size_t connections = 8;     // the pool's size
 };
 
+// One report of the embedded store as it moves into the shared one.
+struct MigratedReport {
+    int64_t sourceId = 0;
+    std::string signature;  // its group's
+    std::string groupErrorType;
+    std::string title;
+    int64_t receivedMs = 0;
+    std::string remoteAddress;
+    std::string fileName;
+    std::string uploadedName;
+    uint64_t size = 0;
+    std::string md5;
+    std::string archiveStatus;
+    std::string errorType;
+    std::string version;
+    std::string fields;  // as the fields codec wrote them
+    std::string device;
+    std::string entries;
+    std::string scriptHead;
+    bool missing = false;
+    bool pruned = false;
+    bool damaged = false;
+    std::string damage;
+    bool firstOfVersion = false;
+    std::string crash;
+    std::string example;
+    std::string groupState = "open";  // its group's, when the group is new to the database
+    std::string groupResolvedIn;
+};
+
+enum class MigrateOutcome { moved, movedBefore, duplicate };
+
 class PostgresStore final : public Store {
 public:
     // Connects, brings the schema up to date (once, whichever collector comes first) and
@@ -43,10 +75,27 @@ public:
                         unsigned groupCap) override;
     bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
                           std::string& error) override;
-    nlohmann::json groups(size_t limit, size_t offset) override;
+    using Store::groups;
+    nlohmann::json groups(const GroupQuery& query) override;
+    nlohmann::json facets() override;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
+                              std::string& error) override;
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
     std::optional<nlohmann::json> report(int64_t id) override;
     std::optional<StoredArchive> archive(int64_t id) override;
+
+    // Moves one report, with its archive file when `archivePath` is set (checked against the
+    // report's MD5 after it is written, in the same transaction). A report moved before (by
+    // its source id) or whose archive the store holds already is left as it is.
+    bool migrate(const MigratedReport& report, const std::string& archivePath, MigrateOutcome& outcome,
+                 std::string& error);
+    // Counts uploads that the embedded store counted in a group without keeping their rows,
+    // once per group however often the migration runs.
+    bool migrateUncounted(const std::string& signature, int64_t uncounted, std::string& error);
+    // The triage tables (days, field values, examples, search texts) counted again from the
+    // reports, once the migration moved them.
+    bool finishMigration(std::string& error);
 
 private:
     struct Victim {
@@ -66,6 +115,13 @@ private:
     bool createSchema(PgConnection& connection, std::string& error);
     bool cleanArchiveDirectory(PgConnection& connection, std::string& error);
     bool cleanWorkDirectory(std::string& error);
+    bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
+                    AcceptResult& result, std::string& error);
+    bool updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error);
+    bool rebuildTriageTables(PgConnection& connection, std::string& error);
+    bool refreshGroupExamples(PgConnection& connection, std::string& error);
+    // A group's JSON without its reports; none when there is no such group, null on an error.
+    std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
     bool pruneLoweredBudget(PgConnection& connection, std::string& error);
     bool findUpload(PgConnection& connection, const std::string& md5, uint64_t size, AcceptResult& result,
                     std::string& error);
@@ -76,6 +132,7 @@ private:
                    const std::string& fieldsText, AcceptResult& result, std::string& placedName, bool& duplicate,
                    std::string& error);
     bool storeChunks(PgConnection& connection, int64_t reportId, IncomingFile& file, std::string& error);
+    bool storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error);
     bool pruneGroup(PgConnection& connection, int64_t groupId, unsigned groupCap, std::vector<Victim>& victims,
                     std::string& error);
     bool pruneToBudget(PgConnection& connection, uint64_t used, int64_t newReportId, std::vector<Victim>& victims,

@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "api_routes.h"
+#include "group_state_route.h"
 #include "http_server.h"
 #include "rate_limiter.h"
 #include "refusal_log.h"
@@ -51,6 +52,19 @@ public:
             if (auto refused = handler->refusedBeforeBody()) return refused;
             if (!hasBody) return handler->finish(true);
             body = std::move(handler);
+            return std::nullopt;
+        }
+        if (const auto groupId = idInPath(path, "/api/groups/", "/state"); groupId && head.method == "POST") {
+            std::vector<std::string> origins = allowed;
+            origins.push_back(hostName(head.host));
+            if (!originAllowed(head.origin, origins)) return refuse(403, "origin not allowed", head);
+            auto route = std::make_unique<GroupStateRoute>(upload_.store, settings_.viewToken, head, *groupId, upload_.say);
+            if (auto refused = route->refusedBeforeBody()) {
+                if (refused->status == 401) refusals_.note("401 view token missing or wrong", "from " + head.client);
+                return refused;
+            }
+            if (!hasBody) return route->finish(true);
+            body = std::move(route);
             return std::nullopt;
         }
         // Any other body is not read: such requests are answered before it.

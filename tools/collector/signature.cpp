@@ -128,6 +128,10 @@ std::string reportTitle(std::string_view scriptText) {
     return normalizeScriptErrorLine(pickScriptErrorText(scriptText).errorLine);
 }
 
+std::string reportExample(std::string_view scriptText) {
+    return std::string(pickScriptErrorText(scriptText).errorLine.substr(0, kSignatureLineInput));
+}
+
 std::string signatureText(const ArchiveSummary& archive) {
     if (archive.hasScript) return archive.scriptText.empty() ? archive.scriptHead : archive.scriptText;
     if (!archive.isZip || archive.damaged) return "(" + archive.status() + ")";

@@ -29,6 +29,8 @@ std::string normalizeErrorLine(std::string_view line);
 std::string reportSignature(std::string_view errorType, std::string_view scriptText);
 // The group's name: the error line, normalised.
 std::string reportTitle(std::string_view scriptText);
+// The error line as written (trimmed, at most kSignatureLineInput bytes): the example a person reads.
+std::string reportExample(std::string_view scriptText);
 
 // The text a report's signature and title are made from: the head of its script, or, for
 // an archive without one, what it holds instead in parentheses ("(not a zip archive)",

@@ -50,7 +50,12 @@ public:
     // symbols): a report whose signature changes moves to its new group. `moved` counts them.
     bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error) override;
 
-    nlohmann::json groups(size_t limit, size_t offset) override;
+    using Store::groups;
+    nlohmann::json groups(const GroupQuery& query) override;
+    nlohmann::json facets() override;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
+                              std::string& error) override;
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
     std::optional<nlohmann::json> report(int64_t id) override;
     std::optional<StoredArchive> archive(int64_t id) override;
@@ -68,6 +73,13 @@ private:
     bool createSchema(std::string& error);
     bool regroupIfRuleChanged(std::string& error);
     bool recountGroups(std::string& error);
+    bool fillTriageTables(std::string& error);
+    bool rebuildTriageTables(std::string& error);
+    bool refreshGroupExamples(std::string& error);
+    bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
+                    std::string& error);
+    bool updateGroupSearch(int64_t groupId, std::string& error);
+    std::optional<nlohmann::json> groupHead(int64_t id);
     bool reconcile(std::string& error);
     bool findUpload(const std::string& md5, uint64_t size, AcceptResult& result);
     bool insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,

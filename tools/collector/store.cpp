@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash_analysis.h"
 #include "database.h"
 #include "file_name_rule.h"
 #include "posix_files.h"
@@ -48,17 +49,21 @@ void describeReport(ReportRecord& record, const std::string& versionField, const
         if (const auto analysis = analyseCrash(record.archive.minidump, options, error)) {
             record.signature = analysis->signature;
             record.title = analysis->title;
-            record.crash = crashJson(*analysis).dump();
+            const nlohmann::json crash = crashJson(*analysis);
+            record.crash = crash.dump();
+            record.example = crashExample(crash);
             return;
         }
         // A dump that cannot be read groups with the others of its kind.
         record.signature = record.errorType + "|(minidump: " + error + ")";
         record.title = "(minidump: " + error + ")";
+        record.example = record.title;
         return;
     }
     const std::string text = signatureText(record.archive);
     record.signature = reportSignature(record.errorType, text);
     record.title = reportTitle(text);
+    record.example = reportExample(text);
 }
 
 std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, const std::string& versionField,
@@ -249,22 +254,22 @@ bool SqliteStore::insertReport(const std::string& storedName, const ReportRecord
     Statement insert(db_, R"sql(
         INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                             archive_status, error_type, version, fields, device, entries, script_head,
-                            damaged, damage, first_of_version, crash)
+                            damaged, damage, first_of_version, crash, example)
         VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10), ?17))sql");
+               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10), ?17, ?18))sql");
     insert.bind(1, result.groupId).bind(2, record.receivedMs).bind(3, record.remoteAddress).bind(4, storedName);
     insert.bind(5, record.uploadedName).bind(6, static_cast<int64_t>(record.size)).bind(7, record.md5);
     insert.bind(8, record.archive.status()).bind(9, record.errorType).bind(10, record.version);
     insert.bindBlob(11, encodeFields(record.fields)).bindBlob(12, encodeFields(record.archive.device));
     insert.bindBlob(13, joinLines(record.archive.entries)).bindBlob(14, record.archive.scriptHead);
     insert.bind(15, int64_t{record.archive.damaged ? 1 : 0}).bind(16, record.archive.damage);
-    insert.bindBlob(17, record.crash);
+    insert.bindBlob(17, record.crash).bind(18, record.example);
     if (!insert.run()) {
         error = "database: " + insert.error();
         return false;
     }
     result.reportId = sqlite3_last_insert_rowid(db_);
-    return true;
+    return noteTriage(result.groupId, result.reportId, record, result, error);
 }
 
 AcceptResult SqliteStore::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,

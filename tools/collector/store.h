@@ -37,6 +37,7 @@ struct ReportRecord {
     std::string version;
     std::string signature;
     std::string title;  // the normalised line, shown as the group's name
+    std::string example;  // the line as written (a crash: its exception and top frame), shown as the group's example
     std::string crash;  // a native crash's analysis as JSON text; empty for other reports
 };
 
@@ -57,6 +58,8 @@ struct AcceptResult {
     int64_t groupCount = 0;
     std::string storedName;
     std::string error;
+    bool reopened = false;   // the group was resolved in an older version: now it is a regression
+    std::string resolvedIn;  // when reopened: the version it was resolved in
 };
 
 // A stored archive to serve: a file and the name to offer. A `temporary` file was made for
@@ -66,6 +69,21 @@ struct StoredArchive {
     std::string name;
     bool temporary = false;
 };
+
+// A page of the group list: filtered, searched and sorted.
+struct GroupQuery {
+    enum class Sort { count, lastSeen };
+    size_t limit = 200;
+    size_t offset = 0;
+    std::string text;       // a substring of the group's texts or versions, or a report's field value
+    std::string version;    // groups with a report of this version
+    std::string errorType;
+    std::string state;      // "open" (with regressions), "resolved", "ignored", "regression"; empty: all
+    Sort sort = Sort::count;
+};
+
+// What setGroupState made of a request.
+enum class StateChange { changed, noSuchGroup, badState, missingVersion, failed };
 
 struct ReconcileSummary {
     size_t indexed = 0;    // files found without a row
@@ -115,7 +133,17 @@ public:
                                   std::string& error) = 0;
 
     // The API's answers; a null JSON value when the store cannot answer now (a database down).
-    virtual nlohmann::json groups(size_t limit, size_t offset) = 0;
+    virtual nlohmann::json groups(const GroupQuery& query) = 0;
+    // The first page by count.
+    nlohmann::json groups(size_t limit, size_t offset);
+    // Report counts by version (in version order) and by error type.
+    virtual nlohmann::json facets() = 0;
+    // Reports per day for the `days` days that end with `today` (days since 1970, UTC), of
+    // one group or all; none when the group does not exist.
+    virtual std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) = 0;
+    // "open", "resolved" (in `version`) or "ignored"; `group` gets the group's JSON when changed.
+    virtual StateChange setGroupState(int64_t id, const std::string& state, const std::string& version,
+                                      nlohmann::json& group, std::string& error) = 0;
     virtual std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) = 0;
     virtual std::optional<nlohmann::json> report(int64_t id) = 0;
     // The stored archive, when the report has one.
@@ -124,6 +152,15 @@ public:
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".
 std::string isoTime(int64_t milliseconds);
+
+// The text a group is searched in: its signature, title, example, error type and versions,
+// lower-cased (ASCII letters; other bytes compare as they are).
+std::string groupSearchText(const std::string& signature, const std::string& title, const std::string& example,
+                            const std::string& errorType, const std::vector<std::string>& versions);
+// The LIKE pattern that finds the groups whose search text may hold `text`, and the lower-
+// cased text that instr() then finds in those that do.
+std::string searchPattern(const std::string& text);
+std::string searchNeedle(const std::string& text);
 
 }  // namespace wcrash::collector
 

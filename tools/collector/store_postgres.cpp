@@ -48,8 +48,15 @@ const char* const kSchema = R"sql(
         count BIGINT NOT NULL,
         stored BIGINT NOT NULL,
         first_seen BIGINT NOT NULL,
-        last_seen BIGINT NOT NULL);
+        last_seen BIGINT NOT NULL,
+        state TEXT NOT NULL DEFAULT 'open',
+        resolved_in TEXT DEFAULT NULL,
+        example TEXT NOT NULL DEFAULT '',
+        latest_report BIGINT NOT NULL DEFAULT 0,
+        search_text TEXT NOT NULL DEFAULT '');
     CREATE INDEX groups_by_count ON groups(count DESC, id);
+    CREATE INDEX groups_by_last_seen ON groups(last_seen DESC, id);
+    CREATE INDEX groups_by_error_type ON groups(error_type, count);
     CREATE TABLE group_versions(
         group_id BIGINT NOT NULL REFERENCES groups(id),
         version TEXT NOT NULL,
@@ -77,9 +84,25 @@ const char* const kSchema = R"sql(
         damage TEXT NOT NULL DEFAULT '',
         first_of_version INTEGER NOT NULL DEFAULT 0,
         crash BYTEA NOT NULL DEFAULT '',
+        example TEXT NOT NULL DEFAULT '',
         migrated_from BIGINT);
+    CREATE INDEX group_versions_by_version ON group_versions(version, group_id, count);
+    -- The triage view's: reports per group and day, and the distinct form-field values of each
+    -- group's reports for an exact search.
+    CREATE TABLE group_days(
+        group_id BIGINT NOT NULL,
+        day BIGINT NOT NULL,
+        count BIGINT NOT NULL,
+        PRIMARY KEY(group_id, day));
+    CREATE INDEX group_days_by_day ON group_days(day);
+    CREATE TABLE group_fields(
+        value TEXT NOT NULL,
+        group_id BIGINT NOT NULL,
+        PRIMARY KEY(value, group_id));
     -- One report per archive, whichever collector took it first.
     CREATE UNIQUE INDEX reports_by_upload ON reports(md5, size) WHERE md5 <> '';
+    -- A report moved from an embedded store, moved once however often the migration runs.
+    CREATE UNIQUE INDEX reports_by_source ON reports(migrated_from) WHERE migrated_from IS NOT NULL;
     CREATE INDEX reports_by_group ON reports(group_id, id);
     CREATE INDEX reports_by_version ON reports(group_id, version);
     CREATE INDEX reports_stored_by_group ON reports(group_id, first_of_version, id) WHERE pruned = 0 AND missing = 0;
@@ -455,14 +478,15 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
         params.bytes(fieldsText).bytes(encodeFields(record.archive.device));
         params.bytes(joinLines(record.archive.entries)).bytes(record.archive.scriptHead);
         params.integer(record.archive.damaged ? 1 : 0).text(record.archive.damage).bytes(record.crash);
+        params.text(record.example);
         // Waits for a concurrent upload of the same name or archive to end; then either holds.
         const PgResult insert = connection.run(R"sql(
             INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                                 archive_status, error_type, version, fields, device, entries, script_head,
-                                damaged, damage, first_of_version, crash)
+                                damaged, damage, first_of_version, crash, example)
             VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,
                    CASE WHEN EXISTS(SELECT 1 FROM reports WHERE group_id = $1 AND version = $10) THEN 0 ELSE 1 END,
-                   $17)
+                   $17, $18)
             ON CONFLICT DO NOTHING RETURNING id)sql",
                                                params);
         if (!insert.ok()) {
@@ -494,12 +518,16 @@ bool PostgresStore::storeChunks(PgConnection& connection, int64_t reportId, Inco
         error = errnoText("cannot read the upload");
         return false;
     }
+    return storeChunksFrom(connection, reportId, in.get(), error);
+}
+
+bool PostgresStore::storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error) {
     std::string chunk;
     for (int64_t seq = 0;; ++seq) {
         chunk.resize(kChunkBytes);
         size_t filled = 0;
         while (filled < chunk.size()) {
-            const ssize_t got = ::read(in.get(), &chunk[filled], chunk.size() - filled);
+            const ssize_t got = ::read(fd, &chunk[filled], chunk.size() - filled);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 error = errnoText("cannot read the upload");
@@ -647,6 +675,7 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
         return failed(error, "");
     }
     if (duplicate) return Outcome::duplicate;  // the transaction rolls back: nothing counted
+    if (!noteTriage(connection, result.groupId, result.reportId, record, result, error)) return failed(error, "");
     if (archiveFd_ < 0 && !storeChunks(connection, result.reportId, file, error)) return failed(error, "");
     if (!pruneGroup(connection, result.groupId, groupCap, victims, error)) return failed(error, "");
     uint64_t freed = 0;

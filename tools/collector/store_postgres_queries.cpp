@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 
 namespace wcrash::collector {
 
@@ -36,89 +35,7 @@ json splitLines(const std::string& text) {
     return list;
 }
 
-// The columns groupJson reads, in its order.
-constexpr const char* kGroupColumns = "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen ";
-
-json groupJson(const PgResult& row, int i) {
-    return {{"id", row.integer(i, 0)},
-            {"signature", row.text(i, 1)},
-            {"error_type", row.text(i, 2)},
-            {"title", row.text(i, 3)},
-            {"count", row.integer(i, 4)},
-            {"stored", row.integer(i, 5)},
-            {"first_seen", isoTime(row.integer(i, 6))},
-            {"last_seen", isoTime(row.integer(i, 7))},
-            {"versions", json::array()}};
-}
-
 }  // namespace
-
-json PostgresStore::groups(size_t limit, size_t offset) {
-    std::string error;
-    auto connection = pool_.lease(error);
-    if (!connection) return nullptr;
-    // One snapshot for the page, its versions and the totals.
-    PgTransaction transaction(**connection);
-    const PgResult page = (*connection)->run(
-        (std::string(kGroupColumns) + "FROM groups ORDER BY count DESC, id LIMIT $1 OFFSET $2").c_str(),
-        PgParams().integer(static_cast<int64_t>(limit)).integer(static_cast<int64_t>(offset)));
-    const PgResult versions = (*connection)->run(R"sql(
-        SELECT group_id, version, count FROM group_versions
-        WHERE group_id IN (SELECT id FROM groups ORDER BY count DESC, id LIMIT $1 OFFSET $2)
-        ORDER BY group_id, version)sql",
-                                                 PgParams().integer(static_cast<int64_t>(limit)).integer(static_cast<int64_t>(offset)));
-    const PgResult total = (*connection)->run("SELECT count(*), coalesce(sum(count), 0) FROM groups");
-    if (!transaction.began() || !page.ok() || !versions.ok() || !total.ok()) return nullptr;
-    json list = json::array();
-    std::map<int64_t, size_t> position;
-    for (int i = 0; i < page.rows(); ++i) {
-        position[page.integer(i, 0)] = list.size();
-        list.push_back(groupJson(page, i));
-    }
-    for (int i = 0; i < versions.rows(); ++i) {
-        const auto found = position.find(versions.integer(i, 0));
-        if (found == position.end()) continue;
-        list[found->second]["versions"].push_back({{"version", versions.text(i, 1)}, {"count", versions.integer(i, 2)}});
-    }
-    return {{"groups", list}, {"total_groups", total.integer(0, 0)}, {"total_reports", total.integer(0, 1)}};
-}
-
-std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
-    std::string error;
-    auto connection = pool_.lease(error);
-    if (!connection) return json(nullptr);
-    PgTransaction transaction(**connection);
-    const PgResult head =
-        (*connection)->run((std::string(kGroupColumns) + "FROM groups WHERE id = $1").c_str(), PgParams().integer(id));
-    if (!transaction.began() || !head.ok()) return json(nullptr);
-    if (head.rows() == 0) return std::nullopt;
-    json group = groupJson(head, 0);
-    const PgResult versions = (*connection)->run(
-        "SELECT version, count FROM group_versions WHERE group_id = $1 ORDER BY version", PgParams().integer(id));
-    const PgResult page = (*connection)->run(R"sql(
-        SELECT id, received, file_name, size, md5, archive_status, version, missing, remote_address, pruned, damaged
-        FROM reports WHERE group_id = $1 AND id < $2 ORDER BY id DESC LIMIT $3)sql",
-                                             PgParams().integer(id).integer(beforeReportId).integer(static_cast<int64_t>(limit)));
-    if (!versions.ok() || !page.ok()) return json(nullptr);
-    for (int i = 0; i < versions.rows(); ++i) {
-        group["versions"].push_back({{"version", versions.text(i, 0)}, {"count", versions.integer(i, 1)}});
-    }
-    json reports = json::array();
-    for (int i = 0; i < page.rows(); ++i) {
-        reports.push_back({{"id", page.integer(i, 0)},
-                           {"received", isoTime(page.integer(i, 1))},
-                           {"file_name", page.text(i, 2)},
-                           {"size", page.integer(i, 3)},
-                           {"md5", page.text(i, 4)},
-                           {"archive_status", page.text(i, 5)},
-                           {"version", page.text(i, 6)},
-                           {"missing", page.integer(i, 7) != 0},
-                           {"remote_address", page.text(i, 8)},
-                           {"pruned", page.integer(i, 9) != 0},
-                           {"damaged", page.integer(i, 10) != 0}});
-    }
-    return json{{"group", group}, {"reports", reports}};
-}
 
 std::optional<json> PostgresStore::report(int64_t id) {
     std::string error;
@@ -260,8 +177,9 @@ bool PostgresStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolize
             error = group.error();
             return false;
         }
-        const PgResult update = connection.run("UPDATE reports SET group_id = $1, crash = $2 WHERE id = $3",
-                                               PgParams().integer(group.integer(0, 0)).bytes(record.crash).integer(id));
+        const PgResult update =
+            connection.run("UPDATE reports SET group_id = $1, crash = $2, example = $3 WHERE id = $4",
+                           PgParams().integer(group.integer(0, 0)).bytes(record.crash).text(record.example).integer(id));
         if (!update.ok()) {
             error = update.error();
             return false;
@@ -284,6 +202,9 @@ bool PostgresStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolize
                                                error)) {
         return false;
     }
+    if (moved != 0 && !rebuildTriageTables(connection, error)) return false;
+    // The examples now name the frames' functions.
+    if (moved == 0 && rows.rows() != 0 && !refreshGroupExamples(connection, error)) return false;
     std::string state;
     return transaction.commit(error, state);
 }

@@ -35,7 +35,9 @@ json splitLines(const std::string& text) {
 }
 
 // The columns groupJson reads, in its order.
-constexpr const char* kGroupColumns = "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen ";
+constexpr const char* kGroupColumns =
+    "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
+    "latest_report ";
 
 // A group as the API shows it, from a row of kGroupColumns; its versions are added by the caller.
 json groupJson(const Statement& row) {
@@ -47,6 +49,10 @@ json groupJson(const Statement& row) {
             {"stored", row.integer(5)},
             {"first_seen", isoTime(row.integer(6))},
             {"last_seen", isoTime(row.integer(7))},
+            {"state", row.text(8)},
+            {"resolved_in", row.isNull(9) ? json(nullptr) : json(row.text(9))},
+            {"example", row.text(10)},
+            {"latest_report", row.integer(11) == 0 ? json(nullptr) : json(row.integer(11))},
             {"versions", json::array()}};
 }
 
@@ -62,37 +68,94 @@ std::string isoTime(int64_t milliseconds) {
     return text;
 }
 
-json SqliteStore::groups(size_t limit, size_t offset) {
+json SqliteStore::groups(const GroupQuery& query) {
+    // The filters as SQL, with their values bound in order. The page is read along the sort
+    // order's index, testing each group against the filters' sets; a search starts from the
+    // groups the trigram index and the field values name.
+    std::vector<std::string> values;
+    auto next = [&values](std::string value) {
+        values.push_back(std::move(value));
+        return "?" + std::to_string(values.size());
+    };
+    std::vector<std::string> conditions;  // on the groups table
+    std::string versionSet;
+    if (!query.version.empty()) versionSet = "SELECT group_id FROM group_versions WHERE version = " + next(query.version);
+    if (!query.errorType.empty()) conditions.push_back("error_type = " + next(query.errorType));
+    if (query.state == "open") conditions.push_back("state IN ('open', 'regression')");
+    else if (!query.state.empty()) conditions.push_back("state = " + next(query.state));
+    if (!query.text.empty()) {
+        const std::string pattern = next(searchPattern(query.text));
+        const std::string needle = next(searchNeedle(query.text));
+        conditions.push_back("(id IN (SELECT rowid FROM group_search WHERE text LIKE " + pattern + " AND instr(text, " +
+                             needle + ") > 0) OR id IN (SELECT group_id FROM group_fields WHERE value = " +
+                             next(query.text) + "))");
+    }
+    auto whereClause = [&conditions](const std::string& versionTest) {
+        std::string where;
+        std::vector<std::string> all = conditions;
+        if (!versionTest.empty()) all.push_back(versionTest);
+        for (const std::string& condition : all) where += (where.empty() ? " WHERE " : " AND ") + condition;
+        return where;
+    };
+    const std::string order = query.sort == GroupQuery::Sort::lastSeen ? " ORDER BY last_seen DESC, id" : " ORDER BY count DESC, id";
+    const int limitIndex = static_cast<int>(values.size()) + 1;
+    auto bindValues = [&values](Statement& statement) {
+        for (size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i) + 1, values[i]);
+    };
+
     std::lock_guard<std::mutex> lock(dbMutex_);
     json list = json::array();
-    std::map<int64_t, size_t> position;
     {
-        Statement page(db_, (std::string(kGroupColumns) + "FROM groups ORDER BY count DESC, id LIMIT ?1 OFFSET ?2").c_str());
-        page.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
-        while (page.step() == SQLITE_ROW) {
-            position[page.integer(0)] = list.size();
-            list.push_back(groupJson(page));
-        }
+        // "+id": the version's set is tested per group along the index, not read first.
+        const std::string where = whereClause(versionSet.empty() ? std::string() : "+id IN (" + versionSet + ")");
+        Statement page(db_, (std::string(kGroupColumns) + "FROM groups" + where + order + " LIMIT ?" +
+                             std::to_string(limitIndex) + " OFFSET ?" + std::to_string(limitIndex + 1))
+                                .c_str());
+        bindValues(page);
+        page.bind(limitIndex, static_cast<int64_t>(query.limit)).bind(limitIndex + 1, static_cast<int64_t>(query.offset));
+        while (page.step() == SQLITE_ROW) list.push_back(groupJson(page));
     }
-    if (!position.empty()) {
-        Statement versions(db_, R"sql(
-            SELECT group_id, version, count FROM group_versions
-            WHERE group_id IN (SELECT id FROM groups ORDER BY count DESC, id LIMIT ?1 OFFSET ?2)
-            ORDER BY group_id, version)sql");
-        versions.bind(1, static_cast<int64_t>(limit)).bind(2, static_cast<int64_t>(offset));
-        while (versions.step() == SQLITE_ROW) {
-            const auto found = position.find(versions.integer(0));
-            if (found == position.end()) continue;
-            list[found->second]["versions"].push_back({{"version", versions.text(1)}, {"count", versions.integer(2)}});
+    {
+        Statement versions(db_, "SELECT version, count FROM group_versions WHERE group_id = ?1 ORDER BY version");
+        for (json& group : list) {
+            versions.bind(1, group["id"].get<int64_t>());
+            while (versions.step() == SQLITE_ROW) {
+                group["versions"].push_back({{"version", versions.text(0)}, {"count", versions.integer(1)}});
+            }
+            versions.reset();
         }
     }
     Statement total(db_, "SELECT count(*), coalesce(sum(count), 0) FROM groups");
     total.step();
-    return {{"groups", list}, {"total_groups", total.integer(0)}, {"total_reports", total.integer(1)}};
+    int64_t matching = total.integer(0);
+    if (!conditions.empty() || !versionSet.empty()) {
+        // A version alone is counted in its covering index.
+        const std::string sql = conditions.empty()
+                                    ? "SELECT count(*) FROM (" + versionSet + ") AS matched"
+                                    : "SELECT count(*) FROM groups" +
+                                          whereClause(versionSet.empty() ? std::string() : "id IN (" + versionSet + ")");
+        Statement count(db_, sql.c_str());
+        bindValues(count);
+        count.step();
+        matching = count.integer(0);
+    }
+    return {{"groups", list},
+            {"total_groups", total.integer(0)},
+            {"matching_groups", matching},
+            {"total_reports", total.integer(1)},
+            {"offset", query.offset},
+            {"limit", query.limit}};
 }
 
-std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
-    std::lock_guard<std::mutex> lock(dbMutex_);
+json Store::groups(size_t limit, size_t offset) {
+    GroupQuery query;
+    query.limit = limit;
+    query.offset = offset;
+    return groups(query);
+}
+
+// Under dbMutex_.
+std::optional<json> SqliteStore::groupHead(int64_t id) {
     Statement head(db_, (std::string(kGroupColumns) + "FROM groups WHERE id = ?1").c_str());
     head.bind(1, id);
     if (head.step() != SQLITE_ROW) return std::nullopt;
@@ -100,6 +163,13 @@ std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeR
     Statement versions(db_, "SELECT version, count FROM group_versions WHERE group_id = ?1 ORDER BY version");
     versions.bind(1, id);
     while (versions.step() == SQLITE_ROW) group["versions"].push_back({{"version", versions.text(0)}, {"count", versions.integer(1)}});
+    return group;
+}
+
+std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    auto group = groupHead(id);
+    if (!group) return std::nullopt;
 
     json reports = json::array();
     Statement page(db_, R"sql(
@@ -119,7 +189,7 @@ std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeR
                            {"pruned", page.integer(9) != 0},
                            {"damaged", page.integer(10) != 0}});
     }
-    return json{{"group", group}, {"reports", reports}};
+    return json{{"group", *group}, {"reports", reports}};
 }
 
 std::optional<json> SqliteStore::report(int64_t id) {

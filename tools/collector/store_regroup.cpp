@@ -57,7 +57,8 @@ bool SqliteStore::recountGroups(std::string& error) {
             UPDATE reports SET first_of_version = id = (
                 SELECT min(id) FROM reports AS earlier
                 WHERE earlier.group_id = reports.group_id AND earlier.version = reports.version);)sql",
-                   error);
+                   error) &&
+           rebuildTriageTables(error);
 }
 
 bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
@@ -94,8 +95,8 @@ bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer&
         if (record.crash.empty()) continue;
         int64_t group = 0;
         if (!groupFor(db_, record.signature, record.errorType, record.title, group, error)) return false;
-        Statement update(db_, "UPDATE reports SET group_id = ?1, crash = ?2 WHERE id = ?3");
-        if (!update.bind(1, group).bindBlob(2, record.crash).bind(3, crash.id).run()) {
+        Statement update(db_, "UPDATE reports SET group_id = ?1, crash = ?2, example = ?3 WHERE id = ?4");
+        if (!update.bind(1, group).bindBlob(2, record.crash).bind(3, record.example).bind(4, crash.id).run()) {
             error = "database: " + update.error();
             return false;
         }
@@ -105,6 +106,9 @@ bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer&
         if (!recountGroups(error)) return false;
         if (!execute(db_, "DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)", error))
             return false;
+        if (!execute(db_, "DELETE FROM group_search WHERE rowid NOT IN (SELECT id FROM groups)", error)) return false;
+    } else if (!crashes.empty() && !refreshGroupExamples(error)) {
+        return false;  // the examples now name the frames' functions
     }
     if (!transaction.commit()) {
         error = databaseError(db_);
@@ -177,7 +181,9 @@ bool SqliteStore::regroupIfRuleChanged(std::string& error) {
             return false;
         }
     }
-    if (!execute(db_, "DELETE FROM groups WHERE count = 0 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)",
+    if (!execute(db_, R"sql(
+            DELETE FROM groups WHERE count = 0 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id);
+            DELETE FROM group_search WHERE rowid NOT IN (SELECT id FROM groups);)sql",
                  error)) {
         return false;
     }

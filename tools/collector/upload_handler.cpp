@@ -193,6 +193,13 @@ Answer UploadHandler::keep() {
             line.append(std::to_string(settings.groupCap)).append(", from ").append(from);
         }
         context_.say(line);
+        if (result.reopened) {
+            std::string reopened = "group ";
+            reopened.append(group).append(" reopened as a regression: report ").append(id);
+            reopened.append(" is of version ").append(printable(record.version)).append(", newer than ");
+            reopened.append(printable(result.resolvedIn)).append(" it was resolved in");
+            context_.say(reopened);
+        }
     }
     Answer answer;
     answer.body = text;

@@ -2,6 +2,7 @@
 // budget pruning the right archives, and a database of an earlier collector opened.
 #include "store.h"
 
+#include "child_process.h"
 #include "collector_client.h"
 #include "postgres_store.h"
 #include "support/postgres_server.h"
@@ -476,6 +477,68 @@ TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
                                                        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// `collect migrate` moves an embedded store into PostgreSQL: every row, pruned and missing
+// ones too, every archive that still matches its MD5, the uploads counted without a row;
+// killed part way and run again, nothing is moved twice.
+TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
+    constexpr int kReports = 300;
+    {
+        auto store = open();
+        for (int n = 0; n < kReports; ++n) {
+            const AcceptResult result = put(*store, "r" + std::to_string(n) + ".zip", data(n),
+                                            {{"error_type", "E" + std::to_string(n % 2)}, {"version", "1." + std::to_string(n % 3)}},
+                                            50);
+            ASSERT_TRUE(result.ok) << result.error;
+        }
+    }
+    // One archive gone, one changed in place; three uploads counted by an earlier collector
+    // without a row.
+    fs::remove(dir() / ("r" + std::to_string(kReports - 1) + ".zip"));
+    writeFile(dir() / ("r" + std::to_string(kReports - 2) + ".zip"), data(9999));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE groups SET count = count + 3 WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    if (!usePostgres(true)) return;
+    const std::vector<std::string> migrate = {WCRASH_TEST_COLLECT_PROGRAM, "collect", "migrate", "--from", dir().string(),
+                                              "--to", database()};
+    {
+        ChildProcess first(migrate);
+        ASSERT_TRUE(first.waitForOutput("moving", 20)) << first.out() << first.err();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        first.signal(SIGKILL);
+        first.wait(10);
+    }
+    const std::string movedBefore = sqlValue(database(), "SELECT count(*) FROM reports");
+    ChildProcess second(migrate);
+    EXPECT_EQ(second.wait(120), 0) << second.err();
+    EXPECT_NE(second.out().find("moving " + std::to_string(kReports) + " report(s)"), std::string::npos) << second.out();
+    EXPECT_NE(second.out().find(movedBefore + " moved before"), std::string::npos) << second.out();
+    EXPECT_NE(second.out().find("1 not matching their MD5"), std::string::npos) << second.out();
+
+    const std::string& db = database();
+    EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports"), std::to_string(kReports));
+    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + 3));
+    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM group_versions"), std::to_string(kReports));
+    // The cap kept 50 a group; of those, one is missing and one did not match its MD5.
+    EXPECT_EQ(sqlValue(db, "SELECT sum(stored) FROM groups"), "98");
+    EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE pruned = 0 AND missing = 0"), "98");
+    EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE missing = 1"), "2");
+    EXPECT_EQ(sqlValue(db, "SELECT count(DISTINCT report_id) FROM archive_chunks"), "98");
+    // Every archive in the database matches its MD5, as PostgreSQL computes it.
+    EXPECT_EQ(sqlValue(db, R"sql(SELECT count(*) FROM reports r WHERE pruned = 0 AND missing = 0 AND md5 <> (
+                                  SELECT md5(string_agg(data, ''::bytea ORDER BY seq)) FROM archive_chunks
+                                  WHERE report_id = r.id))sql"),
+              "0");
+
+    ChildProcess third(migrate);
+    EXPECT_EQ(third.wait(60), 0) << third.err();
+    EXPECT_NE(third.out().find("moved 0 report(s)"), std::string::npos) << third.out();
+    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + 3));
+}
+
 TEST_F(StoreTest, StartFinishesAPruneAndDropsASecondCopyOfAStoredArchive) {
     auto store = open();
     for (int n = 1; n <= 3; ++n) ASSERT_TRUE(put(*store, "r" + std::to_string(n) + ".zip", data(n), {}, 2).ok);
@@ -574,7 +637,7 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
     };
     const std::string sql = R"sql(
         UPDATE meta SET value = 1 WHERE key = 'signature_rule';
-        INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
+        INSERT INTO groups(id, signature, error_type, title, count, stored, first_seen, last_seen) VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
             'Traceback (most recent call last):', 7, 3, 1, 3);
         INSERT INTO group_versions VALUES(1, '1.0', 7);
         INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
@@ -633,6 +696,9 @@ TEST_F(StoreTest, ANativeCrashIsRegroupedByFunctionWhenItsSymbolsArrive) {
     json report = *store->report(stored.reportId);
     EXPECT_EQ(report["crash"]["code_name"], "SIGSEGV");
     EXPECT_FALSE(report["crash"]["symbolicated"].get<bool>());
+    // The example: the exception and the top frame, by module and offset until symbols come.
+    EXPECT_EQ(group["example"].get<std::string>().rfind("SIGSEGV at " + host + "+0x", 0), 0u) << group;
+    EXPECT_EQ(group["example"].get<std::string>().find(" in "), std::string::npos) << group;
 
     std::string error;
     auto symbols = wcrash::collector::SymbolStore::open((root() / "symbols").string(), error);
@@ -650,6 +716,10 @@ TEST_F(StoreTest, ANativeCrashIsRegroupedByFunctionWhenItsSymbolsArrive) {
     report = *store->report(stored.reportId);
     EXPECT_TRUE(report["crash"]["symbolicated"].get<bool>());
     EXPECT_NE(report["crash"]["title"].get<std::string>().find("SIGSEGV in "), std::string::npos);
+    const std::string example = group["example"];
+    EXPECT_EQ(example.rfind("SIGSEGV at " + host + "+0x", 0), 0u) << example;
+    EXPECT_NE(example.find(" in (anonymous namespace)::nullWrite() ("), std::string::npos) << example;
+    EXPECT_NE(example.find("crash_host.cpp:"), std::string::npos) << example;
 }
 #endif
 

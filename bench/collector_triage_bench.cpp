@@ -1,0 +1,220 @@
+// The collector's group list under load: GET /api/groups over 1,000,000 reports in 10,000
+// groups, first pages by count and by last seen, a version filter, a text search and a
+// field-value search, each the median of repeated calls over loopback HTTP. The peer is one
+// scan of the reports table, what every request would cost without the group tables.
+//   wcrash_collector_triage_bench [RUNS] [REPORTS] [GROUPS]
+// Works in a fresh folder below $WCRASH_BENCH_TMP (default /tmp) and removes it at the end.
+#include "bench_timing.h"
+#include "collector_client.h"
+#include "fields_codec.h"
+#include "server.h"
+#include "store.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int kVersions = 20;
+constexpr int kUsers = 5000;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "collector_triage_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void run(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) fail(std::string(sql) + ": " + (message ? message : "?"));
+}
+
+struct Prepared {
+    Prepared(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) fail(sqlite3_errmsg(db));
+    }
+    ~Prepared() { sqlite3_finalize(statement); }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    void text(int index, const std::string& value) const {
+        sqlite3_bind_text(statement, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    }
+    void integer(int index, int64_t value) const { sqlite3_bind_int64(statement, index, value); }
+    void step(sqlite3* db) const {
+        if (sqlite3_step(statement) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+        sqlite3_reset(statement);
+    }
+    sqlite3_stmt* statement = nullptr;
+};
+
+uint64_t nextRandom(uint64_t& state) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+}
+
+std::string version(int i) { return "1." + std::to_string(i); }
+
+// The reports and groups written straight into the store's own tables, in one transaction;
+// the store fills its per-day, field and search tables from them when it opens next, as it
+// does for a database of an earlier collector.
+void fill(const fs::path& dir, int reports, int groups) {
+    std::string error;
+    if (!wcrash::collector::Store::open(dir.string(), false, "version", 0, error)) fail(error);
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / wcrash::collector::kDatabaseName).string().c_str(), &db) != SQLITE_OK) fail("cannot open the database");
+    run(db, "PRAGMA synchronous=OFF; BEGIN");
+    // The store makes its indexes again when it opens; built once at the end they cost less.
+    run(db, "DROP INDEX reports_by_group; DROP INDEX reports_by_upload; DROP INDEX reports_by_version;"
+            "DROP INDEX reports_stored_by_group; DROP INDEX reports_stored");
+
+    // A skewed spread, as in the field: a few groups hold most reports.
+    std::vector<int64_t> count(static_cast<size_t>(groups), 0);
+    std::vector<int64_t> first(static_cast<size_t>(groups), 0), last(static_cast<size_t>(groups), 0);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t start = now - 90 * kDayMs;
+    {
+        Prepared insert(db, R"sql(
+            INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
+                archive_status, error_type, version, fields, device, entries, script_head, missing, example)
+            VALUES(?1, ?2, ?3, '127.0.0.1', ?4, 'myscript0.zip', 1000, ?5, 'ok', 'SCRIPT_ERROR', ?6, ?7, '', '', '', 1, ?8))sql");
+        uint64_t state = 42;
+        for (int i = 1; i <= reports; ++i) {
+            const double u = static_cast<double>(nextRandom(state) % 1000000) / 1e6;
+            const int group = static_cast<int>(u * u * groups);
+            const int64_t received = start + static_cast<int64_t>(i) * (90 * kDayMs / reports);
+            const std::string v = version(i * kVersions / (reports + 1));
+            const std::string user = "player" + std::to_string(nextRandom(state) % kUsers);
+            insert.integer(1, i);
+            insert.integer(2, group + 1);
+            insert.integer(3, received);
+            insert.text(4, "r" + std::to_string(i) + ".zip");
+            insert.text(5, std::to_string(i));
+            insert.text(6, v);
+            insert.text(7, wcrash::collector::encodeFields({{"error_type", "SCRIPT_ERROR"}, {"version", v}, {"user", user}}));
+            insert.text(8, "scripts/module" + std::to_string(group) + ".lua:" + std::to_string(10 + i % 90) +
+                               ": attempt to call a nil value (field 'on_" + std::to_string(i % 13) + "')");
+            insert.step(db);
+            auto& c = count[static_cast<size_t>(group)];
+            if (c++ == 0) first[static_cast<size_t>(group)] = received;
+            last[static_cast<size_t>(group)] = received;
+        }
+    }
+    {
+        Prepared insert(db, R"sql(
+            INSERT INTO groups(id, signature, error_type, title, count, stored, first_seen, last_seen)
+            VALUES(?1, ?2, 'SCRIPT_ERROR', ?3, ?4, 0, ?5, ?6))sql");
+        for (int g = 0; g < groups; ++g) {
+            const std::string title = "scripts/module" + std::to_string(g) + ".lua:<num>: attempt to call a nil value (field <str>)";
+            insert.integer(1, g + 1);
+            insert.text(2, "SCRIPT_ERROR|" + title + "|scripts/module" + std::to_string(g) + ".lua:<num>: in function <str>");
+            insert.text(3, title);
+            insert.integer(4, count[static_cast<size_t>(g)]);
+            insert.integer(5, first[static_cast<size_t>(g)]);
+            insert.integer(6, last[static_cast<size_t>(g)]);
+            insert.step(db);
+        }
+    }
+    run(db, R"sql(
+        INSERT INTO group_versions(group_id, version, count)
+            SELECT group_id, version, count(*) FROM reports GROUP BY group_id, version;
+        UPDATE meta SET value = 0 WHERE key = 'triage_tables';
+        COMMIT)sql");
+    sqlite3_close(db);
+}
+
+// The peer: what one request would cost if it counted from the reports.
+double scanMilliseconds(const fs::path& dir, int runs) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir / wcrash::collector::kDatabaseName).string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK) {
+        fail("cannot open the database");
+    }
+    const double ms = wcrash_bench::medianMilliseconds(runs, [db] {
+        run(db, "SELECT group_id, count(*) FROM reports GROUP BY group_id ORDER BY 2 DESC LIMIT 50");
+    });
+    sqlite3_close(db);
+    return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 31;
+    const int reports = argc > 2 ? std::atoi(argv[2]) : 1000000;
+    const int groups = argc > 3 ? std::atoi(argv[3]) : 10000;
+    const char* tmp = std::getenv("WCRASH_BENCH_TMP");
+    std::string pattern = (fs::path(tmp ? tmp : "/tmp") / "wcrash-triage-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
+    const fs::path work = pattern, dir = work / "reports";
+
+    const auto fillStart = Clock::now();
+    fill(dir, reports, groups);
+    const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+
+    wcrash::collector::CollectorSettings settings;
+    settings.port = 0;
+    settings.directory = dir.string();
+    settings.requestsPerSecond = 0;
+    const auto openStart = Clock::now();
+    wcrash::collector::Collector collector(settings, [](const std::string&) {});
+    std::string error;
+    if (!collector.start(error)) fail(error);
+    const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+    std::thread thread([&collector] { collector.run(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(collector.port());
+
+    struct Query {
+        const char* name;
+        std::string target;
+        size_t bytes = 0;
+        long matching = 0;
+    };
+    std::vector<Query> queries = {
+        {"first page by count", "/api/groups?limit=50"},
+        {"first page by last_seen", "/api/groups?limit=50&sort=last_seen"},
+        {"filter by version", "/api/groups?limit=50&version=" + version(7)},
+        {"search by text", "/api/groups?limit=50&q=module4242.lua"},
+        {"search by field value", "/api/groups?limit=50&q=player4242"},
+    };
+    std::vector<std::function<void()>> steps;
+    for (Query& query : queries) {
+        steps.emplace_back([&query, &base] {
+            const auto answer = wcrash_test::get(base + query.target);
+            if (answer.status != 200) fail(query.target + " answered " + std::to_string(answer.status));
+            query.bytes = answer.body.size();
+            const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+            query.matching = body.is_object() ? body.value("matching_groups", -1L) : -1L;
+        });
+    }
+    const std::vector<double> medians = wcrash_bench::medianMillisecondsEach(runs, steps);
+    collector.stop();
+    thread.join();
+    const double scan = scanMilliseconds(dir, 5);
+
+    std::printf("triage: %d reports in %d groups, filled in %.1f s, first start (indexes, triage tables) %.1f s\n", reports,
+                groups, fillSeconds, openSeconds);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        std::printf("triage: %s median %.2f ms (%zu bytes, %ld matching groups)\n", queries[i].name, medians[i],
+                    queries[i].bytes, queries[i].matching);
+    }
+    std::printf("triage: peer one scan of the reports median %.2f ms\n", scan);
+    // WCRASH_BENCH_KEEP=1 leaves the store for a look at its queries.
+    if (const char* keep = std::getenv("WCRASH_BENCH_KEEP"); keep && std::string(keep) == "1") {
+        std::printf("triage: store kept in %s\n", dir.string().c_str());
+        return 0;
+    }
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return 0;
+}
