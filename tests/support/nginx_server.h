@@ -10,12 +10,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -192,13 +192,16 @@ public:
                 }
             }
             std::filesystem::remove(dir_ / "error.log", ec);
+            std::filesystem::remove(dir_ / "nginx.pid", ec);
             if (!launch(nginx, configFile)) {
                 error = "cannot start " + nginx;
                 return false;
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (std::chrono::steady_clock::now() < deadline) {
-                if (acceptsOnLoopback(port_)) return true;
+                // nginx writes its pid file once its sockets are bound: until then a connection
+                // could reach another program that took the port first.
+                if (wrotePidFile() && acceptsOnLoopback(port_)) return true;
                 if (exited()) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -265,6 +268,11 @@ private:
         }
         ::setpgid(pid_, pid_);
         return true;
+    }
+
+    bool wrotePidFile() const {
+        const std::string text = readText(dir_ / "nginx.pid");
+        return !text.empty() && std::atoi(text.c_str()) == pid_;
     }
 
     // True (and the child reaped) when nginx has ended.
