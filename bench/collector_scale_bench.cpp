@@ -2,14 +2,14 @@
 // run: the collectors take turns round by round, the median of each is printed, with its
 // ratio to one collector behind nginx and to one collector without nginx.
 //
-//   wcrash_collector_scale_bench COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL]
+//   wcrash_collector_scale_bench COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL] [ARCHIVES]
 //
 // GROUPS (default 1) is how many errors the uploads spread over: 1 is a crash loop after a bad
 // patch, every upload counted in the same group; more are taken in turn.
 // Without DATABASE_URL each collector keeps its own folder (SQLite); with it (a PostgreSQL
 // server's URL whose user may create databases, as scripts/postgres-test-server.sh starts one)
 // each configuration of each round gets a fresh database that all its collectors share, with
-// the archives in it. Works in a fresh folder below $TMPDIR (default /tmp), removed at the end.
+// the archives in it, or with ARCHIVES "shared" in one folder they all share. Works in a fresh folder below $TMPDIR (default /tmp), removed at the end.
 #include "bench_reports.h"
 #include "collector_program.h"
 #include "support/nginx_server.h"
@@ -40,6 +40,7 @@ struct Settings {
     int senders = 32;
     int groups = 1;
     std::string database;  // empty: SQLite folders
+    bool sharedArchives = false;
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -95,7 +96,12 @@ double measure(const Settings& settings, const fs::path& work, const std::vector
             freshDatabase(settings.database, "wcrash_scale_" + std::to_string(::getpid()) + "_" +
                                                  std::to_string(settings.groups) + "_" + std::to_string(collectors) +
                                                  (nginx ? "_nginx_" : "_direct_") + std::to_string(round));
-        common.insert(common.end(), {"--database", database, "--archives", "database"});
+        std::string archiveWhere = "database";
+        if (settings.sharedArchives) {
+            archiveWhere = (work / (name + "-archives")).string();
+            fs::create_directories(archiveWhere);
+        }
+        common.insert(common.end(), {"--database", database, "--archives", archiveWhere});
     }
     std::vector<std::unique_ptr<wcrash_test::CollectorProgram>> running;
     for (int i = 0; i < collectors; ++i) {
@@ -131,7 +137,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL] [ARCHIVES]\n", argv[0]);
         return 2;
     }
     Settings settings;
@@ -141,6 +147,7 @@ int main(int argc, char** argv) {
     if (argc > 4) settings.senders = std::max(1, std::atoi(argv[4]));
     if (argc > 5) settings.groups = std::max(1, std::atoi(argv[5]));
     if (argc > 6) settings.database = argv[6];
+    if (argc > 7) settings.sharedArchives = std::string(argv[7]) == "shared";
     if (wcrash_test::NginxServer::program().empty()) fail("nginx is not installed (apt-get install nginx)");
 
     const char* tmp = std::getenv("TMPDIR");
@@ -170,7 +177,9 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     fs::remove_all(work, ignored);
 
-    const std::string store = settings.database.empty() ? "SQLite, a folder each" : "PostgreSQL, one database";
+    const std::string store = settings.database.empty() ? "SQLite, a folder each"
+                              : settings.sharedArchives ? "PostgreSQL, one database, archives in one shared folder"
+                                                        : "PostgreSQL, one database, archives in it";
     std::printf("scale: %d senders, %d uploads of a %zu-byte report in %d group(s) per figure, store %s, median of %d "
                 "rounds\n",
                 settings.senders, settings.uploads, archives.front().size(), settings.groups, store.c_str(), settings.rounds);
