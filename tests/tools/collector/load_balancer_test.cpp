@@ -159,6 +159,18 @@ TEST_F(LoadBalancerTest, UploadsThroughNginxReachEveryCollectorAndAreStoredOnce)
     ++expected;
 #endif
 
+    // curl's own form encoding (its boundary, a Content-Type on the file part), from 127.0.0.9.
+    const std::filesystem::path form = root() / "form.zip";
+    writeFile(form, archive(1002));
+    const ProgramRun curl = runProgram("/usr/bin/curl", {"-sS", "--max-time", "10", "--interface", "127.0.0.9", "-F",
+                                                         "error_type=SCRIPT_ERROR", "-F",
+                                                         "file=@" + form.string() + ";filename=myscript0.zip;type=application/zip",
+                                                         "-w", "\n%{http_code}", nginx_.url("/upload")});
+    EXPECT_EQ(curl.exitCode, 0) << curl.err;
+    EXPECT_NE(curl.out.find("stored report"), std::string::npos) << curl.out;
+    EXPECT_EQ(curl.out.substr(curl.out.rfind('\n') + 1), "200") << curl.out;
+    ++expected;
+
     // Each upload was stored by one collector, and both had their share.
     const int64_t first = totalReports(0), second = totalReports(1);
     EXPECT_EQ(first + second, expected);
@@ -168,7 +180,8 @@ TEST_F(LoadBalancerTest, UploadsThroughNginxReachEveryCollectorAndAreStoredOnce)
     addresses.merge(remoteAddresses(1));
     EXPECT_EQ(addresses.count(kClientAddress), static_cast<size_t>(kSenders * kEach))
         << testing::PrintToString(addresses);
-    EXPECT_EQ(addresses.count("127.0.0.1"), static_cast<size_t>(expected - kSenders * kEach));
+    EXPECT_EQ(addresses.count("127.0.0.9"), 1u);
+    EXPECT_EQ(addresses.count("127.0.0.1"), static_cast<size_t>(expected - kSenders * kEach - 1));
     EXPECT_EQ(addresses.count(kProxyAddress), 0u) << "no report names the proxy";
 
     // nginx's own log agrees: every POST answered 200 by one of the two.
