@@ -21,5 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // What follows the error type is a single line.
     if (signature.find('\n', errorType.size()) != std::string::npos) std::abort();
+
+    // The example is one bounded line of the text as written.
+    const std::string example = wcrash::collector::reportExample(script);
+    if (example.size() > wcrash::collector::kSignatureLineInput || example.find('\n') != std::string::npos) std::abort();
+    if (!example.empty() && script.find(example) == std::string::npos) std::abort();
     return 0;
 }

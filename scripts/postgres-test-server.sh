@@ -12,7 +12,8 @@
 # local connection, so it is for tests alone. DIR/url then holds
 #   postgresql://wcrash@127.0.0.1:PORT/postgres
 # and DIR/env the same as PGHOST, PGPORT, PGUSER and PGDATABASE lines for a shell.
-# The superuser is "wcrash"; make a database per test with CREATE DATABASE.
+# The superuser is "wcrash"; make a database per test with CREATE DATABASE. With
+# WCRASH_PG_DURABLE=1 the server flushes its commits as a production one does (for figures).
 # stop shuts the server down (fast, then immediate) and removes DIR; it succeeds when no
 # server runs. Both run inside scripts/sandbox.sh, where DIR must be in a build tree or a
 # --writable directory; every directory above DIR must be searchable by the server's user.
@@ -68,11 +69,11 @@ listen_addresses = '127.0.0.1'
 unix_socket_directories = '$dir/socket'
 max_connections = 300
 shared_buffers = 64MB
-fsync = off
-synchronous_commit = off
-full_page_writes = off
 logging_collector = off
 EOF
+    if [ "${WCRASH_PG_DURABLE:-0}" != 1 ]; then
+      printf 'fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n' >>"$dir/data/postgresql.conf"
+    fi
     started=0
     for _ in $(seq 1 20); do
       port=$((20000 + RANDOM % 40000))

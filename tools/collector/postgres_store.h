@@ -152,7 +152,7 @@ private:
     PgPool pool_;
     ReconcileSummary reconciled_;
     std::mutex namesMutex_;
-    std::unordered_map<std::string, unsigned> nextNumber_;  // a guess that saves probing taken names
+    std::unordered_map<std::string, unsigned> nextNumber_;  // the next number each name's uploads try
 };
 
 }  // namespace wcrash::collector

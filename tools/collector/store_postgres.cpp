@@ -179,7 +179,16 @@ bool PostgresStore::pruneLoweredBudget(PgConnection& connection, std::string& er
     std::vector<Victim> victims;
     {
         PgTransaction transaction(connection);
-        const PgResult total = connection.run("SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE");
+        // Counted again (collectors without a budget do not keep the total), with uploads
+        // that would change it waiting: the count then holds every commit before it.
+        if (!connection.run("LOCK TABLE store_totals IN EXCLUSIVE MODE").ok()) {
+            error = connection.error();
+            return false;
+        }
+        const PgResult total = connection.run(R"sql(
+            UPDATE store_totals SET bytes = (
+                SELECT coalesce(sum(size + length(fields)), 0) FROM reports WHERE pruned = 0 AND missing = 0)
+            WHERE id = 1 RETURNING bytes)sql");
         if (!transaction.began() || !total.ok() || total.rows() != 1) {
             error = total.error();
             return false;
@@ -370,7 +379,10 @@ uint64_t PostgresStore::diskUsed() {
     std::string error;
     auto connection = pool_.lease(error);
     if (!connection) return 0;
-    const PgResult total = (*connection)->run("SELECT bytes FROM store_totals WHERE id = 1");
+    const PgResult total = (*connection)->run(
+        settings_.maxDiskBytes != 0
+            ? "SELECT bytes FROM store_totals WHERE id = 1"
+            : "SELECT coalesce(sum(size + length(fields)), 0) FROM reports WHERE pruned = 0 AND missing = 0");
     return total.ok() && total.rows() == 1 ? static_cast<uint64_t>(total.integer(0, 0)) : 0;
 }
 
@@ -462,12 +474,14 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
                               const std::string& fieldsText, AcceptResult& result, std::string& placedName,
                               bool& duplicate, std::string& error) {
     duplicate = false;
-    unsigned next = 0;
-    {
+    // Each try claims its number, so that this collector's concurrent uploads of one name
+    // never wait for each other on the name's unique index.
+    auto claim = [this, &storedName] {
         std::lock_guard<std::mutex> lock(namesMutex_);
-        next = nextNumber_[storedName];
-    }
-    for (unsigned attempt = 0; attempt < 100000; ++attempt, ++next) {
+        return nextNumber_[storedName]++;
+    };
+    for (unsigned attempt = 0; attempt < 100000; ++attempt) {
+        const unsigned next = claim();
         const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
         // A file of that name in the shared directory that no row holds is never replaced.
         if (archiveFd_ >= 0 && (nameOnDisk(candidate) || nameOnDisk(candidate + kFieldsSuffix))) continue;
@@ -496,9 +510,6 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
         if (insert.rows() == 1) {
             result.reportId = insert.integer(0, 0);
             placedName = candidate;
-            std::lock_guard<std::mutex> lock(namesMutex_);
-            unsigned& cached = nextNumber_[storedName];
-            cached = std::max(cached, next + 1);
             return true;
         }
         AcceptResult earlier;
@@ -678,17 +689,22 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
     if (!noteTriage(connection, result.groupId, result.reportId, record, result, error)) return failed(error, "");
     if (archiveFd_ < 0 && !storeChunks(connection, result.reportId, file, error)) return failed(error, "");
     if (!pruneGroup(connection, result.groupId, groupCap, victims, error)) return failed(error, "");
-    uint64_t freed = 0;
-    for (const Victim& victim : victims) freed += victim.bytes;
-    const int64_t bytes = static_cast<int64_t>(record.size + fieldsText.size());
-    const PgResult total = connection.run("UPDATE store_totals SET bytes = bytes + $1 - $2 WHERE id = 1 RETURNING bytes",
-                                          PgParams().integer(bytes).integer(static_cast<int64_t>(freed)));
-    if (!total.ok() || total.rows() != 1) return failed(total.error(), total.state());
+    // The disk budget's total is one row that every upload would wait for: kept only when
+    // there is a budget.
     const size_t groupVictims = victims.size();
     bool fits = true;
-    if (!pruneToBudget(connection, static_cast<uint64_t>(std::max<int64_t>(total.integer(0, 0), 0)), result.reportId,
-                       victims, fits, error)) {
-        return failed(error, "");
+    if (settings_.maxDiskBytes != 0) {
+        uint64_t freed = 0;
+        for (const Victim& victim : victims) freed += victim.bytes;
+        const int64_t bytes = static_cast<int64_t>(record.size + fieldsText.size());
+        const PgResult total = connection.run(
+            "UPDATE store_totals SET bytes = bytes + $1 - $2 WHERE id = 1 RETURNING bytes",
+            PgParams().integer(bytes).integer(static_cast<int64_t>(freed)));
+        if (!total.ok() || total.rows() != 1) return failed(total.error(), total.state());
+        if (!pruneToBudget(connection, static_cast<uint64_t>(std::max<int64_t>(total.integer(0, 0), 0)),
+                           result.reportId, victims, fits, error)) {
+            return failed(error, "");
+        }
     }
     if (!fits) {
         result = AcceptResult{};

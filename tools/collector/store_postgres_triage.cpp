@@ -57,7 +57,7 @@ bool insertFieldValues(PgConnection& connection, int64_t groupId, const FieldMap
     return true;
 }
 
-// Each listed group's versions, in byte order as the embedded store lists them.
+// Each listed group's versions.
 bool addVersions(PgConnection& connection, json& list, std::string& error) {
     if (list.empty()) return true;
     std::string ids = "{";
@@ -79,6 +79,16 @@ bool addVersions(PgConnection& connection, json& list, std::string& error) {
     for (int i = 0; i < versions.rows(); ++i) {
         (*byId[versions.integer(i, 0)])["versions"].push_back(
             {{"version", versions.text(i, 1)}, {"count", versions.integer(i, 2)}});
+    }
+    // In version order ("1.9" before "1.10"), as the facets give them.
+    for (json& group : list) {
+        json& listed = group["versions"];
+        std::sort(listed.begin(), listed.end(), [](const json& a, const json& b) {
+            const std::string& x = a["version"].get_ref<const std::string&>();
+            const std::string& y = b["version"].get_ref<const std::string&>();
+            const int order = compareVersions(x, y);
+            return order != 0 ? order < 0 : x < y;
+        });
     }
     return true;
 }

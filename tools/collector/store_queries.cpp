@@ -2,12 +2,14 @@
 #include "sqlite_store.h"
 
 #include "database.h"
+#include "version_order.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace wcrash::collector {
@@ -54,6 +56,17 @@ json groupJson(const Statement& row) {
             {"example", row.text(10)},
             {"latest_report", row.integer(11) == 0 ? json(nullptr) : json(row.integer(11))},
             {"versions", json::array()}};
+}
+
+// A group's versions in version order ("1.9" before "1.10"), as the facets give them.
+void sortVersions(json& group) {
+    json& versions = group["versions"];
+    std::sort(versions.begin(), versions.end(), [](const json& a, const json& b) {
+        const std::string& x = a["version"].get_ref<const std::string&>();
+        const std::string& y = b["version"].get_ref<const std::string&>();
+        const int order = compareVersions(x, y);
+        return order != 0 ? order < 0 : x < y;
+    });
 }
 
 }  // namespace
@@ -123,6 +136,7 @@ json SqliteStore::groups(const GroupQuery& query) {
                 group["versions"].push_back({{"version", versions.text(0)}, {"count", versions.integer(1)}});
             }
             versions.reset();
+            sortVersions(group);
         }
     }
     Statement total(db_, "SELECT count(*), coalesce(sum(count), 0) FROM groups");
@@ -163,6 +177,7 @@ std::optional<json> SqliteStore::groupHead(int64_t id) {
     Statement versions(db_, "SELECT version, count FROM group_versions WHERE group_id = ?1 ORDER BY version");
     versions.bind(1, id);
     while (versions.step() == SQLITE_ROW) group["versions"].push_back({{"version", versions.text(0)}, {"count", versions.integer(1)}});
+    sortVersions(group);
     return group;
 }
 

@@ -1,7 +1,9 @@
 // Figures for the collector: how many 20 KiB reports a second it stores with several
 // senders at once, and how long /api/groups takes with 100,000 reports in the store.
 //   wcrash_collector_bench [PARENT_DIR] [SENDERS] [UPLOADS]
-// Works in a fresh folder below PARENT_DIR (default /tmp) and removes it at the end.
+// Works in a fresh folder below PARENT_DIR (default /tmp) and removes it at the end. With
+// WCRASH_BENCH_DATABASE=postgresql://... the uploads go to the PostgreSQL store on that (empty)
+// database, archives in it.
 #include "bench_reports.h"
 #include "server.h"
 #include "store.h"
@@ -41,6 +43,7 @@ Running serve(const fs::path& dir) {
     settings.port = 0;
     settings.directory = dir.string();
     settings.requestsPerSecond = 0;
+    if (const char* database = std::getenv("WCRASH_BENCH_DATABASE")) settings.database = database;
     settings.groupCap = 100000000;
     settings.threads = 16;
     Running running;

@@ -109,6 +109,9 @@ TEST_F(GroupStateRouteTest, TheListTakesItsParametersAndTheChartsTheirCounts) {
     EXPECT_EQ(all["offset"], 1);
     EXPECT_EQ(all["limit"], 1);
     ASSERT_EQ(all["groups"].size(), 1u);
+    EXPECT_EQ(getJson("/api/groups/1", {kToken})["group"]["versions"],
+              json::parse(R"([{"version":"1.9.0","count":1},{"version":"1.10.0","count":1}])"))
+        << "in version order";
     EXPECT_EQ(all["groups"][0]["example"], "ui.lua:13: attempt to index a nil value");
 
     struct Case {

@@ -31,6 +31,8 @@ using wcrash::collector::AcceptResult;
 using wcrash::collector::FieldMap;
 using wcrash::collector::Store;
 
+constexpr const char* kNoServer = "no PostgreSQL test server: ctest starts one (scripts/postgres-test-server.sh)";
+
 class StoreTest : public ScratchDirTest {
 protected:
     // Where the archives are: the embedded store's directory, or the directory that the
@@ -64,8 +66,10 @@ protected:
         return settings;
     }
 
-    // False (the test skips) when there is no test server.
+    // False when there is no test server (the test program run without ctest): the test
+    // then skips. A server that cannot make a database is a failure.
     bool usePostgres(bool archivesInDatabase) {
+        if (postgresServerUrl().empty()) return false;
         std::string error;
         database_ = freshPostgresDatabase(error);
         archivesInDatabase_ = archivesInDatabase;
@@ -119,7 +123,7 @@ class EveryStoreTest : public StoreTest, public ::testing::WithParamInterface<st
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (GetParam() == "postgres") usePostgres(false);
+        if (GetParam() == "postgres" && !usePostgres(false)) GTEST_SKIP() << kNoServer;
     }
 };
 
@@ -308,7 +312,7 @@ std::string sqlValue(const std::string& database, const std::string& sql) {
 TEST_F(StoreTest, TwoCollectorsOnOneDatabaseStoreEachArchiveOnceWithExactCounts) {
     for (const bool inDatabase : {true, false}) {
         SCOPED_TRACE(inDatabase ? "archives in the database" : "archives in a shared directory");
-        if (!usePostgres(inDatabase)) return;
+        if (!usePostgres(inDatabase)) GTEST_SKIP() << kNoServer;
         std::string error;
         auto first = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-a"), error);
         ASSERT_TRUE(first) << error;
@@ -383,31 +387,44 @@ TEST_F(StoreTest, TwoCollectorsOnOneDatabaseStoreEachArchiveOnceWithExactCounts)
 // chunks written, not committed) leaves nothing: no row, no chunk, no count, and the same
 // archive sent again is a new report.
 TEST_F(StoreTest, ACollectorKilledMidUploadLeavesNothingHalfStored) {
-    if (!usePostgres(true)) return;
+    if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
     const std::string archive = data(7, 3 * 1024 * 1024 + 5);
     {
         auto store = open();  // the schema
         ASSERT_TRUE(store);
     }
-    // This connection holds the totals row, which an upload updates after its chunks: the
-    // child's upload waits there until it is killed.
-    PGconn* holder = PQconnectdb(database().c_str());
-    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
-    PQclear(PQexec(holder, "BEGIN"));
-    PQclear(PQexec(holder, "SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE"));
+    // The child's store keeps the budget's total row, which an upload updates after its row
+    // and its chunks; this connection holds that row once the child has opened its store, so
+    // that the child's upload waits there until it is killed.
+    int opened[2];
+    int go[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    ASSERT_EQ(::pipe(go), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string error;
-        auto store = wcrash::collector::PostgresStore::open(postgresSettings(0, "work-child"), error);
+        auto store = wcrash::collector::PostgresStore::open(postgresSettings(uint64_t{1} << 30, "work-child"), error);
+        char signal = store ? 'o' : 'f';
+        if (::write(opened[1], &signal, 1) != 1 || ::read(go[0], &signal, 1) != 1) ::_exit(4);
         if (store) put(*store, "big.zip", archive);
         ::_exit(3);  // only if the upload did not wait
     }
+    char signal = 0;
+    ASSERT_EQ(::read(opened[0], &signal, 1), 1);
+    EXPECT_EQ(signal, 'o');
+    PGconn* holder = PQconnectdb(database().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN"));
+    PQclear(PQexec(holder, "SELECT bytes FROM store_totals WHERE id = 1 FOR UPDATE"));
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
     bool waiting = false;
     for (int i = 0; i < 1000 && !waiting; ++i) {
-        waiting = sqlValue(database(), "SELECT count(*) FROM pg_locks WHERE NOT granted") != "0";
+        waiting = sqlValue(database(), "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                       "query LIKE 'UPDATE store_totals%'") != "0";
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    for (int fd : {opened[0], opened[1], go[0], go[1]}) ::close(fd);
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -430,7 +447,7 @@ TEST_F(StoreTest, ACollectorKilledMidUploadLeavesNothingHalfStored) {
 // The database's archives are served back whole; a database that is down is a clear error
 // at start, and an upload then is refused as unavailable (the sender keeps it), never lost.
 TEST_F(StoreTest, ADatabaseDownIsAClearErrorAndNeverAnUploadCountedAsStored) {
-    if (!usePostgres(true)) return;
+    if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
     auto settings = postgresSettings();
     settings.conninfo = "postgresql://wcrash:secret-word@127.0.0.1:1/none";
     std::string error;
@@ -501,7 +518,7 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
         ASSERT_EQ(sqlite3_exec(db, "UPDATE groups SET count = count + 3 WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
-    if (!usePostgres(true)) return;
+    if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
     const std::vector<std::string> migrate = {WCRASH_TEST_COLLECT_PROGRAM, "collect", "migrate", "--from", dir().string(),
                                               "--to", database()};
     {
