@@ -3,7 +3,7 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash triage
-#                                symbolize
+#                                symbolize scale
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -13,7 +13,8 @@
 # last one), WCRASH_BENCH_MIB (size of the generated files, default 256), WCRASH_BENCH_HTTP_MIB
 # (size of the encoded and uploaded file, default 64), WCRASH_BENCH_SCRIPT_CPUS (the cores of the
 # script row; default for a Linux build the pinned one and the one before it, as a capture of a
-# large text writes two of its files on a second thread; for a Windows build the pinned one).
+# large text writes two of its files on a second thread; for a Windows build the pinned one),
+# WCRASH_BENCH_SCALE_UPLOADS (uploads per figure of the scale row, default 2000).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
 # the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
@@ -28,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash triage symbolize)
+ROWS=(md5 zip memory encode upload script probe crash triage symbolize scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -409,6 +410,61 @@ row_symbolize() {
       "$([ "$goal" = "< 200 ms" ] && below "$ms" 200 || echo -)"
     echo "  ($(sed -n 's/^symbolize: \([0-9]* frames, [0-9]* resolved\).*/\1/p' "$work/symbolize.out"))"
   done
+}
+
+# Collectors behind nginx: uploads a second of 32 senders to one, two and three collectors
+# (bench/collector_scale_bench.cpp), each with its own SQLite folder, and, when PostgreSQL 15
+# and a collector that takes --database are there, all on one PostgreSQL database with the
+# archives in it (a private server that scripts/postgres-test-server.sh starts and stops).
+# Two loads: every upload in one group (a crash loop after a bad patch) and uploads spread
+# over 200 groups. Not pinned: the collectors, nginx and PostgreSQL need several cores.
+scale_figures() {
+  local out=$1 store=$2 direct one n rate
+  direct=$(sed -n 's/^scale: direct 1 \([0-9]*\) uploads.*/\1/p' "$out")
+  one=$(sed -n 's/^scale: nginx 1 \([0-9]*\) uploads.*/\1/p' "$out")
+  [ -n "$direct" ] && [ -n "$one" ] || { echo "no scale figure:" >&2; cat "$out" >&2; exit 1; }
+  figure "$store: 1, no nginx" "$direct up/s" "-" "-" "none (figures)" "-"
+  for n in 1 2 3; do
+    rate=$(sed -n "s/^scale: nginx $n \([0-9]*\) uploads.*/\1/p" "$out")
+    figure "$store: $n via nginx" "$rate up/s" "1 via nginx $one, 1 without $direct up/s" \
+      "ratio $(ratio "$rate" "$one")x 1 via nginx" "none (figures)" "-"
+  done
+}
+
+row_scale() {
+  local scale_program collect=$build/tools/collector/wcrash-collect uploads=${WCRASH_BENCH_SCALE_UPLOADS:-2000}
+  scale_program=$(program wcrash_collector_scale_bench)
+  [ -x "$collect" ] || { echo "missing $collect: build first" >&2; exit 1; }
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "the scale row needs nginx (apt-get install nginx)" >&2; exit 1; }
+  # nginx and PostgreSQL run as nobody when this runs as root: they must reach their folders.
+  chmod 0711 "$work"
+  taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
+  local rounds=$(((runs + 1) / 2)) groups url=
+  if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -f scripts/postgres-test-server.sh ] &&
+    "$collect" collect --help 2>/dev/null | grep -q -- --database; then
+    url=$(bash scripts/postgres-test-server.sh start "$work/postgres") || { echo "PostgreSQL did not start" >&2; exit 1; }
+  fi
+  for groups in 1 200; do
+    TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" >"$work/scale.out" 2>&1 || {
+      [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres"
+      echo "wcrash_collector_scale_bench failed:" >&2; cat "$work/scale.out" >&2; exit 1
+    }
+    scale_figures "$work/scale.out" "SQLite $groups group(s)"
+    [ -n "$url" ] || continue
+    TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" "$url" >"$work/scale.out" 2>&1 || {
+      bash scripts/postgres-test-server.sh stop "$work/postgres"
+      echo "wcrash_collector_scale_bench on PostgreSQL failed:" >&2; cat "$work/scale.out" >&2; exit 1
+    }
+    scale_figures "$work/scale.out" "PostgreSQL $groups group(s)"
+  done
+  if [ -n "$url" ]; then
+    bash scripts/postgres-test-server.sh stop "$work/postgres"
+  else
+    echo "  (no PostgreSQL figures: needs postgresql-15 and a collector with --database)"
+  fi
+  echo "  ($uploads uploads of a 20 KiB report per figure, 32 senders, median of $rounds rounds, nginx with 4 workers;"
+  echo "   SQLite: a folder per collector; PostgreSQL: one database, archives in it, fsync off)"
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
 
 # --- main ------------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 // Works in a fresh folder below PARENT_DIR (default /tmp) and removes it at the end. With
 // WCRASH_BENCH_DATABASE=postgresql://... the uploads go to the PostgreSQL store on that (empty)
 // database, archives in it.
-#include "collector_client.h"
+#include "bench_reports.h"
 #include "server.h"
 #include "store.h"
 
@@ -21,29 +21,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using wcrash::collector::Collector;
 using wcrash::collector::CollectorSettings;
+using wcrash_test::reportOfSize;
+using wcrash_test::withComment;
 
 namespace {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A report archive of about `size` bytes: device information and a script text that
-// does not compress away.
-std::string reportOfSize(const fs::path& scratch, size_t size) {
-    std::string script = "ui.lua:12: attempt to index a nil value\n";
-    uint32_t state = 12345;
-    while (script.size() < size + size / 4) {
-        state = state * 1664525u + 1013904223u;
-        script += static_cast<char>('!' + (state >> 24) % 90);
-        if ((state & 63) == 0) script += '\n';
-    }
-    std::string zip = wcrash_test::scriptReport(scratch, 0, script);
-    // Trim the text until the archive is the asked size or just under.
-    while (zip.size() > size) {
-        script.resize(script.size() - (zip.size() - size));
-        zip = wcrash_test::scriptReport(scratch, 0, script);
-    }
-    return zip;
-}
 
 struct Running {
     std::unique_ptr<Collector> collector;
@@ -73,15 +56,6 @@ Running serve(const fs::path& dir) {
     running.base = "http://127.0.0.1:" + std::to_string(running.collector->port());
     running.thread = std::thread([c = running.collector.get()] { c->run(); });
     return running;
-}
-
-// The archive with `comment` as its zip comment: a different file of the same report, so
-// that each upload is a new one and not a retry of the last.
-std::string withComment(std::string archive, const std::string& comment) {
-    const size_t length = archive.size() - 2;  // the end record's comment length, last when it has none
-    archive[length] = static_cast<char>(comment.size() & 0xff);
-    archive[length + 1] = static_cast<char>(comment.size() >> 8);
-    return archive + comment;
 }
 
 void uploadsPerSecond(const fs::path& work, int senders, int uploads) {

@@ -66,8 +66,10 @@ inline size_t collectHeader(char* data, size_t size, size_t count, void* target)
 }
 }  // namespace detail
 
-// One request with a 10-second limit. `body` null means GET.
-inline HttpAnswer request(const std::string& url, const std::string* body, std::vector<std::string> headerLines = {}) {
+// One request with a 10-second limit. `body` null means GET; `fromAddress` (a loopback
+// address such as 127.0.0.7) is the address the connection comes from, when not the default.
+inline HttpAnswer request(const std::string& url, const std::string* body, std::vector<std::string> headerLines = {},
+                          const std::string& fromAddress = {}) {
     HttpAnswer answer;
     CURL* curl = curl_easy_init();
     if (!curl) return answer;
@@ -81,6 +83,8 @@ inline HttpAnswer request(const std::string& url, const std::string* body, std::
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, detail::collectHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer.headers);
+    const std::string from = "host!" + fromAddress;
+    if (!fromAddress.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, from.c_str());
     if (body) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -99,11 +103,11 @@ inline HttpAnswer get(const std::string& url, std::vector<std::string> headerLin
 // Posts as the library does: its two fixed headers and its body.
 inline HttpAnswer postLikeLibrary(const std::string& url, const std::map<std::string, std::string>& fields,
                                   const std::string& fileName, const std::string& data,
-                                  std::vector<std::string> extraHeaders = {}) {
+                                  std::vector<std::string> extraHeaders = {}, const std::string& fromAddress = {}) {
     const std::string body = libraryBody(fields, fileName, data);
     extraHeaders.insert(extraHeaders.begin(), {"Content-Type: multipart/form-data; boundary=" + kLibraryBoundary,
                                                "User-Agent: mymain"});
-    return request(url, &body, extraHeaders);
+    return request(url, &body, extraHeaders, fromAddress);
 }
 
 inline std::string readBytes(const std::filesystem::path& path) {

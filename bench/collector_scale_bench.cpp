@@ -1,0 +1,195 @@
+// Uploads a second through nginx to one, two and three collectors, with 32 senders, in one
+// run: the collectors take turns round by round, the median of each is printed, with its
+// ratio to one collector behind nginx and to one collector without nginx.
+//
+//   wcrash_collector_scale_bench COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL] [ARCHIVES]
+//
+// GROUPS (default 1) is how many errors the uploads spread over: 1 is a crash loop after a bad
+// patch, every upload counted in the same group; more are taken in turn.
+// Without DATABASE_URL each collector keeps its own folder (SQLite); with it (a PostgreSQL
+// server's URL whose user may create databases, as scripts/postgres-test-server.sh starts one)
+// each configuration of each round gets a fresh database that all its collectors share, with
+// the archives in it, or with ARCHIVES "shared" in one folder they all share. Works in a fresh folder below $TMPDIR (default /tmp), removed at the end.
+#include "bench_reports.h"
+#include "collector_program.h"
+#include "support/nginx_server.h"
+#include "support/run_program.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Settings {
+    std::string program;
+    int rounds = 3;
+    int uploads = 4000;
+    int senders = 32;
+    int groups = 1;
+    std::string database;  // empty: SQLite folders
+    bool sharedArchives = false;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "collector_scale_bench: %s\n", message.c_str());
+    std::exit(1);
+}
+
+// A fresh database on the server of `url` (its last path part replaced), made with psql.
+std::string freshDatabase(const std::string& url, const std::string& name) {
+    const size_t slash = url.rfind('/');
+    if (slash == std::string::npos || slash < url.find("://") + 3) fail("not a database URL: " + url);
+    const wcrash_test::ProgramRun made =
+        wcrash_test::runProgram("/usr/lib/postgresql/15/bin/psql", {url, "-q", "-v", "ON_ERROR_STOP=1", "-c", "CREATE DATABASE " + name}, "", 60);
+    if (made.exitCode != 0) fail("cannot make database " + name + ": " + made.err);
+    return url.substr(0, slash + 1) + name;
+}
+
+// Uploads a second of `settings.senders` senders posting `settings.uploads` different
+// archives to `url`; every one must be answered 200.
+double uploadsPerSecond(const Settings& settings, const std::string& url, const std::vector<std::string>& archives,
+                        int round) {
+    std::atomic<int> next{0}, ok{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int s = 0; s < settings.senders; ++s) {
+        threads.emplace_back([&] {
+            int n = 0;
+            while ((n = next++) < settings.uploads) {
+                const auto answer = wcrash_test::postLikeLibrary(
+                    url, {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0"}}, "myscript0.zip",
+                    wcrash_test::withComment(archives[static_cast<size_t>(n) % archives.size()],
+                                             std::to_string(round) + "-" + std::to_string(n)));
+                if (answer.status == 200) ++ok;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (ok != settings.uploads) {
+        fail(std::to_string(settings.uploads - ok) + " of " + std::to_string(settings.uploads) + " uploads to " + url +
+             " were not answered 200");
+    }
+    return ok / took;
+}
+
+// One figure: `collectors` collectors, behind nginx or (with one) not.
+double measure(const Settings& settings, const fs::path& work, const std::vector<std::string>& archives, int collectors,
+               bool nginx, int round) {
+    const std::string name = std::to_string(collectors) + (nginx ? "-nginx-" : "-direct-") + std::to_string(round);
+    std::vector<std::string> common = {"--group-cap", "100000000", "--trusted-proxy", "127.0.0.1"};
+    if (!settings.database.empty()) {
+        const std::string database =
+            freshDatabase(settings.database, "wcrash_scale_" + std::to_string(::getpid()) + "_" +
+                                                 std::to_string(settings.groups) + "_" + std::to_string(collectors) +
+                                                 (nginx ? "_nginx_" : "_direct_") + std::to_string(round));
+        std::string archiveWhere = "database";
+        if (settings.sharedArchives) {
+            archiveWhere = (work / (name + "-archives")).string();
+            fs::create_directories(archiveWhere);
+        }
+        common.insert(common.end(), {"--database", database, "--archives", archiveWhere});
+    }
+    std::vector<std::unique_ptr<wcrash_test::CollectorProgram>> running;
+    for (int i = 0; i < collectors; ++i) {
+        std::vector<std::string> arguments = common;
+        arguments.insert(arguments.end(), {"--dir", (work / (name + "-" + std::to_string(i))).string()});
+        running.push_back(std::make_unique<wcrash_test::CollectorProgram>(settings.program, arguments));
+        if (!running.back()->started()) fail("a collector did not start: " + running.back()->output());
+    }
+    wcrash_test::NginxServer server;
+    std::string url = running.front()->url("/upload");
+    if (nginx) {
+        wcrash_test::NginxSite site;
+        for (const auto& collector : running) site.collectors.push_back(collector->address());
+        std::string error;
+        if (!server.start(work / (name + "-nginx"), site, 4, error)) fail(error);
+        url = server.url("/upload");
+    }
+    const double rate = uploadsPerSecond(settings, url, archives, round);
+    server.stop();
+    for (auto& collector : running) {
+        if (collector->stop(30) != 0) fail("a collector did not stop cleanly: " + collector->output());
+    }
+    return rate;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s COLLECT_PROGRAM ROUNDS [UPLOADS] [SENDERS] [GROUPS] [DATABASE_URL] [ARCHIVES]\n", argv[0]);
+        return 2;
+    }
+    Settings settings;
+    settings.program = argv[1];
+    settings.rounds = std::max(1, std::atoi(argv[2]));
+    if (argc > 3) settings.uploads = std::max(1, std::atoi(argv[3]));
+    if (argc > 4) settings.senders = std::max(1, std::atoi(argv[4]));
+    if (argc > 5) settings.groups = std::max(1, std::atoi(argv[5]));
+    if (argc > 6) settings.database = argv[6];
+    if (argc > 7) settings.sharedArchives = std::string(argv[7]) == "shared";
+    if (wcrash_test::NginxServer::program().empty()) fail("nginx is not installed (apt-get install nginx)");
+
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "wcrash-scale-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) fail("cannot make a scratch folder");
+    const fs::path work = pattern;
+    fs::permissions(work, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::vector<std::string> archives;
+    for (int g = 0; g < settings.groups; ++g) {
+        archives.push_back(wcrash_test::reportOfSize(work, 20 * 1024, "ui" + std::to_string(g) + ".lua:12: attempt to index a nil value"));
+    }
+
+    // Each round measures every configuration once, so that a machine that gets busier midway
+    // slows them alike.
+    struct Configuration {
+        int collectors;
+        bool nginx;
+    };
+    const std::vector<Configuration> configurations = {{1, false}, {1, true}, {2, true}, {3, true}};
+    std::map<int, std::vector<double>> samples;
+    for (int round = 0; round < settings.rounds; ++round) {
+        for (size_t c = 0; c < configurations.size(); ++c) {
+            samples[static_cast<int>(c)].push_back(
+                measure(settings, work, archives, configurations[c].collectors, configurations[c].nginx, round));
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+
+    const std::string store = settings.database.empty() ? "SQLite, a folder each"
+                              : settings.sharedArchives ? "PostgreSQL, one database, archives in one shared folder"
+                                                        : "PostgreSQL, one database, archives in it";
+    std::printf("scale: %d senders, %d uploads of a %zu-byte report in %d group(s) per figure, store %s, median of %d "
+                "rounds\n",
+                settings.senders, settings.uploads, archives.front().size(), settings.groups, store.c_str(), settings.rounds);
+    const double direct = median(samples[0]);
+    const double one = median(samples[1]);
+    std::printf("scale: direct 1 %.0f uploads/s\n", direct);
+    for (size_t c = 1; c < configurations.size(); ++c) {
+        const double rate = median(samples[static_cast<int>(c)]);
+        std::printf("scale: nginx %d %.0f uploads/s, %.2fx one behind nginx, %.2fx one without\n",
+                    configurations[c].collectors, rate, rate / one, rate / direct);
+    }
+    return 0;
+}
