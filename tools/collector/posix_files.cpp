@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,11 @@ struct DigestFree {
 
 FileDescriptor::~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+void FileDescriptor::reset(int fd) {
+    if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+    fd_ = fd;
 }
 
 DirectoryStream openDirectoryStream(FileDescriptor& fd) {
@@ -73,6 +80,35 @@ std::string md5OfRelative(int directoryFd, const std::string& name) {
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
     return hex(digest, length);
+}
+
+bool lockCollectorDirectory(const std::string& directory, const char* lockName, const char* incomingFolder,
+                            FileDescriptor& directoryFd, FileDescriptor& lockFd, std::string& error) {
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = errnoText("cannot create the directory " + directory);
+        return false;
+    }
+    FileDescriptor openedDirectory(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (openedDirectory.get() < 0) {
+        error = errnoText("cannot open the directory " + directory);
+        return false;
+    }
+    FileDescriptor lock(::openat(openedDirectory.get(), lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (lock.get() < 0) {
+        error = errnoText("cannot write in the directory " + directory);
+        return false;
+    }
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = "another collector is using the directory " + directory;
+        return false;
+    }
+    if (::mkdirat(openedDirectory.get(), incomingFolder, 0700) != 0 && errno != EEXIST) {
+        error = errnoText("cannot create " + directory + "/" + incomingFolder);
+        return false;
+    }
+    directoryFd.reset(openedDirectory.release());
+    lockFd.reset(lock.release());
+    return true;
 }
 
 }  // namespace wcrash::collector

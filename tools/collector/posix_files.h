@@ -18,6 +18,8 @@ public:
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
     int get() const { return fd_; }
+    // Closes what it held and holds `fd` instead.
+    void reset(int fd);
     int release() {
         const int fd = fd_;
         fd_ = -1;
@@ -48,6 +50,12 @@ bool readRelative(int directoryFd, const std::string& name, size_t limit, std::s
 
 // The MD5 of a file below the directory; empty when it cannot be read.
 std::string md5OfRelative(int directoryFd, const std::string& name);
+
+// A collector's own directory, created when missing, locked against a second collector
+// (`lockName`) and holding its folder of uploads in progress (`incomingFolder`). False with
+// `error` when any step fails; then nothing is held.
+bool lockCollectorDirectory(const std::string& directory, const char* lockName, const char* incomingFolder,
+                            FileDescriptor& directoryFd, FileDescriptor& lockFd, std::string& error);
 
 }  // namespace wcrash::collector
 

@@ -9,7 +9,6 @@
 #include "signature.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,28 +73,9 @@ std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, c
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& directory, bool durable,
                                                const std::string& versionField, uint64_t maxDiskBytes,
                                                std::string& error) {
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = errnoText("cannot create the directory " + directory);
-        return nullptr;
-    }
-    FileDescriptor directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directoryFd.get() < 0) {
-        error = errnoText("cannot open the directory " + directory);
-        return nullptr;
-    }
-    FileDescriptor lockFd(::openat(directoryFd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (lockFd.get() < 0) {
-        error = errnoText("cannot write in the directory " + directory);
-        return nullptr;
-    }
-    if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
-        error = "another collector is using the directory " + directory;
-        return nullptr;
-    }
-    if (::mkdirat(directoryFd.get(), kIncomingFolder, 0700) != 0 && errno != EEXIST) {
-        error = errnoText("cannot create " + directory + "/" + kIncomingFolder);
-        return nullptr;
-    }
+    FileDescriptor directoryFd;
+    FileDescriptor lockFd;
+    if (!lockCollectorDirectory(directory, kLockName, kIncomingFolder, directoryFd, lockFd, error)) return nullptr;
     sqlite3* db = nullptr;
     const std::string databasePath = directory + "/" + kDatabaseName;
     if (sqlite3_open_v2(databasePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,

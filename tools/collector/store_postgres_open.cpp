@@ -5,7 +5,6 @@
 #include "posix_files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,29 +121,10 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const PostgresStoreSettings& 
         error = errnoText("cannot create the archive directory " + archives);
         return nullptr;
     }
-    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = errnoText("cannot create the directory " + directory);
-        return nullptr;
-    }
-    FileDescriptor workFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (workFd.get() < 0) {
-        error = errnoText("cannot open the directory " + directory);
-        return nullptr;
-    }
-    FileDescriptor lockFd(::openat(workFd.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (lockFd.get() < 0) {
-        error = errnoText("cannot write in the directory " + directory);
-        return nullptr;
-    }
     // Each collector has its own working directory; the database and the archives are shared.
-    if (::flock(lockFd.get(), LOCK_EX | LOCK_NB) != 0) {
-        error = "another collector is using the directory " + directory;
-        return nullptr;
-    }
-    if (::mkdirat(workFd.get(), kIncomingFolder, 0700) != 0 && errno != EEXIST) {
-        error = errnoText("cannot create " + directory + "/" + kIncomingFolder);
-        return nullptr;
-    }
+    FileDescriptor workFd;
+    FileDescriptor lockFd;
+    if (!lockCollectorDirectory(directory, kLockName, kIncomingFolder, workFd, lockFd, error)) return nullptr;
     FileDescriptor archiveFd(archives.empty() ? -1 : ::open(archives.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!archives.empty()) {
         if (archiveFd.get() < 0 || (::mkdirat(archiveFd.get(), kStagingFolder, 0755) != 0 && errno != EEXIST)) {

@@ -3,6 +3,7 @@
 #include "postgres_store.h"
 
 #include "posix_files.h"
+#include "report_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,30 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace wcrash::collector {
 
 namespace {
 
 using json = nlohmann::json;
-
-json fieldsJson(const FieldMap& fields) {
-    json object = json::object();
-    for (const auto& [key, value] : fields) object[key] = value;
-    return object;
-}
-
-json splitLines(const std::string& text) {
-    json list = json::array();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        list.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
 
 }  // namespace
 

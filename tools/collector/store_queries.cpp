@@ -2,6 +2,7 @@
 #include "sqlite_store.h"
 
 #include "database.h"
+#include "report_json.h"
 #include "version_order.h"
 
 #include <nlohmann/json.hpp>
@@ -17,24 +18,6 @@ namespace wcrash::collector {
 namespace {
 
 using json = nlohmann::json;
-
-json fieldsJson(const FieldMap& fields) {
-    json object = json::object();
-    for (const auto& [key, value] : fields) object[key] = value;
-    return object;
-}
-
-json splitLines(const std::string& text) {
-    json list = json::array();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        list.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return list;
-}
 
 // The columns groupJson reads, in its order.
 constexpr const char* kGroupColumns =
