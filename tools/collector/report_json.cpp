@@ -1,5 +1,9 @@
 #include "report_json.h"
 
+#include "version_order.h"
+
+#include <algorithm>
+
 namespace wcrash::collector {
 
 nlohmann::json fieldsJson(const FieldMap& fields) {
@@ -18,6 +22,18 @@ nlohmann::json splitLines(const std::string& text) {
         start = end + 1;
     }
     return list;
+}
+
+nlohmann::json facetsJson(std::vector<FacetCount> versions, const std::vector<FacetCount>& errorTypes) {
+    std::sort(versions.begin(), versions.end(), [](const FacetCount& a, const FacetCount& b) {
+        const int order = compareVersions(a.first, b.first);
+        return order != 0 ? order < 0 : a.first < b.first;
+    });
+    nlohmann::json versionList = nlohmann::json::array();
+    for (const auto& [version, count] : versions) versionList.push_back({{"version", version}, {"count", count}});
+    nlohmann::json types = nlohmann::json::array();
+    for (const auto& [type, count] : errorTypes) types.push_back({{"error_type", type}, {"count", count}});
+    return {{"versions", versionList}, {"error_types", types}};
 }
 
 }  // namespace wcrash::collector

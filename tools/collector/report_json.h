@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wcrash::collector {
 
@@ -15,6 +18,12 @@ nlohmann::json fieldsJson(const FieldMap& fields);
 
 // The text's lines, without their line ends.
 nlohmann::json splitLines(const std::string& text);
+
+// A (text, report count) pair of a facet.
+using FacetCount = std::pair<std::string, int64_t>;
+
+// The facets answer: versions in version order, error types as given.
+nlohmann::json facetsJson(std::vector<FacetCount> versions, const std::vector<FacetCount>& errorTypes);
 
 }  // namespace wcrash::collector
 

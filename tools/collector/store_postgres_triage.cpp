@@ -4,6 +4,7 @@
 #include "postgres_store.h"
 
 #include "fields_codec.h"
+#include "report_json.h"
 #include "version_order.h"
 
 #include <nlohmann/json.hpp>
@@ -376,20 +377,13 @@ json PostgresStore::facets() {
     const PgResult typeRows =
         connection.run("SELECT error_type, sum(count) FROM groups GROUP BY error_type ORDER BY error_type COLLATE \"C\"");
     if (!versionRows.ok() || !typeRows.ok()) return nullptr;
-    std::vector<std::pair<std::string, int64_t>> versions;
+    std::vector<FacetCount> versions;
     versions.reserve(static_cast<size_t>(versionRows.rows()));
     for (int i = 0; i < versionRows.rows(); ++i) versions.emplace_back(versionRows.text(i, 0), versionRows.integer(i, 1));
-    std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
-        const int order = compareVersions(a.first, b.first);
-        return order != 0 ? order < 0 : a.first < b.first;
-    });
-    json versionList = json::array();
-    for (const auto& [version, count] : versions) versionList.push_back({{"version", version}, {"count", count}});
-    json types = json::array();
-    for (int i = 0; i < typeRows.rows(); ++i) {
-        types.push_back({{"error_type", typeRows.text(i, 0)}, {"count", typeRows.integer(i, 1)}});
-    }
-    return {{"versions", versionList}, {"error_types", types}};
+    std::vector<FacetCount> types;
+    types.reserve(static_cast<size_t>(typeRows.rows()));
+    for (int i = 0; i < typeRows.rows(); ++i) types.emplace_back(typeRows.text(i, 0), typeRows.integer(i, 1));
+    return facetsJson(std::move(versions), types);
 }
 
 std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> group, int64_t today) {

@@ -6,6 +6,7 @@
 #include "crash_analysis.h"
 #include "database.h"
 #include "fields_codec.h"
+#include "report_json.h"
 #include "signature.h"
 #include "version_order.h"
 
@@ -236,21 +237,15 @@ StateChange SqliteStore::setGroupState(int64_t id, const std::string& state, con
 
 json SqliteStore::facets() {
     std::lock_guard<std::mutex> lock(dbMutex_);
-    std::vector<std::pair<std::string, int64_t>> versions;
+    std::vector<FacetCount> versions;
     {
         Statement rows(db_, "SELECT version, sum(count) FROM group_versions GROUP BY version");
         while (rows.step() == SQLITE_ROW) versions.emplace_back(rows.text(0), rows.integer(1));
     }
-    std::sort(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
-        const int order = compareVersions(a.first, b.first);
-        return order != 0 ? order < 0 : a.first < b.first;
-    });
-    json versionList = json::array();
-    for (const auto& [version, count] : versions) versionList.push_back({{"version", version}, {"count", count}});
-    json types = json::array();
+    std::vector<FacetCount> types;
     Statement rows(db_, "SELECT error_type, sum(count) FROM groups GROUP BY error_type ORDER BY error_type");
-    while (rows.step() == SQLITE_ROW) types.push_back({{"error_type", rows.text(0)}, {"count", rows.integer(1)}});
-    return {{"versions", versionList}, {"error_types", types}};
+    while (rows.step() == SQLITE_ROW) types.emplace_back(rows.text(0), rows.integer(1));
+    return facetsJson(std::move(versions), types);
 }
 
 std::optional<json> SqliteStore::daily(size_t days, std::optional<int64_t> group, int64_t today) {

@@ -4,6 +4,7 @@
 
 #include "child_process.h"
 #include "collector_client.h"
+#include "first_collector_schema.h"
 #include "postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
@@ -620,19 +621,7 @@ TEST_F(StoreTest, ADatabaseOfAnEarlierCollectorGainsItsNewColumns) {
         file->finish(false);
         return file->md5();
     }();
-    const std::string sql = R"sql(
-        CREATE TABLE groups(id INTEGER PRIMARY KEY, signature TEXT NOT NULL UNIQUE, error_type TEXT NOT NULL,
-            title TEXT NOT NULL, count INTEGER NOT NULL, stored INTEGER NOT NULL, first_seen INTEGER NOT NULL,
-            last_seen INTEGER NOT NULL);
-        CREATE INDEX groups_by_count ON groups(count DESC, id);
-        CREATE TABLE group_versions(group_id INTEGER NOT NULL REFERENCES groups(id), version TEXT NOT NULL,
-            count INTEGER NOT NULL, PRIMARY KEY(group_id, version)) WITHOUT ROWID;
-        CREATE TABLE reports(id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL REFERENCES groups(id),
-            received INTEGER NOT NULL, remote_address TEXT NOT NULL, file_name TEXT NOT NULL UNIQUE,
-            uploaded_name TEXT NOT NULL, size INTEGER NOT NULL, md5 TEXT NOT NULL, archive_status TEXT NOT NULL,
-            error_type TEXT NOT NULL, version TEXT NOT NULL, fields BLOB NOT NULL, device BLOB NOT NULL,
-            entries BLOB NOT NULL, script_head BLOB NOT NULL, missing INTEGER NOT NULL DEFAULT 0);
-        CREATE INDEX reports_by_group ON reports(group_id, id);
+    const std::string sql = std::string(kFirstCollectorSchema) + R"sql(
         INSERT INTO groups VALUES(1, '|(not a zip archive)', '', '(not a zip archive)', 5, 2, 1, 2);
         INSERT INTO group_versions VALUES(1, '0.9', 5);
         INSERT INTO reports VALUES(1, 1, 1, '127.0.0.1', 'old.zip', 'old.zip', 1000, ')sql" + md5 + R"sql(',

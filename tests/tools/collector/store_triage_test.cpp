@@ -3,6 +3,7 @@
 // regression rule, and a database of an earlier collector gaining the triage tables.
 #include "store.h"
 
+#include "first_collector_schema.h"
 #include "postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
@@ -389,19 +390,7 @@ TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsTheTriageTables) {
     fs::create_directories(dir());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
-    const std::string sql = R"sql(
-        CREATE TABLE groups(id INTEGER PRIMARY KEY, signature TEXT NOT NULL UNIQUE, error_type TEXT NOT NULL,
-            title TEXT NOT NULL, count INTEGER NOT NULL, stored INTEGER NOT NULL, first_seen INTEGER NOT NULL,
-            last_seen INTEGER NOT NULL);
-        CREATE INDEX groups_by_count ON groups(count DESC, id);
-        CREATE TABLE group_versions(group_id INTEGER NOT NULL REFERENCES groups(id), version TEXT NOT NULL,
-            count INTEGER NOT NULL, PRIMARY KEY(group_id, version)) WITHOUT ROWID;
-        CREATE TABLE reports(id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL REFERENCES groups(id),
-            received INTEGER NOT NULL, remote_address TEXT NOT NULL, file_name TEXT NOT NULL UNIQUE,
-            uploaded_name TEXT NOT NULL, size INTEGER NOT NULL, md5 TEXT NOT NULL, archive_status TEXT NOT NULL,
-            error_type TEXT NOT NULL, version TEXT NOT NULL, fields BLOB NOT NULL, device BLOB NOT NULL,
-            entries BLOB NOT NULL, script_head BLOB NOT NULL, missing INTEGER NOT NULL DEFAULT 0);
-        CREATE INDEX reports_by_group ON reports(group_id, id);
+    const std::string sql = std::string(kFirstCollectorSchema) + R"sql(
         INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|ui.lua:<num>: attempt to index a nil value', 'SCRIPT_ERROR',
             'ui.lua:<num>: attempt to index a nil value', 2, 0, 1798588800000, 1798675200000);
         INSERT INTO group_versions VALUES(1, '1.0', 2);
