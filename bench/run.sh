@@ -379,7 +379,7 @@ row_triage() {
         sqlite_ms[$name]=$ms
         figure "/api/groups $name" "$ms ms" "one scan of the reports $scan ms" "$detail" "< 20 ms" "$(below "$ms" 20)"
       else
-        against="ratio $(ratio "$ms" "${sqlite_ms[$name]}")x SQLite"
+        against="$detail; $(ratio "$ms" "${sqlite_ms[$name]}")x SQLite"
         figure "PostgreSQL /api/groups $name" "$ms ms" "SQLite ${sqlite_ms[$name]} ms, one scan $scan ms" "$against" \
           "< 20 ms" "$(below "$ms" 20)"
       fi
