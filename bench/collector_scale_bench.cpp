@@ -1,4 +1,4 @@
-// Uploads a second through nginx to one, two and three collectors, with 32 senders, in one
+// Uploads a second through nginx to one, two and four collectors, with 32 senders, in one
 // run: the collectors take turns round by round, the median of each is printed, with its
 // ratio to one collector behind nginx and to one collector without nginx.
 //
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         int collectors;
         bool nginx;
     };
-    const std::vector<Configuration> configurations = {{1, false}, {1, true}, {2, true}, {3, true}};
+    const std::vector<Configuration> configurations = {{1, false}, {1, true}, {2, true}, {4, true}};
     std::map<int, std::vector<double>> samples;
     for (int round = 0; round < settings.rounds; ++round) {
         for (size_t c = 0; c < configurations.size(); ++c) {

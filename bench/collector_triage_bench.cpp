@@ -2,16 +2,21 @@
 // groups, first pages by count and by last seen, a version filter, a text search and a
 // field-value search, each the median of repeated calls over loopback HTTP. The peer is one
 // scan of the reports table, what every request would cost without the group tables.
-//   wcrash_collector_triage_bench [RUNS] [REPORTS] [GROUPS]
+//   wcrash_collector_triage_bench [RUNS] [REPORTS] [GROUPS] [DATABASE_URL]
+// With DATABASE_URL (a PostgreSQL server's URL whose user may create databases, as
+// scripts/postgres-test-server.sh starts one) the same spread of reports goes into a fresh
+// database there, filled by bulk SQL in the store's own schema, and the collector serves from it.
 // Works in a fresh folder below $WCRASH_BENCH_TMP (default /tmp) and removes it at the end.
 #include "bench_timing.h"
 #include "collector_client.h"
 #include "fields_codec.h"
+#include "postgres_connection.h"
 #include "server.h"
 #include "store.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -147,25 +152,110 @@ double scanMilliseconds(const fs::path& dir, int runs) {
     return ms;
 }
 
+// A fresh database on the server of `url` (its last path part replaced).
+std::string freshDatabase(const std::string& url, const std::string& name) {
+    const size_t slash = url.rfind('/');
+    if (slash == std::string::npos || slash < url.find("://") + 3) fail("not a database URL: " + url);
+    std::string error;
+    const auto server = wcrash::collector::PgConnection::open(url, error);
+    if (!server) fail(error);
+    if (!server->runScript(("CREATE DATABASE " + name).c_str(), error)) fail(error);
+    return url.substr(0, slash + 1) + name;
+}
+
+// A spread of reports like `fill`'s, made by the server itself in a few statements, in the
+// schema a collector made on `url`: reports, groups, versions and the triage tables (days,
+// field values, search text) as accepting the reports one by one leaves them.
+void fillPostgres(const std::string& url, int reports, int groups) {
+    std::string error;
+    const auto db = wcrash::collector::PgConnection::open(url, error);
+    if (!db) fail(error);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t start = now - 90 * kDayMs;
+    const std::string n = std::to_string(reports), g = std::to_string(groups);
+    // A skewed spread, as in the field: a few groups hold most reports (u squared).
+    const std::string script = "SET synchronous_commit = off; BEGIN; SELECT setseed(0.42);"
+        "CREATE TEMP TABLE spread AS SELECT i, floor(u * u * " + g + ")::bigint AS grp, " +
+        std::to_string(start) + " + i * (" + std::to_string(90 * kDayMs) + " / " + n + ") AS received, "
+        "'1.' || (i * " + std::to_string(kVersions) + " / (" + n + " + 1)) AS version, "
+        "'player' || floor(random() * " + std::to_string(kUsers) + ")::bigint AS player "
+        "FROM (SELECT i, random() AS u FROM generate_series(1, " + n + ") i) s;" +
+        R"sql(
+        INSERT INTO groups(id, signature, error_type, title, count, stored, first_seen, last_seen, example, latest_report)
+            SELECT grp + 1,
+                   'SCRIPT_ERROR|scripts/module' || grp || '.lua:<num>: attempt to call a nil value (field <str>)|scripts/module'
+                       || grp || '.lua:<num>: in function <str>',
+                   'SCRIPT_ERROR', 'scripts/module' || grp || '.lua:<num>: attempt to call a nil value (field <str>)',
+                   count(*), 0, min(received), max(received), '', max(i)
+            FROM spread GROUP BY grp;
+        SELECT setval('groups_id_seq', (SELECT max(id) FROM groups));
+        INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5, archive_status,
+                            error_type, version, fields, device, entries, script_head, missing, example)
+            SELECT i, grp + 1, received, '127.0.0.1', 'r' || i || '.zip', 'myscript0.zip', 1000, i::text, 'ok',
+                   'SCRIPT_ERROR', version,
+                   convert_to('error_type=SCRIPT_ERROR' || E'\n' || 'user=' || player || E'\n' || 'version=' || version
+                              || E'\n', 'UTF8'), '', '', '', 1,
+                   'scripts/module' || grp || '.lua:' || (10 + i % 90) || ': attempt to call a nil value (field ''on_'
+                       || (i % 13) || ''')'
+            FROM spread;
+        SELECT setval('reports_id_seq', (SELECT max(id) FROM reports));
+        INSERT INTO group_versions(group_id, version, count) SELECT grp + 1, version, count(*) FROM spread GROUP BY 1, 2;
+        UPDATE reports SET first_of_version = 1 WHERE id IN (SELECT min(id) FROM reports GROUP BY group_id, version);
+        INSERT INTO group_days(group_id, day, count) SELECT grp + 1, received / 86400000, count(*) FROM spread GROUP BY 1, 2;
+        INSERT INTO group_fields(value, group_id)
+            SELECT DISTINCT v, grp + 1 FROM spread, LATERAL (VALUES ('SCRIPT_ERROR'), (player), (version)) f(v);
+        UPDATE groups SET example = r.example FROM reports r WHERE r.id = groups.latest_report;
+        UPDATE groups SET search_text = lower(signature || E'\n' || title || E'\n' || example || E'\n' || error_type ||
+            coalesce((SELECT string_agg(E'\n' || version, '' ORDER BY version COLLATE "C") FROM group_versions
+                      WHERE group_id = groups.id), ''));
+        COMMIT;
+        ANALYZE;)sql";
+    if (!db->runScript(script.c_str(), error)) fail(error);
+}
+
+double scanPostgres(const std::string& url, int runs) {
+    std::string error;
+    const auto db = wcrash::collector::PgConnection::open(url, error);
+    if (!db) fail(error);
+    return wcrash_bench::medianMilliseconds(runs, [&db] {
+        if (!db->run("SELECT group_id, count(*) FROM reports GROUP BY group_id ORDER BY 2 DESC LIMIT 50").ok()) {
+            fail(db->error());
+        }
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 31;
     const int reports = argc > 2 ? std::atoi(argv[2]) : 1000000;
     const int groups = argc > 3 ? std::atoi(argv[3]) : 10000;
+    const std::string server = argc > 4 ? argv[4] : "";
     const char* tmp = std::getenv("WCRASH_BENCH_TMP");
     std::string pattern = (fs::path(tmp ? tmp : "/tmp") / "wcrash-triage-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) fail("mkdtemp failed");
     const fs::path work = pattern, dir = work / "reports";
 
-    const auto fillStart = Clock::now();
-    fill(dir, reports, groups);
-    const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
-
     wcrash::collector::CollectorSettings settings;
     settings.port = 0;
     settings.directory = dir.string();
     settings.requestsPerSecond = 0;
+    const auto fillStart = Clock::now();
+    if (server.empty()) {
+        fill(dir, reports, groups);
+    } else {
+        settings.database = freshDatabase(server, "wcrash_triage_" + std::to_string(::getpid()));
+        {
+            // A first start makes the schema.
+            wcrash::collector::Collector schema(settings, [](const std::string&) {});
+            std::string error;
+            if (!schema.start(error)) fail(error);
+            schema.stop();
+        }
+        fillPostgres(settings.database, reports, groups);
+    }
+    const double fillSeconds = std::chrono::duration<double>(Clock::now() - fillStart).count();
+
     const auto openStart = Clock::now();
     wcrash::collector::Collector collector(settings, [](const std::string&) {});
     std::string error;
@@ -200,10 +290,10 @@ int main(int argc, char** argv) {
     const std::vector<double> medians = wcrash_bench::medianMillisecondsEach(runs, steps);
     collector.stop();
     thread.join();
-    const double scan = scanMilliseconds(dir, 5);
+    const double scan = server.empty() ? scanMilliseconds(dir, 5) : scanPostgres(settings.database, 5);
 
-    std::printf("triage: %d reports in %d groups, filled in %.1f s, first start (indexes, triage tables) %.1f s\n", reports,
-                groups, fillSeconds, openSeconds);
+    std::printf("triage: %d reports in %d groups (%s), filled in %.1f s, first start (indexes, triage tables) %.1f s\n",
+                reports, groups, server.empty() ? "SQLite" : "PostgreSQL", fillSeconds, openSeconds);
     for (size_t i = 0; i < queries.size(); ++i) {
         std::printf("triage: %s median %.2f ms (%zu bytes, %ld matching groups)\n", queries[i].name, medians[i],
                     queries[i].bytes, queries[i].matching);

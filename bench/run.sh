@@ -355,18 +355,37 @@ row_crash() {
 # The collector's group list over 1,000,000 reports in 10,000 groups (the bench fills the
 # store's own tables in one transaction); each query the median of runs*6+1 calls over
 # loopback HTTP. The peer: one scan of the reports, what a request would cost without the
-# group tables.
+# group tables. When PostgreSQL 15 is there, the same on a private server (filled by bulk SQL
+# in the store's schema), each query also against the SQLite figure of this run.
 row_triage() {
-  WCRASH_BENCH_TMP=$work "$(program wcrash_collector_triage_bench)" "$((runs * 6 + 1))" >"$work/triage.out" 2>&1 || {
-    echo "wcrash_collector_triage_bench failed:" >&2; cat "$work/triage.out" >&2; exit 1
-  }
-  local scan name ms detail
-  scan=$(sed -n 's/^triage: peer one scan of the reports median \([0-9.]*\) ms/\1/p' "$work/triage.out")
-  [ -n "$scan" ] || { echo "no triage figure:" >&2; cat "$work/triage.out" >&2; exit 1; }
-  while IFS='|' read -r name ms detail; do
-    figure "/api/groups $name" "$ms ms" "one scan of the reports $scan ms" "$detail" "< 20 ms" "$(below "$ms" 20)"
-  done < <(sed -n 's/^triage: \(.*\) median \([0-9.]*\) ms (\(.*\))$/\1|\2|\3/p' "$work/triage.out" | grep -v '^peer')
-  echo "  ($(sed -n 's/^triage: \([0-9]* reports.*\)$/\1/p' "$work/triage.out"))"
+  local scan name ms detail url= store against
+  local -A sqlite_ms=()
+  for store in SQLite PostgreSQL; do
+    if [ "$store" = PostgreSQL ]; then
+      [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "  (no PostgreSQL figures: needs postgresql-15)"; break; }
+      chmod 0711 "$work"
+      url=$(bash scripts/postgres-test-server.sh start "$work/postgres-triage") || { echo "PostgreSQL did not start" >&2; exit 1; }
+    fi
+    WCRASH_BENCH_TMP=$work "$(program wcrash_collector_triage_bench)" "$((runs * 6 + 1))" 1000000 10000 $url \
+      >"$work/triage.out" 2>&1 || {
+      [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-triage"
+      echo "wcrash_collector_triage_bench failed:" >&2; cat "$work/triage.out" >&2; exit 1
+    }
+    [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-triage"
+    scan=$(sed -n 's/^triage: peer one scan of the reports median \([0-9.]*\) ms/\1/p' "$work/triage.out")
+    [ -n "$scan" ] || { echo "no triage figure:" >&2; cat "$work/triage.out" >&2; exit 1; }
+    while IFS='|' read -r name ms detail; do
+      if [ "$store" = SQLite ]; then
+        sqlite_ms[$name]=$ms
+        figure "/api/groups $name" "$ms ms" "one scan of the reports $scan ms" "$detail" "< 20 ms" "$(below "$ms" 20)"
+      else
+        against="$detail; $(ratio "$ms" "${sqlite_ms[$name]}")x SQLite"
+        figure "PostgreSQL /api/groups $name" "$ms ms" "SQLite ${sqlite_ms[$name]} ms, one scan $scan ms" "$against" \
+          "< 20 ms" "$(below "$ms" 20)"
+      fi
+    done < <(sed -n 's/^triage: \(.*\) median \([0-9.]*\) ms (\(.*\))$/\1|\2|\3/p' "$work/triage.out" | grep -v '^peer')
+    echo "  ($(sed -n 's/^triage: \([0-9]* reports.*\)$/\1/p' "$work/triage.out"))"
+  done
 }
 
 # sixty_four FILE: 64 addresses spread over the functions of FILE (4 bytes into each).
@@ -412,22 +431,26 @@ row_symbolize() {
   done
 }
 
-# Collectors behind nginx: uploads a second of 32 senders to one, two and three collectors
+# Collectors behind nginx: uploads a second of 32 senders to one, two and four collectors
 # (bench/collector_scale_bench.cpp), each with its own SQLite folder, and, when PostgreSQL 15
 # and a collector that takes --database are there, all on one PostgreSQL database with the
 # archives in it (a private server that scripts/postgres-test-server.sh starts and stops).
 # Two loads: every upload in one group (a crash loop after a bad patch) and uploads spread
 # over 200 groups. Not pinned: the collectors, nginx and PostgreSQL need several cores.
+# scale_figures OUT STORE [SQLITE_ONE]: with SQLITE_ONE (one SQLite collector via nginx, same
+# load, same run) each figure also gives its ratio against that.
 scale_figures() {
-  local out=$1 store=$2 direct one n rate
+  local out=$1 store=$2 sqlite_one=${3:-} direct one n rate against
   direct=$(sed -n 's/^scale: direct 1 \([0-9]*\) uploads.*/\1/p' "$out")
   one=$(sed -n 's/^scale: nginx 1 \([0-9]*\) uploads.*/\1/p' "$out")
   [ -n "$direct" ] && [ -n "$one" ] || { echo "no scale figure:" >&2; cat "$out" >&2; exit 1; }
   figure "$store: 1, no nginx" "$direct up/s" "-" "-" "none (figures)" "-"
-  for n in 1 2 3; do
+  for n in 1 2 4; do
     rate=$(sed -n "s/^scale: nginx $n \([0-9]*\) uploads.*/\1/p" "$out")
-    figure "$store: $n via nginx" "$rate up/s" "1 via nginx $one, 1 without $direct up/s" \
-      "ratio $(ratio "$rate" "$one")x 1 via nginx" "none (figures)" "-"
+    against="ratio $(ratio "$rate" "$one")x 1 via nginx"
+    [ -z "$sqlite_one" ] || against="$against, $(ratio "$rate" "$sqlite_one")x SQLite"
+    figure "$store: $n via nginx" "$rate up/s" "1 via nginx $one, 1 without $direct up/s${sqlite_one:+, SQLite 1 $sqlite_one}" \
+      "$against" "none (figures)" "-"
   done
 }
 
@@ -439,7 +462,7 @@ row_scale() {
   # nginx and PostgreSQL run as nobody when this runs as root: they must reach their folders.
   chmod 0711 "$work"
   taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
-  local rounds=$(((runs + 1) / 2)) groups url=
+  local rounds=$(((runs + 1) / 2)) groups url= sqlite_one
   if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -f scripts/postgres-test-server.sh ] &&
     "$collect" collect --help 2>/dev/null | grep -q -- --database; then
     url=$(bash scripts/postgres-test-server.sh start "$work/postgres") || { echo "PostgreSQL did not start" >&2; exit 1; }
@@ -450,12 +473,13 @@ row_scale() {
       echo "wcrash_collector_scale_bench failed:" >&2; cat "$work/scale.out" >&2; exit 1
     }
     scale_figures "$work/scale.out" "SQLite $groups group(s)"
+    sqlite_one=$(sed -n 's/^scale: nginx 1 \([0-9]*\) uploads.*/\1/p' "$work/scale.out")
     [ -n "$url" ] || continue
     TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" "$url" >"$work/scale.out" 2>&1 || {
       bash scripts/postgres-test-server.sh stop "$work/postgres"
       echo "wcrash_collector_scale_bench on PostgreSQL failed:" >&2; cat "$work/scale.out" >&2; exit 1
     }
-    scale_figures "$work/scale.out" "PostgreSQL $groups group(s)"
+    scale_figures "$work/scale.out" "PostgreSQL $groups group(s)" "$sqlite_one"
   done
   if [ -n "$url" ]; then
     bash scripts/postgres-test-server.sh stop "$work/postgres"

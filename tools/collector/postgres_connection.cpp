@@ -198,8 +198,10 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, st
 
 PgResult PgConnection::run(const char* sql, const PgParams& params, bool binaryResults) {
     const std::vector<const char*> values = params.pointers();
-    return PgResult(PQexecParams(conn_, sql, params.count(), nullptr, values.data(), params.lengths(),
+    PgResult result(PQexecParams(conn_, sql, params.count(), nullptr, values.data(), params.lengths(),
                                  params.formats(), binaryResults ? 1 : 0));
+    lastState_ = result.state();
+    return result;
 }
 
 bool PgConnection::runScript(const char* sql, std::string& error) {

@@ -83,10 +83,13 @@ public:
     bool runScript(const char* sql, std::string& error);
     // "database: " and the connection's last message.
     std::string error() const;
+    // The SQLSTATE of the last statement that `run` ran, empty when it had none.
+    const std::string& lastState() const { return lastState_; }
 
 private:
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
     PGconn* conn_;
+    std::string lastState_;
 };
 
 // Ends with ROLLBACK unless committed; the connection stays usable either way.

@@ -119,7 +119,7 @@ private:
     bool cleanArchiveDirectory(PgConnection& connection, std::string& error);
     bool cleanWorkDirectory(std::string& error);
     bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
-                    AcceptResult& result, std::string& error);
+                    AcceptResult& result, int64_t& stored, std::string& error);
     bool updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
     bool refreshGroupExamples(PgConnection& connection, std::string& error);
@@ -136,8 +136,9 @@ private:
                    std::string& error);
     bool storeChunks(PgConnection& connection, int64_t reportId, IncomingFile& file, std::string& error);
     bool storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error);
-    bool pruneGroup(PgConnection& connection, int64_t groupId, unsigned groupCap, std::vector<Victim>& victims,
-                    std::string& error);
+    bool groupFor(PgConnection& connection, const ReportRecord& record, int64_t& groupId, std::string& error);
+    bool pruneGroup(PgConnection& connection, int64_t groupId, int64_t stored, unsigned groupCap,
+                    std::vector<Victim>& victims, std::string& error);
     bool pruneToBudget(PgConnection& connection, uint64_t used, int64_t newReportId, std::vector<Victim>& victims,
                        bool& fits, std::string& error);
     bool markPruned(PgConnection& connection, const Victim& victim, std::string& error);

@@ -159,13 +159,13 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
         params.integer(record.archive.damaged ? 1 : 0).text(record.archive.damage).bytes(record.crash);
         params.text(record.example);
         // Waits for a concurrent upload of the same name or archive to end; then either holds.
+        // Whether it is its version's first is settled under the group's lock (noteTriage).
         const PgResult insert = connection.run(R"sql(
             INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                                 archive_status, error_type, version, fields, device, entries, script_head,
                                 damaged, damage, first_of_version, crash, example)
             VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,
-                   CASE WHEN EXISTS(SELECT 1 FROM reports WHERE group_id = $1 AND version = $10) THEN 0 ELSE 1 END,
-                   $17, $18)
+                   0, $17, $18)
             ON CONFLICT DO NOTHING RETURNING id)sql",
                                                params);
         if (!insert.ok()) {
@@ -238,16 +238,11 @@ bool PostgresStore::markPruned(PgConnection& connection, const Victim& victim, s
 }
 
 // The oldest archives of the group beyond its cap, the first report of each version never
-// among them. The group's row is locked by this transaction's upsert, so that uploads of
-// one group to any collector pass here one at a time.
-bool PostgresStore::pruneGroup(PgConnection& connection, int64_t groupId, unsigned groupCap,
+// among them; `stored` is the group's count of kept archives with the new one. The group's
+// row is locked by this transaction, so that uploads of one group pass here one at a time.
+bool PostgresStore::pruneGroup(PgConnection& connection, int64_t groupId, int64_t stored, unsigned groupCap,
                                std::vector<Victim>& victims, std::string& error) {
-    const PgResult count = connection.run("SELECT stored FROM groups WHERE id = $1", PgParams().integer(groupId));
-    if (!count.ok() || count.rows() != 1) {
-        error = count.error();
-        return false;
-    }
-    const int64_t excess = count.integer(0, 0) - static_cast<int64_t>(groupCap);
+    const int64_t excess = stored - static_cast<int64_t>(groupCap);
     if (excess <= 0) return true;
     const PgResult oldest = connection.run(R"sql(
         SELECT id, file_name, size + length(fields) FROM reports
@@ -306,6 +301,34 @@ bool PostgresStore::pruneToBudget(PgConnection& connection, uint64_t used, int64
     return true;
 }
 
+// The group of the report's signature, made (with nothing counted yet) when it is new. An
+// existing group's row is not locked here: counting locks it, last.
+bool PostgresStore::groupFor(PgConnection& connection, const ReportRecord& record, int64_t& groupId,
+                             std::string& error) {
+    // A group made by another upload after this statement's snapshot is found on the next try.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const PgResult group = connection.run(R"sql(
+            WITH made AS (INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
+                          VALUES($1, $2, $3, 0, 0, $4, $4) ON CONFLICT(signature) DO NOTHING RETURNING id)
+            SELECT id FROM made UNION ALL SELECT id FROM groups WHERE signature = $1)sql",
+                                              PgParams()
+                                                  .text(record.signature)
+                                                  .text(record.errorType)
+                                                  .text(record.title)
+                                                  .integer(record.receivedMs));
+        if (!group.ok()) {
+            error = group.error();
+            return false;
+        }
+        if (group.rows() >= 1) {
+            groupId = group.integer(0, 0);
+            return true;
+        }
+    }
+    error = "the group of " + validUtf8(record.signature) + " was removed meanwhile";
+    return false;
+}
+
 PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, IncomingFile& file,
                                                 const std::string& storedName, const ReportRecord& record,
                                                 const std::string& fieldsText, unsigned groupCap,
@@ -320,40 +343,23 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
     };
     PgTransaction transaction(connection);
     if (!transaction.began()) return failed(connection.error(), "");
-    // Counting first takes the group's row lock: every upload of the group, to any collector,
-    // waits here for the one before it to commit.
-    const PgResult upsert = connection.run(R"sql(
-        INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
-        VALUES($1, $2, $3, 1, 1, $4, $4)
-        ON CONFLICT(signature) DO UPDATE SET count = groups.count + 1, stored = groups.stored + 1,
-            first_seen = least(groups.first_seen, excluded.first_seen),
-            last_seen = greatest(groups.last_seen, excluded.last_seen)
-        RETURNING id, count)sql",
-                                           PgParams()
-                                               .text(record.signature)
-                                               .text(record.errorType)
-                                               .text(record.title)
-                                               .integer(record.receivedMs));
-    if (!upsert.ok() || upsert.rows() != 1) return failed(upsert.error(), upsert.state());
-    result.groupId = upsert.integer(0, 0);
-    result.groupCount = upsert.integer(0, 1);
-    if (!record.version.empty()) {
-        const PgResult version = connection.run(R"sql(
-            INSERT INTO group_versions(group_id, version, count) VALUES($1, $2, 1)
-            ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + 1)sql",
-                                                PgParams().integer(result.groupId).text(record.version));
-        if (!version.ok()) return failed(version.error(), version.state());
-    }
     std::string error;
+    // The group's id without its row lock: the report's row and archive go in while other
+    // uploads of the group count theirs.
+    if (!groupFor(connection, record, result.groupId, error)) return failed(error, connection.lastState());
     std::string placedName;
     bool duplicate = false;
     if (!insertRow(connection, storedName, record, fieldsText, result, placedName, duplicate, error)) {
         return failed(error, "");
     }
     if (duplicate) return Outcome::duplicate;  // the transaction rolls back: nothing counted
-    if (!noteTriage(connection, result.groupId, result.reportId, record, result, error)) return failed(error, "");
     if (archiveFd_ < 0 && !storeChunks(connection, result.reportId, file, error)) return failed(error, "");
-    if (!pruneGroup(connection, result.groupId, groupCap, victims, error)) return failed(error, "");
+    // From here to the commit the group's row is locked.
+    int64_t stored = 0;
+    if (!noteTriage(connection, result.groupId, result.reportId, record, result, stored, error)) {
+        return failed(error, connection.lastState());
+    }
+    if (!pruneGroup(connection, result.groupId, stored, groupCap, victims, error)) return failed(error, "");
     // The disk budget's total is one row that every upload would wait for: kept only when
     // there is a budget.
     const size_t groupVictims = victims.size();

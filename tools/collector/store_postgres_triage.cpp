@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace wcrash::collector {
@@ -120,53 +121,70 @@ bool PostgresStore::updateGroupSearch(PgConnection& connection, int64_t groupId,
     return true;
 }
 
-// Inside accept's transaction, once the report's row is in; the group's row is locked.
+// Inside accept's transaction, once the report's row and archive are in: everything the
+// report changes in its group. The group's row is locked from the first statement to the
+// commit, so that uploads of one group to any collector pass here one at a time; two
+// statements, so that the lock is held for few round trips.
 bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
-                               AcceptResult& result, std::string& error) {
-    const PgResult before = connection.run("SELECT example, state, resolved_in FROM groups WHERE id = $1",
-                                           PgParams().integer(groupId));
+                               AcceptResult& result, int64_t& stored, std::string& error) {
+    // The lock, and the group as the previous upload of it committed it.
+    const PgResult before = connection.run(
+        "SELECT example, state, resolved_in FROM groups WHERE id = $1 FOR NO KEY UPDATE", PgParams().integer(groupId));
     if (!before.ok() || before.rows() != 1) {
-        error = before.error();
+        error = before.ok() ? "the group was removed meanwhile" : before.error();
         return false;
     }
     const std::string previousExample = before.text(0, 0);
-    const std::string state = before.text(0, 1);
     const std::string resolvedIn = before.text(0, 2);
-    const PgResult latest = connection.run(
-        "UPDATE groups SET latest_report = $1, example = $2 WHERE id = $3 AND latest_report < $1",
-        PgParams().integer(reportId).text(record.example).integer(groupId));
-    const PgResult day = connection.run(R"sql(
-        INSERT INTO group_days(group_id, day, count) VALUES($1, $2, 1)
-        ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + 1)sql",
-                                        PgParams().integer(groupId).integer(record.receivedMs / kDayMs));
-    if (!latest.ok() || !day.ok()) {
-        error = latest.ok() ? day.error() : latest.error();
-        return false;
-    }
-    if (!insertFieldValues(connection, groupId, record.fields, error)) return false;
     // A report of a newer version than the one the group was resolved in: the fix did not hold.
     const std::string version = validUtf8(record.version);
-    if (state == "resolved" && !version.empty() && versionIsNewer(version, resolvedIn)) {
-        const PgResult reopen = connection.run("UPDATE groups SET state = 'regression' WHERE id = $1", PgParams().integer(groupId));
-        if (!reopen.ok()) {
-            error = reopen.error();
-            return false;
-        }
+    const bool reopen = before.text(0, 1) == "resolved" && !version.empty() && versionIsNewer(version, resolvedIn);
+    // Counts, days, versions, searchable values and whether the report is its version's first,
+    // in one statement: its snapshot is taken after the lock, so it sees every earlier upload.
+    PgParams params;
+    params.integer(groupId).integer(reportId).integer(record.receivedMs).text(record.example);
+    params.integer(reopen ? 1 : 0).integer(record.receivedMs / kDayMs).text(record.version);
+    std::string values;
+    std::set<std::string> seen;
+    for (const auto& field : record.fields) {
+        const std::string& value = field.second;
+        if (value.empty() || value.size() > kMaxSearchableField || !seen.insert(validUtf8(value)).second) continue;
+        params.text(value);
+        values += std::string(values.empty() ? "" : ", ") + "($" + std::to_string(params.count()) + "::text, $1::bigint)";
+    }
+    const std::string sql = R"sql(
+        WITH g AS (UPDATE groups SET count = count + 1, stored = stored + 1,
+                       first_seen = least(first_seen, $3), last_seen = greatest(last_seen, $3),
+                       latest_report = greatest(latest_report, $2),
+                       example = CASE WHEN latest_report < $2 THEN $4 ELSE example END,
+                       state = CASE WHEN $5 = 1 THEN 'regression' ELSE state END
+                   WHERE id = $1 RETURNING count, stored),
+             d AS (INSERT INTO group_days(group_id, day, count) VALUES($1, $6, 1)
+                   ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + 1),
+             v AS (INSERT INTO group_versions(group_id, version, count) SELECT $1, $7, 1 WHERE $7 <> ''
+                   ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + 1 RETURNING count),
+             f AS (UPDATE reports SET first_of_version =
+                       CASE WHEN EXISTS(SELECT 1 FROM reports WHERE group_id = $1 AND version = $7 AND id <> $2)
+                            THEN 0 ELSE 1 END
+                   WHERE id = $2))sql" +
+                            (values.empty() ? std::string()
+                                            : ", s AS (INSERT INTO group_fields(value, group_id) VALUES " + values +
+                                                  " ON CONFLICT DO NOTHING)") +
+                            " SELECT g.count, g.stored, coalesce((SELECT count FROM v), 0) FROM g";
+    const PgResult counted = connection.run(sql.c_str(), params);
+    if (!counted.ok() || counted.rows() != 1) {
+        error = counted.error();
+        return false;
+    }
+    result.groupCount = counted.integer(0, 0);
+    stored = counted.integer(0, 1);
+    if (reopen) {
         result.reopened = true;
         result.resolvedIn = resolvedIn;
     }
     // The search text changes with a new group, a new example line or a new version only;
     // most reports of a bug repeat its line and version.
-    bool newVersion = false;
-    if (!version.empty()) {
-        const PgResult counted = connection.run("SELECT count FROM group_versions WHERE group_id = $1 AND version = $2",
-                                                PgParams().integer(groupId).text(version));
-        if (!counted.ok()) {
-            error = counted.error();
-            return false;
-        }
-        newVersion = counted.rows() == 1 && counted.integer(0, 0) == 1;
-    }
+    const bool newVersion = counted.integer(0, 2) == 1;
     if (result.groupCount == 1 || newVersion || previousExample != validUtf8(record.example)) {
         return updateGroupSearch(connection, groupId, error);
     }
