@@ -106,7 +106,7 @@ ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes)
         summary.entries.push_back(entry);
         const bool deviceInfo = !summary.hasDeviceInfo && endsWithIgnoringCase(entry, ".di");
         const bool script = !deviceInfo && !summary.hasScript && endsWithIgnoringCase(entry, ".script");
-        const bool dump = !deviceInfo && !script && summary.minidump.empty() && endsWithIgnoringCase(entry, ".dmp");
+        const bool dump = !deviceInfo && !script && !summary.hasMinidump && endsWithIgnoringCase(entry, ".dmp");
         const size_t keep = deviceInfo ? kMaxDeviceInfoBytes
                             : script   ? kMaxScriptTextBytes
                             : dump     ? kMaxMinidumpBytes + 1
@@ -124,8 +124,9 @@ ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes)
             summary.hasScript = true;
             summary.scriptHead = headLines(content, kMaxScriptHeadLines, kMaxScriptHeadBytes);
             summary.scriptText = std::move(content);
-        } else if (dump && content.size() <= kMaxMinidumpBytes) {
-            summary.minidump = std::move(content);
+        } else if (dump) {
+            summary.hasMinidump = true;
+            if (content.size() <= kMaxMinidumpBytes) summary.minidump = std::move(content);
         }
         step = unzGoToNextFile(zip.get());
     }

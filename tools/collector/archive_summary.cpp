@@ -7,9 +7,10 @@ namespace wcrash::collector {
 std::string ArchiveSummary::status() const {
     if (!isZip) return "not a zip archive";
     if (damaged) return "damaged archive";
-    if (!hasDeviceInfo && !hasScript) return "no .di or .script entry";
+    if (!hasDeviceInfo && !hasScript && !hasMinidump) return "no .di or .script entry";
     if (!hasDeviceInfo) return "no .di entry";
-    if (!hasScript) return "no .script entry";
+    // A native crash's report carries its minidump where a script error carries its text.
+    if (!hasScript && !hasMinidump) return "no .script entry";
     return "ok";
 }
 

@@ -29,6 +29,7 @@ struct ArchiveSummary {
     bool damaged = false;           // an entry could not be read, failed its CRC, or was past the bounds
     bool hasDeviceInfo = false;     // a ".di" entry was found and read
     bool hasScript = false;         // a ".script" entry was found and read
+    bool hasMinidump = false;       // a ".dmp" entry was found and read (a native crash's report)
     std::vector<std::string> entries;
     std::map<std::string, std::string> device;  // key=value lines of the ".di" entry
     std::string scriptHead;                     // the first lines of the ".script" entry

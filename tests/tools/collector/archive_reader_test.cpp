@@ -97,6 +97,27 @@ TEST_F(ArchiveReaderTest, EveryEntrysCrcIsCheckedAndTheFirstFaultNamed) {
     EXPECT_EQ(inspect(good).scriptHead, script.substr(0, wcrash::collector::kMaxScriptHeadBytes));
 }
 
+// A native crash's report (the crash guard's layout) has a minidump instead of a script text.
+TEST_F(ArchiveReaderTest, StatusNamesWhatIsMissing) {
+    const std::string dump = pseudoRandomBytes(3000);
+    struct Case {
+        std::vector<Entry> entries;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {{{"myscript1.di", deviceInfo()}, {"myscript1.script", "boom"}}, "ok"},
+        {{{"mymaindump1.di", deviceInfo()}, {"mymaindump1.dmp", dump}, {"mymaindump0.other", dump}}, "ok"},
+        {{{"myscript1.di", deviceInfo()}}, "no .script entry"},
+        {{{"mymaindump1.dmp", dump}}, "no .di entry"},
+        {{{"myscript1.script", "boom"}}, "no .di entry"},
+        {{{"readme.txt", "hello"}}, "no .di or .script entry"},
+    };
+    for (const Case& c : cases) {
+        const ArchiveSummary summary = inspect(zipOf(root(), c.entries));
+        EXPECT_EQ(summary.status(), c.status) << c.entries.front().name << ", " << c.entries.size() << " entries";
+    }
+}
+
 TEST_F(ArchiveReaderTest, InflatingIsBoundedAndPastTheBoundIsNotCalledIntact) {
     const std::string archive = zipOf(root(), {{"myscript1.script", "boom\n" + std::string(100000, 'z')},
                                                {"myscript1.di", deviceInfo()}});
