@@ -1,11 +1,13 @@
 // The collector's call-frame information reader on any bytes: a whole ELF or PE file, or
 // (any other first byte) the rest of the input as the .eh_frame or .debug_frame of a small
 // ELF file made here. No read outside the input, rows only inside their FDE, and an
-// unwinder that answers for any frame.
+// unwinder that answers for any frame; the same file's code sections read the same way.
 #include "call_frame_info.h"
+#include "file_sections.h"
 #include "fuzz_input.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -65,7 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto mode = static_cast<unsigned char>(input[0]);
         file = elfAround(input.substr(1), (mode & 1) == 0, (mode & 2) != 0);
     }
+    FileSections sections;
     std::string error;
+    if (readFileSections(file, sections, error)) {
+        const ModuleCode code = ModuleCode::fromFile(file);
+        for (const CodeRange& range : sections.code) {
+            FUZZ_CHECK(range.bytes.size() <= range.size);
+            unsigned char before[7];
+            for (uint64_t address : {range.address, range.address + range.size / 2, range.address + range.size - 7}) {
+                const CodeBytes answer = code.read(address, before, sizeof before);
+                // Bytes are the file's own (with one section: overlapping ones may answer for each other).
+                if (answer == CodeBytes::read && sections.code.size() == 1)
+                    FUZZ_CHECK(std::memcmp(before, range.bytes.data() + (address - range.address), 7) == 0);
+            }
+        }
+    }
+    error.clear();
     const auto info = CallFrameInfo::load(file, error);
     if (!info) {
         FUZZ_CHECK(!error.empty());

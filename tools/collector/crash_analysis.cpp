@@ -2,6 +2,7 @@
 
 #include "call_frame_info.h"
 #include "crash_signature.h"
+#include "file_sections.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,35 +60,55 @@ public:
         return [this](const MinidumpModule& module, const StackFrame& frame,
                       const DumpMemory& memory) -> std::optional<CallerRegisters> {
             if (frame.module < 0 || size_t(frame.module) >= dump_.modules.size()) return std::nullopt;
-            const CallFrameUnwinder& unwind = unwinderFor(size_t(frame.module));
+            const CallFrameUnwinder& unwind = loaded(size_t(frame.module)).unwind;
             if (!unwind) return std::nullopt;
             return unwind(module, frame, memory);
         };
     }
 
+    // The code of every module that has a debug file, so that a stack scan takes only words
+    // that follow a call instruction.
+    CodeReader codeReader() {
+        return [this](const MinidumpModule& module, uint64_t address, void* out, size_t size) {
+            const size_t index = size_t(&module - dump_.modules.data());
+            if (index >= dump_.modules.size() || address < module.base) return CodeBytes::unknown;
+            const auto& symbolFile = file(index);
+            if (!symbolFile) return CodeBytes::unknown;
+            return loaded(index).code.read(symbolFile->imageBase + (address - module.base), out, size);
+        };
+    }
+
 private:
-    const CallFrameUnwinder& unwinderFor(size_t index) {
-        auto it = unwinders_.find(index);
-        if (it != unwinders_.end()) return it->second;
-        CallFrameUnwinder made;
+    struct Loaded {
+        CallFrameUnwinder unwind;
+        ModuleCode code;
+    };
+
+    // The debug file is read once, when a walk first needs its call-frame information or code.
+    const Loaded& loaded(size_t index) {
+        auto it = loaded_.find(index);
+        if (it != loaded_.end()) return it->second;
+        Loaded made;
         if (const auto& symbolFile = file(index)) {
             std::ifstream in(symbolFile->path, std::ios::binary);
             std::ostringstream bytes;
             bytes << in.rdbuf();
             std::string error;
             if (in && bytes) {
-                if (auto info = CallFrameInfo::load(bytes.str(), error))
-                    made = callFrameUnwinder(std::make_shared<const CallFrameInfo>(std::move(*info)),
-                                             symbolFile->imageBase);
+                const std::string content = bytes.str();
+                if (auto info = CallFrameInfo::load(content, error))
+                    made.unwind = callFrameUnwinder(std::make_shared<const CallFrameInfo>(std::move(*info)),
+                                                    symbolFile->imageBase);
+                made.code = ModuleCode::fromFile(content);
             }
         }
-        return unwinders_.emplace(index, std::move(made)).first->second;
+        return loaded_.emplace(index, std::move(made)).first->second;
     }
 
     const Minidump& dump_;
     const SymbolFileLookup& lookup_;
     std::map<size_t, std::optional<SymbolFile>> files_;
-    std::map<size_t, CallFrameUnwinder> unwinders_;
+    std::map<size_t, Loaded> loaded_;
 };
 
 // Resolves every frame of every thread, one symbolizer run per module.
@@ -160,7 +181,10 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
     std::vector<std::vector<StackFrame>> walks;
     auto walk = [&](const MinidumpThread& thread, const CpuContext& context, bool crashed) {
         StackWalkOptions walkOptions;
-        if (options.symbols) walkOptions.unwinder = files.unwinder();
+        if (options.symbols) {
+            walkOptions.unwinder = files.unwinder();
+            walkOptions.codeReader = files.codeReader();
+        }
         walkOptions.maxFrames = crashed ? options.crashedThreadFrames : options.otherThreadFrames;
         walks.push_back(walkStack(*dump, memory, thread, context, walkOptions));
         AnalysedThread out;

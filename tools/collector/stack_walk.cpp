@@ -98,15 +98,19 @@ private:
     }
 
     // Points into a module's code, just after a call instruction when the code's bytes
-    // are known; inside a module at least when they are not.
+    // are known; inside a module, and not outside its code when that is known, when they
+    // are not.
     bool isReturnAddress(uint64_t address) const {
         const int index = moduleIndex(dump_, address);
         if (index < 0 || address < 7) return false;
         unsigned char before[7];
-        const MinidumpModule& module = dump_.modules[size_t(index)];
-        if (memory_.read(address - 7, before, sizeof before) ||
-            (options_.codeReader && options_.codeReader(module, address - 7, before, sizeof before)))
-            return endsWithCall(before);
+        if (memory_.read(address - 7, before, sizeof before)) return endsWithCall(before);
+        if (!options_.codeReader) return true;
+        switch (options_.codeReader(dump_.modules[size_t(index)], address - 7, before, sizeof before)) {
+            case CodeBytes::read: return endsWithCall(before);
+            case CodeBytes::notCode: return false;
+            case CodeBytes::unknown: break;
+        }
         return true;
     }
 

@@ -42,9 +42,12 @@ struct CallerRegisters {
 using CallFrameUnwinder = std::function<std::optional<CallerRegisters>(
     const MinidumpModule& module, const StackFrame& frame, const DumpMemory& memory)>;
 
-// The bytes of a module's code where the dump lacks them (the module's own file); false
-// when they are not known.
-using CodeReader = std::function<bool(const MinidumpModule& module, uint64_t address, void* out, size_t size)>;
+// The bytes of a module's code where the dump lacks them (the module's own file): `read`
+// when they were copied to `out`, `notCode` when the address lies in no code of the
+// module, `unknown` when the module's file does not say.
+enum class CodeBytes { unknown, read, notCode };
+using CodeReader =
+    std::function<CodeBytes(const MinidumpModule& module, uint64_t address, void* out, size_t size)>;
 
 struct StackWalkOptions {
     size_t maxFrames = 64;

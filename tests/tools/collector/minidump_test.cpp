@@ -288,6 +288,49 @@ TEST(StackWalk, FollowsTheFramePointerChainThenScans) {
     EXPECT_EQ(frames[0].lookupAddress(), 0x401100u);
 }
 
+// Dumps carry no code: a scan asks the module's file, which may know the bytes, know only
+// that an address is no code (data, or a gap between sections), or know nothing.
+TEST(StackWalk, ScanAsksTheModulesFileForCodeTheDumpLacks) {
+    X86Program p;
+    p.callEndingAt(0x401400);
+    p.put(0x19f800, 0x401250);  // in the code, but no call before it
+    p.put(0x19f804, 0x40a000);  // in the module, outside its code (its data)
+    p.put(0x19f808, 0x401400);  // after a call
+    MinidumpBuilder b = p.dump(0x401100, 0x19f800, 0);
+    b.memory.clear();
+    const std::string bytes = b.build();
+    std::string error;
+    const auto dump = readMinidump(bytes, error);
+    ASSERT_TRUE(dump) << error;
+    DumpMemory memory(bytes, *dump);
+    struct Case {
+        const char* file;
+        uint64_t scanned;  // the first frame a scan takes
+    };
+    const Case cases[] = {{"code bytes known", 0x401400}, {"only where the code lies", 0x401250}, {"nothing", 0x401250}};
+    for (const Case& c : cases) {
+        StackWalkOptions options;
+        const std::string which = c.file;
+        options.codeReader = [&](const MinidumpModule& module, uint64_t address, void* out, size_t size) {
+            EXPECT_EQ(module.base, 0x400000u);
+            if (which == "nothing") return CodeBytes::unknown;
+            if (address < X86Program::kCodeStart || address + size > X86Program::kCodeStart + p.code.size())
+                return CodeBytes::notCode;
+            if (which == "only where the code lies") return CodeBytes::unknown;
+            p.code.copy(static_cast<char*>(out), size, size_t(address - X86Program::kCodeStart));
+            return CodeBytes::read;
+        };
+        const auto frames = walkStack(*dump, memory, dump->threads[0], *dump->exception->context, options);
+        ASSERT_GE(frames.size(), 2u) << c.file;
+        EXPECT_EQ(frames[1].instruction, c.scanned) << c.file;
+        EXPECT_EQ(frames[1].trust, FrameTrust::scan) << c.file;
+        if (which == "only where the code lies") {
+            ASSERT_GE(frames.size(), 3u);
+            EXPECT_EQ(frames[2].instruction, 0x401400u) << "the data word is passed over";
+        }
+    }
+}
+
 TEST(StackWalk, UsesCallFrameInformationFirstAndStopsOnALoop) {
     X86Program p;
     p.callEndingAt(0x401200);
