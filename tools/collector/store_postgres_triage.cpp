@@ -28,6 +28,8 @@ constexpr size_t kMaxSearchableField = 256;
 constexpr const char* kGroupColumns =
     "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
     "latest_report ";
+// A filtered page's count of matching groups follows the group's columns.
+constexpr int kMatchingColumn = 12;
 
 json groupJson(const PgResult& row, int i) {
     return {{"id", row.integer(i, 0)},
@@ -283,8 +285,16 @@ json PostgresStore::groups(const GroupQuery& query) {
                                                                       : " ORDER BY count DESC, id";
     PgParams pageParams = params;
     pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
-    const std::string pageSql = std::string(kGroupColumns) + "FROM groups" + where + order + " LIMIT $" +
-                                std::to_string(count + 1) + " OFFSET $" + std::to_string(count + 2);
+    const std::string limit = " LIMIT $" + std::to_string(count + 1) + " OFFSET $" + std::to_string(count + 2);
+    // Unfiltered, the sort order's index gives the page at once. Filtered, the planner cannot
+    // tell how many groups match (a text search: one, a version: nearly all), so it walked
+    // that index through every group for a rare text and then counted in a second scan:
+    // one scan now picks the matching groups, and the page and their count come from it.
+    const std::string pageSql =
+        conditions.empty()
+            ? std::string(kGroupColumns) + "FROM groups" + order + limit
+            : "WITH matching AS MATERIALIZED (SELECT id, count, last_seen FROM groups" + where + "), page AS (SELECT id FROM matching" +
+                  order + limit + ") " + kGroupColumns + ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order;
 
     std::string error;
     auto lease = pool_.lease(error);
@@ -303,7 +313,9 @@ json PostgresStore::groups(const GroupQuery& query) {
     const PgResult total = connection.run("SELECT count(*), coalesce(sum(count), 0) FROM groups");
     if (!total.ok()) return nullptr;
     int64_t matching = total.integer(0, 0);
-    if (!conditions.empty()) {
+    if (!conditions.empty() && page.rows() > 0) {
+        matching = page.integer(0, kMatchingColumn);
+    } else if (!conditions.empty()) {  // a page past the matching groups carries no count
         const PgResult counted = connection.run(("SELECT count(*) FROM groups" + where).c_str(), params);
         if (!counted.ok()) return nullptr;
         matching = counted.integer(0, 0);

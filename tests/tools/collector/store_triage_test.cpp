@@ -231,6 +231,11 @@ TEST_F(StoreTriageTest, PagingReachesEveryMatchingGroupOnceInOrder) {
         ASSERT_EQ(seen.size(), expected.size());
         EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size()) << "a group came twice";
         for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected[i]->id) << "at " << i;
+        // A page past the last still counts what matches.
+        page.offset = expected.size() + 500;
+        const json past = store_->groups(page);
+        EXPECT_TRUE(past["groups"].empty());
+        EXPECT_EQ(past["matching_groups"], expected.size());
     }
     EXPECT_FALSE(store_->groups(query("player7", "", "", byCount))["groups"].empty());
 
