@@ -28,7 +28,7 @@ constexpr size_t kMaxSearchableField = 256;
 constexpr const char* kGroupColumns =
     "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
     "latest_report ";
-// A filtered page's count of matching groups follows the group's columns.
+// A text search's page carries the count of matching groups after the group's columns.
 constexpr int kMatchingColumn = 12;
 
 json groupJson(const PgResult& row, int i) {
@@ -286,15 +286,18 @@ json PostgresStore::groups(const GroupQuery& query) {
     PgParams pageParams = params;
     pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
     const std::string limit = " LIMIT $" + std::to_string(count + 1) + " OFFSET $" + std::to_string(count + 2);
-    // Unfiltered, the sort order's index gives the page at once. Filtered, the planner cannot
-    // tell how many groups match (a text search: one, a version: nearly all), so it walked
-    // that index through every group for a rare text and then counted in a second scan:
-    // one scan now picks the matching groups, and the page and their count come from it.
+    // A text search matches few groups, but the planner cannot tell from a strpos how many:
+    // it walked the sort order's index through every group hoping for a page's worth, then
+    // counted in a second scan. With a text, one scan picks the matching groups, and the
+    // page and their count come from it. Without one, the index gives the page at once and
+    // the count is the cheaper query on its own (a version filter matches nearly all groups;
+    // its page from one scan took longer than the two queries).
+    const bool oneScan = !query.text.empty();
     const std::string pageSql =
-        conditions.empty()
-            ? std::string(kGroupColumns) + "FROM groups" + order + limit
-            : "WITH matching AS MATERIALIZED (SELECT id, count, last_seen FROM groups" + where + "), page AS (SELECT id FROM matching" +
-                  order + limit + ") " + kGroupColumns + ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order;
+        oneScan ? "WITH matching AS MATERIALIZED (SELECT id, count, last_seen FROM groups" + where +
+                      "), page AS (SELECT id FROM matching" + order + limit + ") " + kGroupColumns +
+                      ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order
+                : std::string(kGroupColumns) + "FROM groups" + where + order + limit;
 
     std::string error;
     auto lease = pool_.lease(error);
@@ -313,9 +316,9 @@ json PostgresStore::groups(const GroupQuery& query) {
     const PgResult total = connection.run("SELECT count(*), coalesce(sum(count), 0) FROM groups");
     if (!total.ok()) return nullptr;
     int64_t matching = total.integer(0, 0);
-    if (!conditions.empty() && page.rows() > 0) {
+    if (oneScan && page.rows() > 0) {
         matching = page.integer(0, kMatchingColumn);
-    } else if (!conditions.empty()) {  // a page past the matching groups carries no count
+    } else if (!conditions.empty()) {  // also a one-scan page past the matching groups, which carries no count
         const PgResult counted = connection.run(("SELECT count(*) FROM groups" + where).c_str(), params);
         if (!counted.ok()) return nullptr;
         matching = counted.integer(0, 0);
