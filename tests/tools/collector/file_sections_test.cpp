@@ -2,6 +2,7 @@
 // here, against objcopy's copy of the code section and nm's addresses.
 #include "file_sections.h"
 
+#include "collector_client.h"
 #include "tool_output.h"
 
 #include "support/scratch_dir.h"
@@ -16,13 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using FileSectionsTest = wcrash_test::ScratchDirTest;
-
-std::string readWhole(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // nm's address of a symbol of any kind (i686 PE names carry a leading underscore); 0 when
 // it lists none.
@@ -80,7 +74,7 @@ TEST_F(FileSectionsTest, CodeBytesComeFromTheCodeSectionsOnly) {
         const uint64_t work = nmAddress(c.prefix + "nm", file, "work"), table = nmAddress(c.prefix + "nm", file, "table");
         const uint64_t text = sectionAddress(c.prefix + "objdump", file, ".text");
         ASSERT_TRUE(work && table && text && work > text);
-        const ModuleCode code = ModuleCode::fromFile(readWhole(file));
+        const ModuleCode code = ModuleCode::fromFile(wcrash_test::readBytes(file));
 
         unsigned char bytes[7] = {};
         if (c.hasBytes) {
@@ -90,7 +84,7 @@ TEST_F(FileSectionsTest, CodeBytesComeFromTheCodeSectionsOnly) {
             ASSERT_EQ(copied.exitCode, 0) << copied.err;
             ASSERT_EQ(code.read(work, bytes, sizeof bytes), CodeBytes::read);
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes),
-                      readWhole("text.bin").substr(size_t(work - text), sizeof bytes));
+                      wcrash_test::readBytes("text.bin").substr(size_t(work - text), sizeof bytes));
             EXPECT_EQ(code.read(text - 3, bytes, sizeof bytes), CodeBytes::unknown) << "across the section's start";
         } else {
             EXPECT_EQ(code.read(work, bytes, sizeof bytes), CodeBytes::unknown);
