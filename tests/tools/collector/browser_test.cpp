@@ -2,6 +2,7 @@
 // few reports, and the test reads the DOM it ends with.
 #include "child_process.h"
 #include "collector_fixture.h"
+#include "devtools_browser.h"
 #include "support/run_program.h"
 
 #include <unistd.h>
@@ -31,19 +32,8 @@ protected:
     // The DOM after the page's scripts settled; the page marks itself data-state="ready".
     std::string dumpDom(const std::string& page, const fs::path& screenshot = {}) {
         const fs::path profile = root() / ("chromium-profile-" + std::to_string(profiles_++));
-        std::vector<std::string> argv = {kChromium,
-                                         "--headless",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--disable-dev-shm-usage",
-                                         "--user-data-dir=" + profile.string(),
-                                         "--window-size=1280,900",
-                                         "--virtual-time-budget=10000"};
-        if (::geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium's sandbox refuses root
+        std::vector<std::string> argv = headlessChromium(kChromium, profile, 1280, 900);
+        argv.emplace_back("--virtual-time-budget=10000");
         if (screenshot.empty()) argv.push_back("--dump-dom");
         else argv.push_back("--screenshot=" + screenshot.string());
         argv.push_back(url(page));

@@ -24,6 +24,26 @@
 
 namespace wcrash_test {
 
+// The command line of every headless Chromium the tests start: its profile in `profile`, a
+// `width` x `height` window, nothing fetched from outside, no sandbox for root (which
+// Chromium's sandbox refuses). The caller adds its own flags and the page.
+inline std::vector<std::string> headlessChromium(const std::string& program, const std::filesystem::path& profile,
+                                                 int width, int height) {
+    std::vector<std::string> argv = {program,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--disable-dev-shm-usage",
+                                     "--user-data-dir=" + profile.string(),
+                                     "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
+    if (::geteuid() == 0) argv.emplace_back("--no-sandbox");
+    return argv;
+}
+
 class DevToolsBrowser {
 public:
     // Starts `program` with its profile (and its output, in chromium.log) in `profile`; the
@@ -40,20 +60,8 @@ public:
             ::close(commands[1]);
             return;
         }
-        std::vector<std::string> argv = {program,
-                                         "--headless",
-                                         "--remote-debugging-pipe",
-                                         "--disable-gpu",
-                                         "--disable-quic",
-                                         "--no-first-run",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--disable-dev-shm-usage",
-                                         "--hide-scrollbars",
-                                         "--user-data-dir=" + profile.string(),
-                                         "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
-        if (::geteuid() == 0) argv.push_back("--no-sandbox");  // Chromium's sandbox refuses root
+        std::vector<std::string> argv = headlessChromium(program, profile, width, height);
+        argv.insert(argv.end(), {"--remote-debugging-pipe", "--hide-scrollbars"});
         argv.emplace_back("about:blank");
         const std::string home = "HOME=" + profile.string();
         pid_ = ::fork();
