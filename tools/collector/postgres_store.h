@@ -120,7 +120,12 @@ private:
     bool cleanWorkDirectory(std::string& error);
     bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
                     AcceptResult& result, int64_t& stored, std::string& error);
+    // In a transaction that began: uploads to every collector wait until it ends (reading
+    // goes on), while reports move between groups and groups are counted again.
+    static bool holdUploads(PgConnection& connection, const PgTransaction& transaction, std::string& error);
     bool updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error);
+    // The search text of each group whose id is the first column of `groupIds`.
+    bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
     bool refreshGroupExamples(PgConnection& connection, std::string& error);
     // A group's JSON without its reports; none when there is no such group, null on an error.

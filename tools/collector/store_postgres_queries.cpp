@@ -124,12 +124,7 @@ bool PostgresStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolize
     if (!lease) return false;
     PgConnection& connection = **lease;
     PgTransaction transaction(connection);
-    // Uploads to every collector wait while reports move between groups and the groups are
-    // counted again; reading goes on.
-    if (!transaction.began() || !connection.run("LOCK TABLE groups IN EXCLUSIVE MODE").ok()) {
-        error = connection.error();
-        return false;
-    }
+    if (!holdUploads(connection, transaction, error)) return false;
     const PgResult rows = connection.run(R"sql(
         SELECT reports.id, reports.file_name, groups.signature, reports.fields FROM reports
         JOIN groups ON groups.id = reports.group_id

@@ -99,6 +99,12 @@ bool addVersions(PgConnection& connection, json& list, std::string& error) {
 
 }  // namespace
 
+bool PostgresStore::holdUploads(PgConnection& connection, const PgTransaction& transaction, std::string& error) {
+    if (transaction.began() && connection.run("LOCK TABLE groups IN EXCLUSIVE MODE").ok()) return true;
+    error = connection.error();
+    return false;
+}
+
 bool PostgresStore::updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error) {
     const PgResult group = connection.run("SELECT signature, title, example, error_type FROM groups WHERE id = $1",
                                           PgParams().integer(groupId));
@@ -119,6 +125,13 @@ bool PostgresStore::updateGroupSearch(PgConnection& connection, int64_t groupId,
     if (!update.ok()) {
         error = update.error();
         return false;
+    }
+    return true;
+}
+
+bool PostgresStore::updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error) {
+    for (int i = 0; i < groupIds.rows(); ++i) {
+        if (!updateGroupSearch(connection, groupIds.integer(i, 0), error)) return false;
     }
     return true;
 }
@@ -225,10 +238,7 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
         error = groups.error();
         return false;
     }
-    for (int i = 0; i < groups.rows(); ++i) {
-        if (!updateGroupSearch(connection, groups.integer(i, 0), error)) return false;
-    }
-    return true;
+    return updateGroupSearches(connection, groups, error);
 }
 
 // Each group's example from its latest report again, after reports' examples changed in place.
@@ -240,10 +250,7 @@ bool PostgresStore::refreshGroupExamples(PgConnection& connection, std::string& 
         error = changed.error();
         return false;
     }
-    for (int i = 0; i < changed.rows(); ++i) {
-        if (!updateGroupSearch(connection, changed.integer(i, 0), error)) return false;
-    }
-    return true;
+    return updateGroupSearches(connection, changed, error);
 }
 
 bool PostgresStore::finishMigration(std::string& error) {
@@ -251,10 +258,7 @@ bool PostgresStore::finishMigration(std::string& error) {
     if (!lease) return false;
     PgConnection& connection = **lease;
     PgTransaction transaction(connection);
-    if (!transaction.began() || !connection.run("LOCK TABLE groups IN EXCLUSIVE MODE").ok()) {
-        error = connection.error();
-        return false;
-    }
+    if (!holdUploads(connection, transaction, error)) return false;
     std::string state;
     return rebuildTriageTables(connection, error) && transaction.commit(error, state);
 }
