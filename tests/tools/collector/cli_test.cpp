@@ -134,7 +134,7 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
 // back from the database, a database that is down at start an exit 1 with a clear line,
 // and one that goes away while serving a 503 (the sender keeps its report), never a 200.
 TEST_F(CollectCommandTest, ServesFromAPostgresDatabaseAndSays503WhenItIsGone) {
-    if (postgresServerUrl().empty()) GTEST_SKIP() << "no PostgreSQL test server: ctest starts one";
+    if (skipWithoutPostgres()) GTEST_SKIP() << "no PostgreSQL test server: ctest starts one";
     std::string error;
     const std::string database = freshPostgresDatabase(error);
     ASSERT_FALSE(database.empty()) << error;

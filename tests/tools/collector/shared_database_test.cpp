@@ -31,7 +31,7 @@ class SharedDatabaseTest : public ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
-        if (postgresServerUrl().empty()) {
+        if (skipWithoutPostgres()) {
             GTEST_SKIP() << "no PostgreSQL test server: ctest starts one with scripts/postgres-test-server.sh "
                             "(PostgreSQL 15 from scripts/setup.sh), or set WCRASH_TEST_POSTGRES_URL";
         }

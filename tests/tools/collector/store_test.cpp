@@ -70,7 +70,7 @@ protected:
     // False when there is no test server (the test program run without ctest): the test
     // then skips. A server that cannot make a database is a failure.
     bool usePostgres(bool archivesInDatabase) {
-        if (postgresServerUrl().empty()) return false;
+        if (skipWithoutPostgres()) return false;
         std::string error;
         database_ = freshPostgresDatabase(error);
         archivesInDatabase_ = archivesInDatabase;
