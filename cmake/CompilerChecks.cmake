@@ -61,7 +61,7 @@ endif()
 # unwinder and its own registry of unwind tables, and a C++ exception thrown in the DLL cannot
 # unwind through the host's frames: a std::bad_alloc ends the process instead of reaching the
 # host's catch. WCRASH_SHARED_RUNTIME links everything against the runtime DLLs instead, which
-# are then installed beside WCrashHandler.dll (README: which to choose). A target's WCRASH_RUNTIME
+# are then installed beside WCrashHandler.dll (docs/windows-build.md: which to choose). A target's WCRASH_RUNTIME
 # property ("static" or "shared") overrides the choice for that target.
 if(MINGW)
   option(WCRASH_SHARED_RUNTIME "Link against the compiler's runtime DLLs instead of carrying the runtime" OFF)

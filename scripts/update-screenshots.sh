@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the web view's pictures that README.md shows: runs the collector's triage browser test
+# Makes the web view's pictures that README.md and docs/collector.md show: runs the collector's triage browser test
 # (headless Chromium, in the sandbox), which writes them into the build tree, and copies them
 # to docs/. Nothing is copied when the test fails.
 #

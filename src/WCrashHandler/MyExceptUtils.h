@@ -22,7 +22,7 @@ public:
     WCRASH_API static unsigned int stringReplace(std::string& text, const std::string& oldStr, const std::string& newStr);
     // Appends the non-empty pieces between separators (an empty text appends one empty piece).
     WCRASH_API static StringList& splitStr(const std::string& text, const std::string& separator, StringList& result);
-    // Parses key=value lines into result; see the README for how lines are cut and trimmed.
+    // Parses key=value lines into result; docs/report-folder.md says how lines are cut and trimmed.
     WCRASH_API static StringMap&  getStringPair(const std::string& text, const std::string& lineSeparator,
                                                 const std::string& pairSeparator, StringMap& result);
 

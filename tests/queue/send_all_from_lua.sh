@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's Lua lines for the send queue, run by LuaJIT against the Linux library: a slot
+# The send queue's Lua lines of docs/c-interface.md, run by LuaJIT against the Linux library: a slot
 # archive in a scratch CrashDump goes to a one-shot collector on 127.0.0.1 (Python's
 # http.server) with the field the script gives, and is gone afterwards.
 #   send_all_from_lua.sh LUAJIT PYTHON LIBRARY_DIR WORK_DIR

@@ -27,7 +27,7 @@
 namespace wcrash_test {
 
 // The part of nginx's configuration that puts it in front of several collectors: what a
-// studio writes into its own nginx (the README shows it), apart from where nginx keeps
+// studio writes into its own nginx (docs/scaling-out.md shows it), apart from where nginx keeps
 // its files.
 struct NginxSite {
     std::string listen = "127.0.0.1:8080";            // nginx's own address

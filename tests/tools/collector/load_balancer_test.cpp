@@ -1,4 +1,4 @@
-// Several wcrash-collect programs behind Debian's nginx, configured as the README shows it:
+// Several wcrash-collect programs behind Debian's nginx, configured as docs/scaling-out.md shows it:
 // uploads through it reach every collector and are stored once, the client's address comes
 // from nginx's X-Forwarded-For and from nobody else's, and a collector that dies is passed over.
 #include "collector_client.h"
@@ -260,15 +260,15 @@ TEST_F(LoadBalancerTest, NginxKeepsTheBodyLimitAndPassesOverACollectorThatDied) 
     EXPECT_EQ(totalReports(0), kUploads) << "every upload went to the collector that is up";
 }
 
-// The README's configuration is the one these tests run.
+// The configuration docs/scaling-out.md shows is the one these tests run.
 TEST(LoadBalancerReadme, ShowsTheConfigurationTheTestsRun) {
-    std::ifstream in(std::string(WCRASH_TEST_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(WCRASH_TEST_SOURCE_DIR) + "/docs/scaling-out.md");
     const std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     NginxSite site;
     site.listen = "80";
     site.collectors = {"10.0.0.11:8080", "10.0.0.12:8080", "10.0.0.13:8080"};
     EXPECT_NE(readme.find("```nginx\n" + nginxSiteConfig(site) + "```\n"), std::string::npos)
-        << "README.md should show, in an nginx block:\n"
+        << "docs/scaling-out.md should show, in an nginx block:\n"
         << nginxSiteConfig(site);
 }
 
