@@ -1,4 +1,4 @@
-#include "minidump.h"
+#include "crash/minidump.h"
 
 #include "crash/debug_file.h"
 
@@ -328,25 +328,26 @@ private:
         }
     }
 
-    // Records of base (8), size (4), GUID (16), age (4), name length (4) and the PDB's name
-    // padded to four bytes, after a count; they fill identities the module list lacks.
+    // The library's module identity stream (its layout in minidump_private_stream.h): its
+    // records fill identities the module list lacks.
     void readIdentities(const MemoryRange& stream, Minidump& dump) {
+        namespace layout = minidump_private_stream;
         uint32_t count = 0;
         bytes_.get(stream.fileOffset, count);
-        uint64_t at = stream.fileOffset + 4;
+        uint64_t at = stream.fileOffset + layout::kCountSize;
         const uint64_t end = stream.fileOffset + stream.size;
-        for (uint32_t i = 0; i < count && i < kMaxModules && at + 36 <= end; ++i) {
+        for (uint32_t i = 0; i < count && i < kMaxModules && at + layout::kRecordHeadSize <= end; ++i) {
             uint64_t base = 0;
             uint32_t age = 0, nameLength = 0;
-            bytes_.get(at, base);
-            bytes_.get(at + 28, age);
-            bytes_.get(at + 32, nameLength);
-            const uint64_t next = at + 36 + ((uint64_t(nameLength) + 3) & ~uint64_t(3));
+            bytes_.get(at + layout::kBaseOffset, base);
+            bytes_.get(at + layout::kAgeOffset, age);
+            bytes_.get(at + layout::kNameLengthOffset, nameLength);
+            const uint64_t next = at + layout::recordSize(nameLength);
             if (nameLength > kMaxNameBytes || next > end) return warn("module identity stream damaged");
             for (MinidumpModule& module : dump.modules) {
                 if (module.base != base || !module.identity.debugId.empty()) continue;
-                module.identity.debugId = debugIdFromGuid(bytes_.view(at + 12, 16), age);
-                std::string_view name = bytes_.view(at + 36, nameLength);
+                module.identity.debugId = debugIdFromGuid(bytes_.view(at + layout::kGuidOffset, layout::kGuidSize), age);
+                std::string_view name = bytes_.view(at + layout::kRecordHeadSize, nameLength);
                 module.identity.debugFile = std::string(name.substr(0, std::min(name.find('\0'), name.size())));
             }
             at = next;

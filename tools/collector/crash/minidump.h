@@ -6,6 +6,8 @@
 #ifndef WCRASH_COLLECTOR_MINIDUMP_H
 #define WCRASH_COLLECTOR_MINIDUMP_H
 
+#include "minidump_private_stream.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -135,7 +137,7 @@ constexpr uint32_t memory64List = 9;
 constexpr uint32_t firstUser = 0x10000;
 // The library's crash guard: each module's CodeView identity, for dump writers (Wine's)
 // that leave the module list's CodeView records empty.
-constexpr uint32_t moduleIdentities = 0x57430001;
+constexpr uint32_t moduleIdentities = minidump_private_stream::kStreamType;
 }  // namespace minidump_stream
 
 }  // namespace wcrash::collector
