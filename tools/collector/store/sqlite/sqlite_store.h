@@ -71,6 +71,10 @@ private:
     SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
           uint64_t maxDiskBytes);
     bool createSchema(std::string& error);
+    // The `meta` table's marks of what was done to this database: a row's value (0 when it
+    // has none), and a row set to `value`.
+    int64_t metaValue(const char* key);
+    bool setMetaValue(const std::string& key, int64_t value, std::string& error);
     bool regroupIfRuleChanged(std::string& error);
     bool recountGroups(std::string& error);
     bool fillTriageTables(std::string& error);

@@ -107,10 +107,7 @@ bool SqliteStore::regroupIfRuleChanged(std::string& error) {
     if (!execute(db_, "CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL)", error)) {
         return false;
     }
-    {
-        Statement rule(db_, "SELECT value FROM meta WHERE key = 'signature_rule'");
-        if (rule.step() == SQLITE_ROW && rule.integer(0) >= kSignatureRule) return true;
-    }
+    if (metaValue("signature_rule") >= kSignatureRule) return true;
     Transaction transaction(db_);
     if (!transaction.began()) {
         error = databaseError(db_);
@@ -173,11 +170,7 @@ bool SqliteStore::regroupIfRuleChanged(std::string& error) {
                  error)) {
         return false;
     }
-    Statement rule(db_, metaUpsertSql(Placeholders::sqlite));
-    if (!rule.bind(1, std::string("signature_rule")).bind(2, kSignatureRule).run()) {
-        error = "database: " + rule.error();
-        return false;
-    }
+    if (!setMetaValue("signature_rule", kSignatureRule, error)) return false;
     if (!transaction.commit()) {
         error = databaseError(db_);
         return false;

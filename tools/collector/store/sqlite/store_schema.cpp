@@ -146,20 +146,26 @@ bool SqliteStore::createSchema(std::string& error) {
                  error)) {
         return false;
     }
-    {
-        Statement filled(db_, "SELECT value FROM meta WHERE key = 'triage_tables'");
-        const bool done = filled.step() == SQLITE_ROW && filled.integer(0) >= kTriageTables;
-        if (!done) {
-            if (!fillTriageTables(error)) return false;
-            Statement mark(db_, metaUpsertSql(Placeholders::sqlite));
-            if (!mark.bind(1, std::string("triage_tables")).bind(2, kTriageTables).run()) {
-                error = "database: " + mark.error();
-                return false;
-            }
-        }
+    if (metaValue("triage_tables") < kTriageTables &&
+        (!fillTriageTables(error) || !setMetaValue("triage_tables", kTriageTables, error))) {
+        return false;
     }
     if (!transaction.commit()) {
         error = databaseError(db_);
+        return false;
+    }
+    return true;
+}
+
+int64_t SqliteStore::metaValue(const char* key) {
+    Statement row(db_, "SELECT value FROM meta WHERE key = ?1");
+    return row.bind(1, std::string(key)).step() == SQLITE_ROW ? row.integer(0) : 0;
+}
+
+bool SqliteStore::setMetaValue(const std::string& key, int64_t value, std::string& error) {
+    Statement mark(db_, metaUpsertSql(Placeholders::sqlite));
+    if (!mark.bind(1, key).bind(2, value).run()) {
+        error = "database: " + mark.error();
         return false;
     }
     return true;
