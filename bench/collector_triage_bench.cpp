@@ -9,10 +9,10 @@
 // Works in a fresh folder below $WCRASH_BENCH_TMP (default /tmp) and removes it at the end.
 #include "bench_timing.h"
 #include "collector_client.h"
-#include "fields_codec.h"
-#include "postgres_connection.h"
+#include "report/fields_codec.h"
+#include "store/postgres/postgres_connection.h"
 #include "server.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

@@ -2,7 +2,7 @@
 // process for all frames) over the given addresses of a debug file, the median of RUNS.
 //   wcrash_symbolize_bench RUNS SYMBOLIZER FILE ADDRESS...   (SYMBOLIZER: a program name or path)
 #include "bench_timing.h"
-#include "symbolizer.h"
+#include "crash/symbolizer.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // (any other first byte) the rest of the input as the .eh_frame or .debug_frame of a small
 // ELF file made here. No read outside the input, rows only inside their FDE, and an
 // unwinder that answers for any frame; the same file's code sections read the same way.
-#include "call_frame_info.h"
-#include "file_sections.h"
+#include "crash/call_frame_info.h"
+#include "crash/file_sections.h"
 #include "fuzz_input.h"
 
 #include <cstdint>

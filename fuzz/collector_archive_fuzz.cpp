@@ -1,8 +1,8 @@
 // The collector's archive reader on any bytes as an uploaded file: it never crashes, its
 // reads stay within their bounds, and what it says of the archive holds together.
-#include "archive_reader.h"
+#include "report/archive_reader.h"
 #include "scratch_dir.h"
-#include "signature.h"
+#include "grouping/signature.h"
 
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // and the expected token with only spaces around it.
 #include "fuzz_input.h"
 
-#include "token.h"
+#include "http/token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     using namespace wcrash::collector;

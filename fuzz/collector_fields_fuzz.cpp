@@ -1,6 +1,6 @@
 // The .fields codec: any form fields come back from their file unchanged, and any bytes
 // read as a fields file give fields that survive a second round.
-#include "fields_codec.h"
+#include "report/fields_codec.h"
 #include "fuzz_input.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Whatever file name an upload carries, the stored name is one plain component inside the
 // collector's directory, and so is every numbered alternative of it.
-#include "file_name_rule.h"
+#include "report/file_name_rule.h"
 
 #include <cstdint>
 #include <cstdlib>

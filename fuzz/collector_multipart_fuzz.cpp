@@ -3,7 +3,7 @@
 // all, cut anyhow, end in a clear state without reading past what was fed.
 #include "fuzz_input.h"
 
-#include "multipart_parser.h"
+#include "upload/multipart_parser.h"
 
 #include <vector>
 

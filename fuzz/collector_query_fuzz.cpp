@@ -2,7 +2,7 @@
 // text, numbers stay within their bounds, and ids come only from whole digit runs.
 #include "fuzz_input.h"
 
-#include "request_target.h"
+#include "http/request_target.h"
 
 #include <algorithm>
 

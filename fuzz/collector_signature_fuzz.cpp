@@ -1,6 +1,6 @@
 // Any error type and script text give a bounded signature, the same one every time.
-#include "script_signature.h"
-#include "signature.h"
+#include "grouping/script_signature.h"
+#include "grouping/signature.h"
 
 #include <cstdint>
 #include <algorithm>

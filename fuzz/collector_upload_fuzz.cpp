@@ -4,10 +4,10 @@
 #include "fuzz_input.h"
 #include "scratch_dir.h"
 
-#include "refusal_log.h"
+#include "http/refusal_log.h"
 #include "server.h"
-#include "store.h"
-#include "upload_handler.h"
+#include "store/store.h"
+#include "upload/upload_handler.h"
 
 #include <filesystem>
 #include <memory>

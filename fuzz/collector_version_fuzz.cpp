@@ -1,6 +1,6 @@
 // Any two version texts (an upload's field and a person's "resolved in") compare as an order:
 // each equal to itself, the two ways round opposite, and the same every time.
-#include "version_order.h"
+#include "grouping/version_order.h"
 
 #include <algorithm>
 #include <cstdint>

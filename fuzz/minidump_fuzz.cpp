@@ -1,8 +1,8 @@
 // The collector's minidump reader and stack walker on any bytes: no read outside the
 // input, and a walk that ends within its frame limit.
 #include "fuzz_input.h"
-#include "minidump.h"
-#include "stack_walk.h"
+#include "crash/minidump.h"
+#include "crash/stack_walk.h"
 
 #include <cstdint>
 #include <string_view>

@@ -12,6 +12,7 @@ import email.parser
 import email.policy
 import http.server
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -32,6 +33,25 @@ def run(command, cwd, timeout=90):
         return subprocess.run(command, cwd=cwd, capture_output=True, timeout=timeout)
     except subprocess.TimeoutExpired:
         fail("%s did not end within %d s" % (" ".join(command), timeout))
+
+
+def private_stream_layout():
+    """The module identity stream's numbers, read from the header the writer and the collector include."""
+    header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "WCrashHandler",
+                          "formats", "minidump_private_stream.h")
+    with open(header, encoding="utf-8") as f:
+        text = f.read()
+    layout = {name: int(value, 0) for name, value in
+              re.findall(r"constexpr uint32_t (k\w+) = (0x[0-9A-Fa-f]+|\d+);", text)}
+    needed = ("kStreamType", "kCountSize", "kBaseOffset", "kImageSizeOffset", "kGuidOffset", "kGuidSize",
+              "kAgeOffset", "kNameLengthOffset", "kRecordHeadSize", "kNameAlignment")
+    missing = [name for name in needed if name not in layout]
+    if missing:
+        fail("%s lacks %s" % (header, ", ".join(missing)))
+    return layout
+
+
+PRIVATE_STREAM = private_stream_layout()
 
 
 def read_key_values(path):
@@ -115,17 +135,22 @@ class Minidump:
 
     def module_identities(self):
         """The library's stream of RSDS identities: base, size, GUID, age, PDB name."""
-        rva, size = self.stream(0x57430001)
+        layout = PRIVATE_STREAM
+        rva, size = self.stream(layout["kStreamType"])
         (count,) = struct.unpack_from("<I", self.data, rva)
-        at = rva + 4
+        at = rva + layout["kCountSize"]
+        align = layout["kNameAlignment"]
         identities = {}
         for _ in range(count):
-            base, image_size = struct.unpack_from("<QI", self.data, at)
-            guid = self.data[at + 12:at + 28]
-            age, name_length = struct.unpack_from("<II", self.data, at + 28)
-            name = self.data[at + 36:at + 36 + name_length].decode("latin-1")
+            (base,) = struct.unpack_from("<Q", self.data, at + layout["kBaseOffset"])
+            (image_size,) = struct.unpack_from("<I", self.data, at + layout["kImageSizeOffset"])
+            guid = self.data[at + layout["kGuidOffset"]:at + layout["kGuidOffset"] + layout["kGuidSize"]]
+            (age,) = struct.unpack_from("<I", self.data, at + layout["kAgeOffset"])
+            (name_length,) = struct.unpack_from("<I", self.data, at + layout["kNameLengthOffset"])
+            head = at + layout["kRecordHeadSize"]
+            name = self.data[head:head + name_length].decode("latin-1")
             identities[base] = (image_size, guid.hex(), age, name)
-            at += 36 + ((name_length + 3) & ~3)
+            at = head + ((name_length + align - 1) & ~(align - 1))
         if at > rva + size:
             fail("the module identity stream runs past its size")
         return identities

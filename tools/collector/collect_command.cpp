@@ -2,8 +2,8 @@
 
 #include "migrate_command.h"
 #include "server.h"
-#include "store.h"
-#include "token.h"
+#include "store/store.h"
+#include "http/token.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,9 +1,9 @@
 #include "migrate_command.h"
 
-#include "database.h"
-#include "postgres_store.h"
-#include "posix_files.h"
-#include "sqlite_store.h"
+#include "store/sqlite/database.h"
+#include "store/postgres/postgres_store.h"
+#include "store/posix_files.h"
+#include "store/sqlite/sqlite_store.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,15 +1,15 @@
 #include "server.h"
 
-#include "api_routes.h"
-#include "group_state_route.h"
-#include "http_server.h"
-#include "rate_limiter.h"
-#include "refusal_log.h"
-#include "request_checks.h"
-#include "request_target.h"
-#include "postgres_store.h"
-#include "store.h"
-#include "upload_handler.h"
+#include "api/api_routes.h"
+#include "api/group_state_route.h"
+#include "http/http_server.h"
+#include "http/rate_limiter.h"
+#include "http/refusal_log.h"
+#include "http/request_checks.h"
+#include "http/request_target.h"
+#include "store/postgres/postgres_store.h"
+#include "store/store.h"
+#include "upload/upload_handler.h"
 
 #include <condition_variable>
 

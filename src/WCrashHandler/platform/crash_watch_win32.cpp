@@ -5,6 +5,8 @@
 // buffers are static.
 #include "platform/crash_watch_win32.h"
 
+#include "formats/minidump_private_stream.h"
+
 #include "guard/crash_report.h"
 
 #include <windows.h>
@@ -97,25 +99,25 @@ bool readRemote(HANDLE process, ULONG_PTR address, void* out, size_t size) {
     return ReadProcessMemory(process, reinterpret_cast<LPCVOID>(address), out, size, &got) && got == size;
 }
 
-// Each record: base (8), size (4), GUID (16), age (4), name length (4), the PDB name as the
-// module's CodeView record gives it, padded to four bytes.
+// The module identity stream, its layout in formats/minidump_private_stream.h.
 class IdentityStream {
 public:
     void add(ULONG64 base, DWORD size, const unsigned char* guid, DWORD age, const char* name, DWORD nameLength) {
-        const size_t need = 36 + ((nameLength + 3u) & ~3u);
-        if (length_ + 4 + need > kIdentityCapacity) return;
-        if (length_ == 0) length_ = 4;
+        namespace layout = minidump_private_stream;
+        const size_t need = static_cast<size_t>(layout::recordSize(nameLength));
+        if (length_ + layout::kCountSize + need > kIdentityCapacity) return;
+        if (length_ == 0) length_ = layout::kCountSize;
         unsigned char* at = data_ + length_;
         std::memset(at, 0, need);
-        std::memcpy(at, &base, 8);
-        std::memcpy(at + 8, &size, 4);
-        std::memcpy(at + 12, guid, 16);
-        std::memcpy(at + 28, &age, 4);
-        std::memcpy(at + 32, &nameLength, 4);
-        std::memcpy(at + 36, name, nameLength);
+        std::memcpy(at + layout::kBaseOffset, &base, 8);
+        std::memcpy(at + layout::kImageSizeOffset, &size, 4);
+        std::memcpy(at + layout::kGuidOffset, guid, layout::kGuidSize);
+        std::memcpy(at + layout::kAgeOffset, &age, 4);
+        std::memcpy(at + layout::kNameLengthOffset, &nameLength, 4);
+        std::memcpy(at + layout::kRecordHeadSize, name, nameLength);
         length_ += need;
         ++count_;
-        std::memcpy(data_, &count_, 4);
+        std::memcpy(data_, &count_, layout::kCountSize);
     }
     void clear() {
         length_ = 0;
@@ -123,7 +125,7 @@ public:
         std::memset(data_, 0, 4);
     }
     const unsigned char* data() const { return data_; }
-    ULONG size() const { return static_cast<ULONG>(length_ == 0 ? 4 : length_); }
+    ULONG size() const { return static_cast<ULONG>(length_ == 0 ? minidump_private_stream::kCountSize : length_); }
 
 private:
     unsigned char data_[kIdentityCapacity] = {};
@@ -200,7 +202,7 @@ bool writeWatchedCrash(const WatchSession& session) {
                                                                              : kModuleCapacity;
         for (DWORD i = 0; i < count; ++i) addIdentity(session.process, g_modules[i], g_identities);
     }
-    MINIDUMP_USER_STREAM identity = {kModuleIdentityStream, g_identities.size(),
+    MINIDUMP_USER_STREAM identity = {minidump_private_stream::kStreamType, g_identities.size(),
                                      const_cast<unsigned char*>(g_identities.data())};
     MINIDUMP_USER_STREAM_INFORMATION userStreams = {1, &identity};
     MINIDUMP_EXCEPTION_INFORMATION exception = {};

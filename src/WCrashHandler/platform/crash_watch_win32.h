@@ -25,8 +25,6 @@ constexpr DWORD kWatcherProcessWaitMilliseconds = 60000;
 // the C runtime's SIGABRT, and std::terminate in the library's runtime.
 constexpr DWORD kAbortExceptionCode = 0xE0574341;
 constexpr DWORD kTerminateExceptionCode = 0xE0574354;
-// The minidump user stream with each module's CodeView (RSDS) identity.
-constexpr ULONG32 kModuleIdentityStream = 0x57430001;
 
 // Lives in a page-file mapping that both processes see.
 struct WatchBlock {

@@ -6,7 +6,7 @@
 // database, archives in it.
 #include "bench_reports.h"
 #include "server.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <algorithm>
 #include <atomic>

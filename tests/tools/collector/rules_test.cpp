@@ -1,10 +1,10 @@
 // The collector's rules as plain code: file names, signatures, tokens, the rate limit and
 // the fields file format.
-#include "file_name_rule.h"
-#include "rate_limiter.h"
-#include "signature.h"
-#include "store.h"
-#include "token.h"
+#include "report/file_name_rule.h"
+#include "http/rate_limiter.h"
+#include "grouping/signature.h"
+#include "store/store.h"
+#include "http/token.h"
 
 #include <gtest/gtest.h>
 

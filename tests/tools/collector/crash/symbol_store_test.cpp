@@ -1,0 +1,90 @@
+// The symbol store: debug files kept by identity and found again for a dump's modules,
+// the fallbacks for modules without one, and the files it refuses.
+#include "crash/symbol_store.h"
+
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace wcrash::collector {
+namespace {
+
+namespace stdfs = std::filesystem;
+using SymbolStoreTest = wcrash_test::ScratchDirTest;
+
+std::string build(const std::string& compiler, const std::vector<std::string>& flags, const std::string& output) {
+    std::ofstream("s.c") << "int work(int x) { return x * 3; }\nint main(void) { return work(2); }\n";
+    std::vector<std::string> arguments = flags;
+    arguments.insert(arguments.end(), {"-o", output, "s.c"});
+    const auto built = wcrash_test::runProgram(compiler, arguments);
+    EXPECT_EQ(built.exitCode, 0) << built.err;
+    return (stdfs::current_path() / output).string();
+}
+
+TEST_F(SymbolStoreTest, FindsFilesByIdentityCodeIdAndName) {
+    std::string error;
+    auto store = SymbolStore::open("symbols", error);
+    ASSERT_TRUE(store) << error;
+    const std::string elf = build("/usr/bin/gcc", {"-g", "-Wl,--build-id"}, "game");
+    const auto stored = store->add(elf, "game", error);
+    ASSERT_TRUE(stored) << error;
+    EXPECT_EQ(stored->info.kind, DebugFileKind::elf);
+    EXPECT_FALSE(stdfs::exists(elf)) << "moved into the store";
+
+    MinidumpModule module;
+    module.name = "/opt/game/game";
+    module.identity.debugId = stored->info.debugId;
+    auto found = store->lookup(module);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(stdfs::path(found->path).parent_path().filename(), stored->info.debugId);
+
+    MinidumpModule byName;
+    byName.name = "/somewhere/else/GAME";
+    found = store->lookup(byName);
+    ASSERT_TRUE(found) << "a module without an identity is matched by its file name";
+    MinidumpModule otherBuild = module;
+    otherBuild.identity.debugId = "00000000000000000000000000000000" "0";
+    EXPECT_FALSE(store->lookup(otherBuild)) << "an identity that does not match is never resolved by name";
+
+    if (stdfs::exists("/usr/bin/i686-w64-mingw32-gcc")) {
+        const std::string pe = build("/usr/bin/i686-w64-mingw32-gcc", {"-g", "-Wl,--build-id"}, "game.exe");
+        const auto storedPe = store->add(pe, "C:\\build\\game.exe", error);
+        ASSERT_TRUE(storedPe) << error;
+        EXPECT_EQ(storedPe->storedName, "game.exe");
+        ASSERT_FALSE(storedPe->info.codeId.empty());
+        // Wine's dumps: no CodeView record, but the time stamp and size of the image.
+        MinidumpModule wine;
+        wine.name = "C:\\games\\game.exe";
+        wine.timeDateStamp = uint32_t(std::stoul(storedPe->info.codeId.substr(0, 8), nullptr, 16));
+        wine.size = uint32_t(std::stoul(storedPe->info.codeId.substr(8), nullptr, 16));
+        found = store->lookup(wine);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->imageBase, storedPe->info.imageBase);
+    } else {
+        ADD_FAILURE() << "needs i686-w64-mingw32-gcc";
+    }
+}
+
+TEST_F(SymbolStoreTest, RefusesFilesWithoutIdentityOrWithBadNames) {
+    std::string error;
+    auto store = SymbolStore::open("symbols", error);
+    ASSERT_TRUE(store) << error;
+    wcrash_test::writeFile("notes.txt", "not a debug file");
+    EXPECT_FALSE(store->add("notes.txt", "notes.txt", error));
+    EXPECT_EQ(error, "not an ELF, PE or PDB file");
+    const std::string noId = build("/usr/bin/gcc", {"-Wl,--build-id=none"}, "plain");
+    EXPECT_FALSE(store->add(noId, "plain", error));
+    EXPECT_EQ(error, "the file carries no build id or CodeView identity");
+    const std::string elf = build("/usr/bin/gcc", {"-g"}, "game");
+    EXPECT_FALSE(store->add(elf, "../../etc/passwd", error));
+    EXPECT_EQ(error, "refused file name");
+    EXPECT_FALSE(store->add("missing", "game", error));
+    EXPECT_EQ(error, "cannot read the uploaded file");
+    EXPECT_EQ(wcrash_test::treeSnapshot("symbols").size(), 0u) << "nothing refused was kept";
+}
+
+}  // namespace
+}  // namespace wcrash::collector

@@ -1,0 +1,448 @@
+// The triage view's side of the store: the group list searched, filtered, sorted and paged
+// through over a thousand groups, the facets, the per-day counts, group states with the
+// regression rule, and a database of an earlier collector gaining the triage tables.
+#include "store/store.h"
+
+#include "first_collector_schema.h"
+#include "store/postgres/postgres_store.h"
+#include "support/postgres_server.h"
+#include "support/scratch_dir.h"
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+
+namespace wcrash_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using wcrash::collector::AcceptResult;
+using wcrash::collector::FieldMap;
+using wcrash::collector::GroupQuery;
+using wcrash::collector::ReportRecord;
+using wcrash::collector::StateChange;
+using wcrash::collector::Store;
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kToday = 20818;  // 2026-12-31
+
+class StoreTriageTest : public ScratchDirTest {
+protected:
+    void SetUp() override {
+        ScratchDirTest::SetUp();
+        store_ = open();
+        ASSERT_TRUE(store_);
+    }
+    void TearDown() override {
+        store_.reset();
+        ScratchDirTest::TearDown();
+    }
+
+    fs::path dir() const { return root() / "reports"; }
+
+    // The embedded store, or with WCRASH_TEST_COLLECTOR_STORE=postgres the shared one on a
+    // fresh database (ctest runs these tests both ways).
+    static bool onPostgres() {
+        const char* store = std::getenv("WCRASH_TEST_COLLECTOR_STORE");
+        return store && std::string(store) == "postgres";
+    }
+
+    std::unique_ptr<Store> open() {
+        std::string error;
+        std::unique_ptr<Store> store;
+        if (onPostgres()) {
+            if (database_.empty()) database_ = freshPostgresDatabase(error);
+            wcrash::collector::PostgresStoreSettings settings;
+            settings.conninfo = database_;
+            settings.workDirectory = (dir() / ".work").string();
+            settings.archiveDirectory = dir().string();
+            settings.durable = false;
+            if (!database_.empty()) store = wcrash::collector::PostgresStore::open(settings, error);
+        } else {
+            store = Store::open(dir().string(), false, "version", 0, error);
+        }
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+    std::string database_;
+
+    struct Report {
+        std::string signature;
+        std::string errorType = "SCRIPT_ERROR";
+        std::string version;
+        int64_t receivedMs = kToday * kDayMs;
+        std::string example;
+        FieldMap fields;
+    };
+
+    // One report as the upload handler gives it to the store, its signature chosen here.
+    AcceptResult add(const Report& report) {
+        std::string error;
+        auto file = store_->createIncoming(error);
+        EXPECT_TRUE(file) << error;
+        if (!file) return {};
+        const std::string data = "report " + std::to_string(++uploads_);
+        file->write(data.data(), data.size());
+        EXPECT_TRUE(file->finish(false));
+        ReportRecord record;
+        record.receivedMs = report.receivedMs;
+        record.remoteAddress = "127.0.0.1";
+        record.uploadedName = "r.zip";
+        record.fields = report.fields;
+        if (!report.version.empty()) record.fields["version"] = report.version;
+        record.size = file->size();
+        record.md5 = file->md5();
+        record.errorType = report.errorType;
+        record.version = report.version;
+        record.signature = report.errorType + "|" + report.signature;
+        record.title = report.signature;
+        record.example = report.example.empty() ? report.signature : report.example;
+        const AcceptResult result = store_->accept(*file, "r" + std::to_string(uploads_) + ".zip", record, 1000);
+        EXPECT_TRUE(result.ok) << result.error;
+        return result;
+    }
+
+    std::unique_ptr<Store> store_;
+    int uploads_ = 0;
+};
+
+// What the test knows of each group it made, to tell which a query must find.
+struct ModelGroup {
+    int64_t id = 0;
+    std::string signature, errorType, example;
+    int64_t count = 0, lastSeen = 0;
+    std::set<std::string> versions, values;
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool matches(const ModelGroup& group, const GroupQuery& query) {
+    if (!query.version.empty() && !group.versions.count(query.version)) return false;
+    if (!query.errorType.empty() && group.errorType != query.errorType) return false;
+    if (!query.text.empty()) {
+        const std::string q = lower(query.text);
+        bool found = group.values.count(query.text) != 0;
+        for (const std::string& text : {group.signature, group.errorType, group.example}) {
+            found = found || lower(text).find(q) != std::string::npos;
+        }
+        for (const std::string& version : group.versions) found = found || lower(version).find(q) != std::string::npos;
+        if (!found) return false;
+    }
+    return true;
+}
+
+TEST_F(StoreTriageTest, PagingReachesEveryMatchingGroupOnceInOrder) {
+    constexpr int kGroups = 1100;
+    std::vector<ModelGroup> model;
+    int64_t clock = (kToday - 20) * kDayMs;
+    for (int k = 0; k < kGroups; ++k) {
+        ModelGroup group;
+        group.signature = "scripts/mod" + std::to_string(k) + ".lua:<num>: attempt to call a nil value";
+        group.errorType = k % 3 == 0 ? "PYTHON_ERROR" : "SCRIPT_ERROR";
+        // Texts with the search's wildcard bytes, beside near misses.
+        const char* tail[] = {" in on_click", " in onXclick", " at 100% load", " at 1000 load"};
+        const int reports = 1 + (k * 7) % 4;
+        for (int j = 0; j < reports; ++j) {
+            Report report;
+            report.signature = group.signature;
+            report.errorType = group.errorType;
+            report.version = "1." + std::to_string((k + j) % 12) + ".0";
+            report.receivedMs = clock += 1000 + (k * 37) % 5000;
+            report.example = "scripts/mod" + std::to_string(k) + ".lua:" + std::to_string(10 + j) +
+                             ": attempt to call a nil value" + (k % 50 < 4 ? tail[k % 50] : "");
+            report.fields = {{"user", "player" + std::to_string((k + j) % 40)}};
+            const AcceptResult result = add(report);
+            ASSERT_TRUE(result.ok);
+            group.id = result.groupId;
+            group.example = report.example;  // the latest report's
+            group.lastSeen = report.receivedMs;
+            group.versions.insert(report.version);
+            group.values.insert(report.fields["user"]);
+            group.values.insert(report.version);
+            ++group.count;
+        }
+        model.push_back(group);
+    }
+    int64_t reports = 0;
+    for (const ModelGroup& group : model) reports += group.count;
+
+    struct Case {
+        const char* name;
+        GroupQuery query;
+    };
+    auto query = [](std::string text, std::string version, std::string errorType, GroupQuery::Sort sort) {
+        GroupQuery q;
+        q.text = std::move(text);
+        q.version = std::move(version);
+        q.errorType = std::move(errorType);
+        q.sort = sort;
+        return q;
+    };
+    const auto byCount = GroupQuery::Sort::count, byLastSeen = GroupQuery::Sort::lastSeen;
+    const Case cases[] = {
+        {"every group by count", query("", "", "", byCount)},
+        {"every group by last seen", query("", "", "", byLastSeen)},
+        {"a version", query("", "1.10.0", "", byCount)},
+        {"an error type, by last seen", query("", "", "PYTHON_ERROR", byLastSeen)},
+        {"a file name in any letter case", query("MOD12.LUA", "", "", byCount)},
+        {"a text in the latest example only", query(":12: attempt", "", "", byCount)},
+        {"a version's text", query("1.11", "", "", byCount)},
+        {"an exact field value", query("player7", "", "", byCount)},
+        {"a field value is not a substring match", query("layer7", "", "", byCount)},
+        {"an underscore is itself", query("on_click", "", "", byCount)},
+        {"a percent sign is itself", query("100%", "", "", byCount)},
+        {"text and version and type", query("mod1", "1.3.0", "SCRIPT_ERROR", byLastSeen)},
+        {"nothing", query("no such text", "", "", byCount)},
+        {"a short text", query("d7", "", "", byCount)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<const ModelGroup*> expected;
+        for (const ModelGroup& group : model) {
+            if (matches(group, c.query)) expected.push_back(&group);
+        }
+        std::sort(expected.begin(), expected.end(), [&c](const ModelGroup* a, const ModelGroup* b) {
+            if (c.query.sort == GroupQuery::Sort::lastSeen && a->lastSeen != b->lastSeen) return a->lastSeen > b->lastSeen;
+            if (c.query.sort == GroupQuery::Sort::count && a->count != b->count) return a->count > b->count;
+            return a->id < b->id;
+        });
+        std::vector<int64_t> seen;
+        GroupQuery page = c.query;
+        page.limit = 97;
+        for (page.offset = 0; page.offset < 2000; page.offset += page.limit) {
+            const json answer = store_->groups(page);
+            EXPECT_EQ(answer["total_groups"], kGroups);
+            EXPECT_EQ(answer["total_reports"], reports);
+            EXPECT_EQ(answer["matching_groups"], expected.size());
+            EXPECT_EQ(answer["offset"], page.offset);
+            EXPECT_EQ(answer["limit"], page.limit);
+            for (const json& group : answer["groups"]) seen.push_back(group["id"].get<int64_t>());
+            if (answer["groups"].size() < page.limit) break;
+        }
+        ASSERT_EQ(seen.size(), expected.size());
+        EXPECT_EQ(std::set<int64_t>(seen.begin(), seen.end()).size(), seen.size()) << "a group came twice";
+        for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected[i]->id) << "at " << i;
+        // A page past the last still counts what matches.
+        page.offset = expected.size() + 500;
+        const json past = store_->groups(page);
+        EXPECT_TRUE(past["groups"].empty());
+        EXPECT_EQ(past["matching_groups"], expected.size());
+    }
+    EXPECT_FALSE(store_->groups(query("player7", "", "", byCount))["groups"].empty());
+
+    // Each group shows its latest report's line as written, and that report.
+    GroupQuery one = query("mod1099.lua", "", "", byCount);
+    const json group = store_->groups(one)["groups"].at(0);
+    EXPECT_EQ(group["example"], model[1099].example);
+    EXPECT_EQ(group["state"], "open");
+    EXPECT_EQ(group["resolved_in"], nullptr);
+    const json detail = *store_->group(group["id"], 1, INT64_MAX);
+    EXPECT_EQ(group["latest_report"], detail["reports"][0]["id"]);
+    EXPECT_EQ(detail["group"]["example"], model[1099].example);
+}
+
+TEST_F(StoreTriageTest, FacetsCountReportsByVersionInVersionOrderAndByErrorType) {
+    const std::pair<const char*, const char*> reports[] = {
+        {"1.9.0", "SCRIPT_ERROR"}, {"1.10.0", "SCRIPT_ERROR"}, {"1.9.0", "PYTHON_ERROR"},
+        {"1.2", "SCRIPT_ERROR"},   {"", "SCRIPT_ERROR"},      {"1.10.0", "SCRIPT_ERROR"},
+    };
+    int n = 0;
+    for (const auto& [version, type] : reports) {
+        Report report;
+        report.signature = "e" + std::to_string(n++ % 2);
+        report.version = version;
+        report.errorType = type;
+        ASSERT_TRUE(add(report).ok);
+    }
+    // Reports that repeat their group's line still add their version to its search text.
+    for (const auto& [text, matching] : std::vector<std::pair<const char*, int>>{{"1.2", 1}, {"1.9", 2}, {"1.10", 1}, {"e1", 1}}) {
+        GroupQuery query;
+        query.text = text;
+        EXPECT_EQ(store_->groups(query)["matching_groups"], matching) << text;
+    }
+    const json facets = store_->facets();
+    EXPECT_EQ(facets["versions"], json::parse(R"([{"version":"1.2","count":1},{"version":"1.9.0","count":2},
+                                                  {"version":"1.10.0","count":2}])"));
+    EXPECT_EQ(facets["error_types"], json::parse(R"([{"error_type":"PYTHON_ERROR","count":1},
+                                                     {"error_type":"SCRIPT_ERROR","count":5}])"));
+}
+
+TEST_F(StoreTriageTest, DailyCountsFillTheDaysWithZerosForAllGroupsAndOne) {
+    const int64_t days[] = {kToday - 40, kToday - 29, kToday - 1, kToday, kToday};
+    int64_t first = 0;
+    for (const int64_t day : days) {
+        Report report;
+        report.signature = "first";
+        report.receivedMs = day * kDayMs + 3600000;
+        first = add(report).groupId;
+    }
+    Report other;
+    other.signature = "second";
+    other.receivedMs = kToday * kDayMs + 86399999;  // the day's last millisecond
+    const int64_t second = add(other).groupId;
+
+    const json all = *store_->daily(30, std::nullopt, kToday);
+    ASSERT_EQ(all["days"].size(), 30u);
+    EXPECT_EQ(all["days"][0], json::parse(R"({"day":"2026-12-02","count":1})"));
+    EXPECT_EQ(all["days"][28], json::parse(R"({"day":"2026-12-30","count":1})"));
+    EXPECT_EQ(all["days"][29], json::parse(R"({"day":"2026-12-31","count":3})"));
+    int64_t sum = 0;
+    for (const json& day : all["days"]) sum += day["count"].get<int64_t>();
+    EXPECT_EQ(sum, 5) << "the report 40 days ago is outside";
+
+    EXPECT_EQ((*store_->daily(2, first, kToday))["days"], json::parse(R"([{"day":"2026-12-30","count":1},
+                                                                          {"day":"2026-12-31","count":2}])"));
+    EXPECT_EQ((*store_->daily(1, second, kToday))["days"], json::parse(R"([{"day":"2026-12-31","count":1}])"));
+    EXPECT_EQ((*store_->daily(1, second, kToday + 1))["days"][0]["count"], 0);
+    EXPECT_EQ((*store_->daily(0, std::nullopt, kToday))["days"].size(), 1u);
+    EXPECT_EQ((*store_->daily(100000, std::nullopt, kToday))["days"].size(), 366u);
+    EXPECT_EQ((*store_->daily(50, std::nullopt, kToday))["days"][9]["count"], 1) << "40 days ago";
+    EXPECT_FALSE(store_->daily(30, second + 1000, kToday));
+}
+
+TEST_F(StoreTriageTest, AResolvedGroupReopensAsARegressionOnlyForANewerVersion) {
+    struct Case {
+        const char* resolvedIn;
+        const char* version;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"1.4.2", "1.4.3", "regression"}, {"1.4.2", "1.4.2", "resolved"},   {"1.4.2", "1.4.1", "resolved"},
+        {"1.9", "1.10", "regression"},    {"1.10", "1.9", "resolved"},      {"1.4", "1.4.0", "resolved"},
+        {"1.4.0", "1.4.0.1", "regression"}, {"2.0", "10.0", "regression"}, {"1.4.2", "", "resolved"},
+        {"1.04", "1.4", "resolved"},      {"1.4.2", "1.4.2b", "regression"}, {"beta", "alpha", "resolved"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.resolvedIn) + " then " + c.version);
+        Report report;
+        report.signature = "case " + std::to_string(n++);
+        report.version = "1.0";
+        const int64_t id = add(report).groupId;
+        json group;
+        std::string error;
+        ASSERT_EQ(store_->setGroupState(id, "resolved", c.resolvedIn, group, error), StateChange::changed) << error;
+        EXPECT_EQ(group["state"], "resolved");
+        EXPECT_EQ(group["resolved_in"], c.resolvedIn);
+        report.version = c.version;
+        const AcceptResult result = add(report);
+        EXPECT_EQ(result.groupCount, 2);
+        EXPECT_EQ(result.reopened, std::string(c.state) == "regression");
+        const json after = (*store_->group(id, 1, INT64_MAX))["group"];
+        EXPECT_EQ(after["state"], c.state);
+        EXPECT_EQ(after["resolved_in"], c.resolvedIn) << "a regression still says what it was resolved in";
+        EXPECT_EQ(after["count"], 2);
+    }
+
+    // Ignored stays ignored, and counted.
+    Report ignored;
+    ignored.signature = "noise";
+    ignored.version = "1.0";
+    const int64_t noise = add(ignored).groupId;
+    json group;
+    std::string error;
+    ASSERT_EQ(store_->setGroupState(noise, "ignored", "", group, error), StateChange::changed);
+    ignored.version = "9.0";
+    EXPECT_FALSE(add(ignored).reopened);
+    EXPECT_EQ((*store_->group(noise, 1, INT64_MAX))["group"]["state"], "ignored");
+    EXPECT_EQ((*store_->group(noise, 1, INT64_MAX))["group"]["count"], 2);
+
+    // The state filter: open takes regressions in.
+    auto countIn = [this](const char* state) {
+        GroupQuery query;
+        query.state = state;
+        return store_->groups(query)["matching_groups"].get<int64_t>();
+    };
+    const auto regressions = std::count_if(std::begin(cases), std::end(cases),
+                                           [](const Case& c) { return std::string(c.state) == "regression"; });
+    EXPECT_EQ(countIn("regression"), regressions);
+    EXPECT_EQ(countIn("open"), regressions);
+    EXPECT_EQ(countIn("resolved"), static_cast<int64_t>(std::size(cases)) - regressions);
+    EXPECT_EQ(countIn("ignored"), 1);
+    EXPECT_EQ(countIn(""), static_cast<int64_t>(std::size(cases)) + 1);
+
+    // Opened again, a group forgets the version; refusals change nothing.
+    ASSERT_EQ(store_->setGroupState(noise, "open", "", group, error), StateChange::changed);
+    EXPECT_EQ(group["state"], "open");
+    EXPECT_EQ(group["resolved_in"], nullptr);
+    EXPECT_EQ(store_->setGroupState(noise, "closed", "", group, error), StateChange::badState);
+    EXPECT_EQ(store_->setGroupState(noise, "regression", "", group, error), StateChange::badState);
+    EXPECT_EQ(store_->setGroupState(noise, "resolved", "", group, error), StateChange::missingVersion);
+    EXPECT_EQ(store_->setGroupState(noise + 1000, "ignored", "", group, error), StateChange::noSuchGroup);
+    EXPECT_EQ((*store_->group(noise, 1, INT64_MAX))["group"]["state"], "open");
+
+    // States stay across a restart.
+    store_.reset();
+    store_ = open();
+    EXPECT_EQ(countIn("regression"), regressions);
+}
+
+// A database of the first collector: its groups gain a state, an example and a latest
+// report, and the per-day and field-value tables are filled from its reports, once.
+TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsTheTriageTables) {
+    if (onPostgres()) GTEST_SKIP() << "an earlier collector's SQLite database";
+    store_.reset();
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string(kFirstCollectorSchema) + R"sql(
+        INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|ui.lua:<num>: attempt to index a nil value', 'SCRIPT_ERROR',
+            'ui.lua:<num>: attempt to index a nil value', 2, 0, 1798588800000, 1798675200000);
+        INSERT INTO group_versions VALUES(1, '1.0', 2);
+        INSERT INTO reports VALUES(1, 1, 1798588800000, '127.0.0.1', 'a.zip', 'a.zip', 10, 'm1', 'ok', 'SCRIPT_ERROR',
+            '1.0', 'version=1.0
+user=alice
+', '', '', 'LUA ERROR
+ui.lua:12: attempt to index a nil value
+', 1);
+        INSERT INTO reports VALUES(2, 1, 1798675200000, '127.0.0.1', 'b.zip', 'b.zip', 10, 'm2', 'ok', 'SCRIPT_ERROR',
+            '1.0', 'version=1.0
+user=bob
+', '', '', 'LUA ERROR
+ui.lua:40: attempt to index a nil value
+', 1);)sql";
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+    sqlite3_close(db);
+
+    for (int start = 0; start < 2; ++start) {  // the second start adds nothing
+        SCOPED_TRACE(start);
+        store_ = open();
+        ASSERT_TRUE(store_);
+        const json groups = store_->groups(10, 0)["groups"];
+        ASSERT_EQ(groups.size(), 1u) << groups.dump();
+        const json& group = groups[0];
+        EXPECT_EQ(group["count"], 2);
+        EXPECT_EQ(group["state"], start == 0 ? "open" : "resolved");
+        EXPECT_EQ(group["resolved_in"], start == 0 ? json(nullptr) : json("1.0"));
+        EXPECT_EQ(group["example"], "ui.lua:40: attempt to index a nil value");
+        EXPECT_EQ(group["latest_report"], 2);
+        for (const char* text : {"alice", "bob", "UI.LUA:40", "1.0"}) {
+            GroupQuery query;
+            query.text = text;
+            EXPECT_EQ(store_->groups(query)["matching_groups"], 1) << text;
+        }
+        const json days = (*store_->daily(3, group["id"].get<int64_t>(), kToday))["days"];
+        EXPECT_EQ(days, json::parse(R"([{"day":"2026-12-29","count":0},{"day":"2026-12-30","count":1},
+                                        {"day":"2026-12-31","count":1}])"));
+        json changed;
+        std::string error;
+        if (start == 0) {
+            ASSERT_EQ(store_->setGroupState(group["id"].get<int64_t>(), "resolved", "1.0", changed, error), StateChange::changed);
+        }
+        store_.reset();
+    }
+}
+
+}  // namespace
+}  // namespace wcrash_test

@@ -1,0 +1,138 @@
+#include "api/api_routes.h"
+
+#include "http/request_target.h"
+#include "store/store.h"
+#include "http/token.h"
+#include "web/web_assets.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace wcrash::collector {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr size_t kMaxPageSize = 1000;
+constexpr auto kMaxId = static_cast<size_t>(INT64_MAX);
+constexpr size_t kMaxDays = 366;
+
+// A query parameter's text; empty when absent.
+std::string parameter(const RequestTarget& target, const std::string& name) {
+    const auto found = target.query.find(name);
+    return found == target.query.end() ? std::string() : found->second;
+}
+
+// Days since 1970 in UTC.
+int64_t todayUtc() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::hours>(now).count() / 24;
+}
+
+Answer jsonAnswer(const json& body) {
+    // A store that cannot answer now (its database down): the client may ask again.
+    if (body.is_null()) {
+        Answer unavailable = Answer::text(503, "the report store is unavailable; try again shortly");
+        unavailable.headers.emplace_back("Retry-After", "5");
+        return unavailable;
+    }
+    Answer answer;
+    answer.contentType = "application/json; charset=utf-8";
+    // Report texts need not be UTF-8; bytes that are not become U+FFFD.
+    answer.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    return answer;
+}
+
+// Only plain bytes go into the header's file name.
+std::string safeFileName(const std::string& name) {
+    std::string safe;
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
+        safe += plain ? c : '_';
+    }
+    return safe;
+}
+
+}  // namespace
+
+Answer ApiRoutes::answer(const RequestHead& head) {
+    const RequestTarget target = parseRequestTarget(head.target);
+    if (target.path.rfind("/api/", 0) == 0) {
+        if (!bearerAllowed(viewToken_, head.authorization)) {
+            Answer refused = Answer::text(401, "view token missing or wrong");
+            refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return refused;
+        }
+        return api(target.path, target);
+    }
+    const WebAsset* asset = findWebAsset(target.path);
+    if (!asset) return Answer::text(404, "not found");
+    Answer answer;
+    answer.contentType = std::string(asset->contentType);
+    answer.body = std::string(asset->content);
+    // Nothing but the collector's own files may run or load, whatever a report holds.
+    answer.headers.emplace_back("Content-Security-Policy",
+                                "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                                "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    answer.headers.emplace_back("Cache-Control", "no-cache");
+    return answer;
+}
+
+Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
+    if (path == "/api/groups") {
+        GroupQuery query;
+        query.limit = numberParameter(target, "limit", 200, kMaxPageSize);
+        query.offset = numberParameter(target, "offset", 0, kMaxId);
+        query.text = parameter(target, "q");
+        query.version = parameter(target, "version");
+        query.errorType = parameter(target, "error_type");
+        query.state = parameter(target, "state");
+        const std::string sort = parameter(target, "sort");
+        if (sort == "last_seen") query.sort = GroupQuery::Sort::lastSeen;
+        else if (!sort.empty() && sort != "count") return Answer::text(400, "sort is count or last_seen");
+        if (!query.state.empty() && query.state != "open" && query.state != "resolved" && query.state != "ignored" &&
+            query.state != "regression") {
+            return Answer::text(400, "state is open, resolved, ignored or regression");
+        }
+        return jsonAnswer(store_.groups(query));
+    }
+    if (path == "/api/facets") return jsonAnswer(store_.facets());
+    if (path == "/api/daily") {
+        std::optional<int64_t> group;
+        if (target.query.count("group")) {
+            const size_t id = numberParameter(target, "group", 0, kMaxId);
+            if (id == 0) return Answer::text(400, "group is a group's id");
+            group = static_cast<int64_t>(id);
+        }
+        const auto days = store_.daily(numberParameter(target, "days", 30, kMaxDays), group, todayUtc());
+        return days ? jsonAnswer(*days) : Answer::text(404, "no such group");
+    }
+    if (const auto id = idInPath(path, "/api/groups/")) {
+        const size_t before = numberParameter(target, "before", kMaxId, kMaxId);
+        const auto group = store_.group(*id, numberParameter(target, "limit", 200, kMaxPageSize), static_cast<int64_t>(before));
+        return group ? jsonAnswer(*group) : Answer::text(404, "no such group");
+    }
+    if (const auto id = idInPath(path, "/api/reports/")) {
+        const auto report = store_.report(*id);
+        return report ? jsonAnswer(*report) : Answer::text(404, "no such report");
+    }
+    if (const auto id = idInPath(path, "/api/reports/", "/archive")) {
+        const auto archive = store_.archive(*id);
+        if (!archive) return Answer::text(404, "no stored archive for this report");
+        Answer answer;
+        answer.contentType = "application/octet-stream";
+        answer.filePath = archive->path;
+        answer.removeFileOnceOpen = archive->temporary;
+        answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safeFileName(archive->name) + "\"");
+        return answer;
+    }
+    return Answer::text(404, "not found");
+}
+
+}  // namespace wcrash::collector

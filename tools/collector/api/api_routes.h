@@ -1,0 +1,31 @@
+// The GET routes: the web view's files and the JSON API over the store.
+#ifndef WCRASH_COLLECTOR_API_ROUTES_H
+#define WCRASH_COLLECTOR_API_ROUTES_H
+
+#include "http/http_answer.h"
+
+#include <string>
+#include <utility>
+
+namespace wcrash::collector {
+
+class Store;
+struct RequestTarget;
+
+class ApiRoutes {
+public:
+    // `viewToken`: when not empty, every /api/ answer needs it as a bearer token.
+    ApiRoutes(Store& store, std::string viewToken) : store_(store), viewToken_(std::move(viewToken)) {}
+
+    Answer answer(const RequestHead& head);
+
+private:
+    Answer api(const std::string& path, const RequestTarget& target);
+
+    Store& store_;
+    std::string viewToken_;
+};
+
+}  // namespace wcrash::collector
+
+#endif

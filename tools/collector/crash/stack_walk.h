@@ -1,0 +1,72 @@
+// Walks a thread's stack in a minidump, x86 and x86-64: from the register context, then
+// caller by caller through unwind information when a module's debug file gives it, else
+// the frame-pointer chain, else by scanning the stack for return addresses. Each frame
+// says how it was found, so a reader knows how far to trust it.
+#ifndef WCRASH_COLLECTOR_STACK_WALK_H
+#define WCRASH_COLLECTOR_STACK_WALK_H
+
+#include "crash/minidump.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace wcrash::collector {
+
+enum class FrameTrust { context, callFrameInfo, framePointer, scan };
+
+const char* frameTrustName(FrameTrust trust);
+
+struct StackFrame {
+    uint64_t instruction = 0;  // the faulting address for the first frame, else a return address
+    uint64_t stackPointer = 0;
+    uint64_t framePointer = 0;
+    FrameTrust trust = FrameTrust::context;
+    int module = -1;  // index into the dump's modules, -1 when outside every module
+
+    // The address to look a symbol up at: a return address is one byte past its call.
+    uint64_t lookupAddress() const { return trust == FrameTrust::context ? instruction : instruction - 1; }
+};
+
+// The caller's registers as unwind information gives them.
+struct CallerRegisters {
+    uint64_t instruction = 0;
+    uint64_t stackPointer = 0;
+    uint64_t framePointer = 0;
+};
+
+// Unwind information for a module, from its debug file (DWARF call-frame information);
+// nothing when there is none for that address, an instruction of 0 when the frame is the
+// outermost one (the walk ends there).
+using CallFrameUnwinder = std::function<std::optional<CallerRegisters>(
+    const MinidumpModule& module, const StackFrame& frame, const DumpMemory& memory)>;
+
+// The bytes of a module's code where the dump lacks them (the module's own file): `read`
+// when they were copied to `out`, `notCode` when the address lies in no code of the
+// module, `unknown` when the module's file does not say.
+enum class CodeBytes { unknown, read, notCode };
+using CodeReader =
+    std::function<CodeBytes(const MinidumpModule& module, uint64_t address, void* out, size_t size)>;
+
+struct StackWalkOptions {
+    size_t maxFrames = 64;
+    // How many stack words a scan looks at for one frame before it gives up.
+    size_t scanWords = 1024;
+    CallFrameUnwinder unwinder;
+    CodeReader codeReader;
+};
+
+// The frames of one thread, the context's own first. `context` is the thread's register
+// context (or the exception's, for the crashed thread).
+std::vector<StackFrame> walkStack(const Minidump& dump, const DumpMemory& memory, const MinidumpThread& thread,
+                                  const CpuContext& context, const StackWalkOptions& options = {});
+
+// Whether the bytes just before `returnAddress` end with a call instruction (E8 rel32 or
+// FF /2 in any of its operand forms, a prefix allowed). `before` holds the seven bytes that
+// precede the address.
+bool endsWithCall(const unsigned char before[7]);
+
+}  // namespace wcrash::collector
+
+#endif

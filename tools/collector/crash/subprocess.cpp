@@ -1,0 +1,151 @@
+#include "crash/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace wcrash::collector {
+namespace {
+
+// One end of a pipe, closed when it goes.
+class PipeEnd {
+public:
+    PipeEnd() = default;
+    ~PipeEnd() { reset(); }
+    PipeEnd(const PipeEnd&) = delete;
+    PipeEnd& operator=(const PipeEnd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool makePipe(PipeEnd& read, PipeEnd& write) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    return true;
+}
+
+// The spawned child: killed and reaped when it goes, whatever happened.
+class Child {
+public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void kill() const { ::kill(pid_, SIGKILL); }
+
+private:
+    pid_t pid_;
+};
+
+}  // namespace
+
+SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::string& input, std::chrono::milliseconds deadline, size_t maxOutput) {
+    SubprocessResult result;
+    PipeEnd inRead, inWrite, outRead, outWrite;
+    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite)) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return result;
+    result.started = true;
+    Child child(pid);
+    inRead.reset();
+    outWrite.reset();
+    ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    size_t written = 0;
+    if (input.empty()) inWrite.reset();
+    char buffer[65536];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            result.timedOut = true;
+            child.kill();
+            break;
+        }
+        pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}};
+        const nfds_t count = inWrite.get() >= 0 ? 2 : 1;
+        if (::poll(fds, count, int(left.count())) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (count == 2 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = ::write(inWrite.get(), input.data() + written, input.size() - written);
+            if (n > 0) written += size_t(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) inWrite.reset();
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::read(outRead.get(), buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                break;
+            }
+            if (result.out.size() < maxOutput) result.out.append(buffer, std::min(size_t(n), maxOutput - result.out.size()));
+        }
+    }
+    result.exitCode = child.wait();
+    return result;
+}
+
+std::string findProgram(const std::vector<std::string>& names) {
+    const char* path = std::getenv("PATH");
+    for (const std::string& name : names) {
+        if (name.find('/') != std::string::npos) {
+            if (::access(name.c_str(), X_OK) == 0) return name;
+            continue;
+        }
+        std::string directories = path ? path : "/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= directories.size()) {
+            const size_t colon = std::min(directories.find(':', start), directories.size());
+            std::string candidate = directories.substr(start, colon - start) + "/" + name;
+            if (colon > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+            start = colon + 1;
+        }
+    }
+    return {};
+}
+
+}  // namespace wcrash::collector

@@ -1,0 +1,98 @@
+#include "crash/symbolizer.h"
+
+#include "crash/subprocess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+namespace wcrash::collector {
+namespace {
+
+std::string text(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+uint32_t number(const nlohmann::json& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_number_unsigned() ? it->get<uint32_t>() : 0;
+}
+
+}  // namespace
+
+std::string demangledName(const std::string& name) {
+    const size_t start = name.rfind("__Z", 0) == 0 ? 1 : 0;
+    if (name.compare(start, 2, "_Z") != 0) return name;
+    int status = 0;
+    const std::unique_ptr<char, decltype(&std::free)> plain(
+        abi::__cxa_demangle(name.c_str() + start, nullptr, nullptr, &status), &std::free);
+    return status == 0 && plain ? std::string(plain.get()) : name;
+}
+
+Symbolizer::Symbolizer(const std::string& program)
+    : program_(program.empty() ? findProgram({"llvm-symbolizer", "llvm-symbolizer-16", "llvm-symbolizer-15",
+                                              "llvm-symbolizer-14", "llvm-symbolizer-13"})
+                               : findProgram({program})) {}
+
+bool Symbolizer::symbolize(const std::string& debugFile, const std::vector<uint64_t>& addresses,
+                           std::vector<SymbolizedAddress>& results, std::string& error) const {
+    results.clear();
+    if (!available()) {
+        error = "llvm-symbolizer not found";
+        return false;
+    }
+    if (addresses.empty()) return true;
+    std::string input;
+    for (uint64_t address : addresses) {
+        char line[32];
+        std::snprintf(line, sizeof line, "0x%llx\n", static_cast<unsigned long long>(address));
+        input += line;
+    }
+    // The file is named with "--obj=", so no name can pass for an option.
+    const SubprocessResult run = runSubprocess(
+        program_, {"--output-style=JSON", "--inlines", "--demangle", "--functions=linkage", "--obj=" + debugFile},
+        input, deadline_);
+    if (!run.started) {
+        error = "cannot start " + program_;
+        return false;
+    }
+    if (run.timedOut) {
+        error = "llvm-symbolizer gave no answer in time";
+        return false;
+    }
+    std::istringstream lines(run.out);
+    std::string line;
+    while (results.size() < addresses.size() && std::getline(lines, line)) {
+        if (line.empty()) continue;
+        const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+        SymbolizedAddress frames;
+        if (answer.is_object() && answer.contains("Symbol") && answer["Symbol"].is_array()) {
+            for (const nlohmann::json& symbol : answer["Symbol"]) {
+                if (!symbol.is_object()) continue;
+                SourceLocation location;
+                location.function = demangledName(text(symbol, "FunctionName"));
+                location.file = text(symbol, "FileName");
+                location.line = number(symbol, "Line");
+                location.column = number(symbol, "Column");
+                if (location.function.empty() && location.file.empty()) continue;
+                frames.push_back(std::move(location));
+            }
+        }
+        results.push_back(std::move(frames));
+    }
+    if (results.size() != addresses.size()) {
+        error = "llvm-symbolizer answered " + std::to_string(results.size()) + " of " +
+                std::to_string(addresses.size()) + " addresses";
+        results.resize(addresses.size());
+        return run.exitCode == 0;
+    }
+    return true;
+}
+
+}  // namespace wcrash::collector

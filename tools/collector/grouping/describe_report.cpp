@@ -1,0 +1,45 @@
+#include "grouping/describe_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include "crash/crash_analysis.h"
+#include "crash/symbol_store.h"
+#include "crash/symbolizer.h"
+#include "grouping/signature.h"
+
+namespace wcrash::collector {
+
+void describeReport(ReportRecord& record, const std::string& versionField, const SymbolStore* symbols,
+                    const Symbolizer* symbolizer) {
+    const auto type = record.fields.find("error_type");
+    record.errorType = type == record.fields.end() ? std::string() : type->second;
+    const auto version = record.fields.find(versionField);
+    record.version = version == record.fields.end() ? std::string() : version->second;
+    if (!record.archive.minidump.empty()) {
+        CrashAnalysisOptions options;
+        if (symbols && symbolizer && symbolizer->available()) {
+            options.symbols = [symbols](const MinidumpModule& module) { return symbols->lookup(module); };
+            options.symbolizer = symbolizer;
+        }
+        std::string error;
+        if (const auto analysis = analyseCrash(record.archive.minidump, options, error)) {
+            record.signature = analysis->signature;
+            record.title = analysis->title;
+            const nlohmann::json crash = crashJson(*analysis);
+            record.crash = crash.dump();
+            record.example = crashExample(crash);
+            return;
+        }
+        // A dump that cannot be read groups with the others of its kind.
+        record.signature = record.errorType + "|(minidump: " + error + ")";
+        record.title = "(minidump: " + error + ")";
+        record.example = record.title;
+        return;
+    }
+    const std::string text = signatureText(record.archive);
+    record.signature = reportSignature(record.errorType, text);
+    record.title = reportTitle(text);
+    record.example = reportExample(text);
+}
+
+}  // namespace wcrash::collector

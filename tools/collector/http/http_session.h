@@ -1,0 +1,308 @@
+// One connection of the collector's HTTP transport: reads each request's head within its
+// deadline, hands it to the service, streams the body to the service's sink at the minimum
+// rate, writes the answer, and closes with a linger when the body was refused.
+#ifndef WCRASH_COLLECTOR_HTTP_SESSION_H
+#define WCRASH_COLLECTOR_HTTP_SESSION_H
+
+#include "http/http_server_impl.h"
+#include "http/request_checks.h"
+
+#include <boost/asio/dispatch.hpp>
+
+#include <unistd.h>
+
+#include <type_traits>
+
+namespace wcrash::collector::http_detail {
+
+inline tcp::socket& lowest(beast::tcp_stream& stream) { return stream.socket(); }
+inline tcp::socket& lowest(TlsStream& stream) { return stream.next_layer().socket(); }
+inline beast::tcp_stream& timed(beast::tcp_stream& stream) { return stream; }
+inline beast::tcp_stream& timed(TlsStream& stream) { return stream.next_layer(); }
+
+template <class Stream>
+class Session : public std::enable_shared_from_this<Session<Stream>> {
+public:
+    template <class... Args>
+    Session(HttpServer::Impl& server, std::unique_ptr<ConnectionLimiter::Ticket> ticket, std::string peer, Args&&... args)
+        : server_(server), ticket_(std::move(ticket)), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
+
+    void start() {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            timed(stream_).expires_after(seconds(server_.settings.headSeconds));
+            stream_.async_handshake(net::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](const beast::error_code& ec) {
+                                        if (ec) {
+                                            if (ec == beast::error::timeout) self->server_.service.refused("TLS handshake not complete in time", self->peer_);
+                                            return;
+                                        }
+                                        self->readHead();
+                                    });
+        } else {
+            readHead();
+        }
+    }
+
+private:
+    using Parser = http::request_parser<http::buffer_body>;
+
+    void readHead() {
+        parser_.emplace();
+        parser_->header_limit(kHeadLimit);
+        parser_->body_limit(server_.settings.maxBodyBytes);
+        body_.reset();
+        timed(stream_).expires_after(seconds(server_.settings.headSeconds));
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](const beast::error_code& ec, size_t) { self->onHead(ec); });
+    }
+
+    void onHead(const beast::error_code& ec) {
+        if (ec == http::error::body_limit) {
+            server_.service.refused("413 body too large", peer_);
+            sendRefusal(413, "body too large");
+            return;
+        }
+        if (ec == http::error::header_limit) {
+            server_.service.refused("431 request head too large", peer_);
+            sendRefusal(431, "request head too large");
+            return;
+        }
+        if (ec == beast::error::timeout) {
+            // A head that started but never finished is a slow client; an idle keep-alive
+            // connection that sends nothing more just ends.
+            if (buffer_.size() > 0) server_.service.refused("request head not complete in time", peer_);
+            return;
+        }
+        if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+            ec == net::error::operation_aborted) {
+            return;
+        }
+        if (ec) {
+            if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                ec != http::error::partial_message) {
+                server_.service.refused("400 malformed request head", peer_);
+                sendRefusal(400, "bad request");
+            }
+            return;
+        }
+
+        const auto& request = parser_->get();
+        RequestHead head;
+        head.method = std::string(request.method_string());
+        head.target = std::string(request.target());
+        head.client = clientAddress(peer_, headerValue(request, "X-Forwarded-For"), server_.settings.trustedProxy);
+        head.contentType = headerValue(request, http::field::content_type);
+        head.authorization = headerValue(request, http::field::authorization);
+        head.host = headerValue(request, http::field::host);
+        head.origin = headerValue(request, http::field::origin);
+        if (const auto length = parser_->content_length()) head.contentLength = *length;
+        headOnly_ = request.method() == http::verb::head;
+        keepAlive_ = request.keep_alive();
+        const bool hasBody = !parser_->is_done();
+
+        std::optional<Answer> answer;
+        try {
+            answer = server_.service.answerHead(head, hasBody, body_);
+        } catch (const std::exception&) {
+            answer = Answer::text(500, "internal error");
+        }
+        if (answer) {
+            body_.reset();
+            // A body that was not asked for is not read.
+            if (hasBody) answer->close = true;
+            send(std::move(*answer));
+            return;
+        }
+        if (!body_) {
+            send(Answer::text(500, "internal error"));
+            return;
+        }
+        bodyStart_ = Clock::now();
+        received_ = 0;
+        if (equalsIgnoringCase(headerValue(request, http::field::expect), "100-continue")) {
+            // Beast leaves this to the server: the client waits for it before its body.
+            auto reply = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
+            timed(stream_).expires_after(seconds(server_.settings.headSeconds));
+            http::async_write(stream_, *reply, [self = this->shared_from_this(), reply](const beast::error_code& writeEc, size_t) {
+                if (!writeEc) self->readBody();
+            });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+        auto& body = parser_->get().body();
+        body.data = chunk_.get();
+        body.size = kBodyChunk;
+        body.more = true;
+        // The whole body is due at the minimum rate after a grace period; a chunked one, whose
+        // length is unknown, by what has arrived plus one chunk.
+        const auto length = parser_->content_length();
+        const double due = static_cast<double>(length ? *length : received_ + kBodyChunk);
+        timed(stream_).expires_at(bodyStart_ + seconds(server_.settings.headSeconds + due / server_.settings.minBodyBytesPerSecond));
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
+    }
+
+    void onBody(beast::error_code ec) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::body_limit) {
+            server_.service.refused("413 body too large", peer_);
+            body_.reset();
+            sendRefusal(413, "body too large");
+            return;
+        }
+        if (ec) {
+            if (ec == beast::error::timeout) server_.service.refused("request body not complete in time", peer_);
+            body_.reset();  // drops what was received of the upload
+            return;
+        }
+        const size_t got = kBodyChunk - parser_->get().body().size;
+        received_ += got;
+        try {
+            if (got > 0 && !body_->write(chunk_.get(), got)) {
+                Answer answer = body_->finish(false);
+                answer.close = true;
+                body_.reset();
+                send(std::move(answer));
+                return;
+            }
+            if (parser_->is_done()) {
+                Answer answer = body_->finish(true);
+                body_.reset();
+                chunk_.reset();
+                send(std::move(answer));
+                return;
+            }
+        } catch (const std::exception&) {
+            body_.reset();
+            send(Answer::text(500, "internal error"));
+            return;
+        }
+        readBody();
+    }
+
+    void sendRefusal(int status, const std::string& text) {
+        headOnly_ = false;
+        keepAlive_ = false;
+        Answer answer = Answer::text(status, text);
+        answer.close = true;
+        send(std::move(answer));
+    }
+
+    template <class Body>
+    void decorate(http::response<Body>& response, const Answer& answer) {
+        response.set(http::field::content_type, answer.contentType);
+        response.set("X-Content-Type-Options", "nosniff");
+        response.set("Referrer-Policy", "no-referrer");
+        for (const auto& [name, value] : answer.headers) response.set(name, value);
+        response.keep_alive(keepAlive_ && !answer.close);
+    }
+
+    template <class Body>
+    void write(std::shared_ptr<http::response<Body>> response, uint64_t size) {
+        const bool close = !response->keep_alive();
+        timed(stream_).expires_after(
+            seconds(server_.settings.headSeconds + static_cast<double>(size) / server_.settings.minBodyBytesPerSecond));
+        http::async_write(stream_, *response, [self = this->shared_from_this(), response, close](const beast::error_code& ec, size_t) {
+            if (ec) return;
+            if (close) self->closeGracefully();
+            else self->readHead();
+        });
+    }
+
+    void send(Answer answer) {
+        const unsigned version = parser_ ? parser_->get().version() : 11;
+        const auto status = static_cast<http::status>(answer.status);
+        if (!answer.filePath.empty()) {
+            http::file_body::value_type file;
+            beast::error_code ec;
+            file.open(answer.filePath.c_str(), beast::file_mode::scan, ec);
+            // An open file stays readable once its name is gone.
+            if (answer.removeFileOnceOpen) ::unlink(answer.filePath.c_str());
+            if (ec) {
+                send(Answer::text(404, "no stored archive for this report"));
+                return;
+            }
+            const uint64_t size = file.size();
+            if (headOnly_) {
+                auto response = std::make_shared<http::response<http::empty_body>>(status, version);
+                decorate(*response, answer);
+                response->content_length(size);
+                write(response, 0);
+                return;
+            }
+            auto response = std::make_shared<http::response<http::file_body>>(
+                std::piecewise_construct, std::make_tuple(std::move(file)), std::make_tuple(status, version));
+            decorate(*response, answer);
+            response->prepare_payload();
+            write(response, size);
+            return;
+        }
+        if (headOnly_) {
+            auto response = std::make_shared<http::response<http::empty_body>>(status, version);
+            decorate(*response, answer);
+            response->content_length(answer.body.size());
+            write(response, 0);
+            return;
+        }
+        auto response = std::make_shared<http::response<http::string_body>>(status, version);
+        decorate(*response, answer);
+        const uint64_t size = answer.body.size();
+        response->body() = std::move(answer.body);
+        response->prepare_payload();
+        write(response, size);
+    }
+
+    void closeGracefully() {
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            timed(stream_).expires_after(kLinger);
+            stream_.async_shutdown([self = this->shared_from_this()](const beast::error_code&) {
+                beast::error_code ignored;
+                lowest(self->stream_).shutdown(tcp::socket::shutdown_both, ignored);
+            });
+        } else {
+            beast::error_code ignored;
+            lowest(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+            timed(stream_).expires_after(kLinger);
+            discard();
+        }
+    }
+
+    // Reads and drops what the client still sends until it closes or the linger ends.
+    void discard() {
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+        timed(stream_).async_read_some(net::buffer(chunk_.get(), kBodyChunk),
+                                       [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
+                                           if (!ec) self->discard();
+                                       });
+    }
+
+    HttpServer::Impl& server_;
+    std::unique_ptr<ConnectionLimiter::Ticket> ticket_;
+    std::string peer_;
+    Stream stream_;
+    beast::flat_buffer buffer_{kHeadLimit + kBodyChunk};
+    std::optional<Parser> parser_;
+    std::unique_ptr<BodySink> body_;
+    std::unique_ptr<char[]> chunk_;
+    Clock::time_point bodyStart_;
+    uint64_t received_ = 0;
+    bool headOnly_ = false;
+    bool keepAlive_ = true;
+};
+
+template <class Stream, class... Args>
+void startSession(HttpServer::Impl& server, std::unique_ptr<ConnectionLimiter::Ticket> ticket, std::string peer,
+                  tcp::socket socket, Args&&... args) {
+    auto executor = socket.get_executor();
+    auto session = std::make_shared<Session<Stream>>(server, std::move(ticket), std::move(peer), std::move(socket),
+                                                     std::forward<Args>(args)...);
+    net::dispatch(executor, [session] { session->start(); });
+}
+
+}  // namespace wcrash::collector::http_detail
+
+#endif

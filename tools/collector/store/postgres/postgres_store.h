@@ -1,0 +1,169 @@
+// The store that several collectors share: reports and groups in one PostgreSQL database,
+// archives in it too (in chunks, within the report's transaction) or in a directory every
+// collector mounts. Counts, first and last seen, versions, the group cap and duplicate
+// detection are decided inside each upload's transaction by upserts and row locks, so that
+// they stay exact whichever collector takes an upload; a collector that stops mid-upload
+// leaves nothing (its transaction ends with it).
+#ifndef WCRASH_COLLECTOR_POSTGRES_STORE_H
+#define WCRASH_COLLECTOR_POSTGRES_STORE_H
+
+#include "store/postgres/postgres_connection.h"
+#include "store/store.h"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace wcrash::collector {
+
+// In the shared directory: uploads copied in, waiting for their names.
+constexpr const char* kStagingFolder = ".staging";
+
+struct PostgresStoreSettings {
+    std::string conninfo;       // a postgresql:// URL or key=value pairs
+    std::string workDirectory;  // this collector's own: incoming uploads
+    std::string archiveDirectory;  // shared by every collector; empty: archives in the database
+    bool durable = true;
+    std::string versionField = "version";
+    uint64_t maxDiskBytes = 0;  // archives and their fields kept, over all collectors; 0: no bound
+    size_t connections = 8;     // the pool's size
+};
+
+// One report of the embedded store as it moves into the shared one.
+struct MigratedReport {
+    int64_t sourceId = 0;
+    std::string signature;  // its group's
+    std::string groupErrorType;
+    std::string title;
+    int64_t receivedMs = 0;
+    std::string remoteAddress;
+    std::string fileName;
+    std::string uploadedName;
+    uint64_t size = 0;
+    std::string md5;
+    std::string archiveStatus;
+    std::string errorType;
+    std::string version;
+    std::string fields;  // as the fields codec wrote them
+    std::string device;
+    std::string entries;
+    std::string scriptHead;
+    bool missing = false;
+    bool pruned = false;
+    bool damaged = false;
+    std::string damage;
+    bool firstOfVersion = false;
+    std::string crash;
+    std::string example;
+    std::string groupState = "open";  // its group's, when the group is new to the database
+    std::string groupResolvedIn;
+};
+
+enum class MigrateOutcome { moved, movedBefore, duplicate };
+
+class PostgresStore final : public Store {
+public:
+    // Connects, brings the schema up to date (once, whichever collector comes first) and
+    // cleans what a stopped collector left in the shared directory.
+    static std::unique_ptr<PostgresStore> open(const PostgresStoreSettings& settings, std::string& error);
+    ~PostgresStore() override;
+    PostgresStore(const PostgresStore&) = delete;
+    PostgresStore& operator=(const PostgresStore&) = delete;
+
+    const std::string& directory() const override { return settings_.workDirectory; }
+    std::string location() const override;
+    const ReconcileSummary& reconciled() const override { return reconciled_; }
+    uint64_t diskUsed() override;
+    std::unique_ptr<IncomingFile> createIncoming(std::string& error) override;
+    AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
+                        unsigned groupCap) override;
+    bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
+                          std::string& error) override;
+    using Store::groups;
+    nlohmann::json groups(const GroupQuery& query) override;
+    nlohmann::json facets() override;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
+                              std::string& error) override;
+    std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
+    std::optional<nlohmann::json> report(int64_t id) override;
+    std::optional<StoredArchive> archive(int64_t id) override;
+
+    // Moves one report, with its archive file when `archivePath` is set (checked against the
+    // report's MD5 after it is written, in the same transaction). A report moved before (by
+    // its source id) or whose archive the store holds already is left as it is.
+    bool migrate(const MigratedReport& report, const std::string& archivePath, MigrateOutcome& outcome,
+                 std::string& error);
+    // Counts uploads that the embedded store counted in a group without keeping their rows,
+    // once per group however often the migration runs.
+    bool migrateUncounted(const std::string& signature, int64_t uncounted, std::string& error);
+    // The triage tables (days, field values, examples, search texts) counted again from the
+    // reports, once the migration moved them.
+    bool finishMigration(std::string& error);
+
+private:
+    struct Victim {
+        int64_t id = 0;
+        std::string fileName;
+        uint64_t bytes = 0;
+    };
+    // How one attempt at an upload's transaction ended.
+    enum class Outcome { stored, duplicate, retry, failed };
+    // The upload's files staged in the shared directory, waiting for their names.
+    struct Staged {
+        std::string archive;
+        std::string fields;
+    };
+
+    PostgresStore(PostgresStoreSettings settings, int workFd, int lockFd, int archiveFd);
+    bool createSchema(PgConnection& connection, std::string& error);
+    bool cleanArchiveDirectory(PgConnection& connection, std::string& error);
+    bool cleanWorkDirectory(std::string& error);
+    bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
+                    AcceptResult& result, int64_t& stored, std::string& error);
+    // In a transaction that began: uploads to every collector wait until it ends (reading
+    // goes on), while reports move between groups and groups are counted again.
+    static bool holdUploads(PgConnection& connection, const PgTransaction& transaction, std::string& error);
+    bool updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error);
+    // The search text of each group whose id is the first column of `groupIds`.
+    bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
+    bool rebuildTriageTables(PgConnection& connection, std::string& error);
+    bool refreshGroupExamples(PgConnection& connection, std::string& error);
+    // A group's JSON without its reports; none when there is no such group, null on an error.
+    std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
+    bool pruneLoweredBudget(PgConnection& connection, std::string& error);
+    bool findUpload(PgConnection& connection, const std::string& md5, uint64_t size, AcceptResult& result,
+                    std::string& error);
+    Outcome tryAccept(PgConnection& connection, IncomingFile& file, const std::string& storedName,
+                      const ReportRecord& record, const std::string& fieldsText, unsigned groupCap,
+                      const Staged* staged, AcceptResult& result, std::vector<Victim>& victims);
+    bool insertRow(PgConnection& connection, const std::string& storedName, const ReportRecord& record,
+                   const std::string& fieldsText, AcceptResult& result, std::string& placedName, bool& duplicate,
+                   std::string& error);
+    bool storeChunks(PgConnection& connection, int64_t reportId, IncomingFile& file, std::string& error);
+    bool storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error);
+    bool groupFor(PgConnection& connection, const ReportRecord& record, int64_t& groupId, std::string& error);
+    bool pruneGroup(PgConnection& connection, int64_t groupId, int64_t stored, unsigned groupCap,
+                    std::vector<Victim>& victims, std::string& error);
+    bool pruneToBudget(PgConnection& connection, uint64_t used, int64_t newReportId, std::vector<Victim>& victims,
+                       bool& fits, std::string& error);
+    bool markPruned(PgConnection& connection, const Victim& victim, std::string& error);
+    bool stage(IncomingFile& file, const std::string& fieldsText, Staged& staged, std::string& error);
+    void removeArchiveFiles(const std::string& fileName);
+    bool nameOnDisk(const std::string& name) const;
+    // The archive as a local file that inspectArchive can read; `temporary` when made for it.
+    bool archiveFile(PgConnection& connection, int64_t id, const std::string& fileName, std::string& path,
+                     bool& temporary, std::string& error);
+
+    PostgresStoreSettings settings_;
+    int workFd_;
+    int lockFd_;
+    int archiveFd_;  // -1: archives in the database
+    PgPool pool_;
+    ReconcileSummary reconciled_;
+    std::mutex namesMutex_;
+    std::unordered_map<std::string, unsigned> nextNumber_;  // the next number each name's uploads try
+};
+
+}  // namespace wcrash::collector
+
+#endif

@@ -1,0 +1,454 @@
+// The shared store's group list and triage view: the same answers as the embedded store's
+// (states with the regression rule, examples, reports per day, field values, search), kept
+// inside each upload's transaction under its group's row lock.
+#include "store/postgres/postgres_store.h"
+
+#include "report/fields_codec.h"
+#include "store/report_json.h"
+#include "grouping/version_order.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace wcrash::collector {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kDayMs = 86400000;
+// Longer field values (a log, a path list) are not searchable: they would swell the table.
+constexpr size_t kMaxSearchableField = 256;
+
+// The columns groupJson reads, in its order.
+constexpr const char* kGroupColumns =
+    "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
+    "latest_report ";
+// A text search's page carries the count of matching groups after the group's columns.
+constexpr int kMatchingColumn = 12;
+
+json groupJson(const PgResult& row, int i) {
+    return {{"id", row.integer(i, 0)},
+            {"signature", row.text(i, 1)},
+            {"error_type", row.text(i, 2)},
+            {"title", row.text(i, 3)},
+            {"count", row.integer(i, 4)},
+            {"stored", row.integer(i, 5)},
+            {"first_seen", isoTime(row.integer(i, 6))},
+            {"last_seen", isoTime(row.integer(i, 7))},
+            {"state", row.text(i, 8)},
+            {"resolved_in", row.isNull(i, 9) ? json(nullptr) : json(row.text(i, 9))},
+            {"example", row.text(i, 10)},
+            {"latest_report", row.integer(i, 11) == 0 ? json(nullptr) : json(row.integer(i, 11))},
+            {"versions", json::array()}};
+}
+
+bool insertFieldValues(PgConnection& connection, int64_t groupId, const FieldMap& fields, std::string& error) {
+    for (const auto& [key, value] : fields) {
+        if (value.empty() || value.size() > kMaxSearchableField) continue;
+        const PgResult insert = connection.run(
+            "INSERT INTO group_fields(value, group_id) VALUES($1, $2) ON CONFLICT DO NOTHING",
+            PgParams().text(value).integer(groupId));
+        if (!insert.ok()) {
+            error = insert.error();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Each listed group's versions.
+bool addVersions(PgConnection& connection, json& list, std::string& error) {
+    if (list.empty()) return true;
+    std::string ids = "{";
+    std::map<int64_t, json*> byId;
+    for (json& group : list) {
+        const int64_t id = group["id"].get<int64_t>();
+        ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+        byId[id] = &group;
+    }
+    ids += "}";
+    const PgResult versions = connection.run(R"sql(
+        SELECT group_id, version, count FROM group_versions WHERE group_id = ANY($1::bigint[])
+        ORDER BY group_id, version COLLATE "C")sql",
+                                             PgParams().text(ids));
+    if (!versions.ok()) {
+        error = versions.error();
+        return false;
+    }
+    for (int i = 0; i < versions.rows(); ++i) {
+        (*byId[versions.integer(i, 0)])["versions"].push_back(
+            {{"version", versions.text(i, 1)}, {"count", versions.integer(i, 2)}});
+    }
+    // In version order ("1.9" before "1.10"), as the facets give them.
+    for (json& group : list) {
+        json& listed = group["versions"];
+        std::sort(listed.begin(), listed.end(), [](const json& a, const json& b) {
+            const std::string& x = a["version"].get_ref<const std::string&>();
+            const std::string& y = b["version"].get_ref<const std::string&>();
+            const int order = compareVersions(x, y);
+            return order != 0 ? order < 0 : x < y;
+        });
+    }
+    return true;
+}
+
+}  // namespace
+
+bool PostgresStore::holdUploads(PgConnection& connection, const PgTransaction& transaction, std::string& error) {
+    if (transaction.began() && connection.run("LOCK TABLE groups IN EXCLUSIVE MODE").ok()) return true;
+    error = connection.error();
+    return false;
+}
+
+bool PostgresStore::updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error) {
+    const PgResult group = connection.run("SELECT signature, title, example, error_type FROM groups WHERE id = $1",
+                                          PgParams().integer(groupId));
+    const PgResult rows = connection.run(
+        "SELECT version FROM group_versions WHERE group_id = $1 ORDER BY version COLLATE \"C\"", PgParams().integer(groupId));
+    if (!group.ok() || !rows.ok()) {
+        error = group.ok() ? rows.error() : group.error();
+        return false;
+    }
+    if (group.rows() == 0) return true;
+    std::vector<std::string> versions;
+    versions.reserve(static_cast<size_t>(rows.rows()));
+    for (int i = 0; i < rows.rows(); ++i) versions.push_back(rows.text(i, 0));
+    const PgResult update = connection.run(
+        "UPDATE groups SET search_text = $2 WHERE id = $1",
+        PgParams().integer(groupId).text(
+            groupSearchText(group.text(0, 0), group.text(0, 1), group.text(0, 2), group.text(0, 3), versions)));
+    if (!update.ok()) {
+        error = update.error();
+        return false;
+    }
+    return true;
+}
+
+bool PostgresStore::updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error) {
+    for (int i = 0; i < groupIds.rows(); ++i) {
+        if (!updateGroupSearch(connection, groupIds.integer(i, 0), error)) return false;
+    }
+    return true;
+}
+
+// Inside accept's transaction, once the report's row and archive are in: everything the
+// report changes in its group. The group's row is locked from the first statement to the
+// commit, so that uploads of one group to any collector pass here one at a time; two
+// statements, so that the lock is held for few round trips.
+bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
+                               AcceptResult& result, int64_t& stored, std::string& error) {
+    // The lock, and the group as the previous upload of it committed it.
+    const PgResult before = connection.run(
+        "SELECT example, state, resolved_in FROM groups WHERE id = $1 FOR NO KEY UPDATE", PgParams().integer(groupId));
+    if (!before.ok() || before.rows() != 1) {
+        error = before.ok() ? "the group was removed meanwhile" : before.error();
+        return false;
+    }
+    const std::string previousExample = before.text(0, 0);
+    const std::string resolvedIn = before.text(0, 2);
+    // A report of a newer version than the one the group was resolved in: the fix did not hold.
+    const std::string version = validUtf8(record.version);
+    const bool reopen = before.text(0, 1) == "resolved" && !version.empty() && versionIsNewer(version, resolvedIn);
+    // Counts, days, versions, searchable values and whether the report is its version's first,
+    // in one statement: its snapshot is taken after the lock, so it sees every earlier upload.
+    PgParams params;
+    params.integer(groupId).integer(reportId).integer(record.receivedMs).text(record.example);
+    params.integer(reopen ? 1 : 0).integer(record.receivedMs / kDayMs).text(record.version);
+    std::string values;
+    std::set<std::string> seen;
+    for (const auto& field : record.fields) {
+        const std::string& value = field.second;
+        if (value.empty() || value.size() > kMaxSearchableField || !seen.insert(validUtf8(value)).second) continue;
+        params.text(value);
+        values += std::string(values.empty() ? "" : ", ") + "($" + std::to_string(params.count()) + "::text, $1::bigint)";
+    }
+    const std::string sql = R"sql(
+        WITH g AS (UPDATE groups SET count = count + 1, stored = stored + 1,
+                       first_seen = least(first_seen, $3), last_seen = greatest(last_seen, $3),
+                       latest_report = greatest(latest_report, $2),
+                       example = CASE WHEN latest_report < $2 THEN $4 ELSE example END,
+                       state = CASE WHEN $5 = 1 THEN 'regression' ELSE state END
+                   WHERE id = $1 RETURNING count, stored),
+             d AS (INSERT INTO group_days(group_id, day, count) VALUES($1, $6, 1)
+                   ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + 1),
+             v AS (INSERT INTO group_versions(group_id, version, count) SELECT $1, $7, 1 WHERE $7 <> ''
+                   ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + 1 RETURNING count),
+             f AS (UPDATE reports SET first_of_version =
+                       CASE WHEN EXISTS(SELECT 1 FROM reports WHERE group_id = $1 AND version = $7 AND id <> $2)
+                            THEN 0 ELSE 1 END
+                   WHERE id = $2))sql" +
+                            (values.empty() ? std::string()
+                                            : ", s AS (INSERT INTO group_fields(value, group_id) VALUES " + values +
+                                                  " ON CONFLICT DO NOTHING)") +
+                            " SELECT g.count, g.stored, coalesce((SELECT count FROM v), 0) FROM g";
+    const PgResult counted = connection.run(sql.c_str(), params);
+    if (!counted.ok() || counted.rows() != 1) {
+        error = counted.error();
+        return false;
+    }
+    result.groupCount = counted.integer(0, 0);
+    stored = counted.integer(0, 1);
+    if (reopen) {
+        result.reopened = true;
+        result.resolvedIn = resolvedIn;
+    }
+    // The search text changes with a new group, a new example line or a new version only;
+    // most reports of a bug repeat its line and version.
+    const bool newVersion = counted.integer(0, 2) == 1;
+    if (result.groupCount == 1 || newVersion || previousExample != validUtf8(record.example)) {
+        return updateGroupSearch(connection, groupId, error);
+    }
+    return true;
+}
+
+// Everything the triage tables hold, from the reports (after they moved between groups).
+bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& error) {
+    if (!connection.runScript(R"sql(
+            UPDATE groups SET latest_report = coalesce((SELECT max(id) FROM reports WHERE group_id = groups.id), 0);
+            UPDATE groups SET example = coalesce((SELECT example FROM reports WHERE id = groups.latest_report), example);
+            DELETE FROM group_days;
+            INSERT INTO group_days(group_id, day, count)
+                SELECT group_id, received / 86400000, count(*) FROM reports GROUP BY group_id, received / 86400000;
+            DELETE FROM group_fields;)sql",
+                              error)) {
+        return false;
+    }
+    // A page at a time, so that a large store is not read whole.
+    int64_t after = 0;
+    for (;;) {
+        const PgResult reports = connection.run(
+            "SELECT id, group_id, fields FROM reports WHERE id > $1 ORDER BY id LIMIT 1000", PgParams().integer(after));
+        if (!reports.ok()) {
+            error = reports.error();
+            return false;
+        }
+        if (reports.rows() == 0) break;
+        for (int i = 0; i < reports.rows(); ++i) {
+            after = reports.integer(i, 0);
+            if (!insertFieldValues(connection, reports.integer(i, 1), decodeFields(reports.bytes(i, 2)), error)) return false;
+        }
+    }
+    const PgResult groups = connection.run("SELECT id FROM groups");
+    if (!groups.ok()) {
+        error = groups.error();
+        return false;
+    }
+    return updateGroupSearches(connection, groups, error);
+}
+
+// Each group's example from its latest report again, after reports' examples changed in place.
+bool PostgresStore::refreshGroupExamples(PgConnection& connection, std::string& error) {
+    const PgResult changed = connection.run(R"sql(
+        UPDATE groups SET example = reports.example FROM reports
+        WHERE reports.id = groups.latest_report AND reports.example <> groups.example RETURNING groups.id)sql");
+    if (!changed.ok()) {
+        error = changed.error();
+        return false;
+    }
+    return updateGroupSearches(connection, changed, error);
+}
+
+bool PostgresStore::finishMigration(std::string& error) {
+    auto lease = pool_.lease(error);
+    if (!lease) return false;
+    PgConnection& connection = **lease;
+    PgTransaction transaction(connection);
+    if (!holdUploads(connection, transaction, error)) return false;
+    std::string state;
+    return rebuildTriageTables(connection, error) && transaction.commit(error, state);
+}
+
+json PostgresStore::groups(const GroupQuery& query) {
+    // The filters as SQL, their values as parameters in order.
+    PgParams params;
+    int count = 0;
+    auto next = [&params, &count](const std::string& value) {
+        params.text(value);
+        return "$" + std::to_string(++count);
+    };
+    std::vector<std::string> conditions;
+    if (!query.version.empty()) {
+        conditions.push_back("id IN (SELECT group_id FROM group_versions WHERE version = " + next(query.version) + ")");
+    }
+    if (!query.errorType.empty()) conditions.push_back("error_type = " + next(query.errorType));
+    if (query.state == "open") conditions.push_back("state IN ('open', 'regression')");
+    else if (!query.state.empty()) conditions.push_back("state = " + next(query.state));
+    if (!query.text.empty()) {
+        const std::string needle = next(searchNeedle(query.text));
+        conditions.push_back("(strpos(search_text, " + needle + ") > 0 OR id IN (SELECT group_id FROM group_fields WHERE value = " +
+                             next(query.text) + "))");
+    }
+    std::string where;
+    for (const std::string& condition : conditions) where += (where.empty() ? " WHERE " : " AND ") + condition;
+    const std::string order = query.sort == GroupQuery::Sort::lastSeen ? " ORDER BY last_seen DESC, id"
+                                                                      : " ORDER BY count DESC, id";
+    PgParams pageParams = params;
+    pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
+    const std::string limit = " LIMIT $" + std::to_string(count + 1) + " OFFSET $" + std::to_string(count + 2);
+    // A text search matches few groups, but the planner cannot tell from a strpos how many:
+    // it walked the sort order's index through every group hoping for a page's worth, then
+    // counted in a second scan. With a text, one scan picks the matching groups, and the
+    // page and their count come from it. Without one, the index gives the page at once and
+    // the count is the cheaper query on its own (a version filter matches nearly all groups;
+    // its page from one scan took longer than the two queries).
+    const bool oneScan = !query.text.empty();
+    const std::string pageSql =
+        oneScan ? "WITH matching AS MATERIALIZED (SELECT id, count, last_seen FROM groups" + where +
+                      "), page AS (SELECT id FROM matching" + order + limit + ") " + kGroupColumns +
+                      ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order
+                : std::string(kGroupColumns) + "FROM groups" + where + order + limit;
+
+    std::string error;
+    auto lease = pool_.lease(error);
+    if (!lease) return nullptr;
+    PgConnection& connection = **lease;
+    // One snapshot for the page, its versions and the totals.
+    PgTransaction transaction(connection);
+    if (!transaction.began() || !connection.run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY").ok()) {
+        return nullptr;
+    }
+    const PgResult page = connection.run(pageSql.c_str(), pageParams);
+    if (!page.ok()) return nullptr;
+    json list = json::array();
+    for (int i = 0; i < page.rows(); ++i) list.push_back(groupJson(page, i));
+    if (!addVersions(connection, list, error)) return nullptr;
+    const PgResult total = connection.run("SELECT count(*), coalesce(sum(count), 0) FROM groups");
+    if (!total.ok()) return nullptr;
+    int64_t matching = total.integer(0, 0);
+    if (oneScan && page.rows() > 0) {
+        matching = page.integer(0, kMatchingColumn);
+    } else if (!conditions.empty()) {  // also a one-scan page past the matching groups, which carries no count
+        const PgResult counted = connection.run(("SELECT count(*) FROM groups" + where).c_str(), params);
+        if (!counted.ok()) return nullptr;
+        matching = counted.integer(0, 0);
+    }
+    return {{"groups", list},
+            {"total_groups", total.integer(0, 0)},
+            {"matching_groups", matching},
+            {"total_reports", total.integer(0, 1)},
+            {"offset", query.offset},
+            {"limit", query.limit}};
+}
+
+std::optional<json> PostgresStore::groupHead(PgConnection& connection, int64_t id) {
+    const PgResult head =
+        connection.run((std::string(kGroupColumns) + "FROM groups WHERE id = $1").c_str(), PgParams().integer(id));
+    if (!head.ok()) return json(nullptr);
+    if (head.rows() == 0) return std::nullopt;
+    json list = json::array({groupJson(head, 0)});
+    std::string error;
+    if (!addVersions(connection, list, error)) return json(nullptr);
+    return list[0];
+}
+
+std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
+    std::string error;
+    auto lease = pool_.lease(error);
+    if (!lease) return json(nullptr);
+    PgConnection& connection = **lease;
+    PgTransaction transaction(connection);
+    if (!transaction.began() || !connection.run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY").ok()) {
+        return json(nullptr);
+    }
+    auto head = groupHead(connection, id);
+    if (!head || head->is_null()) return head;
+    const PgResult page = connection.run(R"sql(
+        SELECT id, received, file_name, size, md5, archive_status, version, missing, remote_address, pruned, damaged
+        FROM reports WHERE group_id = $1 AND id < $2 ORDER BY id DESC LIMIT $3)sql",
+                                         PgParams().integer(id).integer(beforeReportId).integer(static_cast<int64_t>(limit)));
+    if (!page.ok()) return json(nullptr);
+    json reports = json::array();
+    for (int i = 0; i < page.rows(); ++i) {
+        reports.push_back({{"id", page.integer(i, 0)},
+                           {"received", isoTime(page.integer(i, 1))},
+                           {"file_name", page.text(i, 2)},
+                           {"size", page.integer(i, 3)},
+                           {"md5", page.text(i, 4)},
+                           {"archive_status", page.text(i, 5)},
+                           {"version", page.text(i, 6)},
+                           {"missing", page.integer(i, 7) != 0},
+                           {"remote_address", page.text(i, 8)},
+                           {"pruned", page.integer(i, 9) != 0},
+                           {"damaged", page.integer(i, 10) != 0}});
+    }
+    return json{{"group", *head}, {"reports", reports}};
+}
+
+StateChange PostgresStore::setGroupState(int64_t id, const std::string& state, const std::string& version, json& group,
+                                         std::string& error) {
+    if (state != "open" && state != "resolved" && state != "ignored") return StateChange::badState;
+    if (state == "resolved" && version.empty()) return StateChange::missingVersion;
+    auto lease = pool_.lease(error);
+    if (!lease) return StateChange::failed;
+    PgConnection& connection = **lease;
+    const PgResult update = connection.run(R"sql(
+        UPDATE groups SET state = $1, resolved_in = CASE WHEN $1 = 'resolved' THEN $2 ELSE NULL END
+        WHERE id = $3 RETURNING id)sql",
+                                           PgParams().text(state).text(version).integer(id));
+    if (!update.ok()) {
+        error = update.error();
+        return StateChange::failed;
+    }
+    if (update.rows() == 0) return StateChange::noSuchGroup;
+    const auto head = groupHead(connection, id);
+    if (!head) return StateChange::noSuchGroup;
+    if (head->is_null()) {
+        error = connection.error();
+        return StateChange::failed;
+    }
+    group = *head;
+    return StateChange::changed;
+}
+
+json PostgresStore::facets() {
+    std::string error;
+    auto lease = pool_.lease(error);
+    if (!lease) return nullptr;
+    PgConnection& connection = **lease;
+    const PgResult versionRows = connection.run("SELECT version, sum(count) FROM group_versions GROUP BY version");
+    const PgResult typeRows =
+        connection.run("SELECT error_type, sum(count) FROM groups GROUP BY error_type ORDER BY error_type COLLATE \"C\"");
+    if (!versionRows.ok() || !typeRows.ok()) return nullptr;
+    std::vector<FacetCount> versions;
+    versions.reserve(static_cast<size_t>(versionRows.rows()));
+    for (int i = 0; i < versionRows.rows(); ++i) versions.emplace_back(versionRows.text(i, 0), versionRows.integer(i, 1));
+    std::vector<FacetCount> types;
+    types.reserve(static_cast<size_t>(typeRows.rows()));
+    for (int i = 0; i < typeRows.rows(); ++i) types.emplace_back(typeRows.text(i, 0), typeRows.integer(i, 1));
+    return facetsJson(std::move(versions), types);
+}
+
+std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> group, int64_t today) {
+    days = std::clamp<size_t>(days, 1, 366);
+    const int64_t first = today - static_cast<int64_t>(days) + 1;
+    std::string error;
+    auto lease = pool_.lease(error);
+    if (!lease) return json(nullptr);
+    PgConnection& connection = **lease;
+    PgResult rows;
+    if (group) {
+        const PgResult exists = connection.run("SELECT 1 FROM groups WHERE id = $1", PgParams().integer(*group));
+        if (!exists.ok()) return json(nullptr);
+        if (exists.rows() == 0) return std::nullopt;
+        rows = connection.run("SELECT day, count FROM group_days WHERE group_id = $1 AND day >= $2 AND day <= $3",
+                              PgParams().integer(*group).integer(first).integer(today));
+    } else {
+        rows = connection.run("SELECT day, sum(count) FROM group_days WHERE day >= $1 AND day <= $2 GROUP BY day",
+                              PgParams().integer(first).integer(today));
+    }
+    if (!rows.ok()) return json(nullptr);
+    std::vector<int64_t> counts(days, 0);
+    for (int i = 0; i < rows.rows(); ++i) counts[static_cast<size_t>(rows.integer(i, 0) - first)] += rows.integer(i, 1);
+    json list = json::array();
+    for (size_t i = 0; i < days; ++i) {
+        list.push_back({{"day", isoTime((first + static_cast<int64_t>(i)) * kDayMs).substr(0, 10)}, {"count", counts[i]}});
+    }
+    return json{{"days", list}};
+}
+
+}  // namespace wcrash::collector

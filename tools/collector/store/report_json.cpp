@@ -1,0 +1,39 @@
+#include "store/report_json.h"
+
+#include "grouping/version_order.h"
+
+#include <algorithm>
+
+namespace wcrash::collector {
+
+nlohmann::json fieldsJson(const FieldMap& fields) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, value] : fields) object[key] = value;
+    return object;
+}
+
+nlohmann::json splitLines(const std::string& text) {
+    nlohmann::json list = nlohmann::json::array();
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        list.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return list;
+}
+
+nlohmann::json facetsJson(std::vector<FacetCount> versions, const std::vector<FacetCount>& errorTypes) {
+    std::sort(versions.begin(), versions.end(), [](const FacetCount& a, const FacetCount& b) {
+        const int order = compareVersions(a.first, b.first);
+        return order != 0 ? order < 0 : a.first < b.first;
+    });
+    nlohmann::json versionList = nlohmann::json::array();
+    for (const auto& [version, count] : versions) versionList.push_back({{"version", version}, {"count", count}});
+    nlohmann::json types = nlohmann::json::array();
+    for (const auto& [type, count] : errorTypes) types.push_back({{"error_type", type}, {"count", count}});
+    return {{"versions", versionList}, {"error_types", types}};
+}
+
+}  // namespace wcrash::collector

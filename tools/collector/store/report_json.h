@@ -1,0 +1,30 @@
+// Pieces of a report's JSON that both stores build the same way.
+#ifndef WCRASH_COLLECTOR_REPORT_JSON_H
+#define WCRASH_COLLECTOR_REPORT_JSON_H
+
+#include "report/fields_codec.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace wcrash::collector {
+
+// The fields as one JSON object, key by key.
+nlohmann::json fieldsJson(const FieldMap& fields);
+
+// The text's lines, without their line ends.
+nlohmann::json splitLines(const std::string& text);
+
+// A (text, report count) pair of a facet.
+using FacetCount = std::pair<std::string, int64_t>;
+
+// The facets answer: versions in version order, error types as given.
+nlohmann::json facetsJson(std::vector<FacetCount> versions, const std::vector<FacetCount>& errorTypes);
+
+}  // namespace wcrash::collector
+
+#endif

@@ -1,0 +1,119 @@
+// The embedded store: the collector's directory holds the stored archives, their form
+// fields beside them, and an SQLite index of reports and groups. A report is visible only
+// once its files are in place; on opening, files without a row are indexed and rows without
+// a file are marked. Every upload keeps its row; an archive pruned by the group cap or the
+// disk budget loses its files, never its count.
+#ifndef WCRASH_COLLECTOR_SQLITE_STORE_H
+#define WCRASH_COLLECTOR_SQLITE_STORE_H
+
+#include "store/store.h"
+
+#include <mutex>
+#include <unordered_map>
+
+struct sqlite3;
+
+namespace wcrash::collector {
+
+class SqliteStore final : public Store {
+public:
+    // Opens or creates the directory and its database, takes the directory's lock (one
+    // collector per directory) and reconciles files and rows.
+    // `durable` flushes every stored file to disk before it is answered; `versionField`
+    // names the form field that carries the host's version; `maxDiskBytes` bounds the bytes
+    // of the archives and their fields files kept (0: no bound), older ones pruned first.
+    static std::unique_ptr<SqliteStore> open(const std::string& directory, bool durable, const std::string& versionField,
+                                             uint64_t maxDiskBytes, std::string& error);
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
+
+    const std::string& directory() const override { return directory_; }
+    std::string location() const override { return directory_; }
+    const ReconcileSummary& reconciled() const override { return reconciled_; }
+    // Bytes of the archives and fields files kept now.
+    uint64_t diskUsed() override;
+
+    std::unique_ptr<IncomingFile> createIncoming(std::string& error) override;
+
+    // Stores the upload under `storedName` (or a numbered variant of it when taken) and
+    // counts it in its group, unless the same archive is stored already (a retry): then it
+    // answers with that report and counts nothing. Beyond `groupCap` archives in the group,
+    // the oldest ones are pruned (their rows stay), except the first report of each version;
+    // the new one goes only when those first reports fill the cap. Beyond the disk budget
+    // the oldest archives go, first reports of a version last; an upload that would have to
+    // go itself is refused with `overBudget`.
+    AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
+                        unsigned groupCap) override;
+
+    // Analyses the native crashes again with the symbol files now at hand (after an upload of
+    // symbols): a report whose signature changes moves to its new group. `moved` counts them.
+    bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error) override;
+
+    using Store::groups;
+    nlohmann::json groups(const GroupQuery& query) override;
+    nlohmann::json facets() override;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
+                              std::string& error) override;
+    std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
+    std::optional<nlohmann::json> report(int64_t id) override;
+    std::optional<StoredArchive> archive(int64_t id) override;
+
+private:
+    // A stored archive that pruning removes once its row says so.
+    struct Victim {
+        int64_t id = 0;
+        std::string fileName;
+        uint64_t bytes = 0;
+    };
+
+    SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
+          uint64_t maxDiskBytes);
+    bool createSchema(std::string& error);
+    // The `meta` table's marks of what was done to this database: a row's value (0 when it
+    // has none), and a row set to `value`.
+    int64_t metaValue(const char* key);
+    bool setMetaValue(const std::string& key, int64_t value, std::string& error);
+    bool regroupIfRuleChanged(std::string& error);
+    bool recountGroups(std::string& error);
+    bool fillTriageTables(std::string& error);
+    bool rebuildTriageTables(std::string& error);
+    bool refreshGroupExamples(std::string& error);
+    bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
+                    std::string& error);
+    bool updateGroupSearch(int64_t groupId, std::string& error);
+    std::optional<nlohmann::json> groupHead(int64_t id);
+    bool reconcile(std::string& error);
+    bool findUpload(const std::string& md5, uint64_t size, AcceptResult& result);
+    bool insertReport(const std::string& storedName, const ReportRecord& record, AcceptResult& result,
+                      std::string& error);
+    bool pruneGroup(int64_t groupId, unsigned groupCap, std::vector<Victim>& victims, std::string& error);
+    bool pruneToBudget(uint64_t used, int64_t newReportId, std::vector<Victim>& victims, bool& newReportFits,
+                       std::string& error);
+    bool markPruned(const Victim& victim, std::string& error);
+    void removeFiles(const std::string& fileName);
+    bool computeDiskUsed(std::string& error);
+    bool nameIsTaken(const std::string& name);
+    bool placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
+                    std::string& placedName, std::string& error);
+    bool writeIncomingText(const std::string& text, std::unique_ptr<IncomingFile>& file, std::string& error);
+
+    std::string directory_;
+    int directoryFd_;
+    int lockFd_;
+    sqlite3* db_;
+    bool durable_;
+    std::string versionField_;
+    uint64_t maxDiskBytes_;
+    ReconcileSummary reconciled_;
+    std::mutex acceptMutex_;  // one upload at a time picks names, checks the cap and the budget, commits
+
+    std::mutex dbMutex_;      // the one connection
+    std::unordered_map<std::string, unsigned> nextNumber_;
+    uint64_t diskUsed_ = 0;   // under dbMutex_
+};
+
+}  // namespace wcrash::collector
+
+#endif

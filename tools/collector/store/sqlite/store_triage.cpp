@@ -1,0 +1,274 @@
+// What the triage view keeps beside the groups: each group's state and example line, its
+// reports per day, the distinct field values of its reports, and the text it is searched by.
+// Kept up to date on every accepted report and rebuilt from the reports after regrouping.
+#include "store/sqlite/sqlite_store.h"
+
+#include "crash/crash_analysis.h"
+#include "store/sqlite/database.h"
+#include "report/fields_codec.h"
+#include "store/report_json.h"
+#include "grouping/signature.h"
+#include "grouping/version_order.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <vector>
+
+namespace wcrash::collector {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int64_t kDayMs = 86400000;
+// Longer field values (a log, a path list) are not searchable: they would swell the table.
+constexpr size_t kMaxSearchableField = 256;
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The example of a report stored before examples were kept, from what its row holds.
+std::string storedExample(const std::string& scriptHead, const std::string& crash, const std::string& status) {
+    if (!crash.empty()) return crashExample(json::parse(crash, nullptr, false));
+    if (!scriptHead.empty()) return reportExample(scriptHead);
+    return status == "ok" ? "(no script text)" : "(" + status + ")";
+}
+
+bool insertFieldValues(sqlite3* db, int64_t groupId, const FieldMap& fields, std::string& error) {
+    Statement insert(db, "INSERT INTO group_fields(value, group_id) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
+    for (const auto& [key, value] : fields) {
+        if (value.empty() || value.size() > kMaxSearchableField) continue;
+        insert.bind(1, value).bind(2, groupId);
+        if (!insert.run()) {
+            error = "database: " + insert.error();
+            return false;
+        }
+        insert.reset();
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string groupSearchText(const std::string& signature, const std::string& title, const std::string& example,
+                            const std::string& errorType, const std::vector<std::string>& versions) {
+    std::string text = signature + "\n" + title + "\n" + example + "\n" + errorType;
+    for (const std::string& version : versions) text += "\n" + version;
+    return lowerAscii(std::move(text));
+}
+
+std::string searchPattern(const std::string& text) {
+    // Unescaped, so that the trigram index serves it: "_" and "%" match more than themselves
+    // here, and the exact test (instr) beside it keeps only what holds the text.
+    return "%" + lowerAscii(text) + "%";
+}
+
+std::string searchNeedle(const std::string& text) { return lowerAscii(text); }
+
+bool SqliteStore::updateGroupSearch(int64_t groupId, std::string& error) {
+    Statement group(db_, "SELECT signature, title, example, error_type FROM groups WHERE id = ?1");
+    group.bind(1, groupId);
+    if (group.step() != SQLITE_ROW) return true;
+    std::vector<std::string> versions;
+    Statement rows(db_, "SELECT version FROM group_versions WHERE group_id = ?1 ORDER BY version");
+    rows.bind(1, groupId);
+    while (rows.step() == SQLITE_ROW) versions.push_back(rows.text(0));
+    Statement remove(db_, "DELETE FROM group_search WHERE rowid = ?1");
+    Statement insert(db_, "INSERT INTO group_search(rowid, text) VALUES(?1, ?2)");
+    insert.bind(1, groupId).bind(2, groupSearchText(group.text(0), group.text(1), group.text(2), group.text(3), versions));
+    if (!remove.bind(1, groupId).run() || !insert.run()) {
+        error = databaseError(db_);
+        return false;
+    }
+    return true;
+}
+
+// Inside accept's transaction, once the report's row is in.
+bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
+                       std::string& error) {
+    std::string previousExample, state, resolvedIn;
+    {
+        Statement group(db_, "SELECT example, state, resolved_in FROM groups WHERE id = ?1");
+        if (group.bind(1, groupId).step() != SQLITE_ROW) {
+            error = databaseError(db_);
+            return false;
+        }
+        previousExample = group.text(0);
+        state = group.text(1);
+        resolvedIn = group.text(2);
+    }
+    const int64_t day = record.receivedMs / kDayMs;
+    Statement latest(db_, "UPDATE groups SET latest_report = ?1, example = ?2 WHERE id = ?3 AND latest_report < ?1");
+    Statement groupDay(db_, R"sql(
+        INSERT INTO group_days(group_id, day, count) VALUES(?1, ?2, 1)
+        ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + 1)sql");
+    Statement allDay(db_, R"sql(
+        INSERT INTO report_days(day, count) VALUES(?1, 1)
+        ON CONFLICT(day) DO UPDATE SET count = report_days.count + 1)sql");
+    if (!latest.bind(1, reportId).bind(2, record.example).bind(3, groupId).run() ||
+        !groupDay.bind(1, groupId).bind(2, day).run() || !allDay.bind(1, day).run()) {
+        error = databaseError(db_);
+        return false;
+    }
+    if (!insertFieldValues(db_, groupId, record.fields, error)) return false;
+
+    // A report of a newer version than the one the group was resolved in: the fix did not hold.
+    if (state == "resolved" && !record.version.empty() && versionIsNewer(record.version, resolvedIn)) {
+        Statement reopen(db_, "UPDATE groups SET state = 'regression' WHERE id = ?1");
+        if (!reopen.bind(1, groupId).run()) {
+            error = "database: " + reopen.error();
+            return false;
+        }
+        result.reopened = true;
+        result.resolvedIn = resolvedIn;
+    }
+
+    // The search text changes with a new group, a new example line or a new version only;
+    // most reports of a bug repeat its line and version.
+    bool newVersion = false;
+    if (!record.version.empty()) {
+        Statement version(db_, "SELECT count FROM group_versions WHERE group_id = ?1 AND version = ?2");
+        newVersion = version.bind(1, groupId).bind(2, record.version).step() == SQLITE_ROW && version.integer(0) == 1;
+    }
+    if (result.groupCount == 1 || newVersion || previousExample != record.example) return updateGroupSearch(groupId, error);
+    return true;
+}
+
+// Everything the triage tables hold, from the reports (after they moved between groups).
+bool SqliteStore::rebuildTriageTables(std::string& error) {
+    if (!execute(db_, R"sql(
+            UPDATE groups SET latest_report = coalesce((SELECT max(id) FROM reports WHERE group_id = groups.id), 0);
+            UPDATE groups SET example = coalesce((SELECT example FROM reports WHERE id = groups.latest_report), example);
+            DELETE FROM group_days;
+            INSERT INTO group_days(group_id, day, count)
+                SELECT group_id, received / 86400000, count(*) FROM reports GROUP BY group_id, received / 86400000;
+            DELETE FROM report_days;
+            INSERT INTO report_days(day, count) SELECT day, sum(count) FROM group_days GROUP BY day;
+            DELETE FROM group_fields;
+            DELETE FROM group_search;)sql",
+                 error)) {
+        return false;
+    }
+    {
+        Statement reports(db_, "SELECT group_id, fields FROM reports");
+        while (reports.step() == SQLITE_ROW) {
+            if (!insertFieldValues(db_, reports.integer(0), decodeFields(reports.text(1)), error)) return false;
+        }
+    }
+    std::vector<int64_t> groups;
+    {
+        Statement ids(db_, "SELECT id FROM groups");
+        while (ids.step() == SQLITE_ROW) groups.push_back(ids.integer(0));
+    }
+    for (const int64_t id : groups) {
+        if (!updateGroupSearch(id, error)) return false;
+    }
+    return true;
+}
+
+// Each group's example from its latest report again, after reports' examples changed in place.
+bool SqliteStore::refreshGroupExamples(std::string& error) {
+    std::vector<int64_t> changed;
+    {
+        Statement rows(db_, R"sql(
+            SELECT groups.id FROM groups JOIN reports ON reports.id = groups.latest_report
+            WHERE reports.example != groups.example)sql");
+        while (rows.step() == SQLITE_ROW) changed.push_back(rows.integer(0));
+    }
+    Statement update(db_, "UPDATE groups SET example = (SELECT example FROM reports WHERE id = groups.latest_report) WHERE id = ?1");
+    for (const int64_t id : changed) {
+        if (!update.bind(1, id).run()) {
+            error = "database: " + update.error();
+            return false;
+        }
+        update.reset();
+        if (!updateGroupSearch(id, error)) return false;
+    }
+    return true;
+}
+
+// Once, for a database made before the triage tables: each report's example, then the rest.
+bool SqliteStore::fillTriageTables(std::string& error) {
+    struct Example {
+        int64_t id;
+        std::string text;
+    };
+    std::vector<Example> examples;
+    {
+        Statement rows(db_, "SELECT id, script_head, crash, archive_status FROM reports WHERE example = ''");
+        while (rows.step() == SQLITE_ROW) {
+            examples.push_back({rows.integer(0), storedExample(rows.text(1), rows.text(2), rows.text(3))});
+        }
+    }
+    Statement update(db_, "UPDATE reports SET example = ?1 WHERE id = ?2");
+    for (const Example& example : examples) {
+        if (!update.bind(1, example.text).bind(2, example.id).run()) {
+            error = "database: " + update.error();
+            return false;
+        }
+        update.reset();
+    }
+    return rebuildTriageTables(error);
+}
+
+StateChange SqliteStore::setGroupState(int64_t id, const std::string& state, const std::string& version, json& group,
+                                 std::string& error) {
+    if (state != "open" && state != "resolved" && state != "ignored") return StateChange::badState;
+    if (state == "resolved" && version.empty()) return StateChange::missingVersion;
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Statement update(db_, "UPDATE groups SET state = ?1, resolved_in = ?2 WHERE id = ?3");
+    update.bind(1, state).bind(3, id);
+    if (state == "resolved") update.bind(2, version);
+    if (!update.run()) {
+        error = "database: " + update.error();
+        return StateChange::failed;
+    }
+    if (sqlite3_changes(db_) == 0) return StateChange::noSuchGroup;
+    const auto head = groupHead(id);
+    if (!head) return StateChange::noSuchGroup;
+    group = *head;
+    return StateChange::changed;
+}
+
+json SqliteStore::facets() {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    std::vector<FacetCount> versions;
+    {
+        Statement rows(db_, "SELECT version, sum(count) FROM group_versions GROUP BY version");
+        while (rows.step() == SQLITE_ROW) versions.emplace_back(rows.text(0), rows.integer(1));
+    }
+    std::vector<FacetCount> types;
+    Statement rows(db_, "SELECT error_type, sum(count) FROM groups GROUP BY error_type ORDER BY error_type");
+    while (rows.step() == SQLITE_ROW) types.emplace_back(rows.text(0), rows.integer(1));
+    return facetsJson(std::move(versions), types);
+}
+
+std::optional<json> SqliteStore::daily(size_t days, std::optional<int64_t> group, int64_t today) {
+    days = std::clamp<size_t>(days, 1, 366);
+    const int64_t first = today - static_cast<int64_t>(days) + 1;
+    std::vector<int64_t> counts(days, 0);
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    if (group) {
+        Statement exists(db_, "SELECT 1 FROM groups WHERE id = ?1");
+        if (exists.bind(1, *group).step() != SQLITE_ROW) return std::nullopt;
+        Statement rows(db_, "SELECT day, count FROM group_days WHERE group_id = ?1 AND day >= ?2 AND day <= ?3");
+        rows.bind(1, *group).bind(2, first).bind(3, today);
+        while (rows.step() == SQLITE_ROW) counts[static_cast<size_t>(rows.integer(0) - first)] += rows.integer(1);
+    } else {
+        Statement rows(db_, "SELECT day, count FROM report_days WHERE day >= ?1 AND day <= ?2");
+        rows.bind(1, first).bind(2, today);
+        while (rows.step() == SQLITE_ROW) counts[static_cast<size_t>(rows.integer(0) - first)] += rows.integer(1);
+    }
+    json list = json::array();
+    for (size_t i = 0; i < days; ++i) {
+        list.push_back({{"day", isoTime((first + static_cast<int64_t>(i)) * kDayMs).substr(0, 10)}, {"count", counts[i]}});
+    }
+    return json{{"days", list}};
+}
+
+}  // namespace wcrash::collector

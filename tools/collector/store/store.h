@@ -1,0 +1,146 @@
+// The store of reports and their groups, as the server and the API use it, and what every
+// store shares: the answers and the names it keeps for itself.
+#ifndef WCRASH_COLLECTOR_STORE_H
+#define WCRASH_COLLECTOR_STORE_H
+
+#include "crash/symbol_store.h"
+#include "report/archive_reader.h"
+#include "report/fields_codec.h"
+#include "report/report_record.h"
+#include "store/incoming_file.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wcrash::collector {
+
+// Names the collector keeps for itself; stored report names never start with ".".
+constexpr const char* kDatabaseName = ".wcrash-collect.db";
+constexpr const char* kIncomingFolder = ".incoming";
+constexpr const char* kLockName = ".wcrash-collect.lock";
+constexpr const char* kFieldsSuffix = ".fields";
+
+struct AcceptResult {
+    bool ok = false;          // stored, counted, or known already: the client may drop its copy
+    bool kept = false;        // the archive is on disk (for a duplicate: the earlier one still is)
+    bool duplicate = false;   // the same archive (MD5 and size) was stored before; nothing new was counted
+    bool overBudget = false;  // refused: the archive cannot be kept within the disk budget
+    bool unavailable = false; // refused: the database cannot be reached now; the client should retry
+    int64_t reportId = 0;     // for a duplicate, the earlier report
+    int64_t groupId = 0;
+    int64_t groupCount = 0;
+    std::string storedName;
+    std::string error;
+    bool reopened = false;   // the group was resolved in an older version: now it is a regression
+    std::string resolvedIn;  // when reopened: the version it was resolved in
+};
+
+// A stored archive to serve: a file and the name to offer. A `temporary` file was made for
+// this answer (from a database) and goes once it is open.
+struct StoredArchive {
+    std::string path;
+    std::string name;
+    bool temporary = false;
+};
+
+// A page of the group list: filtered, searched and sorted.
+struct GroupQuery {
+    enum class Sort { count, lastSeen };
+    size_t limit = 200;
+    size_t offset = 0;
+    std::string text;       // a substring of the group's texts or versions, or a report's field value
+    std::string version;    // groups with a report of this version
+    std::string errorType;
+    std::string state;      // "open" (with regressions), "resolved", "ignored", "regression"; empty: all
+    Sort sort = Sort::count;
+};
+
+// What setGroupState made of a request.
+enum class StateChange { changed, noSuchGroup, badState, missingVersion, failed };
+
+struct ReconcileSummary {
+    size_t indexed = 0;    // files found without a row
+    size_t missing = 0;    // rows whose file is gone
+    size_t incomingRemoved = 0;
+    size_t pruned = 0;     // archives removed to bring the directory within its disk budget
+    size_t duplicatesRemoved = 0;  // second copies of a stored archive, left by a stop during a retry
+};
+
+// Where reports are kept: the embedded store (SqliteStore: a directory with an SQLite index)
+// or a PostgreSQL database that several collectors share (PostgresStore). Both keep the same
+// rules: a retry (the same MD5 and size) is one report, the group cap keeps the newest
+// archives and the first of each version, the disk budget prunes the oldest.
+class Store {
+public:
+    // The embedded store in `directory` (see SqliteStore::open).
+    static std::unique_ptr<Store> open(const std::string& directory, bool durable, const std::string& versionField,
+                                       uint64_t maxDiskBytes, std::string& error);
+    Store() = default;
+    virtual ~Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The local directory that holds incoming uploads (and, for the embedded store, the reports).
+    virtual const std::string& directory() const = 0;
+    // Where the reports go, as the start line names it (a database's password masked).
+    virtual std::string location() const = 0;
+    virtual const ReconcileSummary& reconciled() const = 0;
+    // Bytes of the archives and fields kept now.
+    virtual uint64_t diskUsed() = 0;
+
+    virtual std::unique_ptr<IncomingFile> createIncoming(std::string& error) = 0;
+
+    // Stores the upload under `storedName` (or a numbered variant of it when taken) and
+    // counts it in its group, unless the same archive is stored already (a retry): then it
+    // answers with that report and counts nothing. Beyond `groupCap` archives in the group,
+    // the oldest ones are pruned (their rows stay), except the first report of each version;
+    // the new one goes only when those first reports fill the cap. Beyond the disk budget
+    // the oldest archives go, first reports of a version last; an upload that would have to
+    // go itself is refused with `overBudget`.
+    virtual AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
+                                unsigned groupCap) = 0;
+
+    // Analyses the native crashes again with the symbol files now at hand (after an upload of
+    // symbols): a report whose signature changes moves to its new group. `moved` counts them.
+    virtual bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
+                                  std::string& error) = 0;
+
+    // The API's answers; a null JSON value when the store cannot answer now (a database down).
+    virtual nlohmann::json groups(const GroupQuery& query) = 0;
+    // The first page by count.
+    nlohmann::json groups(size_t limit, size_t offset);
+    // Report counts by version (in version order) and by error type.
+    virtual nlohmann::json facets() = 0;
+    // Reports per day for the `days` days that end with `today` (days since 1970, UTC), of
+    // one group or all; none when the group does not exist.
+    virtual std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) = 0;
+    // "open", "resolved" (in `version`) or "ignored"; `group` gets the group's JSON when changed.
+    virtual StateChange setGroupState(int64_t id, const std::string& state, const std::string& version,
+                                      nlohmann::json& group, std::string& error) = 0;
+    virtual std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) = 0;
+    virtual std::optional<nlohmann::json> report(int64_t id) = 0;
+    // The stored archive, when the report has one.
+    virtual std::optional<StoredArchive> archive(int64_t id) = 0;
+};
+
+// Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".
+std::string isoTime(int64_t milliseconds);
+
+// The text a group is searched in: its signature, title, example, error type and versions,
+// lower-cased (ASCII letters; other bytes compare as they are).
+std::string groupSearchText(const std::string& signature, const std::string& title, const std::string& example,
+                            const std::string& errorType, const std::vector<std::string>& versions);
+// The LIKE pattern that finds the groups whose search text may hold `text`, and the lower-
+// cased text that instr() then finds in those that do.
+std::string searchPattern(const std::string& text);
+std::string searchNeedle(const std::string& text);
+
+}  // namespace wcrash::collector
+
+#endif

@@ -1,0 +1,76 @@
+// POST /upload: a multipart/form-data body read as it arrives, its file parts written
+// straight into the store's incoming files, checked and kept once the body is complete.
+#ifndef WCRASH_COLLECTOR_UPLOAD_HANDLER_H
+#define WCRASH_COLLECTOR_UPLOAD_HANDLER_H
+
+#include "http/http_answer.h"
+#include "upload/multipart_parser.h"
+#include "config/settings.h"
+#include "store/store.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wcrash::collector {
+
+class RefusalLog;
+
+struct UploadContext {
+    Store& store;
+    const CollectorSettings& settings;
+    RefusalLog& refusals;
+    std::function<void(const std::string&)> say;
+    SymbolStore* symbols = nullptr;  // debug files for native crashes; none: crashes stay unresolved
+    const Symbolizer* symbolizer = nullptr;
+};
+
+// What a POST carries: reports (/upload) or debug files (/api/symbols).
+enum class UploadKind { reports, symbols };
+
+class UploadHandler : public BodySink {
+public:
+    UploadHandler(const UploadContext& context, RequestHead head, UploadKind kind = UploadKind::reports);
+    UploadHandler(const UploadHandler&) = delete;
+    UploadHandler& operator=(const UploadHandler&) = delete;
+
+    // An answer due before any of the body is read (it is not multipart), else nothing.
+    std::optional<Answer> refusedBeforeBody();
+
+    bool write(const char* data, size_t size) override;
+    Answer finish(bool complete) override;
+
+private:
+    struct FilePart {
+        std::string uploadedName;
+        std::unique_ptr<IncomingFile> file;
+    };
+    bool onPart(const MultipartPart& part);
+    bool onData(const char* data, size_t size);
+    bool fail(int status, std::string text);
+    Answer refuse(int status, const std::string& text, const std::string& detail = {});
+    Answer keep();
+    Answer keepSymbols();
+
+    const UploadContext& context_;
+    RequestHead head_;
+    UploadKind kind_;
+    std::unique_ptr<MultipartParser> parser_;
+    std::map<std::string, std::string> fields_;
+    std::vector<FilePart> files_;
+    std::string* fieldValue_ = nullptr;
+    IncomingFile* current_ = nullptr;
+    size_t received_ = 0;
+    int failureStatus_ = 0;
+    std::string failure_;
+};
+
+// A text from a report or a client, made safe to print on a terminal.
+std::string printable(const std::string& text, size_t limit = 120);
+
+}  // namespace wcrash::collector
+
+#endif
