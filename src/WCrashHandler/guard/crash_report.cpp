@@ -61,7 +61,7 @@ bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, s
         index.append(extension).append("=").append(prepared.directoryName).append("/").append(name.c_str());
         index.append(prepared.lineEnd);
     }
-    index.append("fileidx=").appendDecimal(number).append(prepared.lineEnd);
+    index.append(report_folder::kPendingNumberKey).append("=").appendDecimal(number).append(prepared.lineEnd);
     reportName(name, number, "log");
     index.append("log=").append(prepared.directoryName).append("/").append(name.c_str()).append(prepared.lineEnd);
     index.append("other=").append(prepared.directoryName).append("/").append(prepared.stackFileName);

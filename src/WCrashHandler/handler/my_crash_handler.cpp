@@ -120,7 +120,8 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
     handler::writeDeviceInfoFile(deviceInfoPath, deviceInfoMap, nullptr, MyDeviceInfo::getInstance(),
                                  handler::systemDumpPlatform(), &deviceInfo);
 
-    const std::string scriptPath = report_folder::scriptFilePath(slot, report_folder::kReportFileExtensions[report_folder::kScriptExtension]);
+    const std::string scriptPath =
+        report_folder::scriptFilePath(slot, report_folder::kReportFileExtensions[report_folder::kScriptExtension]);
     const std::string parameterPath = report_folder::scriptFilePath(slot, "log");
     bool scriptOpened = false;
     bool scriptWhole = false;

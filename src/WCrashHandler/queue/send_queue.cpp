@@ -193,14 +193,14 @@ void SendQueue::finishSent(const Item& item) {
 }
 
 bool SendQueue::moveAside(const Item& item) {
-    const std::string rejected = report_folder::rejectedDirectory();
-    folder_.makeDirectory(rejected);
+    const std::string rejected = report_folder::rejectedDirectory() + "/";
+    folder_.makeDirectory(report_folder::rejectedDirectory());
     const std::string stem = withoutExtension(item.name);
     const std::string parameters =
         item.isPending ? report_folder::pendingReportPath(item.pendingNumber, "log") : reportPath(stem + ".log");
     for (int attempt = 0; attempt < kRejectedNameTries; ++attempt) {
-        const std::string target =
-            rejected + "/" + stem + (attempt ? "-" + std::to_string(attempt) : "");
+        std::string target = rejected + stem;
+        if (attempt) target += "-" + std::to_string(attempt);
         if (!folder_.moveNoReplace(item.archive, target + ".zip")) continue;
         // Its parameters go beside it, so the refused report stays whole.
         folder_.moveNoReplace(parameters, target + ".log");
