@@ -16,7 +16,7 @@
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
 
-#include "handler/report_files.h"
+#include "handler/archive_packing.h"
 #include "platform/file_system.h"
 #include "platform/process_memory.h"
 

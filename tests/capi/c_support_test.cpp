@@ -11,35 +11,6 @@ namespace {
 using wcrash::capi::copyText;
 using wcrash::capi::guarded;
 using wcrash::capi::readFields;
-using wcrash::capi::slotParameterFile;
-
-TEST(CSupport, SlotArchivesNameTheirParameterFile) {
-    struct Case {
-        const char* archive;
-        const char* log;  // null: not a slot archive
-    };
-    const Case cases[] = {
-        {"CrashDump/myscript0.zip", "CrashDump/myscript0.log"},
-        {"CrashDump/myscript15.zip", "CrashDump/myscript15.log"},
-        {"/tmp/game/CrashDump/myscript7.zip", "/tmp/game/CrashDump/myscript7.log"},
-        {"C:\\game\\CrashDump\\myscript3.zip", "C:\\game\\CrashDump\\myscript3.log"},
-        {"myscript4.zip", "myscript4.log"},
-        {"CrashDump/myscript16.zip", nullptr},
-        {"CrashDump/myscript01.zip", nullptr},
-        {"CrashDump/myscript-1.zip", nullptr},
-        {"CrashDump/myscript.zip", nullptr},
-        {"CrashDump/myscript3.zip.bak", nullptr},
-        {"CrashDump/mymaindump3.zip", nullptr},
-        {"CrashDump/myscript3.log", nullptr},
-        {"CrashDump/xmyscript3.zip", nullptr},
-        {"", nullptr},
-    };
-    for (const Case& c : cases) {
-        std::string log = "untouched";
-        EXPECT_EQ(slotParameterFile(c.archive, log), c.log != nullptr) << c.archive;
-        EXPECT_EQ(log, c.log ? c.log : "untouched") << c.archive;
-    }
-}
 
 TEST(CSupport, CopyTextFollowsSnprintf) {
     char buffer[8];

@@ -5,7 +5,9 @@
 
 #include "device/fake_device_platform.h"
 #include "guard/fake_crash_files.h"
-#include "handler/report_files.h"
+#include "handler/device_info_file.h"
+#include "handler/report_figures.h"
+#include "report_folder/report_names.h"
 #include "support/scratch_dir.h"
 #include "support/text_lines.h"
 
@@ -31,7 +33,7 @@ class CompanionFiles : public wcrash_test::ScratchDirTest {
 protected:
     std::string            deviceText = guard::renderDeviceLines(kDevice, kLineEnd);
     guard::ParameterText   parameters = guard::renderParameters({{"app", "demo"}, {"version", "1.2"}}, kLineEnd);
-    guard::PreparedReport  prepared;
+    guard::PreparedReport  prepared = guard::preparedNames();
     guard::CrashSummary    crash;
     FakeCrashFiles         files;
     const char             stack[5] = {'s', 't', '\0', 'c', 'k'};
@@ -92,7 +94,7 @@ TEST_F(CompanionFiles, ParameterFileHasTheCrashTypeAndItsCodeInKeyOrder) {
 TEST_F(CompanionFiles, StackFileIsTheRawBytesUnderTheControllersName) {
     ASSERT_TRUE(write(3));
     EXPECT_EQ(files.files.at("mymaindump0.other"), std::string(stack, sizeof stack));
-    EXPECT_EQ(handler::pendingReportPath(0, "other"), std::string("CrashDump/") + prepared.stackFileName);
+    EXPECT_EQ(wcrash::report_folder::pendingReportPath(0, "other"), std::string("CrashDump/") + prepared.stackFileName);
 }
 
 TEST_F(CompanionFiles, IndexComesLastAndWholeAndNamesEveryFile) {

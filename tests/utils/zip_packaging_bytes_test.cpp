@@ -6,7 +6,7 @@
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
 
-#include "handler/report_files.h"
+#include "handler/archive_packing.h"
 #include "platform/file_system.h"
 #include "utils/zip_packaging.h"
 

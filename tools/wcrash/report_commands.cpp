@@ -4,8 +4,11 @@
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
 
-// The library's rule for the numbers in its index files, so that the archive named here is
-// the one the library wrote.
+// The library's names for the report folder's files and its rules for the numbers in its
+// index files, so that the archive named here is the one the library wrote.
+#include "report_folder/key_value_file.h"
+#include "report_folder/pending_index.h"
+#include "report_folder/report_names.h"
 #include "utils/leading_int.h"
 
 #include <chrono>
@@ -29,8 +32,8 @@ namespace {
 
 const char* const kDeviceKeys[] = {"cpu_freq",    "cpu_model",  "cpu_vendor",     "gpu_model", "gpu_vendor",
                                    "hd_serail",   "mac_address", "os_version",    "process_number", "total_mem"};
-const char kScriptIndex[] = "CrashDump/myscript.idx";
-const char kPendingIndex[] = "CrashDump/mymainupload.idx";
+const std::string kScriptIndex = report_folder::scriptIndexPath();
+const std::string kPendingIndex = report_folder::pendingIndexPath();
 
 struct CaptureOptions {
     std::string              type;
@@ -38,11 +41,7 @@ struct CaptureOptions {
     std::string              input;
 };
 
-StringMap readKeyValueFile(const std::string& path) {
-    StringMap entries;
-    MyExceptUtils::getStringPair(MyExceptUtils::getStringFromFile(path), "\n", "=", entries);
-    return entries;
-}
+using report_folder::readKeyValueFile;
 
 void runInfo() {
     // The controller publishes its device entries only through a device-information file.
@@ -89,9 +88,9 @@ void runCapture(const CaptureOptions& options) {
     const bool captured = options.type.empty()
                               ? handler->dumpScriptError(text.data(), size)
                               : handler->dumpScriptErrorWithErrorType(text.data(), size, options.type.c_str());
-    if (!captured) fail("capture", "the report could not be written to CrashDump");
+    if (!captured) fail("capture", std::string("the report could not be written to ") + report_folder::kReportDirectory);
     const std::string slot = MyExceptUtils::getStringFromFile(kScriptIndex);
-    std::printf("CrashDump/myscript%d.zip\n", utils::leadingIntOr0(slot));
+    std::printf("%s\n", report_folder::scriptFilePath(utils::leadingIntOr0(slot), "zip").c_str());
 }
 
 bool lastWrite(const std::string& path, stdfs::file_time_type& time) {
@@ -102,20 +101,19 @@ bool lastWrite(const std::string& path, stdfs::file_time_type& time) {
 
 void runPending() {
     if (!MyExceptUtils::isFileExist(kPendingIndex)) {
-        std::printf("no pending report (%s does not exist)\n", kPendingIndex);
+        std::printf("no pending report (%s does not exist)\n", kPendingIndex.c_str());
         return;
     }
-    const StringMap index = readKeyValueFile(kPendingIndex);
-    const auto number = index.find("fileidx");
-    const int reportNumber = number == index.end() ? 0 : utils::leadingIntOr0(number->second);
-    const std::string archive = "CrashDump/mymaindump" + std::to_string(reportNumber) + ".zip";
+    int reportNumber = 0;
+    report_folder::pendingReportNumber(readKeyValueFile(kPendingIndex), reportNumber);
+    const std::string archive = report_folder::pendingReportPath(reportNumber, "zip");
     stdfs::file_time_type before{};
     const bool hadArchive = lastWrite(archive, before);
 
     MyCrashHandler::getInstance()->startMarrowfinch();
 
     if (!MyExceptUtils::isFileExist(kPendingIndex)) {
-        std::printf("removed %s: it names no report that can be packed\n", kPendingIndex);
+        std::printf("removed %s: it names no report that can be packed\n", kPendingIndex.c_str());
         return;
     }
     stdfs::file_time_type after{};
@@ -123,7 +121,7 @@ void runPending() {
         std::printf("packed %s\n", archive.c_str());
         return;
     }
-    fail("pending", "nothing packed: none of the files listed in " + std::string(kPendingIndex) +
+    fail("pending", "nothing packed: none of the files listed in " + kPendingIndex +
                         " could be packed; the index stays for another try");
 }
 

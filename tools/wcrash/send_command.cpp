@@ -1,5 +1,9 @@
 #include "commands.h"
 
+// The library's one reading of a slot archive's name (header only).
+#include "report_folder/key_value_file.h"
+#include "report_folder/slot_archive.h"
+
 #include <WCrashHandler/MyExceptUtils.h>
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 #include <WCrashHandler/wcrash.h>
@@ -29,29 +33,13 @@ struct FreeBuffer {
 };
 
 // A script-error slot's archive, myscript<N>.zip, carries only the .di and .script files; the
-// report's parameters (error_type, version, ...) stay in myscript<N>.log beside it. The path
-// of that file for such an archive, empty for any other.
-std::string slotParameterFile(const std::string& archive) {
-    std::string directory;
-    std::string name;
-    MyExceptUtils::splitPath(archive, directory, name);
-    const std::string prefix = "myscript";
-    const std::string suffix = ".zip";
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return std::string();
-    }
-    const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (number.find_first_not_of("0123456789") != std::string::npos) return std::string();
-    return archive.substr(0, archive.size() - suffix.size()) + ".log";
-}
-
+// report's parameters (error_type, version, ...) stay in myscript<N>.log beside it.
 // The slot's parameters first, then the --field pairs, which win over them.
 StringMap formFields(const SendOptions& options) {
     StringMap fields;
-    const std::string parameterFile = slotParameterFile(options.archive);
-    if (!parameterFile.empty()) {
-        MyExceptUtils::getStringPair(MyExceptUtils::getStringFromFile(parameterFile), "\n", "=", fields);
+    std::string parameterFile;
+    if (report_folder::slotParameterPath(options.archive, parameterFile)) {
+        fields = report_folder::readKeyValueFile(parameterFile);
     }
     for (auto& field : keyValueMap(options.fields)) fields[field.first] = std::move(field.second);
     return fields;

@@ -26,29 +26,5 @@ bool readFields(const wcrash_field* fields, size_t count, StringMap& into) {
     return true;
 }
 
-bool slotParameterFile(const std::string& archivePath, std::string& logPath) {
-    static const char kStem[] = "myscript";
-    static const char kArchiveExtension[] = ".zip";
-    const size_t separator = archivePath.find_last_of("/\\");
-    const size_t nameStart = separator == std::string::npos ? 0 : separator + 1;
-    const std::string name = archivePath.substr(nameStart);
-    const size_t stemLength = sizeof kStem - 1;
-    const size_t extensionLength = sizeof kArchiveExtension - 1;
-    if (name.size() <= stemLength + extensionLength || name.compare(0, stemLength, kStem) != 0 ||
-        name.compare(name.size() - extensionLength, extensionLength, kArchiveExtension) != 0) {
-        return false;
-    }
-    const std::string digits = name.substr(stemLength, name.size() - stemLength - extensionLength);
-    if (digits.size() > 2 || (digits.size() == 2 && digits[0] == '0')) return false;
-    int slot = 0;
-    for (const char digit : digits) {
-        if (digit < '0' || digit > '9') return false;
-        slot = slot * 10 + (digit - '0');
-    }
-    if (slot > 15) return false;
-    logPath = archivePath.substr(0, nameStart) + kStem + digits + ".log";
-    return true;
-}
-
 }  // namespace capi
 }  // namespace wcrash

@@ -36,11 +36,6 @@ int copyText(const std::string& text, char* buffer, size_t size);
 // A later entry with the same key replaces an earlier one, as for setParam.
 bool readFields(const wcrash_field* fields, size_t count, StringMap& into);
 
-// The slot number of a script archive "<dir>/myscript<s>.zip" (s from 0 to 15, written as
-// "%d" writes it), and the path of its parameter file "<dir>/myscript<s>.log". False for any
-// other path.
-bool slotParameterFile(const std::string& archivePath, std::string& logPath);
-
 }  // namespace capi
 }  // namespace wcrash
 

@@ -10,11 +10,13 @@
 #include "capi/c_support.h"
 #include "device/device_info.h"
 #include "handler/controller_lock.h"
-#include "handler/report_files.h"
+#include "handler/pending_scan.h"
 #include "queue/identifier_digest.h"
 #include "queue/queue_settings.h"
 #include "queue/system_queue.h"
-#include "platform/file_system.h"
+#include "report_folder/key_value_file.h"
+#include "report_folder/report_names.h"
+#include "report_folder/slot_archive.h"
 #include "utils/leading_int.h"
 #include "wcrash_version.h"
 
@@ -27,6 +29,7 @@
 
 namespace capi = wcrash::capi;
 namespace handler = wcrash::handler;
+namespace report_folder = wcrash::report_folder;
 namespace utils = wcrash::utils;
 
 namespace {
@@ -70,29 +73,22 @@ int post(const Upload& upload, int* httpStatus) {
     return status >= 200 && status < 300 ? WCRASH_OK : WCRASH_E_HTTP;
 }
 
-struct PendingReport {
-    int         number = 0;
-    std::string archivePath;
-    StringMap   params;
-};
-
-// startMarrowfinch, with the outcome of its packing step seen: when the index names nothing
-// to pack the controller's own scan runs and removes it (1); otherwise the same files and
-// parameters are packed through uploadDumpInfo, whose result tells whether an archive exists.
-// Called under the lock.
-int packPending(MyCrashHandler& controller, PendingReport& report) {
-    const StringMap index = handler::readKeyValueFile(handler::pendingIndexPath());
-    const bool numbered = handler::pendingReportNumber(index, report.number);
-    const std::string logText =
-        numbered ? MyExceptUtils::getStringFromFile(handler::pendingReportPath(report.number, "log")) : std::string();
-    if (logText.empty()) {
-        controller.startMarrowfinch();
-        return 1;
+// The pending report packed by the controller's scan: WCRASH_OK with the archive, 1 when the
+// index named nothing to pack (and is gone), WCRASH_E_IO when packing failed. Called under
+// the lock.
+int packPending(handler::PendingPack& report) {
+    report = handler::scanPendingReport();
+    switch (report.outcome) {
+    case handler::PendingOutcome::Packed:
+        return WCRASH_OK;
+    case handler::PendingOutcome::PackFailed:
+        return WCRASH_E_IO;
+    case handler::PendingOutcome::NoIndex:
+    case handler::PendingOutcome::NoNumber:
+    case handler::PendingOutcome::NoParameters:
+        break;
     }
-    const StringList files = handler::pendingReportFiles(index);
-    MyExceptUtils::getStringPair(logText, "\n", "=", report.params);
-    report.archivePath = handler::pendingReportPath(report.number, "zip");
-    return controller.uploadDumpInfo(report.archivePath, report.params, files) ? WCRASH_OK : WCRASH_E_IO;
+    return 1;
 }
 
 std::string deviceInfoText() {
@@ -179,10 +175,10 @@ int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const
             if (!captured) return WCRASH_E_IO;
             // The capture leaves its slot in the script index, and nothing else does in between.
             int slot = 0;
-            if (!utils::parseLeadingInt(MyExceptUtils::getStringFromFile(handler::scriptIndexPath()), slot)) {
+            if (!utils::parseLeadingInt(MyExceptUtils::getStringFromFile(report_folder::scriptIndexPath()), slot)) {
                 return WCRASH_E_IO;
             }
-            archivePath = handler::scriptFilePath(slot, "zip");
+            archivePath = report_folder::scriptFilePath(slot, "zip");
         }
         wcrash::queue::applyDiskLimit();
         return capi::copyText(archivePath, archive, archive_size);
@@ -192,10 +188,10 @@ int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const
 int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_size) {
     if (!archive && archive_size > 0) return WCRASH_E_ARGUMENT;
     return capi::guarded([&] {
-        PendingReport report;
+        handler::PendingPack report;
         {
             const ControllerGuard guard(controllerLock());
-            const int packed = packPending(*MyCrashHandler::getInstance(), report);
+            const int packed = packPending(report);
             if (packed != WCRASH_OK) return packed;
         }
         const int length = capi::copyText(report.archivePath, archive, archive_size);
@@ -217,8 +213,8 @@ int WCRASH_CALL wcrash_send(const char* url, const char* archive_path, const wcr
             const ControllerGuard guard(controllerLock());
             upload.url = url ? std::string(url) : MyCrashHandler::getInstance()->getUploadURL();
             std::string logPath;
-            if (capi::slotParameterFile(upload.archivePath, logPath)) {
-                upload.fields = handler::readKeyValueFile(logPath);
+            if (report_folder::slotParameterPath(upload.archivePath, logPath)) {
+                upload.fields = report_folder::readKeyValueFile(logPath);
             }
         }
         for (const auto& field : given) upload.fields[field.first] = field.second;
@@ -233,14 +229,13 @@ int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields,
         StringMap given;
         if (!capi::readFields(fields, field_count, given)) return WCRASH_E_ARGUMENT;
         if (!wcrash::queue::sendingAllowed()) return WCRASH_NO_CONSENT;
-        PendingReport report;
+        handler::PendingPack report;
         Upload upload;
         {
             const ControllerGuard guard(controllerLock());
-            MyCrashHandler* controller = MyCrashHandler::getInstance();
-            const int packed = packPending(*controller, report);
+            const int packed = packPending(report);
             if (packed != WCRASH_OK) return packed;
-            upload.url = url ? std::string(url) : controller->getUploadURL();
+            upload.url = url ? std::string(url) : MyCrashHandler::getInstance()->getUploadURL();
         }
         upload.archivePath = report.archivePath;
         upload.fields = report.params;
@@ -249,11 +244,7 @@ int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields,
         if (sent != WCRASH_OK) return sent;
         // The report has arrived: its index goes, unless it names another report by now.
         const ControllerGuard guard(controllerLock());
-        const std::string indexPath = handler::pendingIndexPath();
-        int number = 0;
-        if (handler::pendingReportNumber(handler::readKeyValueFile(indexPath), number) && number == report.number) {
-            wcrash::platform::deleteFile(indexPath);
-        }
+        handler::finishPendingReport(report.number);
         return WCRASH_OK;
     });
 }

@@ -1,6 +1,8 @@
 #include "guard/crash_report.h"
 
 #include "guard/fixed_text.h"
+#include "report_folder/report_names.h"
+
 #include <cstring>
 
 namespace wcrash {
@@ -8,13 +10,12 @@ namespace guard {
 
 namespace {
 
-const char kReportStem[] = "mymaindump";
 // Names and lines on the crash path are short: the longest is a device line, written apart.
 using Name = FixedText<96>;
 
 void reportName(Name& name, int number, const char* extension) {
     name.clear();
-    name.append(kReportStem).appendDecimal(number).append(".").append(extension);
+    name.append(report_folder::kPendingStem).appendDecimal(number).append(".").append(extension);
 }
 
 bool writeText(CrashFiles& files, int file, const char* text, size_t length) {
@@ -27,6 +28,16 @@ bool writeText(CrashFiles& files, int file, const FixedText<N>& text) {
 }
 
 }  // namespace
+
+PreparedReport preparedNames() {
+    // Made once, in a normal context (install, the tests); the crash path only reads it.
+    static const std::string stackFile = report_folder::stackFileName();
+    PreparedReport prepared;
+    prepared.directoryName = report_folder::kReportDirectory;
+    prepared.stackFileName = stackFile.c_str();
+    prepared.indexName = report_folder::kPendingIndexName;
+    return prepared;
+}
 
 int reserveReportNumber(CrashFiles& files, int firstNumber, int& file) {
     Name name;
@@ -50,7 +61,7 @@ bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, s
         index.append(extension).append("=").append(prepared.directoryName).append("/").append(name.c_str());
         index.append(prepared.lineEnd);
     }
-    index.append("fileidx=").appendDecimal(number).append(prepared.lineEnd);
+    index.append(report_folder::kPendingNumberKey).append("=").appendDecimal(number).append(prepared.lineEnd);
     reportName(name, number, "log");
     index.append("log=").append(prepared.directoryName).append("/").append(name.c_str()).append(prepared.lineEnd);
     index.append("other=").append(prepared.directoryName).append("/").append(prepared.stackFileName);
@@ -111,6 +122,13 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
     const bool written = files.write(file, index, indexLength);
     files.close(file);
     return written && files.replace(temporary.c_str(), prepared.indexName);
+}
+
+platform::ReportFileWriter reportFileWriter() {
+    platform::ReportFileWriter writer;
+    writer.reserveNumber = reserveReportNumber;
+    writer.writeCompanions = writeCompanionFiles;
+    return writer;
 }
 
 }  // namespace guard

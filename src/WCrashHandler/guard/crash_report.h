@@ -22,16 +22,11 @@ namespace guard {
 
 using platform::CrashFiles;
 
-// Prepared in a normal context.
-struct PreparedReport {
-    const char* deviceText = "";     // the ten device lines, each with lineEnd
-    size_t      deviceLength = 0;
-    const char* lineEnd = "\n";      // the platform's text line end
-    int         firstNumber = 1;     // the report number to try first
-    const char* directoryName = "CrashDump";        // as the index names the files
-    const char* stackFileName = "mymaindump0.other";  // as setStackFileData names it
-    const char* indexName = "mymainupload.idx";
-};
+using platform::CrashSummary;
+using platform::PreparedReport;
+
+// The report folder's names for a crash's files, as the controller names them.
+PreparedReport preparedNames();
 
 // The parameter file's text as last handed over, with error_type NATIVE_CRASH and eight
 // placeholder digits for exception_code at codeOffset.
@@ -49,18 +44,6 @@ std::string renderDeviceLines(const StringMap& deviceInfo, const char* lineEnd);
 // report must not take the number of one that has not been sent.
 int chooseReportNumber(const std::vector<std::string>& directoryNames, const std::string& pendingIndexText);
 
-// What the crash tells, besides the minidump's own material.
-struct CrashSummary {
-    uint32_t    code = 0;            // the exception code (Linux: the signal number)
-    uint64_t    address = 0;         // ExceptionAddress
-    int32_t     timestampMs = 0;     // as dumpDeviceInfo's time stamp
-    int32_t     usedMemoryMB = 0;
-    int32_t     availableMemoryMB = 0;
-    int32_t     appMemoryMB = 0;
-    const void* stack = nullptr;     // the crashed thread's stack bytes, from its stack pointer up
-    size_t      stackSize = 0;
-};
-
 // Creates mymaindump<n>.dmp for the first free n from firstNumber on (a process sharing the
 // directory may have taken one); the number, or -1 with file -1.
 int reserveReportNumber(CrashFiles& files, int firstNumber, int& file);
@@ -74,6 +57,9 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
 
 // The pending index's text for report number n: fileidx and one entry per file.
 bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length);
+
+// The two steps above, for the Windows watcher.
+platform::ReportFileWriter reportFileWriter();
 
 }  // namespace guard
 }  // namespace wcrash

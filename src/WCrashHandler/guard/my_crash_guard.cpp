@@ -8,9 +8,11 @@
 #include "guard/guard_state.h"
 #include "guard/minidump.h"
 #include "guard/process_text.h"
-#include "handler/report_files.h"
+#include "handler/report_figures.h"
+#include "handler/report_hooks.h"
 #include "platform/crash_guard.h"
 #include "platform/file_system.h"
+#include "report_folder/report_names.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
@@ -60,12 +62,6 @@ struct State {
 State& state() {
     static State instance;
     return instance;
-}
-
-// The bare name of a file the controller names "CrashDump/<name>".
-std::string bareName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void publish(State& s, ParameterText* text) {
@@ -147,13 +143,13 @@ int install() {
     MyCrashHandler* controller = MyCrashHandler::getInstance();
     const std::string cwd = platform::currentDirectory();
     if (cwd.empty()) return WCRASH_E_IO;
-    const std::string directory = cwd + "/" + handler::kReportDirectory;
+    const std::string directory = cwd + "/" + report_folder::kReportDirectory;
     platform::createDirectory(directory);
     if (!platform::pathExists(directory)) return WCRASH_E_IO;
 
     // A report an earlier crash left unsent is packed first: a new crash replaces the index
     // and the stack file, and its archive keeps it whole.
-    if (platform::pathExists(directory + "/" + bareName(handler::pendingIndexPath()))) controller->startMarrowfinch();
+    if (platform::pathExists(directory + "/" + report_folder::kPendingIndexName)) controller->startMarrowfinch();
 
     std::vector<std::string> names;
     {
@@ -162,18 +158,17 @@ int install() {
         while (listing.next(entry)) names.push_back(entry.name);
     }
     const char* lineEnd = platform::textLineEnd();
-    s.indexName = bareName(handler::pendingIndexPath());
-    s.stackFileName = bareName(handler::pendingReportPath(0, "other"));
+    s.indexName = report_folder::kPendingIndexName;
+    s.stackFileName = report_folder::stackFileName();
     StringMap deviceInfo;
     device::fillDeviceInfoMap(MyDeviceInfo::getInstance(), deviceInfo);
     s.deviceText = renderDeviceLines(deviceInfo, lineEnd);
-    s.prepared = PreparedReport();
+    s.prepared = preparedNames();
     s.prepared.deviceText = s.deviceText.c_str();
     s.prepared.deviceLength = s.deviceText.size();
     s.prepared.lineEnd = lineEnd;
     s.prepared.firstNumber =
         chooseReportNumber(names, MyExceptUtils::getStringFromFile(directory + "/" + s.indexName));
-    s.prepared.directoryName = handler::kReportDirectory;
     s.prepared.stackFileName = s.stackFileName.c_str();
     s.prepared.indexName = s.indexName.c_str();
     s.modules.assign(kModuleCapacity, ModuleEntry());
@@ -182,11 +177,12 @@ int install() {
     platform::GuardSetup setup;
     setup.directory = directory;
     setup.reporter = reportCrash;
-    setup.directoryName = handler::kReportDirectory;
+    setup.directoryName = report_folder::kReportDirectory;
     setup.deviceText = s.deviceText;
     setup.stackFileName = s.stackFileName;
     setup.indexName = s.indexName;
     setup.firstNumber = s.prepared.firstNumber;
+    setup.reportFiles = reportFileWriter();
     switch (platform::startCrashGuard(setup)) {
     case platform::GuardStart::Installed:
         s.result = WCRASH_OK;
@@ -201,6 +197,9 @@ int install() {
     case platform::GuardStart::Failed:
         return WCRASH_E_ARGUMENT;
     }
+    // From here on the controller hands every change over; parametersChanged does nothing
+    // until the guard counts as installed.
+    handler::setParametersObserver(parametersChanged);
     publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
     s.installed.store(true);
     return s.result;

@@ -1,23 +1,22 @@
 // The parts of a crash report prepared in a normal context: texts and the report number.
 #include "guard/crash_report.h"
 
-#include "handler/report_files.h"
+#include "report_folder/key_value_file.h"
+#include "report_folder/pending_index.h"
+#include "report_folder/report_names.h"
 #include "utils/leading_int.h"
-
-#include <WCrashHandler/MyExceptUtils.h>
 
 namespace wcrash {
 namespace guard {
 
 namespace {
 
-const char kReportStem[] = "mymaindump";
 const char kCodePlaceholder[] = "00000000";
 
 // A number after a stem: "mymaindump12.dmp" gives 12; false when no digits follow.
 bool numberAfterStem(const std::string& name, int& number) {
-    const size_t stem = sizeof kReportStem - 1;
-    if (name.compare(0, stem, kReportStem) != 0) return false;
+    const size_t stem = sizeof report_folder::kPendingStem - 1;
+    if (name.compare(0, stem, report_folder::kPendingStem) != 0) return false;
     size_t end = stem;
     if (end < name.size() && name[end] == '-') ++end;
     while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;
@@ -64,10 +63,11 @@ int chooseReportNumber(const std::vector<std::string>& directoryNames, const std
         int number = 0;
         if (numberAfterStem(name, number) && number > largest) largest = number;
     }
-    StringMap index;
-    MyExceptUtils::getStringPair(pendingIndexText, "\n", "=", index);
     int number = 0;
-    if (handler::pendingReportNumber(index, number) && number > largest) largest = number;
+    if (report_folder::pendingReportNumber(report_folder::parseKeyValueText(pendingIndexText), number) &&
+        number > largest) {
+        largest = number;
+    }
     // A directory full up to INT_MAX has no number left above; the exclusive creation at the
     // crash then finds the first one free from 1 on.
     return largest < 2147483647 - 64 ? largest + 1 : 1;

@@ -1,18 +1,19 @@
 #include <WCrashHandler/MyCrashHandler.h>
 
 #include "device/device_info.h"
-#include "guard/guard_state.h"
-#include "handler/report_files.h"
+#include "handler/archive_packing.h"
+#include "handler/device_info_file.h"
+#include "handler/pending_scan.h"
+#include "handler/report_hooks.h"
 #include "handler/side_task.h"
 #include "platform/file_system.h"
 #include "platform/processors.h"
-#include "queue/identifier_digest.h"
+#include "report_folder/key_value_file.h"
+#include "report_folder/report_names.h"
+#include "report_folder/script_slot.h"
 #include "utils/zip_packaging.h"
 
-#include <WCrashHandler/MyExceptUtils.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,9 @@ const char kDefaultUploadURL[] = WCRASH_DEFAULT_UPLOAD_URL;
 const size_t kSideWriteMinimum = size_t{64} * 1024;
 
 }  // namespace
+
+namespace handler = wcrash::handler;
+namespace report_folder = wcrash::report_folder;
 
 MyCrashHandler* MyCrashHandler::getInstance() {
     // A local static: concurrent first callers wait for one construction, one abandoned by an
@@ -48,7 +52,7 @@ void MyCrashHandler::collectDeviceInfo() {
 
 void MyCrashHandler::setParam(const std::string& key, const std::string& value) {
     paramMap[key] = value;
-    wcrash::guard::parametersChanged(paramMap);
+    handler::notifyParametersChanged(paramMap);
 }
 
 std::string MyCrashHandler::getParam(const std::string& key) {
@@ -72,23 +76,21 @@ void MyCrashHandler::setCrashCallback(CrashCallback callback) {
     crashCallback = std::move(callback);
 }
 
-namespace handler = wcrash::handler;
-
 void MyCrashHandler::dumpDeviceInfo(const std::string& path, void* exceptionInfo) {
     // The identifiers as the host wants them sent (digests when it asked for privacy).
-    handler::writeDeviceInfoFile(path, wcrash::queue::presentedDeviceInfo(deviceInfoMap), exceptionInfo, MyDeviceInfo::getInstance(),
-                                 handler::systemDumpPlatform());
+    handler::writeDeviceInfoFile(path, handler::presentDeviceInfo(deviceInfoMap), exceptionInfo,
+                                 MyDeviceInfo::getInstance(), handler::systemDumpPlatform());
 }
 
 void MyCrashHandler::dumpUploadInfo(const std::string& path) {
-    handler::writeKeyValueFile(path, paramMap);
+    report_folder::writeKeyValueFile(path, paramMap);
 }
 
 void MyCrashHandler::setStackFileData(const char* data, int size) {
     // The caller promises size readable bytes; a negative size or missing data has none to give.
     if (size < 0 || (!data && size > 0)) return;
     wcrash::platform::StdioFile file =
-        wcrash::platform::openStdioFile(handler::pendingReportPath(stackFileIndex, "other"), "wb");
+        wcrash::platform::openStdioFile(report_folder::pendingReportPath(stackFileIndex, "other"), "wb");
     if (!file || size == 0) return;
     std::fwrite(data, 1, static_cast<size_t>(size), file.get());
 }
@@ -107,19 +109,20 @@ bool MyCrashHandler::dumpScriptErrorWithErrorType(const char* data, int size, co
 bool MyCrashHandler::captureScriptError(const char* data, int size, const std::string& errorType) {
     if (!data || size <= 0) return false;
     paramMap["error_type"] = errorType;
-    wcrash::guard::parametersChanged(paramMap);
-    wcrash::platform::createDirectory(handler::kReportDirectory);
+    handler::notifyParametersChanged(paramMap);
+    wcrash::platform::createDirectory(report_folder::kReportDirectory);
 
     int slot = 0;
-    if (!handler::advanceScriptSlot(slot)) return false;
+    if (!report_folder::advanceScriptSlot(slot)) return false;
 
-    const std::string deviceInfoPath = handler::scriptFilePath(slot, "di");
+    const std::string deviceInfoPath = report_folder::scriptFilePath(slot, "di");
     handler::HeldFile deviceInfo;
     handler::writeDeviceInfoFile(deviceInfoPath, deviceInfoMap, nullptr, MyDeviceInfo::getInstance(),
                                  handler::systemDumpPlatform(), &deviceInfo);
 
-    const std::string scriptPath = handler::scriptFilePath(slot, handler::kReportFileExtensions[2]);
-    const std::string parameterPath = handler::scriptFilePath(slot, "log");
+    const std::string scriptPath =
+        report_folder::scriptFilePath(slot, report_folder::kReportFileExtensions[report_folder::kScriptExtension]);
+    const std::string parameterPath = report_folder::scriptFilePath(slot, "log");
     bool scriptOpened = false;
     bool scriptWhole = false;
     uint32_t scriptTime = 0;
@@ -177,42 +180,16 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
         sources[1].dosDate = scriptTime;
         if (preparedWhole) sources[1].prepared = &prepared;
     }
-    return handler::packAndReadBack(handler::scriptFilePath(slot, "zip"), sources);
+    return handler::packAndReadBack(report_folder::scriptFilePath(slot, "zip"), sources);
 }
 
 bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files) {
     (void)params;  // the archive holds files only; the parameters travel with the upload
-    // zipTo replaces the archive before it finds the list empty; an earlier archive of the
-    // same name may be the only copy of a report whose files are gone, so it is kept.
-    if (files.empty()) return false;
-    std::vector<wcrash::utils::ArchiveSource> sources(files.size());
-    for (size_t i = 0; i < files.size(); ++i) sources[i].path = files[i];
-    return handler::packAndReadBack(zipPath, sources);
+    return handler::packListedFiles(zipPath, files);
 }
 
 bool MyCrashHandler::startMarrowfinch() {
-    const std::string indexPath = handler::pendingIndexPath();
-    const std::string indexText = MyExceptUtils::getStringFromFile(indexPath);
-    if (indexText.empty()) {
-        wcrash::platform::deleteFile(indexPath);
-        return true;
-    }
-    StringMap index;
-    MyExceptUtils::getStringPair(indexText, "\n", "=", index);
-    int reportNumber = 0;
-    if (!handler::pendingReportNumber(index, reportNumber)) {
-        wcrash::platform::deleteFile(indexPath);
-        return true;
-    }
-    const StringList files = handler::pendingReportFiles(index);
-
-    const std::string logText = MyExceptUtils::getStringFromFile(handler::pendingReportPath(reportNumber, "log"));
-    if (logText.empty()) {
-        wcrash::platform::deleteFile(indexPath);
-        return true;
-    }
-    StringMap reportParams;
-    MyExceptUtils::getStringPair(logText, "\n", "=", reportParams);
-    uploadDumpInfo(handler::pendingReportPath(reportNumber, "zip"), reportParams, files);
+    // The host learns nothing of the outcome here; the C interface and the queue ask the scan.
+    handler::scanPendingReport();
     return true;
 }

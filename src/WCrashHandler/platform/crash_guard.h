@@ -31,6 +31,42 @@ public:
     virtual bool replace(const char* from, const char* to) = 0;
 };
 
+// The texts and names the report's files are written with, prepared in a normal context.
+struct PreparedReport {
+    const char* deviceText = "";     // the ten device lines, each with lineEnd
+    size_t      deviceLength = 0;
+    const char* lineEnd = "\n";      // the platform's text line end
+    int         firstNumber = 1;     // the report number to try first
+    const char* directoryName = "";  // as the index names the files
+    const char* stackFileName = "";  // as setStackFileData names it
+    const char* indexName = "";      // the pending index's bare name
+};
+
+// What the crash tells, besides the minidump's own material.
+struct CrashSummary {
+    uint32_t    code = 0;            // the exception code (Linux: the signal number)
+    uint64_t    address = 0;         // ExceptionAddress
+    int32_t     timestampMs = 0;     // as dumpDeviceInfo's time stamp
+    int32_t     usedMemoryMB = 0;
+    int32_t     availableMemoryMB = 0;
+    int32_t     appMemoryMB = 0;
+    const void* stack = nullptr;     // the crashed thread's stack bytes, from its stack pointer up
+    size_t      stackSize = 0;
+};
+
+// The report's files are the library's to name and write; where the system side writes a
+// report itself (the Windows watcher) it is handed these two steps. Neither may allocate.
+struct ReportFileWriter {
+    // Creates the minidump's file under the first free report number from firstNumber on; the
+    // number, or -1 with file -1.
+    int (*reserveNumber)(CrashFiles& files, int firstNumber, int& file) = nullptr;
+    // The files beside the minidump, the pending index last; false when the index could not be
+    // put in place.
+    bool (*writeCompanions)(CrashFiles& files, int number, const PreparedReport& prepared,
+                            const char* parameterText, size_t parameterLength, size_t codeOffset,
+                            const CrashSummary& crash) = nullptr;
+};
+
 // What the system tells of a crash, gathered on the crash path into memory prepared at
 // install. Texts are not terminated; a text that could not be read has length 0.
 struct CrashCapture {
@@ -83,6 +119,7 @@ struct GuardSetup {
     std::string   stackFileName;
     std::string   indexName;
     int           firstNumber = 1;
+    ReportFileWriter reportFiles;     // for the watcher thread (Windows)
 };
 
 // Installs the handlers; the previous ones are kept and put back by stopCrashGuard, and

@@ -36,6 +36,7 @@ struct GuardState {
     HANDLE                        watcher = nullptr;        // the watcher process or thread
     bool                          watcherIsProcess = false;
     DWORD                         watcherThreadId = 0;
+    ReportFileWriter              reportFiles;              // for the watcher thread
     LPTOP_LEVEL_EXCEPTION_FILTER  previousFilter = nullptr;
     SignalFunction                signalOf[kRuntimeCount] = {};
     SignalHandler                 previousAbort[kRuntimeCount] = {};
@@ -127,6 +128,7 @@ DWORD WINAPI watcherThread(LPVOID) {
     session.block = g_state.block;
     session.process = GetCurrentProcess();
     session.watcherThreadId = GetCurrentThreadId();
+    session.reportFiles = g_state.reportFiles;
     g_state.block->outcome = writeWatchedCrash(session) ? 1 : -1;
     SetEvent(g_state.doneEvent);
     return 0;
@@ -226,6 +228,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     copyName(block.stackFileName, sizeof block.stackFileName, setup.stackFileName);
     copyName(block.indexName, sizeof block.indexName, setup.indexName);
     block.firstNumber = setup.firstNumber;
+    g_state.reportFiles = setup.reportFiles;
     std::memcpy(block.deviceText, setup.deviceText.data(), setup.deviceText.size());
     block.deviceLength = static_cast<DWORD>(setup.deviceText.size());
 

@@ -6,8 +6,7 @@
 #include "platform/crash_watch_win32.h"
 
 #include "formats/minidump_private_stream.h"
-
-#include "guard/crash_report.h"
+#include "platform/crash_guard.h"
 
 #include <windows.h>
 
@@ -191,8 +190,10 @@ bool writeWatchedCrash(const WatchSession& session) {
     WatchBlock& block = *session.block;
     DirectoryFiles files(block.directory);
 
+    const ReportFileWriter& writer = session.reportFiles;
+    if (!writer.reserveNumber || !writer.writeCompanions) return false;
     int dumpFile = -1;
-    const int number = guard::reserveReportNumber(files, block.firstNumber, dumpFile);
+    const int number = writer.reserveNumber(files, block.firstNumber, dumpFile);
     if (number < 0) return false;
 
     g_identities.clear();
@@ -219,7 +220,7 @@ bool writeWatchedCrash(const WatchSession& session) {
     files.close(dumpFile);
 
     // The crashed thread's stack from its stack pointer to the end of its region.
-    guard::CrashSummary summary;
+    CrashSummary summary;
     summary.code = block.record.ExceptionCode;
     summary.address = reinterpret_cast<ULONG_PTR>(block.record.ExceptionAddress);
     const ULONG_PTR stackPointer = block.context.Esp;
@@ -257,7 +258,7 @@ bool writeWatchedCrash(const WatchSession& session) {
         summary.appMemoryMB = static_cast<int32_t>(counters.WorkingSetSize >> 20);
     }
 
-    guard::PreparedReport prepared;
+    PreparedReport prepared;
     prepared.deviceText = block.deviceText;
     prepared.deviceLength = block.deviceLength;
     prepared.lineEnd = "\r\n";
@@ -278,7 +279,7 @@ bool writeWatchedCrash(const WatchSession& session) {
         MemoryBarrier();
         if (version == block.parameterVersion) break;
     }
-    return guard::writeCompanionFiles(files, number, prepared, parameters, length, codeOffset, summary);
+    return writer.writeCompanions(files, number, prepared, parameters, length, codeOffset, summary);
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #ifndef WCRASHHANDLER_PLATFORM_CRASH_WATCH_WIN32_H
 #define WCRASHHANDLER_PLATFORM_CRASH_WATCH_WIN32_H
 
+#include "platform/crash_guard.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -57,6 +59,7 @@ struct WatchSession {
     WatchBlock* block = nullptr;
     HANDLE      process = nullptr;       // the crashed process, with query, read and synchronize
     DWORD       watcherThreadId = 0;     // left out of the dump (a watcher thread's own)
+    ReportFileWriter reportFiles;        // the report's files beside the dump
 };
 
 // Writes the report of the crash the block describes; true when the index was put in place.

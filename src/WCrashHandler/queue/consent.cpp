@@ -5,8 +5,6 @@
 namespace wcrash {
 namespace queue {
 
-const char kConsentFileName[] = "myconsent.state";
-
 Consent parseConsent(bool fileExists, const std::string& text) {
     if (!fileExists) return Consent::Unasked;
     StringMap entries;

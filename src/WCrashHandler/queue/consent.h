@@ -9,8 +9,6 @@ namespace queue {
 
 enum class Consent { No = 0, Yes = 1, Unasked = 2 };
 
-extern const char kConsentFileName[];  // "myconsent.state"
-
 // No file: Unasked. A file that holds no answer of ours reads as No: a damaged record of a
 // refusal must not turn into sending.
 Consent parseConsent(bool fileExists, const std::string& text);

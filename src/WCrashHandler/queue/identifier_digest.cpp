@@ -1,16 +1,15 @@
 #include "queue/identifier_digest.h"
 
-#include "handler/report_files.h"
+#include "handler/report_hooks.h"
 #include "platform/crypto.h"
 #include "queue/system_queue.h"
+#include "report_folder/report_names.h"
 
 #include <map>
 #include <mutex>
 
 namespace wcrash {
 namespace queue {
-
-const char kSaltFileName[] = "mysalt.key";
 
 namespace {
 
@@ -48,13 +47,13 @@ int hexValue(char c) {
 
 bool obtainSalt(std::string& salt) {
     SystemReportFolder folder;
-    const std::string path = std::string(handler::kReportDirectory) + "/" + kSaltFileName;
+    const std::string path = report_folder::reportPath(report_folder::kSaltName);
     std::string text;
     if (folder.read(path, text) && parseSalt(text, salt)) return true;
     unsigned char fresh[kSaltBytes];
     if (!platform::secureRandomBytes(fresh, sizeof fresh)) return false;
     salt.assign(reinterpret_cast<const char*>(fresh), sizeof fresh);
-    folder.makeDirectory(handler::kReportDirectory);
+    folder.makeDirectory(report_folder::kReportDirectory);
     // Without a kept salt the digests would change every run: no use to the collector.
     return folder.writeWhole(path, formatSalt(salt));
 }
@@ -90,6 +89,9 @@ std::string saltedDigest(const std::string& saltBytes, const std::string& value)
 }
 
 bool setIdentifierHashing(bool on) {
+    // The controller's device dumps show the entries through presentedDeviceInfo from the
+    // first setting on; before it they go as they are, which is what it answers when off.
+    handler::setDeviceInfoPresenter(presentedDeviceInfo);
     Hashing& state = hashing();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.digests.clear();

@@ -12,7 +12,6 @@
 namespace wcrash {
 namespace queue {
 
-extern const char kSaltFileName[];  // "mysalt.key"
 const size_t kSaltBytes = 32;
 
 // The salt in its file's form, 64 lower-case hex digits; false for anything else.

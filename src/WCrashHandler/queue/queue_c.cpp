@@ -1,12 +1,14 @@
 // The queue's calls of the C interface. No exception leaves them.
 #include <WCrashHandler/wcrash.h>
 
-#include "handler/report_files.h"
 #include "queue/consent.h"
 #include "queue/identifier_digest.h"
 #include "queue/queue_settings.h"
 #include "queue/send_queue.h"
 #include "queue/system_queue.h"
+#include "report_folder/key_value_file.h"
+#include "report_folder/report_names.h"
+#include "report_folder/slot_archive.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
 
@@ -25,7 +27,7 @@ std::atomic<int> g_consent{-1};
 std::mutex g_runMutex;
 
 std::string consentPath() {
-    return std::string(wcrash::handler::kReportDirectory) + "/" + queue::kConsentFileName;
+    return wcrash::report_folder::reportPath(wcrash::report_folder::kConsentName);
 }
 
 queue::Consent currentConsent() {
@@ -40,11 +42,11 @@ queue::Consent currentConsent() {
 int countUnsent(queue::ReportFolder& folder) {
     int count = 0;
     int slot = 0;
-    for (const queue::FolderFile& file : folder.files(wcrash::handler::kReportDirectory)) {
-        if (queue::isSlotArchiveName(file.name, slot)) ++count;
+    for (const queue::FolderFile& file : folder.files(wcrash::report_folder::kReportDirectory)) {
+        if (wcrash::report_folder::parseSlotArchiveName(file.name, slot)) ++count;
     }
-    const StringMap index = wcrash::handler::readKeyValueFile(wcrash::handler::pendingIndexPath());
-    if (index.count("fileidx")) ++count;
+    const StringMap index = wcrash::report_folder::readKeyValueFile(wcrash::report_folder::pendingIndexPath());
+    if (index.count(wcrash::report_folder::kPendingNumberKey)) ++count;
     return count;
 }
 
@@ -131,7 +133,7 @@ int WCRASH_CALL wcrash_set_consent(int consent) {
     if (consent != WCRASH_CONSENT_NO && consent != WCRASH_CONSENT_YES) return WCRASH_E_ARGUMENT;
     return guarded([&] {
         queue::SystemReportFolder folder;
-        folder.makeDirectory(wcrash::handler::kReportDirectory);
+        folder.makeDirectory(wcrash::report_folder::kReportDirectory);
         const bool kept = folder.writeWhole(consentPath(), queue::formatConsent(consent == WCRASH_CONSENT_YES));
         g_consent.store(kept ? -1 : consent);
         return kept ? WCRASH_OK : WCRASH_E_IO;

@@ -1,16 +1,14 @@
 #include "queue/send_queue.h"
 
-#include "handler/report_files.h"
-
-#include <WCrashHandler/MyExceptUtils.h>
+#include "report_folder/key_value_file.h"
+#include "report_folder/report_names.h"
+#include "report_folder/slot_archive.h"
 
 #include <algorithm>
 
 namespace wcrash {
 namespace queue {
 
-const char kStateFileName[] = "mysendqueue.state";
-const char kRejectedDirectory[] = "CrashDump/rejected";
 const long kRequestLimitMs = 5000;
 
 namespace {
@@ -25,12 +23,10 @@ const int kAttemptsPerArchive = 3;
 // Names tried in CrashDump/rejected before the move gives up.
 const int kRejectedNameTries = 1000;
 
-std::string reportPath(const std::string& name) {
-    return std::string(handler::kReportDirectory) + "/" + name;
-}
+using report_folder::reportPath;
 
 std::string statePath() {
-    return reportPath(kStateFileName);
+    return reportPath(report_folder::kSendQueueStateName);
 }
 
 // Only plain decimal digits, as the queue itself writes them; false for anything else.
@@ -39,12 +35,6 @@ bool parseDecimal(const std::string& text, int64_t& value) {
     value = 0;
     for (const char c : text) value = value * 10 + (c - '0');
     return true;
-}
-
-StringMap parseKeyValues(const std::string& text) {
-    StringMap entries;
-    MyExceptUtils::getStringPair(text, "\n", "=", entries);
-    return entries;
 }
 
 bool byAge(const FolderFile& a, const FolderFile& b) {
@@ -56,7 +46,7 @@ std::vector<FolderFile> slotArchives(const std::vector<FolderFile>& files) {
     std::vector<FolderFile> archives;
     int slot = 0;
     for (const FolderFile& file : files) {
-        if (isSlotArchiveName(file.name, slot)) archives.push_back(file);
+        if (report_folder::parseSlotArchiveName(file.name, slot)) archives.push_back(file);
     }
     std::sort(archives.begin(), archives.end(), byAge);
     return archives;
@@ -71,7 +61,7 @@ std::string withoutExtension(const std::string& name) {
 
 BackoffState parseBackoffState(const std::string& text) {
     BackoffState state;
-    const StringMap entries = parseKeyValues(text);
+    const StringMap entries = report_folder::parseKeyValueText(text);
     int64_t value = 0;
     const auto failures = entries.find("failures");
     if (failures != entries.end() && parseDecimal(failures->second, value)) {
@@ -107,27 +97,12 @@ int64_t retryAfterWaitMs(const RetryAfter& retryAfter, int64_t nowWallMs) {
     return wait;
 }
 
-bool isSlotArchiveName(const std::string& name, int& slot) {
-    static const std::string prefix = "myscript";
-    static const std::string suffix = ".zip";
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        return false;
-    }
-    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    int64_t value = 0;
-    // "%d" prints no leading zero, so "myscript03.zip" is no slot archive of ours.
-    if (digits.size() > 9 || (digits.size() > 1 && digits[0] == '0') || !parseDecimal(digits, value)) return false;
-    slot = static_cast<int>(value);
-    return true;
-}
-
 int enforceDiskLimit(ReportFolder& folder, uint64_t limitBytes, const std::vector<std::string>& busy) {
     if (limitBytes == 0) return 0;
-    const std::vector<FolderFile> files = folder.files(handler::kReportDirectory);
+    const std::vector<FolderFile> files = folder.files(report_folder::kReportDirectory);
     uint64_t total = 0;
     for (const FolderFile& file : files) total += file.size;
-    for (const FolderFile& file : folder.files(kRejectedDirectory)) total += file.size;
+    for (const FolderFile& file : folder.files(report_folder::rejectedDirectory())) total += file.size;
     if (total <= limitBytes) return 0;
 
     std::vector<FolderFile> archives = slotArchives(files);
@@ -164,7 +139,7 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending) {
     int number = 0;
     if (packPending && pending_.pack(number)) {
         Item item;
-        item.archive = handler::pendingReportPath(number, "zip");
+        item.archive = report_folder::pendingReportPath(number, "zip");
         item.name = item.archive.substr(item.archive.rfind('/') + 1);
         FolderFile packed;
         if (folder_.status(item.archive, packed)) {
@@ -172,22 +147,26 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending) {
             item.modifiedNs = packed.modifiedNs;
         }
         std::string text;
-        if (folder_.read(handler::pendingReportPath(number, "log"), text)) item.ownFields = parseKeyValues(text);
+        if (folder_.read(report_folder::pendingReportPath(number, "log"), text)) {
+            item.ownFields = report_folder::parseKeyValueText(text);
+        }
         item.pendingNumber = number;
         item.isPending = true;
         items.push_back(item);
     }
     // Names come from the listing only, and only names of our own form are taken.
-    for (const FolderFile& archive : slotArchives(folder_.files(handler::kReportDirectory))) {
+    for (const FolderFile& archive : slotArchives(folder_.files(report_folder::kReportDirectory))) {
         int slot = 0;
-        isSlotArchiveName(archive.name, slot);
+        report_folder::parseSlotArchiveName(archive.name, slot);
         Item item;
         item.archive = reportPath(archive.name);
         item.name = archive.name;
         item.size = archive.size;
         item.modifiedNs = archive.modifiedNs;
         std::string text;
-        if (folder_.read(handler::scriptFilePath(slot, "log"), text)) item.ownFields = parseKeyValues(text);
+        if (folder_.read(report_folder::scriptFilePath(slot, "log"), text)) {
+            item.ownFields = report_folder::parseKeyValueText(text);
+        }
         items.push_back(item);
     }
     return items;
@@ -214,13 +193,14 @@ void SendQueue::finishSent(const Item& item) {
 }
 
 bool SendQueue::moveAside(const Item& item) {
-    folder_.makeDirectory(kRejectedDirectory);
+    const std::string rejected = report_folder::rejectedDirectory() + "/";
+    folder_.makeDirectory(report_folder::rejectedDirectory());
     const std::string stem = withoutExtension(item.name);
     const std::string parameters =
-        item.isPending ? handler::pendingReportPath(item.pendingNumber, "log") : reportPath(stem + ".log");
+        item.isPending ? report_folder::pendingReportPath(item.pendingNumber, "log") : reportPath(stem + ".log");
     for (int attempt = 0; attempt < kRejectedNameTries; ++attempt) {
-        const std::string target =
-            std::string(kRejectedDirectory) + "/" + stem + (attempt ? "-" + std::to_string(attempt) : "");
+        std::string target = rejected + stem;
+        if (attempt) target += "-" + std::to_string(attempt);
         if (!folder_.moveNoReplace(item.archive, target + ".zip")) continue;
         // Its parameters go beside it, so the refused report stays whole.
         folder_.moveNoReplace(parameters, target + ".log");

@@ -138,12 +138,7 @@ struct QueueRequest {
     std::vector<std::string> busy;  // archives being sent elsewhere: the disk limit spares them
 };
 
-extern const char kStateFileName[];     // "mysendqueue.state"
-extern const char kRejectedDirectory[]; // "CrashDump/rejected"
 extern const long kRequestLimitMs;      // 5000
-
-// True for the names of slot archives: "myscript" and a number without leading zeros, ".zip".
-bool isSlotArchiveName(const std::string& name, int& slot);
 
 // Removes the oldest unsent slot archives (each with its slot's files) while CrashDump and
 // CrashDump/rejected together hold more than limitBytes; never the newest archive, nor one in

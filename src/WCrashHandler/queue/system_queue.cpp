@@ -1,12 +1,11 @@
 #include "queue/system_queue.h"
 
 #include "handler/controller_lock.h"
-#include "handler/report_files.h"
+#include "handler/pending_scan.h"
 #include "platform/crypto.h"
 #include "platform/file_status.h"
 #include "platform/file_system.h"
 
-#include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include <algorithm>
@@ -29,11 +28,6 @@ struct InFlight {
 InFlight& inFlight() {
     static InFlight instance;
     return instance;
-}
-
-// The pending report's number when its index and parameter file would let it be packed.
-bool pendingNumber(int& number) {
-    return handler::pendingReportNumber(handler::readKeyValueFile(handler::pendingIndexPath()), number);
 }
 
 }  // namespace
@@ -133,17 +127,21 @@ void SystemReportFolder::makeDirectory(const std::string& path) {
 
 bool ControllerPendingReport::pack(int& number) {
     const std::lock_guard<std::mutex> lock(handler::controllerLock());
-    if (!pendingNumber(number)) return false;
-    MyCrashHandler::getInstance()->startMarrowfinch();
-    // Packing may fail (its files gone) and leave an earlier archive of the report: send that.
+    // An index without a report number is left to the host's own scan.
+    const handler::PendingIndex index = handler::readPendingIndex();
+    if (!index.numbered) return false;
+    const handler::PendingPack pack = handler::packPendingReport(index);
+    number = pack.number;
+    if (pack.outcome == handler::PendingOutcome::Packed) return true;
+    if (pack.outcome != handler::PendingOutcome::PackFailed) return false;
+    // Packing failed (its files gone) but may have left an earlier archive of the report: send that.
     platform::FileStatus status;
-    return pendingNumber(number) && platform::regularFileStatus(handler::pendingReportPath(number, "zip"), status);
+    return platform::regularFileStatus(pack.archivePath, status);
 }
 
 void ControllerPendingReport::finish(int number) {
     const std::lock_guard<std::mutex> lock(handler::controllerLock());
-    int current = 0;
-    if (pendingNumber(current) && current == number) platform::deleteFile(handler::pendingIndexPath());
+    handler::finishPendingReport(number);
 }
 
 PostOutcome HttpArchiveSender::send(const std::string& url, const std::string& archivePath,

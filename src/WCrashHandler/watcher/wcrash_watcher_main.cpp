@@ -2,6 +2,7 @@
 // waits for the host to crash, writes its report from another process, and ends with it.
 //
 //   wcrash_watcher HOST_PID MAPPING CRASH_EVENT DONE_EVENT STOP_EVENT   (inherited handles)
+#include "guard/crash_report.h"
 #include "platform/crash_watch_win32.h"
 
 #include <windows.h>
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     wcrash::platform::WatchSession session;
     session.block = block;
     session.process = host;
+    session.reportFiles = wcrash::guard::reportFileWriter();
     block->outcome = wcrash::platform::writeWatchedCrash(session) ? 1 : -1;
     SetEvent(done);
     return 0;

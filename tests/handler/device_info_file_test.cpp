@@ -1,7 +1,7 @@
-// The report files apart from the controller: the device-information file through fakes of
-// the clock and the process, the name and number rules, and the key=value format.
+// The device-information file apart from the controller, through fakes of the clock and the
+// process.
 #include "device/fake_device_platform.h"
-#include "handler/report_files.h"
+#include "handler/device_info_file.h"
 #include "platform/file_system.h"
 
 #include "support/text_lines.h"
@@ -182,66 +182,6 @@ TEST_F(DeviceInfoFileTest, HeldBytesAndTimeAreTheFilesOwn) {
         EXPECT_TRUE(held.timeKnown);
         EXPECT_EQ(held.dosDate, byPath);
     }
-}
-
-TEST(ReportNames, FormsEveryNameWithoutALimit) {
-    EXPECT_EQ(handler::scriptIndexPath(), "CrashDump/myscript.idx");
-    EXPECT_EQ(handler::scriptFilePath(3, "di"), "CrashDump/myscript3.di");
-    EXPECT_EQ(handler::scriptFilePath(15, handler::kReportFileExtensions[2]), "CrashDump/myscript15.script");
-    EXPECT_EQ(handler::pendingIndexPath(), "CrashDump/mymainupload.idx");
-    EXPECT_EQ(handler::pendingReportPath(7, "log"), "CrashDump/mymaindump7.log");
-    EXPECT_EQ(handler::pendingReportPath(-1, "zip"), "CrashDump/mymaindump-1.zip");
-    EXPECT_EQ(handler::pendingReportPath(INT_MIN, "log"), "CrashDump/mymaindump-2147483648.log");
-    EXPECT_EQ(handler::pendingReportPath(0, "other"), "CrashDump/mymaindump0.other");
-    const std::vector<std::string> extensions(handler::kReportFileExtensions, handler::kReportFileExtensions + 4);
-    EXPECT_EQ(extensions, (std::vector<std::string>{"di", "dmp", "script", "other"}));
-}
-
-TEST(ScriptSlot, NextSlotFromTheStoredText) {
-    struct Case {
-        const char* stored;
-        int         next;
-    };
-    const Case cases[] = {
-        {"0", 1},     {"14", 15},   {"15", 0},    {"16", 1},   {"-3", 1},   {"99", 1},
-        {"abc", 1},   {"", 1},      {" 7", 8},    {"\n\t 2", 3}, {"+3", 4},  {"3abc", 4},
-        {"-", 1},     {"99999999999999999999", 1}, {"-99999999999999999999", 1}, {"2\n", 3},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("stored \"") + c.stored + "\"");
-        EXPECT_EQ(handler::nextScriptSlot(c.stored), c.next);
-    }
-}
-
-class KeyValueFileTest : public wcrash_test::ScratchDirTest {};
-
-TEST_F(KeyValueFileTest, LinesInKeyOrderWithThePlatformLineEnd) {
-    handler::writeKeyValueFile("p.log", {{"zeta", "last"}, {"error_type", "SCRIPT_ERROR"}});
-    EXPECT_EQ(readFile("p.log"), std::string("error_type=SCRIPT_ERROR") + kLineEnd + "zeta=last" + kLineEnd);
-    handler::writeKeyValueFile("empty.log", {});
-    EXPECT_TRUE(stdfs::exists("empty.log"));
-    EXPECT_EQ(stdfs::file_size("empty.log"), 0u);
-    handler::writeKeyValueFile("no/such/dir.log", {{"a", "b"}});
-    EXPECT_FALSE(stdfs::exists("no"));
-}
-
-TEST_F(KeyValueFileTest, WhatComesBackWhenReadAgain) {
-    handler::writeKeyValueFile("p.log", {{"empty", ""}, {"eq", "a=b"}, {"spaced", " v "}, {"zero", std::string("ab\0cd", 5)}});
-    StringMap readBack = handler::readKeyValueFile("p.log");
-    // An empty value never comes back as text. With LF ends its line is dropped; with CR LF the
-    // reader sees "\r" as the value before trimming, so the key returns with an empty value.
-    const auto empty = readBack.find("empty");
-    if (empty != readBack.end()) {
-        EXPECT_EQ(empty->second, "");
-        EXPECT_STREQ(kLineEnd, "\r\n");
-        readBack.erase(empty);
-    }
-    EXPECT_EQ(readBack, (StringMap{{"eq", "a"}, {"spaced", "v"}, {"zero", "ab"}}));
-    writeFile("lf.log", "a=1\nb=2\n");
-    writeFile("crlf.log", "a=1\r\nb=2\r\n");
-    EXPECT_EQ(handler::readKeyValueFile("lf.log"), handler::readKeyValueFile("crlf.log"));
-    EXPECT_EQ(handler::readKeyValueFile("lf.log"), (StringMap{{"a", "1"}, {"b", "2"}}));
-    EXPECT_TRUE(handler::readKeyValueFile("missing.log").empty());
 }
 
 }  // namespace

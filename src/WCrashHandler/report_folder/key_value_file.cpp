@@ -1,0 +1,17 @@
+#include "report_folder/key_value_file.h"
+
+#include "platform/file_system.h"
+
+#include <cstdio>
+
+namespace wcrash {
+namespace report_folder {
+
+void writeKeyValueFile(const std::string& path, const StringMap& entries) {
+    platform::StdioFile file = platform::openStdioFile(path, "w");
+    if (!file) return;
+    for (const auto& entry : entries) std::fprintf(file.get(), "%s=%s\n", entry.first.c_str(), entry.second.c_str());
+}
+
+}  // namespace report_folder
+}  // namespace wcrash

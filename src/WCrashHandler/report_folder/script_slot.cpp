@@ -1,0 +1,50 @@
+#include "report_folder/script_slot.h"
+
+#include "platform/file_system.h"
+#include "report_folder/report_names.h"
+#include "utils/leading_int.h"
+
+#include <cstdio>
+
+namespace wcrash {
+namespace report_folder {
+
+namespace {
+
+std::string readWholeStream(std::FILE* file) {
+    std::string text;
+    char chunk[256];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, got);
+    return text;
+}
+
+}  // namespace
+
+int nextScriptSlot(const std::string& storedText) {
+    const int stored = utils::leadingIntOr0(storedText);
+    const int clamped = stored < 0 ? 0 : stored > kScriptSlots ? kScriptSlots : stored;
+    return (clamped + 1) % kScriptSlots;
+}
+
+bool advanceScriptSlot(int& slot) {
+    const std::string path = scriptIndexPath();
+    slot = 0;
+    if (platform::StdioFile index = platform::openStdioFile(path, "r+")) {
+        const std::string stored = readWholeStream(index.get());
+        slot = nextScriptSlot(stored);
+        const std::string digits = std::to_string(slot);
+        std::rewind(index.get());
+        std::fwrite(digits.data(), 1, digits.size(), index.get());
+        // In place, so cut off what a longer earlier text left behind ("15" before "0").
+        if (digits.size() < stored.size()) platform::truncateStdioFile(index.get(), digits.size());
+        return true;
+    }
+    platform::StdioFile created = platform::openStdioFile(path, "w");
+    if (!created) return false;
+    std::fputs("0", created.get());
+    return true;
+}
+
+}  // namespace report_folder
+}  // namespace wcrash
