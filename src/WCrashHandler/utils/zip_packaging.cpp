@@ -119,6 +119,68 @@ private:
     ZPOS64_T                   position_ = 0;
 };
 
+// minizip's own file functions would open the archive themselves; these go through the
+// platform layer, as every other file of a report does.
+class StreamedArchive {
+public:
+    static zlib_filefunc64_def* functions() {
+        static zlib_filefunc64_def table = makeTable();
+        return &table;
+    }
+
+private:
+    static zlib_filefunc64_def makeTable() {
+        zlib_filefunc64_def table;
+        std::memset(&table, 0, sizeof table);
+        table.zopen64_file = &StreamedArchive::open;
+        table.zread_file = &StreamedArchive::read;
+        table.zwrite_file = &StreamedArchive::write;
+        table.ztell64_file = &StreamedArchive::tell;
+        table.zseek64_file = &StreamedArchive::seek;
+        table.zclose_file = &StreamedArchive::close;
+        table.zerror_file = &StreamedArchive::error;
+        return table;
+    }
+    static std::FILE* file(voidpf stream) { return static_cast<std::FILE*>(stream); }
+
+    // As in minizip's ioapi: read, open an existing file for update, or create.
+    static voidpf ZCALLBACK open(voidpf, const void* path, int mode) {
+        const char* how = (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ ? "rb"
+                        : (mode & ZLIB_FILEFUNC_MODE_EXISTING)                                 ? "r+b"
+                        : (mode & ZLIB_FILEFUNC_MODE_CREATE)                                   ? "wb"
+                                                                                               : nullptr;
+        if (!path || !how) return nullptr;
+        try {
+            return fs::openStdioFile(static_cast<const char*>(path), how).release();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    static uLong ZCALLBACK read(voidpf, voidpf stream, void* buffer, uLong size) {
+        return static_cast<uLong>(std::fread(buffer, 1, size, file(stream)));
+    }
+    static uLong ZCALLBACK write(voidpf, voidpf stream, const void* buffer, uLong size) {
+        return static_cast<uLong>(std::fwrite(buffer, 1, size, file(stream)));
+    }
+    static ZPOS64_T ZCALLBACK tell(voidpf, voidpf stream) {
+        uint64_t position = 0;
+        return fs::tellStdioFile(file(stream), position) ? position : static_cast<ZPOS64_T>(-1);
+    }
+    static long ZCALLBACK seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+        const int whence = origin == ZLIB_FILEFUNC_SEEK_SET ? SEEK_SET
+                         : origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR
+                         : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                            : -1;
+        if (whence < 0) return -1;
+        return fs::seekStdioFile(file(stream), static_cast<int64_t>(offset), whence) ? 0 : -1;
+    }
+    static int ZCALLBACK close(voidpf, voidpf stream) {
+        fs::StdioFile owned(file(stream));
+        return fs::closeStdioFile(owned) ? 0 : -1;
+    }
+    static int ZCALLBACK error(voidpf, voidpf stream) { return std::ferror(file(stream)); }
+};
+
 // Owns an archive opened for writing; close() reports whether it was finished without error.
 class ZipWriter {
 public:
@@ -127,7 +189,7 @@ public:
             memory_.reset(new MemoryArchive);
             handle_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, memory_->functions());
         } else {
-            handle_ = zipOpen(fs::nativePath(path).c_str(), APPEND_STATUS_CREATE);
+            handle_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, StreamedArchive::functions());
         }
     }
     ~ZipWriter() {
