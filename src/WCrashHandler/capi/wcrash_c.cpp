@@ -81,10 +81,17 @@ struct PendingReport {
 // parameters are packed through uploadDumpInfo, whose result tells whether an archive exists.
 // Called under the lock.
 int packPending(MyCrashHandler& controller, PendingReport& report) {
-    const StringMap index = handler::readKeyValueFile(handler::pendingIndexPath());
+    // A file that is there but cannot be read is a failure, not a report that is missing.
+    const auto readText = [](const std::string& path, std::string& text) {
+        return MyExceptUtils::getStringFromFile(path, text) || !wcrash::platform::pathExists(path);
+    };
+    std::string indexText;
+    if (!readText(handler::pendingIndexPath(), indexText)) return WCRASH_E_IO;
+    StringMap index;
+    MyExceptUtils::getStringPair(indexText, "\n", "=", index);
     const bool numbered = handler::pendingReportNumber(index, report.number);
-    const std::string logText =
-        numbered ? MyExceptUtils::getStringFromFile(handler::pendingReportPath(report.number, "log")) : std::string();
+    std::string logText;
+    if (numbered && !readText(handler::pendingReportPath(report.number, "log"), logText)) return WCRASH_E_IO;
     if (logText.empty()) {
         controller.startMarrowfinch();
         return 1;

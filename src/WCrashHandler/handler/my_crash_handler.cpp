@@ -154,7 +154,9 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
     } else {
         writeRawAndParameters();
     }
-    if (!scriptOpened) {
+    // A raw text that did not reach its file whole makes no report: its archive would be
+    // packed from a file that lacks it.
+    if (!scriptOpened || !scriptWhole) {
         wcrash::platform::deleteFile(deviceInfoPath);
         return false;
     }
@@ -190,9 +192,21 @@ bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap&
     return handler::packAndReadBack(zipPath, sources);
 }
 
+namespace {
+
+// The text of a report file, "" for a missing one; false when the file is there but could not
+// be read, which must not pass for an empty one: the pending report would then be dropped.
+bool readReportText(const std::string& path, std::string& text) {
+    text.clear();
+    return MyExceptUtils::getStringFromFile(path, text) || !wcrash::platform::pathExists(path);
+}
+
+}  // namespace
+
 bool MyCrashHandler::startMarrowfinch() {
     const std::string indexPath = handler::pendingIndexPath();
-    const std::string indexText = MyExceptUtils::getStringFromFile(indexPath);
+    std::string indexText;
+    if (!readReportText(indexPath, indexText)) return true;  // kept for a later call
     if (indexText.empty()) {
         wcrash::platform::deleteFile(indexPath);
         return true;
@@ -206,7 +220,8 @@ bool MyCrashHandler::startMarrowfinch() {
     }
     const StringList files = handler::pendingReportFiles(index);
 
-    const std::string logText = MyExceptUtils::getStringFromFile(handler::pendingReportPath(reportNumber, "log"));
+    std::string logText;
+    if (!readReportText(handler::pendingReportPath(reportNumber, "log"), logText)) return true;
     if (logText.empty()) {
         wcrash::platform::deleteFile(indexPath);
         return true;

@@ -140,6 +140,17 @@ bool ControllerPendingReport::pack(int& number) {
     return pendingNumber(number) && platform::regularFileStatus(handler::pendingReportPath(number, "zip"), status);
 }
 
+bool ControllerPendingReport::waiting() {
+    const std::lock_guard<std::mutex> lock(handler::controllerLock());
+    const std::string path = handler::pendingIndexPath();
+    std::string text;
+    if (!MyExceptUtils::getStringFromFile(path, text)) return platform::pathExists(path);
+    int number = 0;
+    StringMap index;
+    MyExceptUtils::getStringPair(text, "\n", "=", index);
+    return handler::pendingReportNumber(index, number);
+}
+
 void ControllerPendingReport::finish(int number) {
     const std::lock_guard<std::mutex> lock(handler::controllerLock());
     int current = 0;

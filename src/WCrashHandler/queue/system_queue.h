@@ -38,6 +38,7 @@ public:
 class ControllerPendingReport : public PendingReport {
 public:
     bool pack(int& number) override;
+    bool waiting() override;
     void finish(int number) override;
 };
 

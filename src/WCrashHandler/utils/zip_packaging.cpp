@@ -353,8 +353,10 @@ int writeInPieces(zipFile archive, const unsigned char* data, size_t size) {
 // to minizip as raw deflate data with its CRC and size, which gives the bytes minizip's own
 // deflate would have written. False (nothing written) when the bytes cannot be deflated, so
 // the file is read instead.
+// intact goes false when the archive itself failed (an entry not opened, written or closed):
+// such an archive is no report. A source that cannot be read only leaves its entry short.
 bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::string& entryName, zip_fileinfo info,
-                    DeflaterLoan& loan) {
+                    DeflaterLoan& loan, bool& intact) {
     const uLong crc = source.prepared && source.prepared->crcKnown ? source.prepared->crc : crc32Of(source.bytes, source.size);
     const unsigned char* deflated = nullptr;
     size_t deflatedSize = 0;
@@ -374,6 +376,7 @@ bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::str
     if (zipOpenNewFileInZip2(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                              kCompressionLevel, 1) != ZIP_OK) {
         std::printf("error in opening %s in zipfile\n", entryName.c_str());
+        intact = false;
         return true;
     }
     std::printf("path = %s\n", source.path.c_str());
@@ -381,19 +384,22 @@ bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::str
     const int status = writeInPieces(archive, deflated, deflatedSize);
     if (status < 0) {
         std::printf("error in writing %s in the zipfile\n", source.path.c_str());
+        intact = false;
         return true;
     }
     if (zipCloseFileInZipRaw64(archive, source.size, crc) != ZIP_OK) {
         std::printf("error in closing %s in the zipfile\n", source.path.c_str());
+        intact = false;
     }
     return true;
 }
 
 void packFromFile(zipFile archive, const std::string& path, const std::string& entryName, const zip_fileinfo& info,
-                  std::vector<unsigned char>& buffer) {
+                  std::vector<unsigned char>& buffer, bool& intact) {
     if (zipOpenNewFileInZip(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                             kCompressionLevel) != ZIP_OK) {
         std::printf("error in opening %s in zipfile\n", entryName.c_str());
+        intact = false;
         return;
     }
 
@@ -414,7 +420,10 @@ void packFromFile(zipFile archive, const std::string& path, const std::string& e
         }
         if (got > 0) {
             status = zipWriteInFileInZip(archive, buffer.data(), static_cast<unsigned>(got));
-            if (status < 0) std::printf("error in writing %s in the zipfile\n", path.c_str());
+            if (status < 0) {
+                std::printf("error in writing %s in the zipfile\n", path.c_str());
+                intact = false;
+            }
         }
     } while (status == ZIP_OK && got > 0);
     source.reset();
@@ -423,6 +432,7 @@ void packFromFile(zipFile archive, const std::string& path, const std::string& e
     // the archive.
     if (status >= 0 && zipCloseFileInZip(archive) != ZIP_OK) {
         std::printf("error in closing %s in the zipfile\n", path.c_str());
+        intact = false;
     }
 }
 
@@ -459,22 +469,31 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
     // The read buffer is taken when a file is to be read; the compressor when bytes are held.
     std::vector<unsigned char> buffer;
     DeflaterLoan deflater;
-    for (const ArchiveSource& source : sources) {
-        zip_fileinfo info;
-        std::memset(&info, 0, sizeof info);
-        if (source.timeKnown) {
-            info.dosDate = source.dosDate;
-        } else {
-            getFileDosTime(source.path, info.dosDate);
-        }
+    bool intact = true;
+    try {
+        for (const ArchiveSource& source : sources) {
+            zip_fileinfo info;
+            std::memset(&info, 0, sizeof info);
+            if (source.timeKnown) {
+                info.dosDate = source.dosDate;
+            } else {
+                getFileDosTime(source.path, info.dosDate);
+            }
 
-        const std::string entryName = entryNameOf(source.path);
-        if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater)) {
-            packFromFile(archive.get(), source.path, entryName, info, buffer);
+            const std::string entryName = entryNameOf(source.path);
+            if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater, intact)) {
+                packFromFile(archive.get(), source.path, entryName, info, buffer, intact);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        archive.close();
+        fs::deleteFile(zipFilePath);
+        throw;
     }
 
-    if (!archive.close()) {
+    // What is left of a failed archive would be sent as a report; its sources stay.
+    if (!archive.close() || !intact) {
+        fs::deleteFile(zipFilePath);
         std::printf("error in closing %s\n", zipFilePath.c_str());
         std::printf("================== zipTo end==================\n");
         return false;
