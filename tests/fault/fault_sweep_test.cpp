@@ -112,7 +112,8 @@ TrialRun runTrial(const Trial& trial) {
         thisProgram(), {"--fault-trial", trial.operation, trial.kind, std::to_string(trial.n), trial.folder, trial.url},
         std::string(), kTrialLimitSeconds);
     TrialRun result;
-    const std::string marker = "fault-trial-values\n";
+    // Standard output is a text stream there: its lines end in CR LF.
+    const std::string marker = "fault-trial-values";
     const size_t at = run.out.find(marker);
     if (run.exitCode != 0 || at == std::string::npos) {
         result.detail = run.exitCode == -1 ? "the child ran past its limit and was killed"
@@ -398,6 +399,7 @@ int main(int argc, char** argv) {
         const Values values = runOperation(trial);
         std::printf("fault-trial-values\n");
         for (const auto& value : values) std::printf("%s=%s\n", value.first.c_str(), value.second.c_str());
+        std::fflush(stdout);
         return 0;
     }
     ::testing::InitGoogleTest(&argc, argv);
