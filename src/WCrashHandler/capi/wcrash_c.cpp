@@ -74,14 +74,15 @@ int post(const Upload& upload, int* httpStatus) {
 }
 
 // The pending report packed by the controller's scan: WCRASH_OK with the archive, 1 when the
-// index named nothing to pack (and is gone), WCRASH_E_IO when packing failed. Called under
-// the lock.
+// index named nothing to pack (and is gone), WCRASH_E_IO when packing failed or the index or
+// its parameters could not be read (both kept for a later call). Called under the lock.
 int packPending(handler::PendingPack& report) {
     report = handler::scanPendingReport();
     switch (report.outcome) {
     case handler::PendingOutcome::Packed:
         return WCRASH_OK;
     case handler::PendingOutcome::PackFailed:
+    case handler::PendingOutcome::Unreadable:
         return WCRASH_E_IO;
     case handler::PendingOutcome::NoIndex:
     case handler::PendingOutcome::NoNumber:

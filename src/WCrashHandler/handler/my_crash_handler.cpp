@@ -157,7 +157,9 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
     } else {
         writeRawAndParameters();
     }
-    if (!scriptOpened) {
+    // A raw text that did not reach its file whole makes no report: its archive would be
+    // packed from a file that lacks it.
+    if (!scriptOpened || !scriptWhole) {
         wcrash::platform::deleteFile(deviceInfoPath);
         return false;
     }

@@ -13,9 +13,21 @@ namespace handler {
 
 namespace rf = report_folder;
 
+namespace {
+
+// The text of a report file, "" for a missing one; false when the file is there but could not
+// be read, which must not pass for an empty one: the pending report would then be dropped.
+bool readReportText(const std::string& path, std::string& text) {
+    text.clear();
+    return MyExceptUtils::getStringFromFile(path, text) || !platform::pathExists(path);
+}
+
+}  // namespace
+
 PendingIndex readPendingIndex() {
     PendingIndex index;
-    const std::string text = MyExceptUtils::getStringFromFile(rf::pendingIndexPath());
+    std::string text;
+    index.unreadable = !readReportText(rf::pendingIndexPath(), text);
     if (text.empty()) return index;
     index.present = true;
     index.entries = rf::parseKeyValueText(text);
@@ -28,7 +40,11 @@ PendingPack packPendingReport(const PendingIndex& index) {
     pack.number = index.number;
     pack.archivePath = rf::pendingReportPath(index.number, "zip");
     const StringList files = rf::pendingReportFiles(index.entries);
-    const std::string logText = MyExceptUtils::getStringFromFile(rf::pendingReportPath(index.number, "log"));
+    std::string logText;
+    if (!readReportText(rf::pendingReportPath(index.number, "log"), logText)) {
+        pack.outcome = PendingOutcome::Unreadable;
+        return pack;
+    }
     if (logText.empty()) {
         platform::deleteFile(rf::pendingIndexPath());
         pack.outcome = PendingOutcome::NoParameters;
@@ -41,6 +57,11 @@ PendingPack packPendingReport(const PendingIndex& index) {
 
 PendingPack scanPendingReport() {
     const PendingIndex index = readPendingIndex();
+    if (index.unreadable) {
+        PendingPack pack;
+        pack.outcome = PendingOutcome::Unreadable;  // kept for a later call
+        return pack;
+    }
     if (!index.present || !index.numbered) {
         // Deleting a missing index is no error: a missing one reads as empty too.
         platform::deleteFile(rf::pendingIndexPath());

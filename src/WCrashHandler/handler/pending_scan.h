@@ -12,16 +12,18 @@ namespace wcrash {
 namespace handler {
 
 enum class PendingOutcome {
-    NoIndex,       // the index is missing, unreadable or empty; it is removed
+    NoIndex,       // the index is missing or empty; it is removed
     NoNumber,      // the index has no "fileidx" entry; it is removed
     NoParameters,  // the report's parameter file is missing or empty; the index is removed
     Packed,        // the archive was made and read back; every file stays
     PackFailed,    // nothing could be packed (no listed file exists, the archive failed); every file stays
+    Unreadable,    // the index or the parameter file is there but could not be read; every file stays
 };
 
 // The first step: the index as it stands, nothing removed.
 struct PendingIndex {
     bool      present = false;   // the index has text
+    bool      unreadable = false;  // the index is there but could not be read
     bool      numbered = false;  // it has a "fileidx" entry
     int       number = 0;        // the report number, when numbered
     StringMap entries;
@@ -36,7 +38,7 @@ struct PendingPack {
 };
 
 // The second step, for a numbered index: reads the report's parameters and packs the files the
-// index lists. NoParameters (the index removed), Packed or PackFailed.
+// index lists. NoParameters (the index removed), Packed, PackFailed or Unreadable.
 PendingPack packPendingReport(const PendingIndex& index);
 
 // Both steps, with the index removed when it names nothing that can be packed: what

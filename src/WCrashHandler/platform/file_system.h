@@ -89,6 +89,11 @@ bool storedTextBytes(std::FILE* file, std::string& text);
 // Flushes the stream and cuts its file to length bytes (for a file rewritten in place).
 bool truncateStdioFile(std::FILE* file, uint64_t length);
 
+// fseek and ftell with 64-bit offsets (origin SEEK_SET, SEEK_CUR or SEEK_END), for archives
+// past 2 GiB where long has 32 bits.
+bool seekStdioFile(std::FILE* file, int64_t offset, int origin);
+bool tellStdioFile(std::FILE* file, uint64_t& position);
+
 // The last-write time of the file named by a UTF-8 path, in local time, as an MS-DOS date
 // (high 16 bits) and time (low 16 bits). False, dosDateTime untouched, when the path is empty
 // or not valid UTF-8, the file is not found, or its time does not fit the MS-DOS range.

@@ -179,6 +179,17 @@ bool truncateStdioFile(std::FILE* file, uint64_t length) {
     return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
 }
 
+bool seekStdioFile(std::FILE* file, int64_t offset, int origin) {
+    return ::fseeko(file, static_cast<off_t>(offset), origin) == 0;
+}
+
+bool tellStdioFile(std::FILE* file, uint64_t& position) {
+    const off_t at = ::ftello(file);
+    if (at < 0) return false;
+    position = static_cast<uint64_t>(at);
+    return true;
+}
+
 namespace {
 
 bool dosTimeOf(const struct stat& info, uint32_t& dosDateTime) {

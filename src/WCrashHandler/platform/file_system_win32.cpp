@@ -144,6 +144,17 @@ bool truncateStdioFile(std::FILE* file, uint64_t length) {
     return _chsize_s(_fileno(file), static_cast<__int64>(length)) == 0;
 }
 
+bool seekStdioFile(std::FILE* file, int64_t offset, int origin) {
+    return _fseeki64(file, offset, origin) == 0;
+}
+
+bool tellStdioFile(std::FILE* file, uint64_t& position) {
+    const __int64 at = _ftelli64(file);
+    if (at < 0) return false;
+    position = static_cast<uint64_t>(at);
+    return true;
+}
+
 namespace {
 
 bool dosTimeOf(const FILETIME& lastWrite, uint32_t& dosDateTime) {

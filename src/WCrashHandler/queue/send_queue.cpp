@@ -245,9 +245,11 @@ QueueResult SendQueue::run(const QueueRequest& request) {
     QueueResult result;
     enforceDiskLimit(folder_, request.limitBytes, request.busy);
     const std::vector<Item> items = collect(true);
+    const bool pendingFirst = !items.empty() && items.front().isPending;
+    const int unpacked = !pendingFirst && pending_.waiting() ? 1 : 0;
     if (!request.consent) {
-        result.left = static_cast<int>(items.size());
-        result.stop = items.empty() ? QueueStop::Done : QueueStop::NoConsent;
+        result.left = static_cast<int>(items.size()) + unpacked;
+        result.stop = result.left == 0 ? QueueStop::Done : QueueStop::NoConsent;
         return result;
     }
 
@@ -321,7 +323,7 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             break;
         }
     }
-    result.left = static_cast<int>(items.size()) - result.sent - result.rejected + replaced;
+    result.left = static_cast<int>(items.size()) - result.sent - result.rejected + replaced + unpacked;
     result.stop = result.left > 0 ? QueueStop::Later : QueueStop::Done;
     return result;
 }

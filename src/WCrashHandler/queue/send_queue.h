@@ -93,6 +93,9 @@ public:
 
     // Packs it; true with its report number when there is an archive to send.
     virtual bool pack(int& number) = 0;
+    // After a pack that gave nothing to send: true when a pending report is there all the same
+    // (its files could not be read this time), so that it counts as left for a later call.
+    virtual bool waiting() { return false; }
     // The report is done with (sent, or moved aside): its index goes if it still names it.
     virtual void finish(int number) = 0;
 };

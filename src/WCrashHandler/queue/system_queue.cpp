@@ -127,16 +127,28 @@ void SystemReportFolder::makeDirectory(const std::string& path) {
 
 bool ControllerPendingReport::pack(int& number) {
     const std::lock_guard<std::mutex> lock(handler::controllerLock());
-    // An index without a report number is left to the host's own scan.
+    waiting_ = false;
+    // An index without a report number is left to the host's own scan; one that cannot be
+    // read this time is tried again by a later call.
     const handler::PendingIndex index = handler::readPendingIndex();
-    if (!index.numbered) return false;
+    if (!index.numbered) {
+        waiting_ = index.unreadable;
+        return false;
+    }
     const handler::PendingPack pack = handler::packPendingReport(index);
     number = pack.number;
     if (pack.outcome == handler::PendingOutcome::Packed) return true;
+    if (pack.outcome == handler::PendingOutcome::Unreadable) waiting_ = true;
     if (pack.outcome != handler::PendingOutcome::PackFailed) return false;
     // Packing failed (its files gone) but may have left an earlier archive of the report: send that.
     platform::FileStatus status;
-    return platform::regularFileStatus(pack.archivePath, status);
+    if (platform::regularFileStatus(pack.archivePath, status)) return true;
+    waiting_ = true;
+    return false;
+}
+
+bool ControllerPendingReport::waiting() {
+    return waiting_;
 }
 
 void ControllerPendingReport::finish(int number) {

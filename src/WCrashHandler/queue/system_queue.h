@@ -38,7 +38,11 @@ public:
 class ControllerPendingReport : public PendingReport {
 public:
     bool pack(int& number) override;
+    bool waiting() override;
     void finish(int number) override;
+
+private:
+    bool waiting_ = false;  // the last pack left a report that a later call can still pack
 };
 
 // postArchive, with the archive marked as being sent for the time of the request.

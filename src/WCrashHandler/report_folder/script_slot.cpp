@@ -27,23 +27,27 @@ int nextScriptSlot(const std::string& storedText) {
     return (clamped + 1) % kScriptSlots;
 }
 
+// A counter that cannot be read or moved on takes no slot: guessing one, or leaving the
+// counter behind, would let this capture or the next write over an earlier report.
 bool advanceScriptSlot(int& slot) {
     const std::string path = scriptIndexPath();
     slot = 0;
     if (platform::StdioFile index = platform::openStdioFile(path, "r+")) {
         const std::string stored = readWholeStream(index.get());
+        if (std::ferror(index.get())) return false;
         slot = nextScriptSlot(stored);
         const std::string digits = std::to_string(slot);
         std::rewind(index.get());
-        std::fwrite(digits.data(), 1, digits.size(), index.get());
+        const bool written = std::fwrite(digits.data(), 1, digits.size(), index.get()) == digits.size();
         // In place, so cut off what a longer earlier text left behind ("15" before "0").
-        if (digits.size() < stored.size()) platform::truncateStdioFile(index.get(), digits.size());
-        return true;
+        const bool cut = digits.size() >= stored.size() || platform::truncateStdioFile(index.get(), digits.size());
+        return platform::closeStdioFile(index) && written && cut;
     }
+    if (platform::pathExists(path)) return false;
     platform::StdioFile created = platform::openStdioFile(path, "w");
     if (!created) return false;
-    std::fputs("0", created.get());
-    return true;
+    const bool written = std::fputs("0", created.get()) >= 0;
+    return platform::closeStdioFile(created) && written;
 }
 
 }  // namespace report_folder

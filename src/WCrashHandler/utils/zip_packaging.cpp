@@ -119,6 +119,68 @@ private:
     ZPOS64_T                   position_ = 0;
 };
 
+// minizip's own file functions would open the archive themselves; these go through the
+// platform layer, as every other file of a report does.
+class StreamedArchive {
+public:
+    static zlib_filefunc64_def* functions() {
+        static zlib_filefunc64_def table = makeTable();
+        return &table;
+    }
+
+private:
+    static zlib_filefunc64_def makeTable() {
+        zlib_filefunc64_def table;
+        std::memset(&table, 0, sizeof table);
+        table.zopen64_file = &StreamedArchive::open;
+        table.zread_file = &StreamedArchive::read;
+        table.zwrite_file = &StreamedArchive::write;
+        table.ztell64_file = &StreamedArchive::tell;
+        table.zseek64_file = &StreamedArchive::seek;
+        table.zclose_file = &StreamedArchive::close;
+        table.zerror_file = &StreamedArchive::error;
+        return table;
+    }
+    static std::FILE* file(voidpf stream) { return static_cast<std::FILE*>(stream); }
+
+    // As in minizip's ioapi: read, open an existing file for update, or create.
+    static voidpf ZCALLBACK open(voidpf, const void* path, int mode) {
+        const char* how = (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ ? "rb"
+                        : (mode & ZLIB_FILEFUNC_MODE_EXISTING)                                 ? "r+b"
+                        : (mode & ZLIB_FILEFUNC_MODE_CREATE)                                   ? "wb"
+                                                                                               : nullptr;
+        if (!path || !how) return nullptr;
+        try {
+            return fs::openStdioFile(static_cast<const char*>(path), how).release();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    static uLong ZCALLBACK read(voidpf, voidpf stream, void* buffer, uLong size) {
+        return static_cast<uLong>(std::fread(buffer, 1, size, file(stream)));
+    }
+    static uLong ZCALLBACK write(voidpf, voidpf stream, const void* buffer, uLong size) {
+        return static_cast<uLong>(std::fwrite(buffer, 1, size, file(stream)));
+    }
+    static ZPOS64_T ZCALLBACK tell(voidpf, voidpf stream) {
+        uint64_t position = 0;
+        return fs::tellStdioFile(file(stream), position) ? position : static_cast<ZPOS64_T>(-1);
+    }
+    static long ZCALLBACK seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+        const int whence = origin == ZLIB_FILEFUNC_SEEK_SET ? SEEK_SET
+                         : origin == ZLIB_FILEFUNC_SEEK_CUR ? SEEK_CUR
+                         : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                            : -1;
+        if (whence < 0) return -1;
+        return fs::seekStdioFile(file(stream), static_cast<int64_t>(offset), whence) ? 0 : -1;
+    }
+    static int ZCALLBACK close(voidpf, voidpf stream) {
+        fs::StdioFile owned(file(stream));
+        return fs::closeStdioFile(owned) ? 0 : -1;
+    }
+    static int ZCALLBACK error(voidpf, voidpf stream) { return std::ferror(file(stream)); }
+};
+
 // Owns an archive opened for writing; close() reports whether it was finished without error.
 class ZipWriter {
 public:
@@ -127,7 +189,7 @@ public:
             memory_.reset(new MemoryArchive);
             handle_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, memory_->functions());
         } else {
-            handle_ = zipOpen(fs::nativePath(path).c_str(), APPEND_STATUS_CREATE);
+            handle_ = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, StreamedArchive::functions());
         }
     }
     ~ZipWriter() {
@@ -291,8 +353,10 @@ int writeInPieces(zipFile archive, const unsigned char* data, size_t size) {
 // to minizip as raw deflate data with its CRC and size, which gives the bytes minizip's own
 // deflate would have written. False (nothing written) when the bytes cannot be deflated, so
 // the file is read instead.
+// intact goes false when the archive itself failed (an entry not opened, written or closed):
+// such an archive is no report. A source that cannot be read only leaves its entry short.
 bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::string& entryName, zip_fileinfo info,
-                    DeflaterLoan& loan) {
+                    DeflaterLoan& loan, bool& intact) {
     const uLong crc = source.prepared && source.prepared->crcKnown ? source.prepared->crc : crc32Of(source.bytes, source.size);
     const unsigned char* deflated = nullptr;
     size_t deflatedSize = 0;
@@ -312,6 +376,7 @@ bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::str
     if (zipOpenNewFileInZip2(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                              kCompressionLevel, 1) != ZIP_OK) {
         std::printf("error in opening %s in zipfile\n", entryName.c_str());
+        intact = false;
         return true;
     }
     std::printf("path = %s\n", source.path.c_str());
@@ -319,19 +384,22 @@ bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::str
     const int status = writeInPieces(archive, deflated, deflatedSize);
     if (status < 0) {
         std::printf("error in writing %s in the zipfile\n", source.path.c_str());
+        intact = false;
         return true;
     }
     if (zipCloseFileInZipRaw64(archive, source.size, crc) != ZIP_OK) {
         std::printf("error in closing %s in the zipfile\n", source.path.c_str());
+        intact = false;
     }
     return true;
 }
 
 void packFromFile(zipFile archive, const std::string& path, const std::string& entryName, const zip_fileinfo& info,
-                  std::vector<unsigned char>& buffer) {
+                  std::vector<unsigned char>& buffer, bool& intact) {
     if (zipOpenNewFileInZip(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                             kCompressionLevel) != ZIP_OK) {
         std::printf("error in opening %s in zipfile\n", entryName.c_str());
+        intact = false;
         return;
     }
 
@@ -352,7 +420,10 @@ void packFromFile(zipFile archive, const std::string& path, const std::string& e
         }
         if (got > 0) {
             status = zipWriteInFileInZip(archive, buffer.data(), static_cast<unsigned>(got));
-            if (status < 0) std::printf("error in writing %s in the zipfile\n", path.c_str());
+            if (status < 0) {
+                std::printf("error in writing %s in the zipfile\n", path.c_str());
+                intact = false;
+            }
         }
     } while (status == ZIP_OK && got > 0);
     source.reset();
@@ -361,6 +432,7 @@ void packFromFile(zipFile archive, const std::string& path, const std::string& e
     // the archive.
     if (status >= 0 && zipCloseFileInZip(archive) != ZIP_OK) {
         std::printf("error in closing %s in the zipfile\n", path.c_str());
+        intact = false;
     }
 }
 
@@ -397,22 +469,31 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
     // The read buffer is taken when a file is to be read; the compressor when bytes are held.
     std::vector<unsigned char> buffer;
     DeflaterLoan deflater;
-    for (const ArchiveSource& source : sources) {
-        zip_fileinfo info;
-        std::memset(&info, 0, sizeof info);
-        if (source.timeKnown) {
-            info.dosDate = source.dosDate;
-        } else {
-            getFileDosTime(source.path, info.dosDate);
-        }
+    bool intact = true;
+    try {
+        for (const ArchiveSource& source : sources) {
+            zip_fileinfo info;
+            std::memset(&info, 0, sizeof info);
+            if (source.timeKnown) {
+                info.dosDate = source.dosDate;
+            } else {
+                getFileDosTime(source.path, info.dosDate);
+            }
 
-        const std::string entryName = entryNameOf(source.path);
-        if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater)) {
-            packFromFile(archive.get(), source.path, entryName, info, buffer);
+            const std::string entryName = entryNameOf(source.path);
+            if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater, intact)) {
+                packFromFile(archive.get(), source.path, entryName, info, buffer, intact);
+            }
         }
+    } catch (const std::bad_alloc&) {
+        archive.close();
+        fs::deleteFile(zipFilePath);
+        throw;
     }
 
-    if (!archive.close()) {
+    // What is left of a failed archive would be sent as a report; its sources stay.
+    if (!archive.close() || !intact) {
+        fs::deleteFile(zipFilePath);
         std::printf("error in closing %s\n", zipFilePath.c_str());
         std::printf("================== zipTo end==================\n");
         return false;
