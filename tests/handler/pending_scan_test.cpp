@@ -62,6 +62,28 @@ TEST_F(PendingScanTest, EachOutcomeAndWhatItLeaves) {
     }
 }
 
+// A file that is there but cannot be read (here a folder in its place) is not a missing one:
+// the scan keeps everything for a later call instead of dropping the report.
+TEST_F(PendingScanTest, AFileThatCannotBeReadKeepsTheReport) {
+    const char* const unreadable[] = {"CrashDump/mymainupload.idx", "CrashDump/mymaindump3.log"};
+    for (const char* path : unreadable) {
+        SCOPED_TRACE(path);
+        stdfs::remove_all("CrashDump");
+        stdfs::create_directory("CrashDump");
+        writeFile("CrashDump/f.txt", "f");
+        writeFile("CrashDump/mymainupload.idx", "fileidx=3\nf=CrashDump/f.txt\n");
+        writeFile("CrashDump/mymaindump3.log", "k=v\n");
+        stdfs::remove(path);
+        stdfs::create_directory(path);
+
+        EXPECT_EQ(handler::scanPendingReport().outcome, PendingOutcome::Unreadable);
+        EXPECT_TRUE(stdfs::exists("CrashDump/mymainupload.idx"));
+        EXPECT_TRUE(stdfs::exists("CrashDump/mymaindump3.log"));
+        EXPECT_FALSE(stdfs::exists("CrashDump/mymaindump3.zip"));
+        EXPECT_EQ(readFile("CrashDump/f.txt"), "f");
+    }
+}
+
 TEST_F(PendingScanTest, ReadingTheIndexRemovesNothing) {
     stdfs::create_directory("CrashDump");
     handler::PendingIndex index = handler::readPendingIndex();
