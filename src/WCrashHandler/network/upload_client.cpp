@@ -84,7 +84,7 @@ struct UploadClient::Body {
     size_t copyPiece(const std::string& piece, uint64_t at, char* buffer, size_t room) const {
         const size_t offset = static_cast<size_t>(sent - at);
         const size_t n = std::min(room, piece.size() - offset);
-        std::memcpy(buffer, piece.data() + offset, n);
+        std::copy_n(piece.data() + offset, n, buffer);
         return n;
     }
 
