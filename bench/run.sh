@@ -220,7 +220,7 @@ row_memory() {
 http_bench() {
   local http_program
   http_program=$(program wcrash_http_bench)
-  "$http_program" "$1" "$http_mib" "$runs" >"$work/http.out" 2>"$work/http.err" || {
+  TMPDIR=$work WCRASH_BENCH_TMP=$work "$http_program" "$1" "$http_mib" "$runs" >"$work/http.out" 2>"$work/http.err" || {
     echo "wcrash_http_bench $1 failed:" >&2; grep '^bench:' "$work/http.out" >&2; tail -n 5 "$work/http.err" >&2; exit 1
   }
 }
@@ -239,14 +239,26 @@ row_upload() {
   command -v curl >/dev/null || { echo "the upload row needs the curl program (apt-get install curl)" >&2; exit 1; }
   http_bench upload
   grep -qx 'bench: whole yes' "$work/http.out" || { echo "the server did not get every upload whole" >&2; exit 1; }
-  local bytes
+  local bytes archive
   bytes=$(bench_value body)
+  archive=$(bench_value archive)
   local lib=$(mbps "$bytes" "$(bench_value postFileData)") body=$(mbps "$bytes" "$(bench_value curl-data-binary)")
-  local form=$(mbps "$bytes" "$(bench_value curl-F)") r
-  r=$(ratio "$lib" "$body")
-  figure "postFileData $http_mib MiB loopback" "$lib MB/s" "curl --data-binary @body $body, curl -F file=@ $form MB/s" \
-    "ratio ${r}x --data-binary" ">= 1.0x --data-binary" "$(at_least "$r" 1.0)"
-  echo "  (body $((bytes >> 10)) KiB; client, server thread and curl share the pinned core)"
+  local form=$(mbps "$bytes" "$(bench_value curl-F)") sent=$(mbps "$bytes" "$(bench_value wcrash_send)") r rs
+  r=$(ratio "$lib" "$form")
+  rs=$(ratio "$sent" "$form")
+  figure "postFileData $http_mib MiB loopback" "$lib MB/s" "curl -F file=@ $form, curl --data-binary @body $body MB/s" \
+    "ratio ${r}x curl -F" ">= 1.0x curl -F" "$(at_least "$r" 1.0)"
+  figure "wcrash_send $http_mib MiB (file)" "$sent MB/s" "curl -F file=@ $form MB/s" \
+    "ratio ${rs}x curl -F" ">= 1.0x curl -F" "$(at_least "$rs" 1.0)"
+  local peak_memory peak_file limit=$(( (archive >> 10) + 4096 ))
+  peak_memory=$(bench_value peak-memory)
+  peak_file=$(bench_value peak-file)
+  figure "postFileData peak memory" "$(awk -v k="$peak_memory" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "archive $((archive >> 20)) MiB, read whole by the host" \
+    "rise of VmHWM ${peak_memory} KiB" "< archive + 4 MiB" "$(below "$peak_memory" "$limit")"
+  figure "wcrash_send peak memory" "$(awk -v k="$peak_file" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "archive $((archive >> 20)) MiB, streamed" \
+    "rise of VmHWM ${peak_file} KiB" "< 4 MiB" "$(below "$peak_file" 4096)"
+  echo "  (body $((bytes >> 10)) KiB; client, server thread and curl share the pinned core; peak: one upload in a"
+  echo "   child process after a warm-up upload, VmHWM reset before it; postFileData's includes the host's read)"
 }
 
 # The capture beside the floor program (bench/capture_floor.cpp: the same files written with

@@ -158,8 +158,8 @@ TEST_F(WcrashSendTest, AcceptedArchiveIsRemoved) {
     const ProgramRun run =
         wcrash({"send", "--url", server.url("/upload"), "--field", "guid=6f1c", "--field", "ver=1.0=beta", kArchive});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(lastLine(run.out), "status: 200\n");
-    EXPECT_NE(run.out.find("DeleteFileA file = CrashDump/myscript3.zip\n"), std::string::npos) << run.out;
+    // The tool sends through the C interface, which prints no trace of its own.
+    EXPECT_EQ(run.out, "status: 200\n");
     EXPECT_FALSE(stdfs::exists(kArchive));
 
     const std::vector<wcrash_test::ReceivedRequest> requests = server.requests();
@@ -259,9 +259,8 @@ TEST_F(WcrashSendTest, ClosedPortKeepsTheArchive) {
     }
     const ProgramRun run = wcrash({"send", "--url", url, kArchive});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.out.find("upload failed\n"), std::string::npos) << run.out;
-    // libcurl's own trace goes to standard error before the tool's line.
-    EXPECT_NE(lastLine(run.err).find("no answer from " + url), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "wcrash send: no answer from " + url + "; " + kArchive + " kept\n");
     EXPECT_EQ(readFile(kArchive), kBytes);
 }
 

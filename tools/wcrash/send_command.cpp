@@ -1,15 +1,8 @@
 #include "commands.h"
 
-// The library's one reading of a slot archive's name (header only).
-#include "report_folder/key_value_file.h"
-#include "report_folder/slot_archive.h"
-
-#include <WCrashHandler/MyExceptUtils.h>
-#include <WCrashHandler/MyNetworkHttpMgr.h>
 #include <WCrashHandler/wcrash.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,23 +20,6 @@ struct SendOptions {
     bool                     all = false;
     unsigned                 budgetMs = 0;
 };
-
-struct FreeBuffer {
-    void operator()(unsigned char* buffer) const { std::free(buffer); }
-};
-
-// A script-error slot's archive, myscript<N>.zip, carries only the .di and .script files; the
-// report's parameters (error_type, version, ...) stay in myscript<N>.log beside it.
-// The slot's parameters first, then the --field pairs, which win over them.
-StringMap formFields(const SendOptions& options) {
-    StringMap fields;
-    std::string parameterFile;
-    if (report_folder::slotParameterPath(options.archive, parameterFile)) {
-        fields = report_folder::readKeyValueFile(parameterFile);
-    }
-    for (auto& field : keyValueMap(options.fields)) fields[field.first] = std::move(field.second);
-    return fields;
-}
 
 // Every unsent report in ./CrashDump through the send queue, which keeps its backoff, its
 // rejected folder and the player's consent in CrashDump.
@@ -68,23 +44,24 @@ void runSend(const SendOptions& options) {
     if (options.archive.empty()) fail("send", "an ARCHIVE or --all is needed", 2);
     const std::string reason = unreadableReason(options.archive);
     if (!reason.empty()) fail("send", options.archive + ": " + reason);
-    unsigned char* raw = nullptr;
-    int size = 0;
-    if (!MyExceptUtils::getDataFromFile(options.archive, raw, size, false) || !raw) {
-        fail("send", "cannot read " + options.archive);
-    }
-    const std::unique_ptr<unsigned char, FreeBuffer> data(raw);
     const std::string url = options.url.empty() ? defaultUploadUrl() : options.url;
+    const StringMap given = keyValueMap(options.fields);
+    std::vector<wcrash_field> fields;
+    for (const auto& field : given) fields.push_back({field.first.c_str(), field.second.c_str()});
 
-    // The library deletes the archive only once the server has answered 2xx; any other outcome
-    // leaves it in place for another try.
-    int status = -1;
-    const int result = MyNetworkHttpMgr::getInstance()->postFileData(
-        url, StringMap(), data.get(), static_cast<unsigned int>(size), options.archive.c_str(), formFields(options),
-        [&status](const char*, int answered) { status = answered; });
-    if (result != 0) fail("send", "no answer from " + url + "; " + options.archive + " kept");
+    // The library streams the archive from its file, adds a script-error slot's parameters
+    // (CrashDump/myscriptN.log) as fields under the given ones, and removes the archive only
+    // once the server has answered 2xx; any other outcome leaves it in place for another try.
+    int status = 0;
+    const int result = wcrash_send(url.c_str(), options.archive.c_str(), fields.data(), fields.size(), &status);
+    if (result == WCRASH_NO_CONSENT) fail("send", "the player has not agreed to sending reports; nothing sent");
+    if (result == WCRASH_E_IO) fail("send", "cannot read " + options.archive);
+    if (result == WCRASH_E_NETWORK) fail("send", "no answer from " + url + "; " + options.archive + " kept");
+    if (result != WCRASH_OK && result != WCRASH_E_HTTP) {
+        fail("send", "the send failed (" + std::to_string(result) + "); " + options.archive + " kept");
+    }
     std::printf("status: %d\n", status);
-    if (status < 200 || status >= 300) {
+    if (result == WCRASH_E_HTTP) {
         fail("send", "the server answered " + std::to_string(status) + "; " + options.archive + " kept");
     }
 }

@@ -5,12 +5,14 @@
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
-#include <WCrashHandler/MyNetworkHttpMgr.h>
 
 #include "capi/c_support.h"
 #include "device/device_info.h"
 #include "handler/controller_lock.h"
 #include "handler/pending_scan.h"
+#include "network/upload_client.h"
+#include "platform/file_system.h"
+#include "queue/archive_sender.h"
 #include "queue/identifier_digest.h"
 #include "queue/queue_settings.h"
 #include "queue/system_queue.h"
@@ -21,9 +23,7 @@
 #include "wcrash_version.h"
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -37,10 +37,6 @@ namespace {
 using wcrash::handler::controllerLock;
 
 using ControllerGuard = std::lock_guard<std::mutex>;
-
-struct FreeBuffer {
-    void operator()(unsigned char* buffer) const { std::free(buffer); }
-};
 
 // What one upload needs; filled under the lock, sent outside it.
 struct Upload {
@@ -56,21 +52,16 @@ void putStatus(int* httpStatus, int status) {
 int post(const Upload& upload, int* httpStatus) {
     // The disk limit leaves an archive alone while it is being sent.
     const wcrash::queue::ArchiveInFlight sending(upload.archivePath);
-    unsigned char* raw = nullptr;
-    int size = 0;
-    {
-        const ControllerGuard guard(controllerLock());
-        if (!MyExceptUtils::getDataFromFile(upload.archivePath, raw, size, false) || !raw) return WCRASH_E_IO;
-    }
-    const std::unique_ptr<unsigned char, FreeBuffer> data(raw);
-    int status = 0;
-    // With a callback the manager removes the archive after a 2xx answer, and only then.
-    const int result = MyNetworkHttpMgr::getInstance()->postFileData(
-        upload.url, StringMap(), data.get(), static_cast<unsigned int>(size), upload.archivePath.c_str(),
-        upload.fields, [&status](const char*, int answered) { status = answered; });
-    if (result != 0) return WCRASH_E_NETWORK;  // the callback's 1 is no status
-    putStatus(httpStatus, status);
-    return status >= 200 && status < 300 ? WCRASH_OK : WCRASH_E_HTTP;
+    const wcrash::queue::PostOutcome outcome = wcrash::queue::postArchive(
+        upload.url, upload.archivePath, upload.fields, wcrash::network::kUploadLimitMs);
+    if (outcome.archiveUnreadable) return WCRASH_E_IO;
+    if (outcome.result != wcrash::queue::PostResult::Answered) return WCRASH_E_NETWORK;
+    putStatus(httpStatus, outcome.status);
+    if (outcome.status < 200 || outcome.status >= 300) return WCRASH_E_HTTP;
+    // Kept by the server: the archive goes, once no capture is writing report files.
+    const ControllerGuard guard(controllerLock());
+    wcrash::platform::deleteFile(upload.archivePath);
+    return WCRASH_OK;
 }
 
 // The pending report packed by the controller's scan: WCRASH_OK with the archive, 1 when the

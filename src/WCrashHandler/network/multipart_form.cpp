@@ -1,6 +1,7 @@
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
 #include "network/form_constants.h"
+#include "network/multipart_form.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,22 +10,51 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 
 namespace net = wcrash::network;
 
 namespace {
 
+using net::kFormBoundary;
+
 const char kCrlf[] = "\r\n";
 const char kFieldHeader[] = "Content-Disposition: form-data; name=\"";
 const char kFileHeader[] = "Content-Disposition: form-data; name=\"file\"; filename=\"";
 
-// The body is bytes with no terminator, so plain copies, not string copies.
-char* copyInto(char* at, const std::string& piece) {
-    return std::copy(piece.begin(), piece.end(), at);
+}  // namespace
+
+std::string net::multipartHead(const char* fileName, const StringMap& fields) {
+    const std::string delimiter = std::string("--") + kFormBoundary + kCrlf;
+    // One allocation: each part is its delimiter, its header text, the name or value, and the
+    // quote and line ends (sizeof counts one byte more than the text, which covers the quote).
+    size_t length = delimiter.size() + sizeof kFileHeader + std::strlen(fileName) + 4;
+    for (const auto& field : fields) {
+        length += delimiter.size() + sizeof kFieldHeader + field.first.size() + 6 + field.second.size();
+    }
+    std::string head;
+    head.reserve(length);
+    for (const auto& field : fields) {
+        head += delimiter;
+        head += kFieldHeader;
+        head += field.first;
+        head += '"';
+        head += kCrlf;
+        head += kCrlf;
+        head += field.second;
+        head += kCrlf;
+    }
+    head += delimiter;
+    head += kFileHeader;
+    head += fileName;
+    head += '"';
+    head += kCrlf;
+    head += kCrlf;
+    return head;
 }
 
-}  // namespace
+std::string net::multipartTail() {
+    return std::string(kCrlf) + "--" + kFormBoundary + "--" + kCrlf;
+}
 
 bool MyNetworkHttpMgr::encodeMultipartFormData(const char* data, unsigned int size, const char* fileName,
                                                const StringMap& fields, char*& out, unsigned int& outSize) {
@@ -33,37 +63,11 @@ bool MyNetworkHttpMgr::encodeMultipartFormData(const char* data, unsigned int si
     // Refused rather than read: a null name has no text, and null data cannot stand for bytes.
     if (!fileName || (!data && size > 0)) return false;
 
-    const std::string delimiter = std::string("--") + net::kFormBoundary + kCrlf;
-
+    const std::string head = net::multipartHead(fileName, fields);
+    const std::string tail = net::multipartTail();
     // Counted in 64 bits: on a 32-bit system the pieces of a large upload could add up past
     // what size_t and the unsigned result hold.
-    uint64_t total = 0;
-    std::vector<std::string> fieldParts;
-    fieldParts.reserve(fields.size());
-    for (const auto& field : fields) {
-        std::string part;
-        part.reserve(95 + field.first.size() + field.second.size());
-        part += delimiter;
-        part += kFieldHeader;
-        part += field.first;
-        part += '"';
-        part += kCrlf;
-        part += kCrlf;
-        part += field.second;
-        part += kCrlf;
-        total += part.size();
-        fieldParts.push_back(std::move(part));
-    }
-
-    std::string fileHeader = delimiter + kFileHeader;
-    fileHeader += fileName;
-    fileHeader += '"';
-    fileHeader += kCrlf;
-    fileHeader += kCrlf;
-
-    const std::string closing = std::string(kCrlf) + "--" + net::kFormBoundary + "--" + kCrlf;
-
-    total += fileHeader.size() + uint64_t{size} + closing.size();
+    const uint64_t total = uint64_t{head.size()} + uint64_t{size} + tail.size();
     // A body whose length the result cannot hold is refused like any allocation that cannot
     // be made.
     if (total > std::numeric_limits<unsigned int>::max() || total > std::numeric_limits<size_t>::max()) {
@@ -71,14 +75,12 @@ bool MyNetworkHttpMgr::encodeMultipartFormData(const char* data, unsigned int si
     }
 
     std::unique_ptr<char[]> body(new char[static_cast<size_t>(total)]);
-    char* at = body.get();
-    for (const std::string& part : fieldParts) at = copyInto(at, part);
-    at = copyInto(at, fileHeader);
+    char* at = std::copy(head.begin(), head.end(), body.get());
     if (size > 0) {
         std::memcpy(at, data, size);
         at += size;
     }
-    copyInto(at, closing);
+    std::copy(tail.begin(), tail.end(), at);
 
     out = body.release();
     outSize = static_cast<unsigned int>(total);

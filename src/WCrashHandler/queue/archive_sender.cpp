@@ -2,63 +2,26 @@
 
 #include "handler/controller_lock.h"
 
-#include "network/curl_owners.h"
+#include "network/upload_client.h"
+#include "platform/file_system.h"
 
 #include <WCrashHandler/MyExceptUtils.h>
-#include <WCrashHandler/MyNetworkHttpMgr.h>
 
-#include <cstdlib>
-#include <cstring>
+#include <curl/curl.h>
+
 #include <memory>
+#include <mutex>
 
 namespace wcrash {
 namespace queue {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(unsigned char* data) const { std::free(data); }
-};
-
-// What the header callback learns. A new head (after "100 Continue", say) starts afresh.
-struct AnswerHead {
-    bool        complete = false;
-    std::string retryAfter;
-};
-
-bool startsWithNoCase(const char* text, size_t length, const char* prefix) {
-    const size_t prefixLength = std::strlen(prefix);
-    if (length < prefixLength) return false;
-    for (size_t i = 0; i < prefixLength; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return std::string();
     const size_t last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-    const size_t length = size * count;
-    AnswerHead& head = *static_cast<AnswerHead*>(user);
-    if (startsWithNoCase(data, length, "http/")) {
-        head = AnswerHead();
-    } else if ((length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n')) {
-        head.complete = true;
-    } else if (startsWithNoCase(data, length, "retry-after:")) {
-        head.retryAfter = trimmed(std::string(data + 12, length - 12));
-    }
-    return length;
-}
-
-size_t discardBody(char*, size_t size, size_t count, void*) {
-    return size * count;
 }
 
 }  // namespace
@@ -89,65 +52,36 @@ PostOutcome postArchive(const std::string& url, const std::string& archivePath, 
                         long timeoutMs) {
     PostOutcome outcome;
     outcome.result = PostResult::LocalFailure;
-    // libcurl reads 0 as no limit at all.
-    const long limitMs = timeoutMs < 1 ? 1 : timeoutMs;
 
-    unsigned char* rawData = nullptr;
-    int dataSize = 0;
+    // Opened and measured under the controller's lock, so a capture never hands over half an
+    // archive; its bytes are read from the file during the transfer, never held whole.
+    std::unique_ptr<platform::ReadOnlyFile> archive;
+    uint64_t size = 0;
     {
         const std::lock_guard<std::mutex> lock(handler::controllerLock());
-        if (!MyExceptUtils::getDataFromFile(archivePath, rawData, dataSize, false) || !rawData) return outcome;
+        archive = std::make_unique<platform::ReadOnlyFile>(archivePath);
+        if (!archive->isOpen() || !archive->size(size)) {
+            outcome.archiveUnreadable = true;
+            return outcome;
+        }
     }
-    const std::unique_ptr<unsigned char, FreeDeleter> data(rawData);
 
+    network::UploadRequest request;
     std::string directory;
-    std::string fileName;
-    MyExceptUtils::splitPath(archivePath, directory, fileName);
-    char* rawBody = nullptr;
-    unsigned int bodySize = 0;
-    const bool encoded = MyNetworkHttpMgr::encodeMultipartFormData(reinterpret_cast<const char*>(data.get()),
-                                                                   static_cast<unsigned int>(dataSize),
-                                                                   fileName.c_str(), fields, rawBody, bodySize);
-    const std::unique_ptr<char[]> body(rawBody);
-    if (!encoded || !body) return outcome;
-
-    const network::CurlEasy easy(curl_easy_init());
-    if (!easy) return outcome;
-    // The list has its owner before the call, so a failure half-way leaks nothing.
-    network::CurlHeaderList headers;
-    MyNetworkHttpMgr::getInstance()->getMyHeader(headers.slot());
-
-    AnswerHead head;
-    CURL* handle = easy.get();
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limitMs);
-    // The queue runs on a host's thread: no signals for the time limit.
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.get());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(bodySize));
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onHeaderLine);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
-
-    const CURLcode result = curl_easy_perform(handle);
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-
-    // An address the client cannot use is the host's mistake, not the collector's silence.
-    if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) return outcome;
+    MyExceptUtils::splitPath(archivePath, directory, request.fileName);
+    request.url = url;
+    request.timeoutMs = timeoutMs;
+    network::UploadClient client;
+    if (!client.started()) return outcome;
+    const network::UploadOutcome sent = client.postFile(request, fields, *archive, size);
+    outcome.archiveUnreadable = sent.fileFailed;
+    if (sent.result == network::UploadResult::NotSent) return outcome;
     outcome.result = PostResult::NoAnswer;
-    outcome.status = static_cast<int>(status);
-    outcome.timedOut = result == CURLE_OPERATION_TIMEDOUT;
-    // A head that stopped before its empty line is no answer, whatever libcurl made of it.
-    if (result != CURLE_OK || !head.complete || status <= 0) {
-        outcome.status = 0;
-        return outcome;
-    }
+    outcome.timedOut = sent.timedOut;
+    if (sent.result != network::UploadResult::Answered) return outcome;
     outcome.result = PostResult::Answered;
-    outcome.retryAfter = parseRetryAfter(head.retryAfter);
+    outcome.status = static_cast<int>(sent.status);
+    outcome.retryAfter = parseRetryAfter(sent.retryAfter);
     return outcome;
 }
 

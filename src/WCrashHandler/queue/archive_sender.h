@@ -32,14 +32,14 @@ struct PostOutcome {
     PostResult result = PostResult::NoAnswer;
     int        status = 0;
     bool       timedOut = false;  // the time limit ended the transfer
+    bool       archiveUnreadable = false;  // the archive could not be opened or read whole
     RetryAfter retryAfter;
 };
 
-// Posts the archive's bytes (the file part named after its file name) and the fields to url,
-// with the upload manager's two headers, within timeoutMs. Quiet: no trace on standard
-// output, the answer's body is discarded. Only http and https URLs are followed. The archive
-// is read under the controller's lock, so a capture never hands over half an archive; the
-// transfer runs without it.
+// Posts the archive's bytes (the file part named after its file name) and the fields to url
+// through the upload client, within timeoutMs (at most its 5 s). Quiet: no trace on standard
+// output, the answer's body is discarded. The archive is opened under the controller's lock
+// and streamed from its file during the transfer, which runs without the lock.
 PostOutcome postArchive(const std::string& url, const std::string& archivePath, const StringMap& fields,
                         long timeoutMs);
 

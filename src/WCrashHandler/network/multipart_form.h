@@ -1,0 +1,20 @@
+// The multipart/form-data body around the file's bytes: everything before them (the field
+// parts and the file part's header) and everything after (the closing delimiter). The encoder
+// puts the bytes between the two in one buffer; the upload client streams the three pieces.
+#ifndef WCRASHHANDLER_NETWORK_MULTIPART_FORM_H
+#define WCRASHHANDLER_NETWORK_MULTIPART_FORM_H
+
+#include <WCrashHandler/WCrashTypes.h>
+
+#include <string>
+
+namespace wcrash {
+namespace network {
+
+std::string multipartHead(const char* fileName, const StringMap& fields);
+std::string multipartTail();
+
+}  // namespace network
+}  // namespace wcrash
+
+#endif
