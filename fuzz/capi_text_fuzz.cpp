@@ -4,6 +4,7 @@
 #include "fuzz_input.h"
 
 #include "capi/c_support.h"
+#include "report_folder/slot_archive.h"
 
 #include <cstring>
 #include <string>
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::string log = "untouched";
-    if (!wcrash::capi::slotParameterFile(text, log)) {
+    if (!wcrash::report_folder::slotParameterPath(text, log)) {
         FUZZ_CHECK(log == "untouched");
         return 0;
     }

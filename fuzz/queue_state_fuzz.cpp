@@ -1,11 +1,12 @@
 // The queue's files and answers read from any bytes: the backoff state, the consent record,
-// the salt and a Retry-After value. Nothing may crash, and what they give must be usable.
+// the salt, a Retry-After value and a slot archive's name. Nothing may crash, and what they give must be usable.
 #include "fuzz_input.h"
 
 #include "queue/archive_sender.h"
 #include "queue/consent.h"
 #include "queue/identifier_digest.h"
 #include "queue/send_queue.h"
+#include "report_folder/slot_archive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(retryAfter.kind == wq::RetryAfterKind::None ? wait == -1 : wait >= 0);
 
     int slot = 0;
-    if (wq::isSlotArchiveName(text, slot)) {
-        FUZZ_CHECK(slot >= 0);
+    if (wcrash::report_folder::parseSlotArchiveName(text, slot)) {
+        FUZZ_CHECK(slot >= 0 && slot <= 15);
         FUZZ_CHECK(text == "myscript" + std::to_string(slot) + ".zip");
     }
     return 0;
