@@ -43,22 +43,31 @@ const int kMemoryLevel = 8;
 // What the kept compressor may hold on to between calls; a larger output buffer is let go.
 const size_t kKeptOutputCapacity = size_t{256} * 1024;
 
+// minizip's file function table for a class with static open, read, write, tell, seek, close
+// and error functions of minizip's shapes.
+template <class Archive>
+zlib_filefunc64_def archiveFunctions(void* opaque) {
+    zlib_filefunc64_def table;
+    std::memset(&table, 0, sizeof table);
+    table.zopen64_file = &Archive::open;
+    table.zread_file = &Archive::read;
+    table.zwrite_file = &Archive::write;
+    table.ztell64_file = &Archive::tell;
+    table.zseek64_file = &Archive::seek;
+    table.zclose_file = &Archive::close;
+    table.zerror_file = &Archive::error;
+    table.opaque = opaque;
+    return table;
+}
+
 // The archive in memory until minizip closes it, then written to the file opened (created or
 // truncated) when minizip opened it. minizip goes back to fill in each local header's sizes
 // and CRC; here that is a store into the buffer instead of two seeks and a write.
 class MemoryArchive {
 public:
-    MemoryArchive() {
-        std::memset(&functions_, 0, sizeof functions_);
-        functions_.zopen64_file = &MemoryArchive::open;
-        functions_.zread_file = &MemoryArchive::read;
-        functions_.zwrite_file = &MemoryArchive::write;
-        functions_.ztell64_file = &MemoryArchive::tell;
-        functions_.zseek64_file = &MemoryArchive::seek;
-        functions_.zclose_file = &MemoryArchive::close;
-        functions_.zerror_file = &MemoryArchive::error;
-        functions_.opaque = this;
-    }
+    MemoryArchive() : functions_(archiveFunctions<MemoryArchive>(this)) {}
+    template <class Archive>
+    friend zlib_filefunc64_def archiveFunctions(void* opaque);
     MemoryArchive(const MemoryArchive&) = delete;
     MemoryArchive& operator=(const MemoryArchive&) = delete;
 
@@ -124,23 +133,13 @@ private:
 class StreamedArchive {
 public:
     static zlib_filefunc64_def* functions() {
-        static zlib_filefunc64_def table = makeTable();
+        static zlib_filefunc64_def table = archiveFunctions<StreamedArchive>(nullptr);
         return &table;
     }
+    template <class Archive>
+    friend zlib_filefunc64_def archiveFunctions(void* opaque);
 
 private:
-    static zlib_filefunc64_def makeTable() {
-        zlib_filefunc64_def table;
-        std::memset(&table, 0, sizeof table);
-        table.zopen64_file = &StreamedArchive::open;
-        table.zread_file = &StreamedArchive::read;
-        table.zwrite_file = &StreamedArchive::write;
-        table.ztell64_file = &StreamedArchive::tell;
-        table.zseek64_file = &StreamedArchive::seek;
-        table.zclose_file = &StreamedArchive::close;
-        table.zerror_file = &StreamedArchive::error;
-        return table;
-    }
     static std::FILE* file(voidpf stream) { return static_cast<std::FILE*>(stream); }
 
     // As in minizip's ioapi: read, open an existing file for update, or create.
