@@ -411,6 +411,10 @@ struct ListingFailureCase {
     wq::QueueStop            stop;
 };
 
+std::ostream& operator<<(std::ostream& out, const ListingFailureCase& row) {
+    return out << row.name;
+}
+
 class SendQueueListingFailure : public SendQueueTest,
                                 public ::testing::WithParamInterface<ListingFailureCase> {};
 

@@ -63,8 +63,11 @@ DirectoryListing::DirectoryListing(const std::string& pattern) : state_(new Stat
     state_->firstPending = state_->find != INVALID_HANDLE_VALUE;
     if (state_->find == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
-        // No such directory, or a path through a file: nothing to list, as on POSIX.
-        state_->failed = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_DIRECTORY;
+        // No such directory, or a path through a file (ERROR_DIRECTORY, or ERROR_INVALID_NAME
+        // as Wine says; a name that cannot be a directory's holds nothing either): nothing to
+        // list, as on POSIX.
+        state_->failed = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+                         error != ERROR_DIRECTORY && error != ERROR_INVALID_NAME;
     }
 }
 
