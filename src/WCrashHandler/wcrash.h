@@ -90,7 +90,8 @@ WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* cons
  * again. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
  * never sleeps for a backoff. *sent and *left (when not null) get the archives accepted and
  * those still waiting. WCRASH_OK when nothing is left, WCRASH_LATER when something is,
- * WCRASH_NO_CONSENT when the player declined. */
+ * WCRASH_NO_CONSENT when the player declined. A CrashDump that cannot be listed (or only in
+ * part) counts as one more archive left, so the answer is then WCRASH_LATER, not WCRASH_OK. */
 WCRASH_API int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, size_t field_count,
                                            unsigned budget_ms, int* sent, int* left);
 /* A limit for CrashDump (0: none, the default; for this process): beyond it the oldest unsent

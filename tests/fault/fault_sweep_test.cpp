@@ -270,11 +270,7 @@ protected:
                 }
             }
         }
-        // A directory that cannot be listed passes for an empty one (the platform's listing
-        // has no error to give), so a send then answers that nothing is left; what it did not
-        // see must still be on disk, which the loss check below makes sure of.
-        const bool listingFailed = v.count("failed_call") && v.at("failed_call") == "list";
-        if (op == "send" && succeeded && !listingFailed) {
+        if (op == "send" && succeeded) {
             for (const auto& file : before) {
                 const std::string report = reportOf(file.first);
                 if (!report.empty() && !delivered.count(report)) {
@@ -313,7 +309,7 @@ protected:
             }
         }
         if (!faults.empty()) {
-            faults.insert(faults.begin(), "result " + v.at("result") + (hit ? ", fault reached" : ", no fault") +
+            faults.insert(faults.begin(), "result " + v.at("result") + (hit ? ", fault reached (" + v.at("failed_call") + ")" : ", no fault") +
                                               " (" + v.at("calls") + " calls)");
         }
         return faults;

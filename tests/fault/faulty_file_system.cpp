@@ -70,13 +70,17 @@ struct DirectoryListing::State {
     std::unique_ptr<real::DirectoryListing> listing;  // null: the directory could not be opened
 };
 
-// Opening the listing counts; reading its entries does not: the interface cannot tell a
-// failed read of the directory from its end, so a listing cut short passes for a whole one.
+// Opening the listing counts and fails as a directory that is there but cannot be opened;
+// reading its entries does not count.
 DirectoryListing::DirectoryListing(const std::string& pattern) : state_(new State) {
     if (!fails("list")) state_->listing.reset(new real::DirectoryListing(pattern));
 }
 
 DirectoryListing::~DirectoryListing() = default;
+
+bool DirectoryListing::failed() const {
+    return !state_->listing || state_->listing->failed();
+}
 
 bool DirectoryListing::next(DirectoryEntry& entry) {
     real::DirectoryEntry found;

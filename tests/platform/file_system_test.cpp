@@ -6,9 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <set>
 #include <utility>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace fs = wcrash::platform;
 namespace stdfs = std::filesystem;
@@ -52,6 +60,29 @@ TEST_F(FileSystemTest, ListingYieldsDotEntriesAndKinds) {
 
     EXPECT_EQ(listAll("top\\*.*"), expected);
     EXPECT_TRUE(listAll("missing\\*.*").empty());
+}
+
+// A name that leads nowhere lists nothing and is no failure: the folder is simply not there
+// (a path through a file counts the same on both systems). A whole listing is none either.
+TEST_F(FileSystemTest, AMissingDirectoryIsNoFailedListing) {
+    stdfs::create_directories("there/sub");
+    writeFile("there/plain.txt", "");
+    const struct {
+        const char* pattern;
+        size_t      entries;
+    } rows[] = {{"there\\*.*", 4}, {"there/sub/*.*", 2}, {"missing\\*.*", 0},
+                {"there/missing/deeper/*.*", 0}, {"there/plain.txt/*.*", 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pattern);
+        fs::DirectoryListing listing(row.pattern);
+        fs::DirectoryEntry entry;
+        size_t entries = 0;
+        while (listing.next(entry)) ++entries;
+        EXPECT_EQ(entries, row.entries);
+        EXPECT_FALSE(listing.failed());
+        EXPECT_FALSE(listing.next(entry));  // the end stays the end
+        EXPECT_FALSE(listing.failed());
+    }
 }
 
 TEST_F(FileSystemTest, CreatesAndRemovesOneDirectoryAtATime) {
@@ -159,5 +190,61 @@ TEST_F(FileSystemTest, PathIsReadAsUtf8) {
         EXPECT_EQ(dos, 7u);
     }
 }
+
+#if !defined(_WIN32)
+// A directory that is there but cannot be opened: one the process may not read, and one it
+// has no descriptor left for. Each runs in a forked child, which drops to the user nobody
+// (root reads any directory) or lowers its own descriptor limit. The child's exit code: 0 the
+// listing failed and gave nothing, 1 it passed for an empty one, 2 it listed entries, 77 the
+// case cannot be set up here.
+int listInChild(const std::string& directory, const std::function<bool()>& confine) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!confine()) ::_exit(77);
+        fs::DirectoryListing listing(directory + "/*.*");
+        fs::DirectoryEntry entry;
+        if (listing.next(entry)) ::_exit(2);
+        ::_exit(listing.failed() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(FileSystemTest, ADirectoryThatCannotBeOpenedIsAFailedListing) {
+    for (const char* directory : {"locked", "readable"}) {
+        stdfs::create_directory(directory);
+        writeFile(stdfs::path(directory) / "report.zip", "x");
+    }
+    stdfs::permissions("locked", stdfs::perms::none);
+    const struct {
+        const char*           directory;
+        std::function<bool()> confine;
+    } rows[] = {
+        {"locked",
+         [] {
+             const uid_t nobody = 65534;
+             return ::geteuid() != 0 || (::setgid(nobody) == 0 && ::setuid(nobody) == 0 && ::geteuid() == nobody);
+         }},
+        {"readable",
+         [] {
+             struct rlimit limit;
+             if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+             limit.rlim_cur = 0;
+             return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.directory);
+        const int outcome = listInChild(row.directory, row.confine);
+        if (outcome == 77) {
+            std::printf("skipped \"%s\": the child cannot be confined here\n", row.directory);
+            continue;
+        }
+        EXPECT_EQ(outcome, 0) << "1: it passed for an empty directory, 2: it listed entries";
+    }
+    stdfs::permissions("locked", stdfs::perms::owner_all);
+}
+#endif
 
 }  // namespace

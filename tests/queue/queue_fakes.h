@@ -1,14 +1,18 @@
 // Fakes for the send queue's interfaces: a clock that moves only when told (or when the queue
 // sleeps), a random source that returns what it is given, a sender that answers by script,
-// and a pending report made of files in the scratch directory.
+// a report folder whose listings can be made to fail, and a pending report made of files in
+// the scratch directory.
 #ifndef WCRASH_TESTS_QUEUE_QUEUE_FAKES_H
 #define WCRASH_TESTS_QUEUE_QUEUE_FAKES_H
 
 #include "queue/send_queue.h"
+#include "queue/system_queue.h"
 #include "support/scratch_dir.h"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,23 @@ public:
 private:
     FakeClock&             clock_;
     std::deque<FakeAnswer> script_;
+};
+
+// The real folder in the scratch directory, except that the listing of a directory named in
+// `failing` breaks off after that many of its files (in name order; 0: it cannot be opened).
+class FakeReportFolder : public wq::SystemReportFolder {
+public:
+    bool files(const std::string& directory, std::vector<wq::FolderFile>& found) override {
+        const bool listed = wq::SystemReportFolder::files(directory, found);
+        const auto failure = failing.find(directory);
+        if (failure == failing.end()) return listed;
+        std::sort(found.begin(), found.end(),
+                  [](const wq::FolderFile& a, const wq::FolderFile& b) { return a.name < b.name; });
+        if (found.size() > failure->second) found.resize(failure->second);
+        return false;
+    }
+
+    std::map<std::string, size_t> failing;
 };
 
 // CrashDump/mymaindump<N>.zip and .log, when the test made them; finish() records the number.

@@ -12,6 +12,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 
@@ -49,7 +50,7 @@ protected:
     FakeClock              clock;
     FakeRandom             random;
     FakePending            pending;
-    wq::SystemReportFolder folder;
+    FakeReportFolder       folder;
     StringMap              given;
 };
 
@@ -399,6 +400,65 @@ TEST_F(SendQueueTest, WithoutConsentNothingIsSentAndEverythingIsCounted) {
     EXPECT_TRUE(stdfs::exists("CrashDump/myscript1.zip"));
 }
 
+// A CrashDump that cannot be listed, or only in part, must not pass for one with nothing left:
+// what was seen is sent, the rest waits on disk and the answer says so.
+struct ListingFailureCase {
+    const char*              name;
+    size_t                   shown;     // files the listing gives before it fails
+    bool                     consent;
+    std::vector<std::string> sent;
+    int                      left;
+    wq::QueueStop            stop;
+};
+
+std::ostream& operator<<(std::ostream& out, const ListingFailureCase& row) {
+    return out << row.name;
+}
+
+class SendQueueListingFailure : public SendQueueTest,
+                                public ::testing::WithParamInterface<ListingFailureCase> {};
+
+TEST_P(SendQueueListingFailure, IsNeverAnsweredAsDone) {
+    const ListingFailureCase& row = GetParam();
+    makeArchive("myscript1.zip", "first", 3);
+    makeArchive("myscript2.zip", "second", 2);
+    makeArchive("mymaindump4.zip", "pending", 1);
+    pending.number = 4;
+    folder.failing["CrashDump"] = row.shown;
+    FakeSender sender(clock);
+    const wq::QueueResult result = run(sender, 0, row.consent);
+    EXPECT_EQ(sender.archives(), row.sent);
+    EXPECT_EQ(result.sent, static_cast<int>(row.sent.size()));
+    EXPECT_EQ(result.left, row.left);
+    EXPECT_EQ(result.stop, row.stop);
+    for (const char* name : {"myscript1.zip", "myscript2.zip", "mymaindump4.zip"}) {
+        const std::string path = std::string("CrashDump/") + name;
+        const bool wasSent = std::find(row.sent.begin(), row.sent.end(), path) != row.sent.end();
+        EXPECT_EQ(stdfs::exists(path), !wasSent) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, SendQueueListingFailure,
+    ::testing::Values(
+        ListingFailureCase{"CannotBeOpened", 0, true, {"CrashDump/mymaindump4.zip"}, 1, wq::QueueStop::Later},
+        // In name order the listing shows mymaindump4.zip (no slot archive) and myscript1.zip.
+        ListingFailureCase{"BreaksOffPartWay", 2, true, {"CrashDump/mymaindump4.zip", "CrashDump/myscript1.zip"}, 1,
+                           wq::QueueStop::Later},
+        ListingFailureCase{"CannotBeOpenedWithoutConsent", 0, false, {}, 2, wq::QueueStop::NoConsent}),
+    [](const ::testing::TestParamInfo<ListingFailureCase>& row) { return std::string(row.param.name); });
+
+TEST_F(SendQueueTest, AFailedListingOfAnEmptyLookingFolderStillAsksForAnotherCall) {
+    folder.failing["CrashDump"] = 0;
+    FakeSender sender(clock);
+    for (const bool consent : {true, false}) {
+        const wq::QueueResult result = run(sender, 0, consent);
+        EXPECT_EQ(result.left, 1) << consent;
+        EXPECT_NE(result.stop, wq::QueueStop::Done) << consent;
+    }
+    EXPECT_TRUE(sender.requests.empty());
+}
+
 TEST_F(SendQueueTest, ARejectedArchiveNeverOverwritesAnEarlierOne) {
     stdfs::create_directory("CrashDump/rejected");
     writeFile("CrashDump/rejected/myscript3.zip", "earlier");
@@ -476,6 +536,28 @@ TEST_F(DiskLimitTest, NeverRemovesTheNewestNorOneBeingSent) {
     EXPECT_EQ(wq::enforceDiskLimit(folder, 1, {"CrashDump/myscript9.zip"}), 2);
     EXPECT_EQ(slotArchivesLeft(), (std::vector<std::string>{"myscript9.zip", "myscript2.zip"}));
     EXPECT_TRUE(stdfs::exists("CrashDump/rejected/myscript1.zip"));
+}
+
+TEST_F(DiskLimitTest, RemovesNothingWhenEitherFolderCannotBeListedWhole) {
+    const auto before = treeSnapshot(".");
+    const std::string directories[] = {"CrashDump", "CrashDump/rejected"};
+    for (const std::string& directory : directories) {
+        for (const size_t shown : {size_t{0}, size_t{3}}) {
+            SCOPED_TRACE(directory + " shows " + std::to_string(shown));
+            folder.failing = {{directory, shown}};
+            EXPECT_EQ(wq::enforceDiskLimit(folder, 1, {}), 0);
+            EXPECT_EQ(treeSnapshot("."), before);
+        }
+    }
+    // Nor does a run with the limit.
+    folder.failing = {{"CrashDump", 0}};
+    wq::QueueRequest request;
+    request.limitBytes = 1;
+    request.consent = false;
+    FakeSender sender(clock);
+    const wq::QueueResult result = wq::SendQueue(clock, sender, folder, random, pending).run(request);
+    EXPECT_EQ(slotArchivesLeft().size(), 4u);
+    EXPECT_EQ(result.stop, wq::QueueStop::NoConsent);
 }
 
 TEST_F(DiskLimitTest, AppliesBeforeARunEvenWithoutConsent) {

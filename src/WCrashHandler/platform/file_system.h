@@ -38,7 +38,7 @@ struct DirectoryEntry {
 };
 
 // Enumerates a directory named by a pattern ending in "*.*", "." and ".." included.
-// A missing directory enumerates nothing.
+// A missing directory, or a path through a file, enumerates nothing and is no failure.
 class DirectoryListing {
 public:
     explicit DirectoryListing(const std::string& pattern);
@@ -46,7 +46,11 @@ public:
     DirectoryListing(const DirectoryListing&) = delete;
     DirectoryListing& operator=(const DirectoryListing&) = delete;
 
+    // False at the end of the listing, and also when it broke off: failed() tells which.
     bool next(DirectoryEntry& entry);
+    // True when the directory is there but could not be opened, or reading its entries
+    // failed: what was enumerated is then not all it holds.
+    bool failed() const;
 
 private:
     struct State;

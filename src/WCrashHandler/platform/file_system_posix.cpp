@@ -84,6 +84,7 @@ bool removeLink(const std::string& path) {
 struct DirectoryListing::State {
     DIR*        dir = nullptr;
     std::string directory;
+    bool        failed = false;
 };
 
 DirectoryListing::DirectoryListing(const std::string& pattern) : state_(new State) {
@@ -96,7 +97,10 @@ DirectoryListing::DirectoryListing(const std::string& pattern) : state_(new Stat
     native.erase(native.size() - wildcard.size());
     if (native.empty()) native = ".";
     state_->directory = native;
+    errno = 0;
     state_->dir = ::opendir(native.c_str());
+    // No such directory, or a path through a file: nothing to list, as on Windows.
+    if (!state_->dir && errno != ENOENT && errno != ENOTDIR) state_->failed = true;
 }
 
 DirectoryListing::~DirectoryListing() {
@@ -104,9 +108,14 @@ DirectoryListing::~DirectoryListing() {
 }
 
 bool DirectoryListing::next(DirectoryEntry& entry) {
-    if (!state_->dir) return false;
+    if (!state_->dir || state_->failed) return false;
+    // readdir gives null at the end and on an error alike; only errno tells them apart.
+    errno = 0;
     const struct dirent* found = ::readdir(state_->dir);
-    if (!found) return false;
+    if (!found) {
+        if (errno != 0) state_->failed = true;
+        return false;
+    }
     entry.name = found->d_name;
     unsigned char type = found->d_type;
     if (type == DT_UNKNOWN) {
@@ -119,6 +128,10 @@ bool DirectoryListing::next(DirectoryEntry& entry) {
                : type == DT_LNK ? EntryKind::Link
                                 : EntryKind::File;
     return true;
+}
+
+bool DirectoryListing::failed() const {
+    return state_->failed;
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path)

@@ -55,11 +55,20 @@ struct DirectoryListing::State {
     HANDLE           find = INVALID_HANDLE_VALUE;
     WIN32_FIND_DATAA data;
     bool             firstPending = false;  // FindFirstFileA already holds the first entry
+    bool             failed = false;
 };
 
 DirectoryListing::DirectoryListing(const std::string& pattern) : state_(new State) {
     state_->find = FindFirstFileA(pattern.c_str(), &state_->data);
     state_->firstPending = state_->find != INVALID_HANDLE_VALUE;
+    if (state_->find == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        // No such directory, or a path through a file (ERROR_DIRECTORY, or ERROR_INVALID_NAME
+        // as Wine says; a name that cannot be a directory's holds nothing either): nothing to
+        // list, as on POSIX.
+        state_->failed = error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+                         error != ERROR_DIRECTORY && error != ERROR_INVALID_NAME;
+    }
 }
 
 DirectoryListing::~DirectoryListing() {
@@ -67,15 +76,20 @@ DirectoryListing::~DirectoryListing() {
 }
 
 bool DirectoryListing::next(DirectoryEntry& entry) {
-    if (state_->find == INVALID_HANDLE_VALUE) return false;
+    if (state_->find == INVALID_HANDLE_VALUE || state_->failed) return false;
     if (state_->firstPending) {
         state_->firstPending = false;
     } else if (!FindNextFileA(state_->find, &state_->data)) {
+        if (GetLastError() != ERROR_NO_MORE_FILES) state_->failed = true;
         return false;
     }
     entry.name = state_->data.cFileName;
     entry.kind = kindOf(state_->data.dwFileAttributes);
     return true;
+}
+
+bool DirectoryListing::failed() const {
+    return state_->failed;
 }
 
 ReadOnlyFile::ReadOnlyFile(const std::string& path)

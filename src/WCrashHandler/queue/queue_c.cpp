@@ -39,10 +39,12 @@ queue::Consent currentConsent() {
     return queue::parseConsent(exists, text);
 }
 
+// Counted as the queue's run counts them: archives a failed listing hid count as one.
 int countUnsent(queue::ReportFolder& folder) {
-    int count = 0;
+    std::vector<queue::FolderFile> files;
+    int count = folder.files(wcrash::report_folder::kReportDirectory, files) ? 0 : 1;
     int slot = 0;
-    for (const queue::FolderFile& file : folder.files(wcrash::report_folder::kReportDirectory)) {
+    for (const queue::FolderFile& file : files) {
         if (wcrash::report_folder::parseSlotArchiveName(file.name, slot)) ++count;
     }
     const StringMap index = wcrash::report_folder::readKeyValueFile(wcrash::report_folder::pendingIndexPath());

@@ -99,10 +99,17 @@ int64_t retryAfterWaitMs(const RetryAfter& retryAfter, int64_t nowWallMs) {
 
 int enforceDiskLimit(ReportFolder& folder, uint64_t limitBytes, const std::vector<std::string>& busy) {
     if (limitBytes == 0) return 0;
-    const std::vector<FolderFile> files = folder.files(report_folder::kReportDirectory);
+    std::vector<FolderFile> files;
+    std::vector<FolderFile> rejected;
+    // A part of a listing could make an archive look the newest, or the folder look smaller or
+    // larger than it is: nothing is removed on that.
+    if (!folder.files(report_folder::kReportDirectory, files) ||
+        !folder.files(report_folder::rejectedDirectory(), rejected)) {
+        return 0;
+    }
     uint64_t total = 0;
     for (const FolderFile& file : files) total += file.size;
-    for (const FolderFile& file : folder.files(report_folder::rejectedDirectory())) total += file.size;
+    for (const FolderFile& file : rejected) total += file.size;
     if (total <= limitBytes) return 0;
 
     std::vector<FolderFile> archives = slotArchives(files);
@@ -134,7 +141,7 @@ SendQueue::SendQueue(Clock& clock, ArchiveSender& sender, ReportFolder& folder, 
                      PendingReport& pending)
     : clock_(clock), sender_(sender), folder_(folder), random_(random), pending_(pending) {}
 
-std::vector<SendQueue::Item> SendQueue::collect(bool packPending) {
+std::vector<SendQueue::Item> SendQueue::collect(bool packPending, bool& listed) {
     std::vector<Item> items;
     int number = 0;
     if (packPending && pending_.pack(number)) {
@@ -154,8 +161,11 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending) {
         item.isPending = true;
         items.push_back(item);
     }
-    // Names come from the listing only, and only names of our own form are taken.
-    for (const FolderFile& archive : slotArchives(folder_.files(report_folder::kReportDirectory))) {
+    // Names come from the listing only, and only names of our own form are taken. What a
+    // failed listing did show is still sent.
+    std::vector<FolderFile> files;
+    listed = folder_.files(report_folder::kReportDirectory, files);
+    for (const FolderFile& archive : slotArchives(files)) {
         int slot = 0;
         report_folder::parseSlotArchiveName(archive.name, slot);
         Item item;
@@ -244,11 +254,14 @@ SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, 
 QueueResult SendQueue::run(const QueueRequest& request) {
     QueueResult result;
     enforceDiskLimit(folder_, request.limitBytes, request.busy);
-    const std::vector<Item> items = collect(true);
+    bool listed = true;
+    const std::vector<Item> items = collect(true, listed);
     const bool pendingFirst = !items.empty() && items.front().isPending;
-    const int unpacked = !pendingFirst && pending_.waiting() ? 1 : 0;
+    // A pending report that could not be packed, and archives a failed listing hid, are not
+    // known one by one; each counts as one left, so that the caller tries again.
+    const int unseen = (!pendingFirst && pending_.waiting() ? 1 : 0) + (listed ? 0 : 1);
     if (!request.consent) {
-        result.left = static_cast<int>(items.size()) + unpacked;
+        result.left = static_cast<int>(items.size()) + unseen;
         result.stop = result.left == 0 ? QueueStop::Done : QueueStop::NoConsent;
         return result;
     }
@@ -323,7 +336,7 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             break;
         }
     }
-    result.left = static_cast<int>(items.size()) - result.sent - result.rejected + replaced + unpacked;
+    result.left = static_cast<int>(items.size()) - result.sent - result.rejected + replaced + unseen;
     result.stop = result.left > 0 ? QueueStop::Later : QueueStop::Done;
     return result;
 }

@@ -69,8 +69,9 @@ public:
     virtual ~ReportFolder() = default;
 
     // The regular files directly inside a directory (no links, no directories); a missing
-    // directory has none.
-    virtual std::vector<FolderFile> files(const std::string& directory) = 0;
+    // directory has none. False when the directory is there but could not be listed whole:
+    // `found` then holds only what was seen.
+    virtual bool files(const std::string& directory, std::vector<FolderFile>& found) = 0;
     // The size and time of one regular file; false when there is none.
     virtual bool status(const std::string& path, FolderFile& file) = 0;
     // The whole file; false when it cannot be read.
@@ -120,7 +121,8 @@ int64_t retryAfterWaitMs(const RetryAfter& retryAfter, int64_t nowWallMs);
 
 enum class QueueStop {
     Done,       // nothing left
-    Later,      // something left: backoff, the budget, an unreadable archive
+    Later,      // something left: backoff, the budget, an unreadable archive, a CrashDump
+                // that could not be listed
     NoConsent,  // the player declined: nothing sent
     Busy,       // another run of the queue is in progress in this process
 };
@@ -128,7 +130,7 @@ enum class QueueStop {
 struct QueueResult {
     int       sent = 0;      // accepted by the collector (2xx) and removed
     int       rejected = 0;  // refused for good and moved to CrashDump/rejected/
-    int       left = 0;      // still waiting in CrashDump
+    int       left = 0;      // still waiting in CrashDump; what a failed listing hid counts as one
     QueueStop stop = QueueStop::Done;
 };
 
@@ -145,7 +147,8 @@ extern const long kRequestLimitMs;      // 5000
 
 // Removes the oldest unsent slot archives (each with its slot's files) while CrashDump and
 // CrashDump/rejected together hold more than limitBytes; never the newest archive, nor one in
-// `busy`. Returns how many archives it removed.
+// `busy`. Nothing when either directory could not be listed: the sizes and ages are then
+// unknown. Returns how many archives it removed.
 int enforceDiskLimit(ReportFolder& folder, uint64_t limitBytes, const std::vector<std::string>& busy);
 
 class SendQueue {
@@ -168,7 +171,9 @@ private:
 
     enum class Verdict { Sent, Rejected, Retry, Wait, Stop, Skip };
 
-    std::vector<Item> collect(bool packPending);
+    // The pending report and the slot archives; listed is false when CrashDump could not be
+    // listed whole, so that more may be waiting than was collected.
+    std::vector<Item> collect(bool packPending, bool& listed);
     Verdict judge(const PostOutcome& outcome, long timeoutMs, bool& retried408, BackoffState& state);
     bool unchanged(const Item& item);
     void finishSent(const Item& item);

@@ -59,8 +59,8 @@ uint32_t SystemRandom::next() {
     return static_cast<uint32_t>(fallback());
 }
 
-std::vector<FolderFile> SystemReportFolder::files(const std::string& directory) {
-    std::vector<FolderFile> found;
+bool SystemReportFolder::files(const std::string& directory, std::vector<FolderFile>& found) {
+    found.clear();
     platform::DirectoryListing listing(directory + "/*.*");
     platform::DirectoryEntry entry;
     while (listing.next(entry)) {
@@ -74,7 +74,7 @@ std::vector<FolderFile> SystemReportFolder::files(const std::string& directory) 
         file.modifiedNs = status.modifiedNs;
         found.push_back(file);
     }
-    return found;
+    return !listing.failed();
 }
 
 bool SystemReportFolder::status(const std::string& path, FolderFile& file) {

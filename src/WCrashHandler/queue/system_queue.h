@@ -25,7 +25,7 @@ public:
 
 class SystemReportFolder : public ReportFolder {
 public:
-    std::vector<FolderFile> files(const std::string& directory) override;
+    bool files(const std::string& directory, std::vector<FolderFile>& found) override;
     bool status(const std::string& path, FolderFile& file) override;
     bool read(const std::string& path, std::string& bytes) override;
     bool writeWhole(const std::string& path, const std::string& bytes) override;
