@@ -43,7 +43,10 @@ int main(int argc, char** argv) {
     std::printf("  priority         %.3f ms\n",
                 medianOf([&] { platform.process->restorePriority(platform.process->raisePriority()); }));
     std::printf("  memory status    %.3f ms\n", medianOf([&] { platform.process->physicalMemory(total, available); }));
-    std::printf("  display adapter  %.3f ms\n", medianOf([&] { text = platform.displayNetwork->displayDescription(); }));
+    std::printf("  display adapter  %.3f ms\n", medianOf([&] { text = platform.displayNetwork->displayAdapter().name; }));
+    wcrash::platform::OsVersion version;
+    std::printf("  os version       %.3f ms\n", medianOf([&] { platform.osVersion->windowsVersion(version); }));
+    std::printf("  processor count  %.3f ms\n", medianOf([&] { platform.processors->logicalProcessors(); }));
     std::printf("  adapter list     %.3f ms\n", medianOf([&] { platform.displayNetwork->adapterAddresses(adapters); }));
     std::printf("  disk serials     %.3f ms\n", medianOf([&] { text = wcrash::device::readDiskSerial(*platform.disks); }));
     return 0;

@@ -218,8 +218,10 @@ TEST(DeviceMap, FullProbeGivesTheTenEntries) {
     fake.cpu.ticks[1] = 23999999;
     fake.process.totalBytes = 17112829952ull;
     fake.process.availableBytes = 9663676416ull;
-    fake.displayNetwork.display = "Wine Display";
+    fake.displayNetwork.display = {"Red Hat, Inc. Virtio 1.0 GPU", "Virtio 1.0 GPU"};
     fake.displayNetwork.adapters = {adapter({0x1C, 0x2B, 0x3C, 0x4D, 0x5E, 0x6F})};
+    fake.processors.count = 15;
+    fake.osVersion.version = {wcrash::platform::kPlatformNt, 6, 1, 7601, wcrash::platform::kProductWorkstation};
     wcrash_test::FakeDrive drive;
     drive.identify = wcrash_test::identifyBlock("S1", "M1");
     fake.disks.drives["\\\\.\\PhysicalDrive0"] = drive;
@@ -231,8 +233,8 @@ TEST(DeviceMap, FullProbeGivesTheTenEntries) {
 
     const StringMap expected = {
         {"cpu_freq", "2400MHz"},       {"cpu_model", "Intel Pentium-4"},    {"cpu_vendor", "GenuineIntel"},
-        {"gpu_model", "Wine Display"}, {"gpu_vendor", "Wine Display"},      {"hd_serail", "S1 M1"},
-        {"mac_address", "1c:2b:3c:4d:5e:6f"}, {"os_version", "WV_UNKOWN"}, {"process_number", "1"},
+        {"gpu_model", "Virtio 1.0 GPU"}, {"gpu_vendor", "Red Hat, Inc. Virtio 1.0 GPU"}, {"hd_serail", "S1 M1"},
+        {"mac_address", "1c:2b:3c:4d:5e:6f"}, {"os_version", "WV_WIN7"}, {"process_number", "15"},
         {"total_mem", "16320MB"},
     };
     EXPECT_EQ(map, expected);
@@ -244,8 +246,8 @@ TEST(DeviceMap, FullProbeGivesTheTenEntries) {
     EXPECT_EQ(record.cpuFamily, 15);
     EXPECT_EQ(record.cpuModelNumber, 2);
     EXPECT_EQ(record.cpuStepping, 9);
-    EXPECT_EQ(record.processorCount, 1);
-    EXPECT_EQ(record.osVersionIndex, 0);
+    EXPECT_EQ(record.processorCount, 15);
+    EXPECT_EQ(record.osVersionIndex, 11);
 }
 
 TEST(DeviceMap, NoCpuidStopsTheProbeAtOnce) {
@@ -268,6 +270,8 @@ TEST(DeviceMap, NoCpuidStopsTheProbeAtOnce) {
     EXPECT_EQ(fake.cpu.calls, std::vector<std::string>{"cpuid0"});
     EXPECT_TRUE(fake.process.calls.empty());
     EXPECT_TRUE(fake.displayNetwork.calls.empty());
+    EXPECT_TRUE(fake.processors.calls.empty());
+    EXPECT_TRUE(fake.osVersion.calls.empty());
     EXPECT_TRUE(fake.disks.opened.empty());
 }
 
@@ -281,8 +285,10 @@ TEST(DeviceMap, ProbeStepsRunInOrder) {
     EXPECT_EQ(firstCpuCalls, (std::vector<std::string>{"cpuid0", "cpuid0", "cpuid1", "name"}));
     EXPECT_EQ(fake.process.calls, (std::vector<std::string>{"raise", "restore", "memory"}));
     EXPECT_EQ(fake.displayNetwork.calls, (std::vector<std::string>{"display", "adapters"}));
-    EXPECT_EQ(record.gpuVendor, "Fake Display Adapter");
-    EXPECT_EQ(record.gpuModel, record.gpuVendor);
+    EXPECT_EQ(fake.osVersion.calls, std::vector<std::string>{"version"});
+    EXPECT_EQ(fake.processors.calls, std::vector<std::string>{"processors"});
+    EXPECT_EQ(record.gpuVendor, "Fake Vendor Fake Display Adapter");
+    EXPECT_EQ(record.gpuModel, "Fake Display Adapter");
     // The disk probe runs last, on the SMART route first.
     ASSERT_FALSE(fake.disks.opened.empty());
     EXPECT_EQ(fake.disks.opened.front(), "\\\\.\\PhysicalDrive0");
@@ -295,6 +301,102 @@ TEST(DeviceMap, OsVersionNames) {
     EXPECT_STREQ(wcrash::device::osVersionName(14), "WV_WIN10");
     EXPECT_STREQ(wcrash::device::osVersionName(15), "WV_UNKOWN");
     EXPECT_STREQ(wcrash::device::osVersionName(-1), "WV_UNKOWN");
+}
+
+TEST(DeviceMap, OsVersionThroughTheTable) {
+    using wcrash::platform::kPlatformNt;
+    using wcrash::platform::kPlatformWin32s;
+    using wcrash::platform::kPlatformWin9x;
+    const uint8_t workstation = wcrash::platform::kProductWorkstation;
+    const uint8_t server = 3;  // VER_NT_SERVER; 2 is a domain controller
+    struct Case {
+        wcrash::platform::OsVersion version;
+        const char*                 expected;
+    };
+    const Case cases[] = {
+        {{kPlatformWin32s, 3, 10, 0, 0}, "WV_WIN32S"},
+        {{kPlatformWin9x, 4, 0, 950, 0}, "WV_95"},
+        {{kPlatformWin9x, 4, 10, 2222, 0}, "WV_98"},  // 98 and 98 SE
+        {{kPlatformWin9x, 4, 90, 3000, 0}, "WV_ME"},
+        {{kPlatformNt, 3, 51, 1057, workstation}, "WV_NT"},
+        {{kPlatformNt, 4, 0, 1381, workstation}, "WV_NT"},
+        {{kPlatformNt, 5, 0, 2195, workstation}, "WV_W2K"},
+        {{kPlatformNt, 5, 0, 2195, server}, "WV_W2K"},
+        {{kPlatformNt, 5, 1, 2600, workstation}, "WV_XP"},
+        {{kPlatformNt, 5, 2, 3790, server}, "WV_S2003"},
+        {{kPlatformNt, 5, 2, 3790, 2}, "WV_S2003"},
+        {{kPlatformNt, 5, 2, 3790, workstation}, "WV_XPX64"},
+        {{kPlatformNt, 5, 2, 3790, 0}, "WV_S2003"},  // no product type: not known to be a workstation
+        {{kPlatformNt, 6, 0, 6002, workstation}, "WV_VISTA"},
+        {{kPlatformNt, 6, 0, 6003, server}, "WV_VISTA"},  // Server 2008
+        {{kPlatformNt, 6, 1, 7601, workstation}, "WV_WIN7"},
+        {{kPlatformNt, 6, 2, 9200, workstation}, "WV_WIN8"},
+        {{kPlatformNt, 6, 3, 9600, workstation}, "WV_WIN8_1"},
+        {{kPlatformNt, 6, 3, 9600, server}, "WV_WIN8_1"},  // Server 2012 R2
+        {{kPlatformNt, 6, 4, 9841, workstation}, "WV_WIN10"},  // Windows 10's previews
+        {{kPlatformNt, 10, 0, 10240, workstation}, "WV_WIN10"},
+        {{kPlatformNt, 10, 0, 19045, workstation}, "WV_WIN10"},
+        {{kPlatformNt, 10, 0, 22000, workstation}, "WV_WIN10"},  // Windows 11
+        {{kPlatformNt, 10, 0, 26100, workstation}, "WV_WIN10"},
+        {{kPlatformNt, 10, 0, 20348, server}, "WV_WIN10"},  // Server 2022
+        {{kPlatformNt, 10, 1, 0, workstation}, "WV_WIN10"},   // past the table: its last entry
+        {{kPlatformNt, 11, 0, 30000, workstation}, "WV_WIN10"},
+        {{kPlatformNt, 7, 0, 0, workstation}, "WV_WIN10"},
+        {{3, 10, 0, 0, 0}, "WV_UNKOWN"},  // a platform id the table does not list (CE)
+        {{0xFFFFFFFFu, 6, 1, 7601, workstation}, "WV_UNKOWN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version.platformId) + ":" + std::to_string(c.version.major) + "." +
+                     std::to_string(c.version.minor) + "." + std::to_string(c.version.build) + "/" +
+                     std::to_string(c.version.productType));
+        FakeDevicePlatform fake;
+        fake.osVersion.version = c.version;
+        const MyDeviceInfo record(fake.platform());
+        StringMap map;
+        wcrash::device::fillDeviceInfoMap(record, map);
+        EXPECT_EQ(map["os_version"], c.expected);
+    }
+    // The query failing (and every system other than Windows) gives entry 0.
+    FakeDevicePlatform fake;
+    fake.osVersion.known = false;
+    const MyDeviceInfo record(fake.platform());
+    EXPECT_EQ(record.osVersionIndex, 0);
+    StringMap map;
+    wcrash::device::fillDeviceInfoMap(record, map);
+    EXPECT_EQ(map["os_version"], "WV_UNKOWN");
+}
+
+TEST(DeviceMap, ProcessorCountAndAdapterNameAreTheSystemsOwn) {
+    struct Case {
+        int32_t                          processors;
+        wcrash::platform::DisplayAdapter display;
+        const char*                      processNumber;
+        const char*                      gpuVendor;
+        const char*                      gpuModel;
+    };
+    const Case cases[] = {
+        {1, {"", ""}, "1", "", ""},  // no display device
+        {2, {"NVIDIA GeForce GTX 1060 6GB", "NVIDIA GeForce GTX 1060 6GB"}, "2", "NVIDIA GeForce GTX 1060 6GB",
+         "NVIDIA GeForce GTX 1060 6GB"},  // Windows names the adapter once, with its maker
+        {15, {"Wine Adapter", "Wine Adapter"}, "15", "Wine Adapter", "Wine Adapter"},
+        {64, {"Intel Corporation UHD Graphics 620", "UHD Graphics 620"}, "64", "Intel Corporation UHD Graphics 620",
+         "UHD Graphics 620"},
+        {256, {"Advanced Micro Devices, Inc. [AMD/ATI] Navi 21", "Navi 21"}, "256",
+         "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21", "Navi 21"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.processNumber);
+        FakeDevicePlatform fake;
+        fake.processors.count = c.processors;
+        fake.displayNetwork.display = c.display;
+        const MyDeviceInfo record(fake.platform());
+        StringMap map;
+        wcrash::device::fillDeviceInfoMap(record, map);
+        EXPECT_EQ(map["process_number"], c.processNumber);
+        EXPECT_EQ(map["gpu_vendor"], c.gpuVendor);
+        EXPECT_EQ(map["gpu_model"], c.gpuModel);
+        EXPECT_EQ(map.size(), 10u);
+    }
 }
 
 }  // namespace

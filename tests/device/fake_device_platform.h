@@ -6,7 +6,9 @@
 #include "platform/cpu_clock.h"
 #include "platform/disk_identify.h"
 #include "platform/display_network.h"
+#include "platform/os_version.h"
 #include "platform/process_memory.h"
+#include "platform/processors.h"
 
 #include <array>
 #include <cstring>
@@ -125,12 +127,12 @@ inline wcrash::platform::AdapterAddress adapter(std::vector<uint8_t> bytes) {
 
 class FakeDisplayNetwork : public wcrash::platform::DisplayNetwork {
 public:
-    std::string                                   display = "Fake Display Adapter";
+    wcrash::platform::DisplayAdapter              display = {"Fake Vendor Fake Display Adapter", "Fake Display Adapter"};
     bool                                          adaptersOk = true;
     std::vector<wcrash::platform::AdapterAddress> adapters;
     std::vector<std::string>                      calls;
 
-    std::string displayDescription() override {
+    wcrash::platform::DisplayAdapter displayAdapter() override {
         calls.push_back("display");
         return display;
     }
@@ -139,6 +141,31 @@ public:
         if (!adaptersOk) return false;
         out = adapters;
         return true;
+    }
+};
+
+class FakeProcessorCount : public wcrash::platform::ProcessorCount {
+public:
+    int32_t                  count = 8;
+    std::vector<std::string> calls;
+
+    int32_t logicalProcessors() override {
+        calls.push_back("processors");
+        return count;
+    }
+};
+
+class FakeOsVersion : public wcrash::platform::OsVersionQuery {
+public:
+    bool                        known = true;
+    wcrash::platform::OsVersion version = {wcrash::platform::kPlatformNt, 10, 0, 19045,
+                                           wcrash::platform::kProductWorkstation};
+    std::vector<std::string>    calls;
+
+    bool windowsVersion(wcrash::platform::OsVersion& out) override {
+        calls.push_back("version");
+        if (known) out = version;
+        return known;
     }
 };
 
@@ -241,14 +268,19 @@ private:
     intptr_t                        next_ = 100;
 };
 
-// All four fakes, with a disk that answers nothing unless a test adds drives.
+// All the fakes, with a disk that answers nothing unless a test adds drives, eight processors
+// and Windows 10.
 struct FakeDevicePlatform {
     FakeCpuClock       cpu;
     FakeProcessMemory  process;
     FakeDisplayNetwork displayNetwork;
     FakeDiskIdentify   disks;
+    FakeProcessorCount processors;
+    FakeOsVersion      osVersion;
 
-    wcrash::device::DevicePlatform platform() { return {&cpu, &process, &displayNetwork, &disks}; }
+    wcrash::device::DevicePlatform platform() {
+        return {&cpu, &process, &displayNetwork, &disks, &processors, &osVersion};
+    }
 };
 
 }  // namespace wcrash_test

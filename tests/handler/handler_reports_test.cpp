@@ -126,7 +126,13 @@ TEST_F(HandlerReportsTest, DeviceInfoHasFourteenLinesInKeyOrder) {
         EXPECT_EQ(lines[i].rfind(std::string(keys[i]) + "=", 0), 0u) << lines[i];
     }
     EXPECT_TRUE(isNumberLine(lines[0], "cpu_freq", "MHz", true)) << lines[0];
-    EXPECT_EQ(lines[7], "os_version=WV_UNKOWN");
+#if defined(_WIN32)
+    // The running system's entry of the version table.
+    EXPECT_EQ(lines[7].rfind("os_version=WV_", 0), 0u) << lines[7];
+    EXPECT_NE(lines[7], "os_version=WV_UNKOWN");
+#else
+    EXPECT_EQ(lines[7], "os_version=WV_UNKOWN");  // the version table has no Linux entry
+#endif
     EXPECT_TRUE(isNumberLine(lines[9], "total_mem", "MB", false)) << lines[9];
     EXPECT_TRUE(isNumberLine(lines[10], "timestamp", "", true)) << lines[10];
     EXPECT_TRUE(isNumberLine(lines[11], "used_mem", "MB", false)) << lines[11];

@@ -119,5 +119,34 @@ const char* osVersionName(int32_t index) {
     return kOsVersionNames[index];
 }
 
+int32_t osVersionIndex(const platform::OsVersion& version) {
+    enum : int32_t { kUnknown = 0, kWin32s, k95, k98, kMe, kNt, k2000, kXp, kServer2003, kXpX64,
+                     kVista, kWin7, kWin8, kWin8_1, kWin10 };
+    switch (version.platformId) {
+    case platform::kPlatformWin32s:
+        return kWin32s;
+    case platform::kPlatformWin9x:  // 4.0, 4.10 (both 98 editions), 4.90
+        if (version.minor < 10) return k95;
+        return version.minor < 90 ? k98 : kMe;
+    case platform::kPlatformNt:
+        break;
+    default:
+        return kUnknown;
+    }
+    if (version.major < 5) return kNt;
+    if (version.major == 5) {
+        if (version.minor == 0) return k2000;
+        if (version.minor == 1) return kXp;
+        // 5.2 is Server 2003 and, on a workstation, XP x64.
+        return version.productType == platform::kProductWorkstation ? kXpX64 : kServer2003;
+    }
+    if (version.major == 6) {
+        // 6.4 was Windows 10's number in its previews.
+        static const int32_t kSix[] = {kVista, kWin7, kWin8, kWin8_1};
+        return version.minor < 4 ? kSix[version.minor] : kWin10;
+    }
+    return kWin10;
+}
+
 }  // namespace device
 }  // namespace wcrash

@@ -4,6 +4,7 @@
 
 #include "platform/cpu_clock.h"
 #include "platform/display_network.h"
+#include "platform/os_version.h"
 
 #include <cstdint>
 #include <string>
@@ -41,6 +42,11 @@ std::string formatMacAddress(const std::vector<platform::AdapterAddress>& adapte
 
 // The OS-version name table; an index outside 0..14 gives entry 0.
 const char* osVersionName(int32_t index);
+
+// The table's index for a Windows version. Server releases share their client's entry (only
+// Server 2003 has its own); Windows 11 (10.0, builds from 22000) and anything newer than the
+// table know are the last entry, WV_WIN10; a platform the table does not list is entry 0.
+int32_t osVersionIndex(const platform::OsVersion& version);
 
 }  // namespace device
 }  // namespace wcrash

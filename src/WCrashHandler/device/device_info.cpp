@@ -21,7 +21,8 @@ DevicePlatform countedSystemPlatform() {
 
 DevicePlatform systemDevicePlatform() {
     return DevicePlatform{&platform::systemCpuClock(), &platform::systemProcessMemory(),
-                          &platform::systemDisplayNetwork(), &platform::systemDiskIdentify()};
+                          &platform::systemDisplayNetwork(), &platform::systemDiskIdentify(),
+                          &platform::systemProcessorCount(), &platform::systemOsVersion()};
 }
 
 void fillDeviceInfoMap(const MyDeviceInfo& record, StringMap& map) {
@@ -64,8 +65,8 @@ void MyDeviceInfo::probe() {
     platform_.cpu->cpuid(0, leaf0);
     cpuVendor = wcrash::device::vendorFromRegisters(leaf0);
     platform_.cpu->cpuid(1, leaf1);
-    osVersionIndex = 0;
-    processorCount = 1;
+    readOsVersion();
+    processorCount = platform_.processors->logicalProcessors();
     const wcrash::device::CpuSignature signature = wcrash::device::decodeSignature(leaf1.eax);
     cpuFamily = signature.family;
     cpuModelNumber = signature.model;
@@ -82,6 +83,11 @@ void MyDeviceInfo::probe() {
 bool MyDeviceInfo::isCpuidAvailable() {
     wcrash::platform::CpuidRegisters leaf0;
     return platform_.cpu->cpuid(0, leaf0);
+}
+
+void MyDeviceInfo::readOsVersion() {
+    wcrash::platform::OsVersion version;
+    osVersionIndex = platform_.osVersion->windowsVersion(version) ? wcrash::device::osVersionIndex(version) : 0;
 }
 
 void MyDeviceInfo::readCpuName() {
@@ -124,8 +130,9 @@ void MyDeviceInfo::updateMemoryStatus() {
 }
 
 void MyDeviceInfo::readDisplayAdapter() {
-    gpuVendor = platform_.displayNetwork->displayDescription();
-    gpuModel = gpuVendor;
+    const wcrash::platform::DisplayAdapter adapter = platform_.displayNetwork->displayAdapter();
+    gpuVendor = adapter.description;
+    gpuModel = adapter.name;
 }
 
 void MyDeviceInfo::readMacAddress() {

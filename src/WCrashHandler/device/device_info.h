@@ -5,7 +5,9 @@
 #include "platform/cpu_clock.h"
 #include "platform/disk_identify.h"
 #include "platform/display_network.h"
+#include "platform/os_version.h"
 #include "platform/process_memory.h"
+#include "platform/processors.h"
 
 #include <WCrashHandler/WCrashTypes.h>
 
@@ -21,6 +23,8 @@ struct DevicePlatform {
     platform::ProcessMemory*  process;
     platform::DisplayNetwork* displayNetwork;
     platform::DiskIdentify*   disks;
+    platform::ProcessorCount* processors;
+    platform::OsVersionQuery* osVersion;
 };
 
 DevicePlatform systemDevicePlatform();
@@ -63,6 +67,7 @@ public:
 private:
     void probe();
     bool isCpuidAvailable();
+    void readOsVersion();
     void readCpuName();
     void measureCpuFrequency();
     void readDisplayAdapter();

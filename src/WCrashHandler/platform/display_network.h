@@ -1,4 +1,4 @@
-// The display adapter's description and the network adapters' hardware addresses.
+// The display adapter's description and name, and the network adapters' hardware addresses.
 // One implementation per system: display_network_posix.cpp and display_network_win32.cpp.
 #ifndef WCRASHHANDLER_PLATFORM_DISPLAY_NETWORK_H
 #define WCRASHHANDLER_PLATFORM_DISPLAY_NETWORK_H
@@ -16,6 +16,14 @@ struct AdapterAddress {
     uint32_t length = 0;
 };
 
+// Display device 0 as the system describes it. On Windows both texts are the adapter's
+// DeviceString, which names the adapter with its maker ("NVIDIA GeForce GTX 1060"); where the
+// maker and the device are named apart, the description holds both and the name the device alone.
+struct DisplayAdapter {
+    std::string description;
+    std::string name;
+};
+
 class DisplayNetwork {
 public:
     DisplayNetwork() = default;
@@ -23,8 +31,8 @@ public:
     DisplayNetwork& operator=(const DisplayNetwork&) = delete;
     virtual ~DisplayNetwork() = default;
 
-    // The description of display device 0; empty when there is none or the query fails.
-    virtual std::string displayDescription() = 0;
+    // Both texts empty when there is no display device or the query fails.
+    virtual DisplayAdapter displayAdapter() = 0;
     // The IPv4 adapters in the system's order; false when the query fails.
     virtual bool adapterAddresses(std::vector<AdapterAddress>& adapters) = 0;
 };

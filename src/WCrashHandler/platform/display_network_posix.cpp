@@ -45,26 +45,32 @@ PCI_NONRET void pciError(char*, ...) {  // NOLINT(cert-dcl50-cpp)
     std::abort();
 }
 
-std::string pciDeviceName(unsigned long vendor, unsigned long device) {
+// The maker and device as the local ID database names them: the description "maker device",
+// the name the device alone. Only the local database: no network lookups, no udev.
+DisplayAdapter pciDisplayAdapter(unsigned long vendor, unsigned long device) {
+    DisplayAdapter adapter;
     const std::unique_ptr<struct pci_access, void (*)(struct pci_access*)> owner(pci_alloc(), pci_cleanup);
     struct pci_access* access = owner.get();
-    if (!access) return std::string();
+    if (!access) return adapter;
     access->error = pciError;
     access->warning = quietPciMessage;
     access->debug = quietPciMessage;
-    char name[256] = {};
-    // Only the local ID database: no network lookups, no udev.
-    const char* found = pci_lookup_name(access, name, static_cast<int>(sizeof name),
-                                        PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE | PCI_LOOKUP_NO_NUMBERS |
-                                            PCI_LOOKUP_NO_HWDB,
-                                        static_cast<int>(vendor), static_cast<int>(device));
-    return found ? std::string(found) : std::string();
+    const auto lookup = [&](int what) {
+        char name[256] = {};
+        const char* found = pci_lookup_name(access, name, static_cast<int>(sizeof name),
+                                            what | PCI_LOOKUP_NO_NUMBERS | PCI_LOOKUP_NO_HWDB,
+                                            static_cast<int>(vendor), static_cast<int>(device));
+        return found ? std::string(found) : std::string();
+    };
+    adapter.description = lookup(PCI_LOOKUP_VENDOR | PCI_LOOKUP_DEVICE);
+    if (!adapter.description.empty()) adapter.name = lookup(PCI_LOOKUP_DEVICE);
+    return adapter;
 }
 
 class PosixDisplayNetwork final : public DisplayNetwork {
 public:
     // The first display-class PCI device in address order stands for display device 0.
-    std::string displayDescription() override {
+    DisplayAdapter displayAdapter() override {
         std::vector<std::string> slots;
         DirectoryListing listing(std::string(kPciDevices) + "/*.*");
         DirectoryEntry entry;
@@ -76,10 +82,10 @@ public:
             const std::string base = std::string(kPciDevices) + "/" + slot + "/";
             unsigned long deviceClass = 0, vendor = 0, device = 0;
             if (!readHexFile(base + "class", deviceClass) || (deviceClass >> 16) != 0x03) continue;
-            if (!readHexFile(base + "vendor", vendor) || !readHexFile(base + "device", device)) return std::string();
-            return pciDeviceName(vendor, device);
+            if (!readHexFile(base + "vendor", vendor) || !readHexFile(base + "device", device)) return DisplayAdapter();
+            return pciDisplayAdapter(vendor, device);
         }
-        return std::string();
+        return DisplayAdapter();
     }
 
     // Interfaces in getifaddrs order that carry an IPv4 address, each once, with the hardware

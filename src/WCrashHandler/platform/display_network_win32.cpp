@@ -30,7 +30,7 @@ private:
 
 class Win32DisplayNetwork final : public DisplayNetwork {
 public:
-    std::string displayDescription() override {
+    DisplayAdapter displayAdapter() override {
         DISPLAY_DEVICEA device;
         ZeroMemory(&device, sizeof device);
         device.cb = sizeof device;  // 424
@@ -39,7 +39,11 @@ public:
         const char* text = device.DeviceString;
         const size_t length = static_cast<size_t>(
             std::find(text, text + sizeof device.DeviceString, '\0') - text);
-        return std::string(text, length);
+        // DISPLAY_DEVICE has no separate model: its DeviceString is the adapter's own name.
+        DisplayAdapter adapter;
+        adapter.description.assign(text, length);
+        adapter.name = adapter.description;
+        return adapter;
     }
 
     bool adapterAddresses(std::vector<AdapterAddress>& adapters) override {
