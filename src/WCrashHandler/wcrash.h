@@ -126,10 +126,12 @@ WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
  * the next free report number, with its dump, .di, .log, stack file and pending index, and
  * sent like a crash's. exception_pointers: an EXCEPTION_POINTERS* (Windows) or ucontext_t*
  * (Linux) of the exception the caller holds, whose record and context the dump carries, with
- * error_type=NATIVE_CRASH; null: the caller's own context, error_type=REPORTED and the
- * exception code E0574352. reason (UTF-8, may be null) goes into the .log as reason=...,
- * one line: control characters become spaces, "=" becomes ":", cut at 1024 bytes on a
- * character boundary. A report still pending is packed first. Needs the guard installed:
+ * error_type=NATIVE_CRASH (Linux: the exception code E0574352, a context tells no signal);
+ * null: the caller's own context, error_type=REPORTED and the exception code E0574352. The
+ * call allocates and takes locks: from a signal handler only for a fault of that thread's own
+ * code, not for one in the allocator. reason (UTF-8, may be null) goes into the .log as
+ * reason=..., one line: control characters become spaces, "=" becomes ":", cut at 1024 bytes
+ * on a character boundary. A report still pending is packed first. Needs the guard installed:
  * WCRASH_E_STATE without it, and while a crash is being reported; WCRASH_E_IO when a file
  * could not be written or the watcher did not answer. */
 #define WCRASH_E_STATE     (-6)   /* the call needs the crash guard installed */

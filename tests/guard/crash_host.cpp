@@ -8,8 +8,8 @@
 //   wcrash_crash_host kinds         the crash kinds this build knows, one a line
 //
 // Exit status 70: the guard could not be installed; 71: the crash did not happen; 72: a
-// requested report was not written; on Windows
-// 66: the host's own exception filter ended the process after the guard's report.
+// requested report was not written; on Windows 66: the host's own exception filter ended the
+// process after the guard's report.
 #if defined(_WIN32)
 // Before windows.h, which the controller's header brings, as curl's header wants it.
 #  include <winsock2.h>
