@@ -21,6 +21,8 @@ public static class WCrash
     public const int E_NETWORK = -3;
     public const int E_MEMORY = -4;
     public const int E_HTTP = -5;
+    public const int E_STATE = -6;
+    public const int GUARD_WATCHER_THREAD = 2;
 
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct Field
@@ -89,4 +91,11 @@ public static class WCrash
 
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern void wcrash_guard_uninstall();
+
+    // reason: UTF-8 bytes with a terminating zero, or null; exceptionPointers: an
+    // EXCEPTION_POINTERS* the caller holds, or IntPtr.Zero. WriteReport makes the bytes.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_write_report(byte[] reason, IntPtr exceptionPointers);
+    public static int WriteReport(string reason) =>
+        wcrash_write_report(reason == null ? null : Encoding.UTF8.GetBytes(reason + "\0"), IntPtr.Zero);
 }

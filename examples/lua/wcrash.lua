@@ -35,10 +35,11 @@ int wcrash_get_consent(void);
 int wcrash_set_hash_ids(int on);
 int wcrash_guard_install(void);
 void wcrash_guard_uninstall(void);
+int wcrash_write_report(const char* reason, void* exception_pointers);
 ]]
 
 local M = {
-  OK = 0, E_ARGUMENT = -1, E_IO = -2, E_NETWORK = -3, E_MEMORY = -4, E_HTTP = -5,
+  OK = 0, E_ARGUMENT = -1, E_IO = -2, E_NETWORK = -3, E_MEMORY = -4, E_HTTP = -5, E_STATE = -6, GUARD_WATCHER_THREAD = 2,
   LATER = 1, NO_CONSENT = 2, CONSENT_NO = 0, CONSENT_YES = 1, CONSENT_UNASKED = 2,
 }
 
@@ -138,6 +139,8 @@ function M.load(path)
   function api.set_hash_ids(on) return lib.wcrash_set_hash_ids(on and 1 or 0) end
   function api.guard_install() return lib.wcrash_guard_install() end
   function api.guard_uninstall() lib.wcrash_guard_uninstall() end
+  -- A report without a crash (an assert, a fatal error the script sees); the game goes on.
+  function api.write_report(reason) return lib.wcrash_write_report(reason, nil) end
 
   return api
 end

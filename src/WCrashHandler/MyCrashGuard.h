@@ -16,6 +16,14 @@ public:
     // Puts back the handlers that were there before install.
     WCRASH_API static void uninstall();
     WCRASH_API static bool isInstalled();
+    // True while the guard is installed but the watcher program beside the library could not
+    // be started (Windows), so a thread in the process writes the dump: a crash that holds the
+    // process heap lock then leaves no report. False when not installed, and always on Linux,
+    // where the report is written in the crashed process and no watcher program exists.
+    WCRASH_API static bool usesWatcherThread();
+    // A crash report from a healthy process, which goes on: as wcrash_write_report. True
+    // when it was written.
+    WCRASH_API static bool writeReport(const char* reason, void* exceptionPointers = nullptr);
 
     MyCrashGuard() = delete;
 };

@@ -113,12 +113,30 @@ WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
 WCRASH_API int WCRASH_CALL wcrash_set_hash_ids(int on);
 
 /* The crash guard: opt-in; loading the library installs nothing. install gives WCRASH_OK,
- * WCRASH_GUARD_WATCHER_THREAD (Windows: installed, but the watcher program beside the DLL
+ * WCRASH_GUARD_WATCHER_THREAD (Windows: installed, but wcrash_watcher.exe beside the DLL
  * could not be started, so a thread in the process writes the dump; a crash that holds the
- * process heap lock then leaves no report) or a negative code. */
+ * process heap lock then leaves no report) or a negative code. Both are >= 0: a host that
+ * checks < 0 sees success either way. Linux has no watcher program and answers WCRASH_OK. */
 #define WCRASH_GUARD_WATCHER_THREAD 2
 WCRASH_API int WCRASH_CALL wcrash_guard_install(void);
 WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
+
+/* A crash report from a healthy process, which goes on: for an engine's own exception filter
+ * or __except block, a fatal error the game detects, an assert in a release build. Written
+ * by the crash path's own machinery (Windows: the watcher, the caller waiting for it) under
+ * the next free report number, with its dump, .di, .log, stack file and pending index, and
+ * sent like a crash's. exception_pointers: an EXCEPTION_POINTERS* (Windows) or ucontext_t*
+ * (Linux) of the exception the caller holds, whose record and context the dump carries, with
+ * error_type=NATIVE_CRASH (Linux: the exception code E0574352, a context tells no signal);
+ * null: the caller's own context, error_type=REPORTED and the exception code E0574352. The
+ * call allocates and takes locks: from a signal handler only for a fault of that thread's own
+ * code, not for one in the allocator. reason (UTF-8, may be null) goes into the .log as
+ * reason=..., one line: control characters become spaces, "=" becomes ":", cut at 1024 bytes
+ * on a character boundary. A report still pending is packed first. Needs the guard installed:
+ * WCRASH_E_STATE without it, and while a crash is being reported; WCRASH_E_IO when a file
+ * could not be written or the watcher did not answer. */
+#define WCRASH_E_STATE     (-6)   /* the call needs the crash guard installed */
+WCRASH_API int WCRASH_CALL wcrash_write_report(const char* reason, void* exception_pointers);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,11 @@ posts it to a loopback server here, whose multipart parser must find the archive
 
   check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
                  [--signal N] [--unzip UNZIP] [--twice]
+                 [--report --error-type TYPE [--reason TEXT]]
+
+With --report the host asks for a report of kind KIND without crashing, and must go on and
+exit 0; the report must be the same as a crash's but for the parameter file's error_type and
+reason.
 """
 import argparse
 import email.parser
@@ -246,6 +251,9 @@ def main():
     parser.add_argument("--twice", action="store_true")
     parser.add_argument("--alone", action="store_true",
                         help="run a copy of the host and its DLL without the watcher program beside them")
+    parser.add_argument("--report", action="store_true", help="a requested report, not a crash")
+    parser.add_argument("--error-type", default="NATIVE_CRASH")
+    parser.add_argument("--reason", default=None, help="the reason the parameter file must hold")
     args = parser.parse_args()
     code = int(args.code, 16)
     prefix = [args.emulator] if args.emulator else []
@@ -262,13 +270,21 @@ def main():
             shutil.copy(os.path.join(os.path.dirname(args.host), name), alone)
         host = prefix + [os.path.join(alone, os.path.basename(args.host))]
         installed = "installed=2"
+    # The C++ side tells the watcher thread as the C answer does.
+    watcher_thread = "watcher_thread=%d" % (1 if args.alone else 0)
     crashes = 2 if args.twice else 1
     for attempt in range(crashes):
-        crash = run(host + ["crash", args.kind], args.work)
+        crash = run(host + ["report" if args.report else "crash", args.kind], args.work)
         out = crash.stdout.decode("latin-1")
         print("crash run %d: exit %d; %s" % (attempt + 1, crash.returncode, out.strip().splitlines()[:1]))
-        if installed not in out:
-            fail("the host did not install the guard: %s %s" % (out, crash.stderr.decode("latin-1")))
+        if installed not in out or watcher_thread not in out:
+            fail("the host did not install the guard as expected (%s, %s): %s %s" % (
+                installed, watcher_thread, out, crash.stderr.decode("latin-1")))
+        if args.report:
+            if crash.returncode != 0 or "report=0 continued=1" not in out:
+                fail("the host did not go on after its report: exit %d, %s %s" % (
+                    crash.returncode, out, crash.stderr.decode("latin-1")[-500:]))
+            continue
         if args.signal and crash.returncode != -args.signal:
             fail("the host ended with %d, not by signal %d" % (crash.returncode, args.signal))
         if args.exit >= 0 and crash.returncode != args.exit:
@@ -312,8 +328,11 @@ def main():
         print("crash path: %d ms from the fault to the device file's time stamp" % stamp)
 
     params = read_key_values(os.path.join(args.work, stem + ".log"))
-    expected_params = {"app": "crash_host", "version": "1.2", "kind": args.kind, "error_type": "NATIVE_CRASH",
+    expected_params = {"app": "crash_host", "version": "1.2", "kind": args.kind, "error_type": args.error_type,
                        "exception_code": "%08X" % code}
+    if args.reason is not None:
+        # The file is UTF-8; read_key_values reads bytes as latin-1.
+        expected_params["reason"] = args.reason.encode("utf-8").decode("latin-1")
     if params != expected_params:
         fail("parameter file %s, expected %s" % (params, expected_params))
 
@@ -371,7 +390,8 @@ def main():
     if len(files) != 1 or files[0][0] != "mymaindump%s.zip" % number or files[0][1] != archive_bytes:
         fail("the server's file part: %s" % [(p[0], len(p[1] or b"")) for p in files])
     fields = {k: v[1].decode() for k, v in parts.items() if not v[0]}
-    if fields.get("error_type") != "NATIVE_CRASH" or fields.get("exception_code") != "%08X" % code:
+    if (fields.get("error_type") != args.error_type or fields.get("exception_code") != "%08X" % code
+            or fields.get("reason") != args.reason):
         fail("the server's fields: %s" % fields)
     print("delivered: %s (%d bytes) with fields %s" % (files[0][0], len(files[0][1]), sorted(fields)))
 

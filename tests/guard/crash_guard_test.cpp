@@ -1,11 +1,13 @@
 // Installing and uninstalling the crash guard through the public classes and the C calls:
 // loading the library installs nothing, install fixes and creates CrashDump, a second install
-// keeps the first guard, uninstall puts back what was there. (Crashes are in check_crash.py:
-// each in its own host process.)
+// keeps the first guard, uninstall puts back what was there; reports asked for without a
+// crash, the process going on. (Crashes, and the dumps of requested reports, are in
+// check_crash.py: each in its own host process.)
 #include "support/scratch_dir.h"
 
 #include <WCrashHandler/MyCrashGuard.h>
 #include <WCrashHandler/MyCrashHandler.h>
+#include <WCrashHandler/MyExceptUtils.h>
 #include <WCrashHandler/wcrash.h>
 
 #include <gtest/gtest.h>
@@ -85,11 +87,17 @@ TEST_F(CrashGuardTest, InstallReplacesTheHandlersAndUninstallPutsThemBack) {
 
 TEST_F(CrashGuardTest, TheCInterfaceInstallsTheSameGuard) {
     const CrashHandlers before = CrashHandlers::now();
+    EXPECT_FALSE(MyCrashGuard::usesWatcherThread());
     const int result = wcrash_guard_install();
     EXPECT_TRUE(result == WCRASH_OK || result == WCRASH_GUARD_WATCHER_THREAD) << result;
     EXPECT_TRUE(MyCrashGuard::isInstalled());
+    // The C++ side tells what the C answer tells; the program is beside the library here
+    // (its absence is checked by check_crash.py --alone), and Linux has none to start.
+    EXPECT_EQ(MyCrashGuard::usesWatcherThread(), result == WCRASH_GUARD_WATCHER_THREAD);
+    EXPECT_EQ(result, WCRASH_OK);
     wcrash_guard_uninstall();
     EXPECT_FALSE(MyCrashGuard::isInstalled());
+    EXPECT_FALSE(MyCrashGuard::usesWatcherThread());
     EXPECT_TRUE(CrashHandlers::now() == before);
 }
 
@@ -98,6 +106,50 @@ TEST_F(CrashGuardTest, AReportDirectoryThatCannotBeMadeFailsTheInstall) {
     wcrash_test::writeFile("CrashDump", "not a directory");
     EXPECT_EQ(wcrash_guard_install(), WCRASH_E_IO);
     EXPECT_FALSE(MyCrashGuard::isInstalled());
+}
+
+StringMap keyValues(const std::string& path) {
+    StringMap entries;
+    MyExceptUtils::getStringPair(MyExceptUtils::getStringFromFile(path), "\n", "=", entries);
+    return entries;
+}
+
+TEST_F(CrashGuardTest, AReportNeedsTheGuardAndWritesNothingWithoutIt) {
+    EXPECT_EQ(wcrash_write_report("no guard", nullptr), WCRASH_E_STATE);
+    EXPECT_FALSE(MyCrashGuard::writeReport("no guard"));
+    EXPECT_FALSE(stdfs::exists("CrashDump"));
+    ASSERT_GE(wcrash_guard_install(), 0);
+    wcrash_guard_uninstall();
+    EXPECT_EQ(wcrash_write_report(nullptr, nullptr), WCRASH_E_STATE);
+    EXPECT_TRUE(stdfs::is_empty("CrashDump"));
+}
+
+TEST_F(CrashGuardTest, ReportsOnRequestTakeTheNextNumberAndTheProcessGoesOn) {
+    ASSERT_GE(wcrash_guard_install(), 0);
+    const CrashHandlers guarded = CrashHandlers::now();
+    ASSERT_EQ(wcrash_write_report(nullptr, nullptr), WCRASH_OK);
+    EXPECT_EQ(keyValues("CrashDump/mymainupload.idx")["fileidx"], "1");
+    StringMap first = keyValues("CrashDump/mymaindump1.log");
+    EXPECT_EQ(first["error_type"], "REPORTED");
+    EXPECT_EQ(first["exception_code"], "E0574352");
+    EXPECT_EQ(first.count("reason"), 0u);
+    EXPECT_GT(stdfs::file_size("CrashDump/mymaindump1.dmp"), 0u);
+
+    // The second, through the C++ call: the first is packed before its index is replaced.
+    ASSERT_TRUE(MyCrashGuard::writeReport("level 3 failed to load"));
+    EXPECT_TRUE(stdfs::exists("CrashDump/mymaindump1.zip"));
+    EXPECT_EQ(keyValues("CrashDump/mymainupload.idx")["fileidx"], "2");
+    StringMap second = keyValues("CrashDump/mymaindump2.log");
+    EXPECT_EQ(second["error_type"], "REPORTED");
+    EXPECT_EQ(second["reason"], "level 3 failed to load");
+    EXPECT_EQ(keyValues("CrashDump/mymaindump2.di")["ExceptionCode"], "E0574352");
+    EXPECT_GT(stdfs::file_size("CrashDump/mymaindump0.other"), 0u);
+
+    // The guard stays as it was, and still answers the next request.
+    EXPECT_TRUE(MyCrashGuard::isInstalled());
+    EXPECT_TRUE(CrashHandlers::now() == guarded);
+    EXPECT_EQ(wcrash_write_report("third", nullptr), WCRASH_OK);
+    EXPECT_EQ(keyValues("CrashDump/mymainupload.idx")["fileidx"], "3");
 }
 
 }  // namespace

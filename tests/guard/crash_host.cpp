@@ -2,12 +2,14 @@
 // is told, or, at its next start, packs the pending report and posts it.
 //
 //   wcrash_crash_host crash KIND    install, set parameters, leave the working directory, crash
+//   wcrash_crash_host report KIND   the same, but asks for a report without crashing and goes on
 //   wcrash_crash_host pack          startMarrowfinch; prints the archive's path
 //   wcrash_crash_host send URL      packs, then posts the archive with the report's parameters
 //   wcrash_crash_host kinds         the crash kinds this build knows, one a line
 //
-// Exit status 70: the guard could not be installed; 71: the crash did not happen; on Windows
-// 66: the host's own exception filter ended the process after the guard's report.
+// Exit status 70: the guard could not be installed; 71: the crash did not happen; 72: a
+// requested report was not written; on Windows 66: the host's own exception filter ended the
+// process after the guard's report.
 #if defined(_WIN32)
 // Before windows.h, which the controller's header brings, as curl's header wants it.
 #  include <winsock2.h>
@@ -32,6 +34,8 @@
 #  include <direct.h>
 #else
 #  include <fcntl.h>
+#  include <setjmp.h>
+#  include <signal.h>
 #  include <sys/mman.h>
 #  include <unistd.h>
 #endif
@@ -150,6 +154,64 @@ const std::map<std::string, void (*)()>& kinds() {
     return table;
 }
 
+// A reason with what the parameter file cannot hold as it is: a line break, an "=" and text
+// beyond ASCII.
+const char kReportReason[] = "assert hp == 0 failed\nin \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0.cpp";
+constexpr unsigned long kEngineExceptionCode = 0xE0001234;
+int g_reportResult = 1;
+
+#if defined(_WIN32)
+// An engine's own handlers, which hold the exception and ask for its report, then go on.
+LONG WINAPI engineVectoredHandler(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode != kEngineExceptionCode) return EXCEPTION_CONTINUE_SEARCH;
+    g_reportResult = wcrash_write_report("caught by the engine", pointers);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+LONG WINAPI engineFilter(EXCEPTION_POINTERS* pointers) {
+    g_reportResult = wcrash_write_report("caught by the engine's filter", pointers);
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+#else
+sigjmp_buf g_resume;
+
+void engineSignalHandler(int, siginfo_t*, void* context) {
+    g_reportResult = wcrash_write_report("caught by the engine", context);
+    siglongjmp(g_resume, 1);
+}
+#endif
+
+const std::map<std::string, int (*)()>& reportKinds() {
+    static const std::map<std::string, int (*)()> table = {
+        {"null", [] { return MyCrashGuard::writeReport(nullptr) ? 0 : 1; }},
+        {"reason", [] { return wcrash_write_report(kReportReason, nullptr); }},
+#if defined(_WIN32)
+        {"vectored", [] {
+             PVOID handler = AddVectoredExceptionHandler(1, engineVectoredHandler);
+             RaiseException(kEngineExceptionCode, 0, 0, nullptr);
+             RemoveVectoredExceptionHandler(handler);
+             return g_reportResult;
+         }},
+        {"filter", [] {
+             SetUnhandledExceptionFilter(engineFilter);
+             RaiseException(kEngineExceptionCode, 0, 0, nullptr);
+             return g_reportResult;
+         }},
+#else
+        {"context", [] {
+             struct sigaction action = {};
+             action.sa_sigaction = engineSignalHandler;
+             action.sa_flags = SA_SIGINFO;
+             sigemptyset(&action.sa_mask);
+             sigaction(SIGSEGV, &action, nullptr);
+             if (sigsetjmp(g_resume, 1) == 0) g_sink = *g_null;
+             return g_reportResult;
+         }},
+#endif
+    };
+    return table;
+}
+
 // The clock of the device file's time stamp, in milliseconds: the checker tells from the two
 // how long the crash path took.
 long long clockMilliseconds() {
@@ -210,8 +272,10 @@ int main(int argc, char** argv) {
         return result;
     }
     if (command == "send" && argc > 2) return send(argv[2]);
-    if (command != "crash" || argc < 3 || !kinds().count(argv[2])) {
-        std::fprintf(stderr, "usage: wcrash_crash_host crash KIND | pack | send URL | kinds\n");
+    const bool crash = command == "crash" && argc > 2 && kinds().count(argv[2]);
+    const bool report = command == "report" && argc > 2 && reportKinds().count(argv[2]);
+    if (!crash && !report) {
+        std::fprintf(stderr, "usage: wcrash_crash_host crash KIND | report KIND | pack | send URL | kinds\n");
         return 2;
     }
 #if defined(_WIN32)
@@ -231,7 +295,8 @@ int main(int argc, char** argv) {
     // Set after install: the guard must see parameters as they were last set.
     handler->setParam("version", "1.2");
     handler->setParam("kind", argv[2]);
-    std::printf("installed=%d guarded=%d\n", installed, MyCrashGuard::isInstalled() ? 1 : 0);
+    std::printf("installed=%d guarded=%d watcher_thread=%d\n", installed, MyCrashGuard::isInstalled() ? 1 : 0,
+                MyCrashGuard::usesWatcherThread() ? 1 : 0);
     std::fflush(stdout);
     if (installed < 0) return 70;
     // The report directory was fixed at install; the crash happens elsewhere.
@@ -242,6 +307,13 @@ int main(int argc, char** argv) {
 #endif
     std::printf("fault_at_ms=%lld\n", clockMilliseconds());
     std::fflush(stdout);
+    if (report) {
+        const int result = reportKinds().at(argv[2])();
+        // The process goes on: its heap, its files and its output still work.
+        const std::string after = MyCrashHandler::getInstance()->getParam("kind");
+        std::printf("report=%d continued=%d\n", result, after == argv[2] ? 1 : 0);
+        return result == 0 ? 0 : 72;
+    }
     kinds().at(argv[2])();
     return 71;  // not reached
 }

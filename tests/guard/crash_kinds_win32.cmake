@@ -20,3 +20,14 @@ set(WCRASH_CRASH_CASES
   pure_virtual:C0000005:66:0
   second_thread:C0000005:66:0
   heap_lock:C0000005:66:0)
+
+# Requested reports: kind|code|error_type|reason|alone. The engine's vectored handler and its
+# own top-level filter hand the EXCEPTION_POINTERS of a RaiseException over; "alone" runs
+# without the watcher program, so the watcher thread writes the report.
+set(WCRASH_REPORT_CASES
+  "null|E0574352|REPORTED||0"
+  "reason|E0574352|REPORTED|assert hp :: 0 failed in ゲーム.cpp|0"
+  "vectored|E0001234|NATIVE_CRASH|caught by the engine|0"
+  "filter|E0001234|NATIVE_CRASH|caught by the engine's filter|0"
+  "reason|E0574352|REPORTED|assert hp :: 0 failed in ゲーム.cpp|1"
+  "vectored|E0001234|NATIVE_CRASH|caught by the engine|1")

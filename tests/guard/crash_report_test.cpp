@@ -164,3 +164,45 @@ TEST(CrashReportNumber, TheCrashTakesTheFirstFreeNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestedReportParameters, TheTypeFollowsTheExceptionAndTheReasonIsOneCleanLine) {
+    const std::string katakana = "\xE3\x82\xB2";  // three bytes
+    std::string longKatakana;
+    for (int i = 0; i < 400; ++i) longKatakana += katakana;
+    const std::string longAscii(2000, 'x');
+    struct Case {
+        const char* name;
+        const char* reason;
+        std::string kept;  // "" : no reason entry
+    };
+    const Case cases[] = {
+        {"null", nullptr, ""},
+        {"empty", "", ""},
+        {"plain", "out of memory in level 3", "out of memory in level 3"},
+        {"line breaks and controls", "a\nb\r\tc\x7F!", "a b  c !"},
+        {"equals", "hp == 0", "hp :: 0"},
+        {"long ascii", longAscii.c_str(), std::string(wcrash::guard::kReasonLimit, 'x')},
+        // 1200 bytes cut on a character boundary below the limit: 341 whole characters.
+        {"long utf-8", longKatakana.c_str(), longKatakana.substr(0, 1023)},
+    };
+    for (const Case& c : cases) {
+        const char* reason = c.reason;
+        EXPECT_EQ(wcrash::guard::reportReason(reason), c.kept) << c.name;
+        for (const bool withException : {false, true}) {
+            const auto rendered = wcrash::guard::renderRequestedParameters({{"app", "game"}}, reason, withException, "\n");
+            StringMap entries;
+            MyExceptUtils::getStringPair(rendered.text, "\n", "=", entries);
+            EXPECT_EQ(entries["error_type"], withException ? "NATIVE_CRASH" : "REPORTED") << c.name;
+            EXPECT_EQ(entries["app"], "game");
+            EXPECT_EQ(rendered.text.substr(rendered.codeOffset, 8), "00000000") << c.name;
+            EXPECT_EQ(entries.count("reason"), c.kept.empty() ? 0u : 1u) << c.name;
+            if (!c.kept.empty()) {
+                EXPECT_EQ(entries["reason"], c.kept) << c.name;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -28,13 +28,24 @@ using platform::PreparedReport;
 // The report folder's names for a crash's files, as the controller names them.
 PreparedReport preparedNames();
 
-// The parameter file's text as last handed over, with error_type NATIVE_CRASH and eight
-// placeholder digits for exception_code at codeOffset.
+// The parameter file's text as last handed over, with error_type (NATIVE_CRASH for a crash)
+// and eight placeholder digits for exception_code at codeOffset.
 struct ParameterText {
     std::string text;
     size_t      codeOffset = 0;
 };
-ParameterText renderParameters(StringMap params, const char* lineEnd);
+ParameterText renderParameters(StringMap params, const char* lineEnd, const char* errorType = "NATIVE_CRASH");
+
+// A requested report's parameter entry for the host's reason, and the longest reason kept
+// (in bytes, cut at a character boundary).
+inline constexpr char kReasonKey[] = "reason";
+inline constexpr size_t kReasonLimit = 1024;
+// The reason as the parameter file carries it: one line, no "=", at most kReasonLimit bytes.
+std::string reportReason(const char* reason);
+// A requested report's parameters: error_type NATIVE_CRASH when it carries an exception the
+// host caught, else REPORTED, and the reason when there is one.
+ParameterText renderRequestedParameters(StringMap params, const char* reason, bool withException,
+                                        const char* lineEnd);
 
 // The device lines of a device-information file, as dumpDeviceInfo writes them.
 std::string renderDeviceLines(const StringMap& deviceInfo, const char* lineEnd);

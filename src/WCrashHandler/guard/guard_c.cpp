@@ -23,3 +23,13 @@ extern "C" void WCRASH_CALL wcrash_guard_uninstall(void) {
         (void)0;
     }
 }
+
+extern "C" int WCRASH_CALL wcrash_write_report(const char* reason, void* exception_pointers) {
+    try {
+        return wcrash::guard::writeReport(reason, exception_pointers);
+    } catch (const std::bad_alloc&) {
+        return WCRASH_E_MEMORY;
+    } catch (...) {
+        return WCRASH_E_IO;
+    }
+}

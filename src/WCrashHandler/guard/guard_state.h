@@ -16,6 +16,13 @@ void parametersChanged(const StringMap& params);
 int installGuard();
 void uninstallGuard();
 bool guardInstalled();
+// True while the guard is installed with the watcher thread (the program could not be started).
+bool watcherThreadInUse();
+
+// A report from a healthy process through the crash path's machinery: WCRASH_OK, WCRASH_E_STATE
+// (no guard, or a crash is being reported), WCRASH_E_IO or WCRASH_E_MEMORY. exceptionPointers:
+// EXCEPTION_POINTERS* on Windows, ucontext_t* elsewhere, or null for the caller's own context.
+int writeReport(const char* reason, void* exceptionPointers);
 
 }  // namespace guard
 }  // namespace wcrash

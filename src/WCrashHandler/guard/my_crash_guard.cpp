@@ -8,6 +8,7 @@
 #include "guard/guard_state.h"
 #include "guard/minidump.h"
 #include "guard/process_text.h"
+#include "handler/controller_lock.h"
 #include "handler/report_figures.h"
 #include "handler/report_hooks.h"
 #include "platform/crash_guard.h"
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wcrash {
@@ -43,6 +45,7 @@ struct State {
     std::atomic<bool>           crashing{false};
     std::atomic<ParameterText*> parameters{nullptr};
     int                         result = WCRASH_OK;
+    std::string                 directory;  // the report folder fixed at install
     std::string                 deviceText;
     std::string                 stackFileName;
     std::string                 indexName;
@@ -75,9 +78,11 @@ int32_t megabytes(uint64_t bytes) {
     return handler::wholeMebibytes(bytes);
 }
 
-void reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& files) {
+bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& files) {
     State& s = state();
-    s.crashing.store(true);
+    // A requested report holds the lock that every hand-over takes: its texts stay put.
+    const bool requested = capture.requestedParameters != nullptr;
+    if (!requested) s.crashing.store(true);
     const ParameterText* parameters = s.parameters.load();
 
     MinidumpContent dump;
@@ -128,11 +133,16 @@ void reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
 
     int file = -1;
     const int number = reserveReportNumber(files, s.prepared.firstNumber, file);
-    if (number < 0) return;
+    if (number < 0) return false;
     writeMinidump(files, file, dump);
     files.close(file);
-    writeCompanionFiles(files, number, s.prepared, parameters ? parameters->text.data() : nullptr,
-                        parameters ? parameters->text.size() : 0, parameters ? parameters->codeOffset : 0, summary);
+    if (requested) {
+        return writeCompanionFiles(files, number, s.prepared, capture.requestedParameters, capture.requestedLength,
+                                   capture.requestedCodeOffset, summary);
+    }
+    return writeCompanionFiles(files, number, s.prepared, parameters ? parameters->text.data() : nullptr,
+                               parameters ? parameters->text.size() : 0, parameters ? parameters->codeOffset : 0,
+                               summary);
 }
 
 int install() {
@@ -201,8 +211,55 @@ int install() {
     // until the guard counts as installed.
     handler::setParametersObserver(parametersChanged);
     publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
+    s.directory = directory;
     s.installed.store(true);
     return s.result;
+}
+
+// A report still pending in the folder is packed before a requested report takes the index
+// and the stack file, as install packs one an earlier run left.
+void packEarlierReport(const std::string& directory) {
+    const std::lock_guard<std::mutex> hold(handler::controllerLock());
+    if (platform::pathExists(directory + "/" + report_folder::kPendingIndexName)) {
+        MyCrashHandler::getInstance()->startMarrowfinch();
+    }
+}
+
+int writeRequestedReport(const char* reason, void* exceptionPointers) {
+    State& s = state();
+    std::string directory;
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        if (!s.installed.load()) return WCRASH_E_STATE;
+        directory = s.directory;
+    }
+    packEarlierReport(directory);
+    StringMap params;
+    {
+        const std::lock_guard<std::mutex> hold(handler::controllerLock());
+        params = MyCrashHandler::getInstance()->getUploadParam();
+    }
+    const ParameterText text =
+        renderRequestedParameters(std::move(params), reason, exceptionPointers != nullptr, platform::textLineEnd());
+
+    // Held throughout: requested reports one at a time, and no uninstall or hand-over meanwhile.
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.installed.load()) return WCRASH_E_STATE;
+    platform::ReportRequest request;
+    request.systemContext = exceptionPointers;
+    request.parameterText = text.text.data();
+    request.parameterLength = text.text.size();
+    request.codeOffset = text.codeOffset;
+    switch (platform::writeRequestedReport(request)) {
+    case platform::RequestOutcome::Written:
+        return WCRASH_OK;
+    case platform::RequestOutcome::Failed:
+        return WCRASH_E_IO;
+    case platform::RequestOutcome::NotActive:
+    case platform::RequestOutcome::Crashing:
+        break;
+    }
+    return WCRASH_E_STATE;
 }
 
 }  // namespace
@@ -217,6 +274,16 @@ void parametersChanged(const StringMap& params) {
 
 int installGuard() {
     return install();
+}
+
+int writeReport(const char* reason, void* exceptionPointers) {
+    return writeRequestedReport(reason, exceptionPointers);
+}
+
+bool watcherThreadInUse() {
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    return s.installed.load() && s.result == WCRASH_GUARD_WATCHER_THREAD;
 }
 
 void uninstallGuard() {
@@ -242,4 +309,12 @@ void MyCrashGuard::uninstall() {
 
 bool MyCrashGuard::isInstalled() {
     return wcrash::guard::guardInstalled();
+}
+
+bool MyCrashGuard::usesWatcherThread() {
+    return wcrash::guard::watcherThreadInUse();
+}
+
+bool MyCrashGuard::writeReport(const char* reason, void* exceptionPointers) {
+    return wcrash::guard::writeReport(reason, exceptionPointers) == WCRASH_OK;
 }

@@ -6,6 +6,8 @@
 #include "report_folder/report_names.h"
 #include "utils/leading_int.h"
 
+#include <utility>
+
 namespace wcrash {
 namespace guard {
 
@@ -31,8 +33,8 @@ void appendText(std::string& out, const std::string& text) {
 
 }  // namespace
 
-ParameterText renderParameters(StringMap params, const char* lineEnd) {
-    params["error_type"] = "NATIVE_CRASH";
+ParameterText renderParameters(StringMap params, const char* lineEnd, const char* errorType) {
+    params["error_type"] = errorType;
     params["exception_code"] = kCodePlaceholder;
     ParameterText rendered;
     for (const auto& entry : params) {
@@ -44,6 +46,33 @@ ParameterText renderParameters(StringMap params, const char* lineEnd) {
         rendered.text += lineEnd;
     }
     return rendered;
+}
+
+std::string reportReason(const char* reason) {
+    std::string text;
+    if (!reason) return text;
+    for (const char* c = reason; *c; ++c) {
+        const unsigned char byte = static_cast<unsigned char>(*c);
+        // A line break would end the entry and an "=" the value, as the key=value reader reads.
+        text += byte < 0x20 || byte == 0x7F ? ' ' : byte == '=' ? ':' : *c;
+        if (text.size() >= kReasonLimit) break;
+    }
+    // Cut before a character the limit split: the text stays whole UTF-8.
+    size_t lead = text.size();
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+        const unsigned char first = static_cast<unsigned char>(text[lead - 1]);
+        const size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+    }
+    return text;
+}
+
+ParameterText renderRequestedParameters(StringMap params, const char* reason, bool withException,
+                                        const char* lineEnd) {
+    const std::string cleaned = reportReason(reason);
+    if (!cleaned.empty()) params[kReasonKey] = cleaned;
+    return renderParameters(std::move(params), lineEnd, withException ? "NATIVE_CRASH" : "REPORTED");
 }
 
 std::string renderDeviceLines(const StringMap& deviceInfo, const char* lineEnd) {

@@ -96,10 +96,17 @@ struct CrashCapture {
     uint32_t majorVersion = 0;         // the kernel's release numbers
     uint32_t minorVersion = 0;
     uint32_t buildNumber = 0;
+
+    // A report the host asked for (writeRequestedReport): the parameter file's text for it,
+    // with the exception code's placeholder at codeOffset. Null for a crash.
+    const char* requestedParameters = nullptr;
+    size_t      requestedLength = 0;
+    size_t      requestedCodeOffset = 0;
 };
 
-// Runs on the crash path, once, before the crash goes on as it would have.
-using CrashReporter = void (*)(const CrashCapture& capture, CrashFiles& files);
+// Runs on the crash path, once, before the crash goes on as it would have; also for a
+// requested report. True when the pending index was put in place.
+using CrashReporter = bool (*)(const CrashCapture& capture, CrashFiles& files);
 
 enum class GuardStart {
     Installed,         // every crash the system lets through reaches the reporter
@@ -129,6 +136,31 @@ void stopCrashGuard();
 // The parameter file's text as it now stands, with the exception code's eight placeholder
 // digits at codeOffset (the POSIX reporter reads the guard's own copy).
 void handOverParameters(const std::string& text, size_t codeOffset);
+
+// The exception code of a report the host asked for without an exception of its own.
+constexpr uint32_t kRequestedReportCode = 0xE0574352;
+
+// A report from a healthy process, written by the crash path's own machinery with the caller
+// as the crashed thread; it returns when the report is written and the process goes on.
+struct ReportRequest {
+    // EXCEPTION_POINTERS* (Windows) or ucontext_t* (POSIX); null: the caller's own context,
+    // with kRequestedReportCode as the exception.
+    const void* systemContext = nullptr;
+    const char* parameterText = nullptr;  // the parameter file, placeholder at codeOffset
+    size_t      parameterLength = 0;
+    size_t      codeOffset = 0;
+};
+
+enum class RequestOutcome {
+    Written,
+    Failed,       // a file could not be written, or the watcher did not answer in time
+    NotActive,    // no guard is installed
+    Crashing,     // a crash is being reported; the process is about to end
+};
+
+// Serialised with crashes: one that comes meanwhile waits for the report, then is reported.
+// Requested reports themselves are serialised by the caller.
+RequestOutcome writeRequestedReport(const ReportRequest& request);
 
 // The process's current working directory, absolute; empty when it cannot be read.
 std::string currentDirectory();

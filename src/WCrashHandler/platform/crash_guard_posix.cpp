@@ -149,40 +149,26 @@ void fillContext(const ucontext_t* context, CrashCapture& capture, unsigned char
 #endif
 }
 
-void onCrashSignal(int signal, siginfo_t* info, void* rawContext) {
-    const pid_t self = currentThread();
-    pid_t none = 0;
-    if (!g_state.crashingThread.compare_exchange_strong(none, self)) {
-        if (none == self) {
-            // A crash inside the crash path: end with the default action.
-            struct sigaction fallback = {};
-            fallback.sa_handler = SIG_DFL;
-            ::sigaction(signal, &fallback, nullptr);
-            resend(signal);
-            return;
+// Takes the crash path for this thread. A requested report that holds it is waited for, then
+// taken over; a crash that holds it ends the process, and true means this thread goes on.
+// False: the caller is the thread that holds it (a crash inside the crash path).
+bool claimCrashPath(pid_t self, bool& crashElsewhere) {
+    crashElsewhere = false;
+    const struct timespec pause = {0, 50L * 1000 * 1000};
+    for (unsigned waited = 0;; ++waited) {
+        pid_t holder = 0;
+        if (g_state.crashingThread.compare_exchange_strong(holder, self)) return true;
+        if (holder == self) return false;
+        if (waited >= kWriterSeconds * 20) {
+            crashElsewhere = true;
+            return true;
         }
-        // Another thread is writing the report and will end the process; wait for that.
-        const struct timespec pause = {0, 100L * 1000 * 1000};
-        for (unsigned i = 0; i < kWriterSeconds * 20; ++i) ::nanosleep(&pause, nullptr);
-        ::_exit(128 + signal);
+        ::nanosleep(&pause, nullptr);
     }
+}
 
-    struct sigaction timeLimit = {};
-    timeLimit.sa_handler = SIG_DFL;
-    ::sigaction(SIGALRM, &timeLimit, nullptr);
-    ::alarm(kWriterSeconds);
-
-    CrashMemory& memory = *g_state.memory;
-    CrashCapture& capture = memory.capture;
-    capture = CrashCapture();
-    capture.code = static_cast<uint32_t>(signal);
-    capture.flags = static_cast<uint32_t>(info->si_code);
-    capture.threadId = static_cast<uint32_t>(self);
-    fillContext(static_cast<const ucontext_t*>(rawContext), capture, memory.context);
-    const bool fault = info->si_code > 0 && signal != SIGABRT;
-    if (fault && (signal == SIGSEGV || signal == SIGBUS)) {
-        capture.address = reinterpret_cast<uintptr_t>(info->si_addr);
-    }
+// What the system tells of the process besides the thread's context.
+void gatherProcess(CrashMemory& memory, CrashCapture& capture) {
     capture.mapsLength = readWhole("/proc/self/maps", memory.maps, sizeof memory.maps);
     capture.maps = memory.maps;
     capture.meminfoLength = readWhole("/proc/meminfo", memory.meminfo, sizeof memory.meminfo);
@@ -201,6 +187,39 @@ void onCrashSignal(int signal, siginfo_t* info, void* rawContext) {
     capture.majorVersion = g_state.release[0];
     capture.minorVersion = g_state.release[1];
     capture.buildNumber = g_state.release[2];
+}
+
+void onCrashSignal(int signal, siginfo_t* info, void* rawContext) {
+    const pid_t self = currentThread();
+    bool crashElsewhere = false;
+    if (!claimCrashPath(self, crashElsewhere)) {
+        // A crash inside the crash path: end with the default action.
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(signal, &fallback, nullptr);
+        resend(signal);
+        return;
+    }
+    // Another thread wrote its report and did not end the process in time.
+    if (crashElsewhere) ::_exit(128 + signal);
+
+    struct sigaction timeLimit = {};
+    timeLimit.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &timeLimit, nullptr);
+    ::alarm(kWriterSeconds);
+
+    CrashMemory& memory = *g_state.memory;
+    CrashCapture& capture = memory.capture;
+    capture = CrashCapture();
+    capture.code = static_cast<uint32_t>(signal);
+    capture.flags = static_cast<uint32_t>(info->si_code);
+    capture.threadId = static_cast<uint32_t>(self);
+    fillContext(static_cast<const ucontext_t*>(rawContext), capture, memory.context);
+    const bool fault = info->si_code > 0 && signal != SIGABRT;
+    if (fault && (signal == SIGSEGV || signal == SIGBUS)) {
+        capture.address = reinterpret_cast<uintptr_t>(info->si_addr);
+    }
+    gatherProcess(memory, capture);
 
     DirectoryFiles files(g_state.directory);
     g_state.reporter(capture, files);
@@ -290,6 +309,41 @@ void stopCrashGuard() {
         g_state.altStackSet = false;
     }
     releaseMemory();
+}
+
+RequestOutcome writeRequestedReport(const ReportRequest& request) {
+    if (!g_state.active.load()) return RequestOutcome::NotActive;
+    const pid_t self = currentThread();
+    pid_t holder = 0;
+    // A crash holds the path until the process ends: nothing to wait for.
+    if (!g_state.crashingThread.compare_exchange_strong(holder, self)) return RequestOutcome::Crashing;
+
+    // The caller's own context, when it brings none: this frame, inside the caller's call.
+    ucontext_t own;
+    const ucontext_t* context = static_cast<const ucontext_t*>(request.systemContext);
+    if (!context) {
+        std::memset(&own, 0, sizeof own);
+        if (::getcontext(&own) != 0) {
+            g_state.crashingThread.store(0);
+            return RequestOutcome::Failed;
+        }
+        context = &own;
+    }
+    CrashMemory& memory = *g_state.memory;
+    CrashCapture& capture = memory.capture;
+    capture = CrashCapture();
+    capture.code = kRequestedReportCode;
+    capture.threadId = static_cast<uint32_t>(self);
+    fillContext(context, capture, memory.context);
+    gatherProcess(memory, capture);
+    capture.requestedParameters = request.parameterText;
+    capture.requestedLength = request.parameterLength;
+    capture.requestedCodeOffset = request.codeOffset;
+
+    DirectoryFiles files(g_state.directory);
+    const bool written = g_state.reporter(capture, files);
+    g_state.crashingThread.store(0);
+    return written ? RequestOutcome::Written : RequestOutcome::Failed;
 }
 
 void handOverParameters(const std::string& text, size_t codeOffset) {

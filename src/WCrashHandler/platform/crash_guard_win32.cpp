@@ -56,33 +56,47 @@ void copyName(char* out, size_t capacity, const std::string& text) {
 // Hands the crash to the watcher. Returns when the report is written, the wait ran out, or
 // the report was made already (abort after terminate, say); a crash in the crash path itself
 // ends the process.
+// Waits for the watcher's answer to the crash event; true when the watcher said it is done,
+// or its program ended (then nothing reads the block any more).
+bool awaitWatcher() {
+    if (g_state.watcherIsProcess) {
+        HANDLE ends[2] = {g_state.doneEvent, g_state.watcher};
+        const DWORD ended = WaitForMultipleObjects(2, ends, FALSE, kWatcherProcessWaitMilliseconds);
+        return ended == WAIT_OBJECT_0 || ended == WAIT_OBJECT_0 + 1;
+    }
+    return WaitForSingleObject(g_state.doneEvent, kWatchWaitMilliseconds) == WAIT_OBJECT_0;
+}
+
+// Points the block's exception pointers at its own copies, as the watcher reads them.
+void pointAtBlockCopies(WatchBlock& block) {
+    block.record.ExceptionRecord = nullptr;
+    block.pointers.ExceptionRecord = &block.record;
+    block.pointers.ContextRecord = &block.context;
+    block.pointersAddress = reinterpret_cast<ULONG_PTR>(&block.pointers);
+}
+
 void reportCrash(const EXCEPTION_RECORD& record, const CONTEXT& context) {
     const LONG self = static_cast<LONG>(GetCurrentThreadId());
-    const LONG prior = InterlockedCompareExchange(&g_crashingThread, self, 0);
+    LONG prior = InterlockedCompareExchange(&g_crashingThread, self, 0);
     if (prior == self) {
         if (g_reported) return;
         TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
     }
-    if (prior != 0) {
-        // Another thread is reporting; the process ends when it is done.
-        Sleep(kWatchWaitMilliseconds);
-        TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
+    // Another thread holds the path: a requested report lets it go when written, and this
+    // crash is reported next; a crash ends the process when it is done.
+    for (DWORD waited = 0; prior != 0 && waited < kWatcherProcessWaitMilliseconds; waited += 10) {
+        Sleep(10);
+        prior = InterlockedCompareExchange(&g_crashingThread, self, 0);
     }
+    if (prior != 0) TerminateProcess(GetCurrentProcess(), record.ExceptionCode);
     WatchBlock& block = *g_state.block;
     block.threadId = static_cast<DWORD>(self);
     block.record = record;
-    block.record.ExceptionRecord = nullptr;
     block.context = context;
-    block.pointers.ExceptionRecord = &block.record;
-    block.pointers.ContextRecord = &block.context;
-    block.pointersAddress = reinterpret_cast<ULONG_PTR>(&block.pointers);
+    pointAtBlockCopies(block);
+    block.requested = 0;
     SetEvent(g_state.crashEvent);
-    if (g_state.watcherIsProcess) {
-        HANDLE ends[2] = {g_state.doneEvent, g_state.watcher};
-        WaitForMultipleObjects(2, ends, FALSE, kWatcherProcessWaitMilliseconds);
-    } else {
-        WaitForSingleObject(g_state.doneEvent, kWatchWaitMilliseconds);
-    }
+    awaitWatcher();
     InterlockedExchange(&g_reported, 1);
 }
 
@@ -122,15 +136,12 @@ void onTerminate() {
 }
 
 DWORD WINAPI watcherThread(LPVOID) {
-    HANDLE events[2] = {g_state.crashEvent, g_state.stopEvent};
-    if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
     WatchSession session;
     session.block = g_state.block;
     session.process = GetCurrentProcess();
     session.watcherThreadId = GetCurrentThreadId();
     session.reportFiles = g_state.reportFiles;
-    g_state.block->outcome = writeWatchedCrash(session) ? 1 : -1;
-    SetEvent(g_state.doneEvent);
+    watchCrashes(session, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent, nullptr);
     return 0;
 }
 
@@ -270,6 +281,46 @@ void stopCrashGuard() {
     SetEvent(g_state.stopEvent);
     if (g_state.watcher) WaitForSingleObject(g_state.watcher, 5000);
     release();
+}
+
+RequestOutcome writeRequestedReport(const ReportRequest& request) {
+    if (!g_state.active) return RequestOutcome::NotActive;
+    const auto* pointers = static_cast<const EXCEPTION_POINTERS*>(request.systemContext);
+    if (request.parameterLength > kWatchParameterCapacity ||
+        (pointers && (!pointers->ExceptionRecord || !pointers->ContextRecord))) {
+        return RequestOutcome::Failed;
+    }
+    const LONG self = static_cast<LONG>(GetCurrentThreadId());
+    // A crash holds the path until the process ends: nothing to wait for.
+    if (InterlockedCompareExchange(&g_crashingThread, self, 0) != 0) return RequestOutcome::Crashing;
+
+    WatchBlock& block = *g_state.block;
+    block.threadId = static_cast<DWORD>(self);
+    if (pointers) {
+        block.record = *pointers->ExceptionRecord;
+        block.context = *pointers->ContextRecord;
+    } else {
+        std::memset(&block.context, 0, sizeof block.context);
+        RtlCaptureContext(&block.context);
+        std::memset(&block.record, 0, sizeof block.record);
+        block.record.ExceptionCode = kRequestedReportCode;
+        block.record.ExceptionAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(block.context.Eip));
+    }
+    pointAtBlockCopies(block);
+    std::memcpy(block.requestParameters, request.parameterText, request.parameterLength);
+    block.requestLength = static_cast<DWORD>(request.parameterLength);
+    block.requestCodeOffset = static_cast<DWORD>(request.codeOffset);
+    block.outcome = 0;
+    InterlockedExchange(&block.requested, 1);
+    SetEvent(g_state.crashEvent);
+    const bool answered = awaitWatcher();
+    const bool written = answered && block.outcome == 1;
+    // Without an answer the watcher may still read the block: the path stays taken.
+    if (answered) {
+        InterlockedExchange(&block.requested, 0);
+        InterlockedExchange(&g_crashingThread, 0);
+    }
+    return written ? RequestOutcome::Written : RequestOutcome::Failed;
 }
 
 void handOverParameters(const std::string& text, size_t codeOffset) {

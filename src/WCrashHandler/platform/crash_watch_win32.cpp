@@ -270,6 +270,11 @@ bool writeWatchedCrash(const WatchSession& session) {
     // The parameters as last handed over; a hand-over during the read is read again.
     static char parameters[kWatchParameterCapacity];
     DWORD length = 0, codeOffset = 0;
+    if (block.requested) {
+        length = block.requestLength < kWatchParameterCapacity ? block.requestLength : 0;
+        return writer.writeCompanions(files, number, prepared, block.requestParameters, length,
+                                      block.requestCodeOffset, summary);
+    }
     for (int attempt = 0; attempt < 8; ++attempt) {
         const LONG version = block.parameterVersion;
         const LONG slot = block.currentParameters & 1;
@@ -280,6 +285,15 @@ bool writeWatchedCrash(const WatchSession& session) {
         if (version == block.parameterVersion) break;
     }
     return writer.writeCompanions(files, number, prepared, parameters, length, codeOffset, summary);
+}
+
+void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE stop, HANDLE host) {
+    HANDLE events[3] = {crash, stop, host};
+    const DWORD count = host ? 3 : 2;
+    while (WaitForMultipleObjects(count, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
+        session.block->outcome = writeWatchedCrash(session) ? 1 : -1;
+        SetEvent(done);
+    }
 }
 
 }  // namespace platform

@@ -53,6 +53,12 @@ struct WatchBlock {
     CONTEXT            context;
     EXCEPTION_POINTERS pointers;
     volatile LONG      outcome;          // the watcher's: 1 written, -1 failed
+
+    // A report the host asked for: its own parameter text, used instead of the current one.
+    volatile LONG requested;
+    DWORD         requestLength;
+    DWORD         requestCodeOffset;
+    char          requestParameters[kWatchParameterCapacity];
 };
 
 struct WatchSession {
@@ -64,6 +70,11 @@ struct WatchSession {
 
 // Writes the report of the crash the block describes; true when the index was put in place.
 bool writeWatchedCrash(const WatchSession& session);
+
+// The watcher's loop, in the program and on the thread: a report for each signal of crash
+// (a requested report, then perhaps a crash), until stop is set or the host (when not null)
+// ends.
+void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE stop, HANDLE host);
 
 }  // namespace platform
 }  // namespace wcrash

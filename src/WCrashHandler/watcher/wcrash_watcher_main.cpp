@@ -1,5 +1,6 @@
 // wcrash_watcher.exe: started by the crash guard at install, beside WCrashHandler.dll. It
-// waits for the host to crash, writes its report from another process, and ends with it.
+// writes the host's reports from another process (those the host asks for, and its crash)
+// and ends with it.
 //
 //   wcrash_watcher HOST_PID MAPPING CRASH_EVENT DONE_EVENT STOP_EVENT   (inherited handles)
 #include "guard/crash_report.h"
@@ -29,13 +30,10 @@ int main(int argc, char** argv) {
     auto* block = static_cast<wcrash::platform::WatchBlock*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (!block || block->hostProcessId != hostId) return 4;
 
-    HANDLE events[3] = {crash, stop, host};
-    if (WaitForMultipleObjects(3, events, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;
     wcrash::platform::WatchSession session;
     session.block = block;
     session.process = host;
     session.reportFiles = wcrash::guard::reportFileWriter();
-    block->outcome = wcrash::platform::writeWatchedCrash(session) ? 1 : -1;
-    SetEvent(done);
+    wcrash::platform::watchCrashes(session, crash, done, stop, host);
     return 0;
 }
