@@ -21,6 +21,8 @@ public static class WCrash
     public const int E_NETWORK = -3;
     public const int E_MEMORY = -4;
     public const int E_HTTP = -5;
+    // WCRASH_PATH_MAX: a StringBuilder of this capacity always holds an archive's path.
+    public const int PATH_MAX = 4096;
 
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct Field
@@ -89,4 +91,11 @@ public static class WCrash
 
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern void wcrash_guard_uninstall();
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_trace(int on);
+
+    // A proxy URL, "" for none, null for the default (the user's proxy settings).
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_set_proxy(string url);
 }
