@@ -38,14 +38,8 @@ public:
     }
 
 private:
-    static bool readMore(Socket s, std::string& into) {
-        if (!waitReadable(s, 10000)) return false;
-        char chunk[65536];
-        const int n = static_cast<int>(recv(s, chunk, sizeof chunk, 0));
-        if (n <= 0) return false;
-        into.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
+    // Bounded: gives up after ten seconds without a byte.
+    static bool readMore(Socket s, std::string& into) { return receiveMore(s, into, 10000); }
 
     // At most 64 connections, each waited for at most 20 s.
     void serve() {

@@ -74,7 +74,7 @@ std::string proxyForScheme(const std::string& proxyList, const std::string& sche
             continue;
         }
         const std::string name = entry.substr(0, equals);
-        const std::string address = entry.substr(equals + 1);
+        std::string address = entry.substr(equals + 1);
         if (address.empty()) continue;
         if (equalsNoCase(name, scheme)) return address;
         if (equalsNoCase(name, "socks") && socks.empty()) socks = "socks4://" + address;

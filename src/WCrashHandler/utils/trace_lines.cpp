@@ -3,7 +3,6 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 
 namespace wcrash {
@@ -24,14 +23,6 @@ bool traceOn() {
 
 void setTraceOn(bool on) {
     traceSwitch().store(on, std::memory_order_relaxed);
-}
-
-void traceLine(const char* format, ...) {
-    if (!traceOn()) return;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
 }
 
 void traceError(const char* text) {

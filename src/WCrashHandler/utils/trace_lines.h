@@ -3,17 +3,25 @@
 #ifndef WCRASHHANDLER_UTILS_TRACE_LINES_H
 #define WCRASHHANDLER_UTILS_TRACE_LINES_H
 
+#include <cstdio>
+
 namespace wcrash {
 namespace utils {
 
 bool traceOn();
 void setTraceOn(bool on);
 
-// printf to standard output, when the trace is on.
-#if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
-#endif
-void traceLine(const char* format, ...);
+// A fixed line to standard output, when the trace is on.
+inline void traceLine(const char* line) {
+    if (traceOn()) std::fputs(line, stdout);
+}
+
+// printf to standard output, when the trace is on. The format is always one of the library's
+// literals.
+template <typename... Arguments>
+void traceLine(const char* format, Arguments... arguments) {
+    if (traceOn()) std::printf(format, arguments...);
+}
 
 // The text as it stands to standard error, when the trace is on.
 void traceError(const char* text);
