@@ -23,6 +23,8 @@ public static class WCrash
     public const int E_HTTP = -5;
     public const int E_STATE = -6;
     public const int GUARD_WATCHER_THREAD = 2;
+    // WCRASH_PATH_MAX: a StringBuilder of this capacity always holds an archive's path.
+    public const int PATH_MAX = 4096;
 
     [StructLayout(LayoutKind.Sequential, CharSet = CharSet.Ansi)]
     public struct Field
@@ -98,4 +100,10 @@ public static class WCrash
     public static extern int wcrash_write_report(byte[] reason, IntPtr exceptionPointers);
     public static int WriteReport(string reason) =>
         wcrash_write_report(reason == null ? null : Encoding.UTF8.GetBytes(reason + "\0"), IntPtr.Zero);
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_trace(int on);
+
+    // A proxy URL, "" for none, null for the default (the user's proxy settings).
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
+    public static extern int wcrash_set_proxy(string url);
 }

@@ -36,11 +36,14 @@ int wcrash_set_hash_ids(int on);
 int wcrash_guard_install(void);
 void wcrash_guard_uninstall(void);
 int wcrash_write_report(const char* reason, void* exception_pointers);
+int wcrash_set_trace(int on);
+int wcrash_set_proxy(const char* url);
 ]]
 
 local M = {
   OK = 0, E_ARGUMENT = -1, E_IO = -2, E_NETWORK = -3, E_MEMORY = -4, E_HTTP = -5, E_STATE = -6, GUARD_WATCHER_THREAD = 2,
   LATER = 1, NO_CONSENT = 2, CONSENT_NO = 0, CONSENT_YES = 1, CONSENT_UNASKED = 2,
+  PATH_MAX = 4096,  -- WCRASH_PATH_MAX: a buffer that always holds an archive's path
 }
 
 -- Reads a text through the snprintf contract: the length first, then the text.
@@ -91,8 +94,8 @@ function M.load(path)
 
   -- The archive's path; nil and 1 when nothing was pending, nil and a code on failure.
   function api.pack_pending()
-    local archive = ffi.new("char[64]")
-    local result = lib.wcrash_pack_pending(archive, 64)
+    local archive = ffi.new("char[?]", M.PATH_MAX)
+    local result = lib.wcrash_pack_pending(archive, M.PATH_MAX)
     if result ~= 0 then return nil, result end
     return ffi.string(archive)
   end
@@ -141,6 +144,9 @@ function M.load(path)
   function api.guard_uninstall() lib.wcrash_guard_uninstall() end
   -- A report without a crash (an assert, a fatal error the script sees); the game goes on.
   function api.write_report(reason) return lib.wcrash_write_report(reason, nil) end
+  function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end
+  -- A proxy URL, "" for none, nil for the default (the system's settings).
+  function api.set_proxy(url) return lib.wcrash_set_proxy(url) end
 
   return api
 end

@@ -48,6 +48,12 @@ public:
     // Packs the files into a new archive, one deflated entry per file under its bare name,
     // printing its progress to standard output.
     WCRASH_API static bool zipTo(const std::string& zipFilePath, const StringList& fileInZipList, const std::string& relativePath);
+
+    // The library's trace for the whole process: zipTo's and postFileData's lines on standard
+    // output and libcurl's trace of an upload on standard error. On by default; false silences
+    // all of it. A request URL's query values are traced as "***".
+    WCRASH_API static void setTrace(bool on);
+    WCRASH_API static bool isTraceOn();
 };
 
 #endif

@@ -24,6 +24,10 @@ public:
     WCRASH_API int postFileData(const std::string& url, const StringMap& query, const void* data, unsigned int size,
                                 const char* filePath, const StringMap& fields,
                                 std::function<void(const char*, int)> callback);
+    // The proxy for every upload of the process: a URL as libcurl takes it, "" for none, null
+    // for the default again (Windows: the user's proxy settings; elsewhere libcurl's
+    // environment variables).
+    WCRASH_API static void setProxy(const char* url);
 
 private:
     WCRASH_LOCAL MyNetworkHttpMgr();

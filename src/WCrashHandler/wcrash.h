@@ -27,6 +27,11 @@
 #define WCRASH_E_MEMORY    (-4)   /* out of memory */
 #define WCRASH_E_HTTP      (-5)   /* the server answered, but not with 2xx */
 
+/* Every path the library hands back (an archive's) is shorter than this many bytes, so a
+ * buffer of this size always holds it with its terminator. A report folder is at most
+ * WCRASH_PATH_MAX - 64 bytes, which leaves room for the names the library makes in it. */
+#define WCRASH_PATH_MAX 4096
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -57,7 +62,9 @@ WCRASH_API int WCRASH_CALL wcrash_device_info(char* buffer, size_t size);
  * the archive's path ("CrashDump/myscript<s>.zip") goes to archive when it is not null. */
 WCRASH_API int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const char* error_type,
                                                        char* archive, size_t archive_size);
-/* Packs the pending report: WCRASH_OK with the archive's path, 1 when there was none. */
+/* Packs the pending report: WCRASH_OK with the archive's path, 1 when there was none. A
+ * buffer too small for the path is WCRASH_E_ARGUMENT, and nothing is packed; a null buffer
+ * (size 0) asks for no path. A buffer of WCRASH_PATH_MAX bytes always suffices. */
 WCRASH_API int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_size);
 
 /* Posts an archive with the fields (a slot archive's parameter file first, the given fields
@@ -73,6 +80,8 @@ WCRASH_API int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_fie
                                                int* http_status);
 
 WCRASH_API int WCRASH_CALL wcrash_md5_file(const char* path, char hex[33]);
+/* One deflated entry per file under its bare name. A file that cannot be opened or read
+ * whole is WCRASH_E_IO, and no archive is left at archive_path. */
 WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* const* files, size_t file_count);
 
 /* The send queue. Typically called at start and after a capture, on any thread; the library
@@ -137,6 +146,17 @@ WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
  * could not be written or the watcher did not answer. */
 #define WCRASH_E_STATE     (-6)   /* the call needs the crash guard installed */
 WCRASH_API int WCRASH_CALL wcrash_write_report(const char* reason, void* exception_pointers);
+
+/* The trace and the network, for the whole process.
+ * wcrash_set_trace: 1 (the default) prints the library's trace lines on standard output and
+ * libcurl's trace of each upload on standard error; 0 silences both. A request URL's query
+ * values are traced as "***", an Authorization header's value never.
+ * wcrash_set_proxy: the proxy for every upload, as libcurl takes it ("http://host:port",
+ * "socks5://host:port", ...); "" for none (direct, whatever the environment or the system
+ * says); null for the default again: on Windows the user's proxy settings (the static proxy,
+ * not automatic configuration), elsewhere libcurl's environment variables (http_proxy, ...). */
+WCRASH_API int WCRASH_CALL wcrash_set_trace(int on);
+WCRASH_API int WCRASH_CALL wcrash_set_proxy(const char* url);
 
 #ifdef __cplusplus
 }

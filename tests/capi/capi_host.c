@@ -203,7 +203,20 @@ static void pending(const char* server, const char* closed) {
     CHECK(wcrash_pack_pending(archive, sizeof archive) == WCRASH_OK &&
           strcmp(archive, "CrashDump/mymaindump7.zip") == 0 && exists(archive) &&
           exists("CrashDump/mymainupload.idx"));
-    CHECK(wcrash_pack_pending(archive, 10) == WCRASH_OK && strcmp(archive, "CrashDump") == 0);
+    {
+        /* A buffer short of the path by any amount is refused before anything is packed. */
+        static const size_t short_sizes[] = {1, 10, 25};
+        static char path_max[WCRASH_PATH_MAX];
+        size_t i;
+        remove("CrashDump/mymaindump7.zip");
+        for (i = 0; i < sizeof short_sizes / sizeof short_sizes[0]; ++i) {
+            CHECK(wcrash_pack_pending(archive, short_sizes[i]) == WCRASH_E_ARGUMENT &&
+                  !exists("CrashDump/mymaindump7.zip") && exists("CrashDump/mymainupload.idx"));
+        }
+        CHECK(wcrash_pack_pending(archive, 26) == WCRASH_OK && strcmp(archive, "CrashDump/mymaindump7.zip") == 0);
+        CHECK(wcrash_pack_pending(path_max, sizeof path_max) == WCRASH_OK &&
+              strcmp(path_max, "CrashDump/mymaindump7.zip") == 0);
+    }
     CHECK(wcrash_pack_pending(NULL, 4) == WCRASH_E_ARGUMENT);
 
     CHECK(wcrash_send_pending(join(server, "/fail"), &build, 1, &status) == WCRASH_E_HTTP && status == 500 &&

@@ -285,9 +285,10 @@ private:
 
 // A listed path that exists when the scan lists it but cannot be read when it is packed (a
 // directory; a file another program holds without sharing, or one of mode 000 read by a
-// process that obeys modes; on Linux also a file whose read fails) gives an empty entry; the
-// rest is packed and every file stays.
-TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadArePackedEmptyAndKept) {
+// process that obeys modes; on Linux also a file whose read fails) gives no entry: an empty
+// one would pass for an empty file. uploadDumpInfo packs the rest; the pending scan makes no
+// archive, since a send would drop the index with a file left out. Every file stays.
+TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadAreLeftOutAndKept) {
     ASSERT_EQ(recordEarlierReports(), "");
     stdfs::create_directory("CrashDump/adir");
     writeFile("CrashDump/locked.bin", wcrash_test::pseudoRandomBytes(3000));
@@ -333,16 +334,11 @@ TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadArePackedEmptyAndKept) {
     const std::map<std::string, std::string> expected = {{"scan", "1"}, {"upload", "1"}};
     EXPECT_EQ(values, expected);
 
-    std::vector<ZipEntry> packed = {{"adir", ""},
-                                    {"locked.bin", ""},
-                                    {"mymaindump7.di", readFile("CrashDump/mymaindump7.di")},
-                                    {"mymaindump0.other", readFile("CrashDump/mymaindump0.other")}};
-#if !defined(_WIN32)
-    packed.push_back({"mem", ""});
-#endif
-    EXPECT_EQ(readZipEntries("CrashDump/mymaindump7.zip"), packed);
+    const std::vector<ZipEntry> packed = {{"mymaindump7.di", readFile("CrashDump/mymaindump7.di")},
+                                          {"mymaindump0.other", readFile("CrashDump/mymaindump0.other")}};
+    EXPECT_FALSE(stdfs::exists("CrashDump/mymaindump7.zip"));
     EXPECT_EQ(readZipEntries("CrashDump/direct.zip"), packed);
-    EXPECT_EQ(without(treeSnapshot("."), {"CrashDump/mymaindump7.zip", "CrashDump/direct.zip"}), before);
+    EXPECT_EQ(without(treeSnapshot("."), {"CrashDump/direct.zip"}), before);
 }
 
 // The archive is made but cannot be read back (another program holds it open for writing and

@@ -227,7 +227,8 @@ TEST_F(PostFileDataTest, QueryParametersAreAppliedToTheRequest) {
     const Upload upload = post(server.url("/upload"), kReport, nullptr, query);
 
     EXPECT_EQ(upload.result, 0);
-    EXPECT_EQ(upload.output, successLines(server.url("/upload?game=w&ver=1.2"), 200, ""));
+    // The trace shows the query's keys, never its values.
+    EXPECT_EQ(upload.output, successLines(server.url("/upload?game=***&ver=***"), 200, ""));
     ASSERT_EQ(server.requests().size(), 1u);
     const ReceivedRequest request = server.requests()[0];
     EXPECT_EQ(request.path, "/upload");
@@ -243,21 +244,22 @@ TEST_F(PostFileDataTest, RequestUrlJoinsEncodesAndDropsTheFragment) {
         const char* path;    // after http://127.0.0.1:port
         StringMap   query;
         const char* target;  // the request line's target
+        const char* traced;  // the target as the trace shows it
     };
     const Case cases[] = {
-        {"/upload", {}, "/upload"},
-        {"/upload?token=abc", {{"app", "demo"}}, "/upload?token=abc&app=demo"},
-        {"/upload?token=abc", {}, "/upload?token=abc"},
-        {"/upload?", {{"a", "1"}}, "/upload?a=1"},
-        {"/upload?x=1&", {{"a", "1"}}, "/upload?x=1&a=1"},
-        {"/upload", {{"msg", "a b"}}, "/upload?msg=a%20b"},
-        {"/upload", {{"q", "a&b=c?d#e+f/g%h"}}, "/upload?q=a%26b%3Dc%3Fd%23e%2Bf%2Fg%25h"},
-        {"/upload", {{"k y", "\xC3\xA9\x01\xFF"}}, "/upload?k%20y=%C3%A9%01%FF"},
-        {"/upload", {{"Az09-._~", "Az09-._~"}}, "/upload?Az09-._~=Az09-._~"},
-        {"/upload", {{"", ""}, {"b", "2"}}, "/upload?=&b=2"},
-        {"/upload#part", {}, "/upload"},
-        {"/upload#part", {{"a", "1"}}, "/upload?a=1"},
-        {"/upload?x=1#part?y=2", {{"a", "1"}, {"b", "2"}}, "/upload?x=1&a=1&b=2"},
+        {"/upload", {}, "/upload", "/upload"},
+        {"/upload?token=abc", {{"app", "demo"}}, "/upload?token=abc&app=demo", "/upload?token=***&app=***"},
+        {"/upload?token=abc", {}, "/upload?token=abc", "/upload?token=***"},
+        {"/upload?", {{"a", "1"}}, "/upload?a=1", "/upload?a=***"},
+        {"/upload?x=1&", {{"a", "1"}}, "/upload?x=1&a=1", "/upload?x=***&a=***"},
+        {"/upload", {{"msg", "a b"}}, "/upload?msg=a%20b", "/upload?msg=***"},
+        {"/upload", {{"q", "a&b=c?d#e+f/g%h"}}, "/upload?q=a%26b%3Dc%3Fd%23e%2Bf%2Fg%25h", "/upload?q=***"},
+        {"/upload", {{"k y", "\xC3\xA9\x01\xFF"}}, "/upload?k%20y=%C3%A9%01%FF", "/upload?k%20y=***"},
+        {"/upload", {{"Az09-._~", "Az09-._~"}}, "/upload?Az09-._~=Az09-._~", "/upload?Az09-._~=***"},
+        {"/upload", {{"", ""}, {"b", "2"}}, "/upload?=&b=2", "/upload?=&b=***"},
+        {"/upload#part", {}, "/upload", "/upload"},
+        {"/upload#part", {{"a", "1"}}, "/upload?a=1", "/upload?a=***"},
+        {"/upload?x=1#part?y=2", {{"a", "1"}, {"b", "2"}}, "/upload?x=1&a=1&b=2", "/upload?x=***&a=***&b=***"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -266,8 +268,8 @@ TEST_F(PostFileDataTest, RequestUrlJoinsEncodesAndDropsTheFragment) {
         EXPECT_EQ(upload.result, 0);
         const std::string requestLine = sink.request().head.substr(0, sink.request().head.find("\r\n"));
         EXPECT_EQ(requestLine, std::string("POST ") + c.target + " HTTP/1.1");
-        // The trace names the URL that was requested.
-        EXPECT_NE(upload.output.find("newUrl = " + sink.url(c.target) + "\n"), std::string::npos) << upload.output;
+        // The trace names the URL that was requested, with the query's values masked.
+        EXPECT_NE(upload.output.find("newUrl = " + sink.url(c.traced) + "\n"), std::string::npos) << upload.output;
     }
 }
 

@@ -48,6 +48,16 @@ inline void sendAll(Socket s, const std::string& text) {
     }
 }
 
+// Appends what arrives next; false when nothing came within the wait or the peer closed.
+inline bool receiveMore(Socket s, std::string& into, int milliseconds) {
+    if (!waitReadable(s, milliseconds)) return false;
+    char chunk[65536];
+    const int n = static_cast<int>(recv(s, chunk, sizeof chunk, 0));
+    if (n <= 0) return false;
+    into.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
 // A listening socket on 127.0.0.1 with a port the system picks; closed with the object.
 class LoopbackListener {
 public:

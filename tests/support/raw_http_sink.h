@@ -42,14 +42,7 @@ public:
 
 private:
     // Bounded: gives up after ten seconds without a byte.
-    static bool readMore(Socket s, std::string& into) {
-        if (!waitReadable(s, 10000)) return false;
-        char chunk[65536];
-        const int n = static_cast<int>(recv(s, chunk, sizeof chunk, 0));
-        if (n <= 0) return false;
-        into.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
+    static bool readMore(Socket s, std::string& into) { return receiveMore(s, into, 10000); }
 
     void serveOne() {
         if (!waitReadable(listener_.get(), 20000)) return;

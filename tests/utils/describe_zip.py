@@ -27,6 +27,8 @@ def describe(info, data, source):
     ]
     if info.date_time == (1980, 1, 0, 0, 0, 0):
         fields.append("time=zero")
+    elif info.date_time == (1980, 1, 1, 0, 0, 0):
+        fields.append("time=earliest")
     elif source != "-":
         stored = datetime.datetime(*info.date_time)
         actual = datetime.datetime.fromtimestamp(os.stat(source).st_mtime)

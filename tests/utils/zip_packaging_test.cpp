@@ -1,4 +1,5 @@
 #include <WCrashHandler/MyExceptUtils.h>
+#include <WCrashHandler/wcrash.h>
 
 #include "support/run_tool.h"
 #include "support/scratch_dir.h"
@@ -129,19 +130,55 @@ TEST_F(ZipToTest, EntryNameIsTakenAfterTheLastBackslashFirst) {
                   entryLine("plain.txt", 5, "ok") + entryLine("x.di", 11, "ok"));
 }
 
-TEST_F(ZipToTest, MissingSourceLeavesAnEmptyEntryAndTheRestIsPacked) {
+// A source that cannot be read gets no entry (an empty one would pass for an empty file): the
+// C++ call goes on and answers true, the C call answers WCRASH_E_IO and leaves no archive.
+struct UnreadableSource {
+    const char* name;
+    const char* path;
+    bool        directory;  // a directory in the file's place: it opens on Linux, reads nothing
+};
+const UnreadableSource kUnreadableSources[] = {
+    {"missing", "CrashDump/missing.di", false},
+    {"directory", "CrashDump/folder.di", true},
+};
+
+TEST_F(ZipToTest, UnreadableSourceGetsNoEntryAndTheRestIsPacked) {
     writeFile("CrashDump/b.txt", "bbb");
-    const StringList files = {"CrashDump/missing.di", "CrashDump/b.txt"};
+    for (const UnreadableSource& source : kUnreadableSources) {
+        SCOPED_TRACE(source.name);
+        if (source.directory) stdfs::create_directory(source.path);
+        const StringList files = {source.path, "CrashDump/b.txt"};
 
-    const ZipRun run = zipCapturing("CrashDump/m.zip", files, "CrashDump");
+        const ZipRun run = zipCapturing("CrashDump/m.zip", files, "CrashDump");
 
-    EXPECT_TRUE(run.result);
-    EXPECT_EQ(run.output, opening("CrashDump/m.zip", "CrashDump", 2) + packedLines("CrashDump/missing.di") +
-                              "error in reading CrashDump/missing.di\n" + packedLines("CrashDump/b.txt") + success());
-    if (!haveReaders()) return;
-    EXPECT_EQ(describeArchive("CrashDump/m.zip", {"-", "CrashDump/b.txt"}),
-              "entries=2 comment=0 crc=ok\n" + entryLine("missing.di", 0, "zero", false) + entryLine("b.txt", 3, "ok"));
-    expectUnzipAccepts("CrashDump/m.zip");
+        EXPECT_TRUE(run.result);
+        EXPECT_EQ(run.output, opening("CrashDump/m.zip", "CrashDump", 2) + packedLines(source.path) + "error in reading " +
+                                  source.path + "\n" + packedLines("CrashDump/b.txt") + success());
+        if (!haveReaders()) continue;
+        EXPECT_EQ(describeArchive("CrashDump/m.zip", {"CrashDump/b.txt"}),
+                  "entries=1 comment=0 crc=ok\n" + entryLine("b.txt", 3, "ok"));
+        expectUnzipAccepts("CrashDump/m.zip");
+    }
+}
+
+TEST_F(ZipToTest, CZipOfAnUnreadableSourceFailsAndLeavesNoArchive) {
+    writeFile("CrashDump/b.txt", "bbb");
+    for (const UnreadableSource& source : kUnreadableSources) {
+        for (const bool earlierArchive : {false, true}) {
+            SCOPED_TRACE(std::string(source.name) + (earlierArchive ? ", over an earlier archive" : ""));
+            if (source.directory) stdfs::create_directory(source.path);
+            if (earlierArchive) writeFile("CrashDump/c.zip", "earlier");
+            const char* const files[] = {"CrashDump/b.txt", source.path};
+
+            testing::internal::CaptureStdout();
+            const int result = wcrash_zip("CrashDump/c.zip", files, 2);
+            testing::internal::GetCapturedStdout();
+
+            EXPECT_EQ(result, WCRASH_E_IO);
+            EXPECT_FALSE(stdfs::exists("CrashDump/c.zip"));
+            EXPECT_EQ(readFile("CrashDump/b.txt"), "bbb");
+        }
+    }
 }
 
 TEST_F(ZipToTest, ReadsChunkBoundariesWithoutReadErrors) {
@@ -183,7 +220,8 @@ TEST_F(ZipToTest, ArchiveInAMissingDirectoryFails) {
     EXPECT_FALSE(stdfs::exists("NoSuchDir"));
 }
 
-TEST_F(ZipToTest, PathThatIsNotUtf8GetsNoTime) {
+// An entry always carries a valid date: 1980-01-01 00:00 when the source's time is unknown.
+TEST_F(ZipToTest, PathThatIsNotUtf8GetsTheEarliestValidTime) {
 #if defined(_WIN32)
     GTEST_SKIP() << "narrow Windows paths are in the ANSI code page, not bytes of the test's choosing";
 #else
@@ -193,7 +231,8 @@ TEST_F(ZipToTest, PathThatIsNotUtf8GetsNoTime) {
     EXPECT_TRUE(zipCapturing("CrashDump/t.zip", {name}, "CrashDump").result);
     if (!haveReaders()) return;
     const std::string listing = describeArchive("CrashDump/t.zip", {name});
-    EXPECT_NE(listing.find(" size=5 time=zero content=same\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find(" size=5 time=earliest content=same\n"), std::string::npos) << listing;
+    expectUnzipAccepts("CrashDump/t.zip");
 #endif
 }
 

@@ -20,12 +20,14 @@
 #include "report_folder/report_names.h"
 #include "report_folder/slot_archive.h"
 #include "utils/leading_int.h"
+#include "utils/zip_packaging.h"
 #include "wcrash_version.h"
 
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace capi = wcrash::capi;
 namespace handler = wcrash::handler;
@@ -183,9 +185,17 @@ int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_size) {
         handler::PendingPack report;
         {
             const ControllerGuard guard(controllerLock());
+            // A path cut to the buffer would name no file: a buffer it does not fit is refused
+            // before anything is packed. A null buffer asks for no path.
+            const handler::PendingIndex index = handler::readPendingIndex();
+            if (archive && index.numbered &&
+                report_folder::pendingReportPath(index.number, "zip").size() >= archive_size) {
+                return WCRASH_E_ARGUMENT;
+            }
             const int packed = packPending(report);
             if (packed != WCRASH_OK) return packed;
         }
+        if (archive && report.archivePath.size() >= archive_size) return WCRASH_E_ARGUMENT;
         const int length = capi::copyText(report.archivePath, archive, archive_size);
         return length < 0 ? length : WCRASH_OK;
     });
@@ -258,8 +268,16 @@ int WCRASH_CALL wcrash_zip(const char* archive_path, const char* const* files, s
         if (!files[i]) return WCRASH_E_ARGUMENT;
     }
     return capi::guarded([&] {
-        const StringList list(files, files + file_count);
-        return MyExceptUtils::zipTo(archive_path, list, ".") ? WCRASH_OK : WCRASH_E_IO;
+        const std::string archivePath(archive_path);
+        std::vector<utils::ArchiveSource> sources(file_count);
+        for (size_t i = 0; i < file_count; ++i) sources[i].path = files[i];
+        bool everyRead = false;
+        const bool packed = utils::packArchive(archivePath, sources, ".", utils::ArchiveWrite::Streamed, &everyRead);
+        if (!packed) return WCRASH_E_IO;  // no archive was left
+        if (everyRead) return WCRASH_OK;
+        // An archive short of a file is not what the caller asked for.
+        wcrash::platform::deleteFile(archivePath);
+        return WCRASH_E_IO;
     });
 }
 

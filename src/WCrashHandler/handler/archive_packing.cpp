@@ -12,7 +12,8 @@ namespace handler {
 
 const size_t kInMemoryArchiveLimit = 16u << 20;
 
-bool packAndReadBack(const std::string& zipPath, const std::vector<utils::ArchiveSource>& sources) {
+bool packAndReadBack(const std::string& zipPath, const std::vector<utils::ArchiveSource>& sources,
+                     bool* everySourceRead) {
     if (sources.empty()) return false;
     // Only what is held in memory counts: the capture's own files. Files to be read may be of any
     // size, and an archive of them is streamed so that memory does not grow with them.
@@ -24,7 +25,7 @@ bool packAndReadBack(const std::string& zipPath, const std::vector<utils::Archiv
     }
     const utils::ArchiveWrite write =
         allHeld && held <= kInMemoryArchiveLimit ? utils::ArchiveWrite::InMemory : utils::ArchiveWrite::Streamed;
-    if (!utils::packArchive(zipPath, sources, report_folder::kReportDirectory, write)) return false;
+    if (!utils::packArchive(zipPath, sources, report_folder::kReportDirectory, write, everySourceRead)) return false;
     // Read back through the file system, not from the bytes just written: the report counts only
     // once its archive can be read from where the host will find it.
     unsigned char* archive = nullptr;
@@ -34,13 +35,13 @@ bool packAndReadBack(const std::string& zipPath, const std::vector<utils::Archiv
     return true;
 }
 
-bool packListedFiles(const std::string& zipPath, const StringList& files) {
+bool packListedFiles(const std::string& zipPath, const StringList& files, bool* everySourceRead) {
     // zipTo replaces the archive before it finds the list empty; an earlier archive of the
     // same name may be the only copy of a report whose files are gone, so it is kept.
     if (files.empty()) return false;
     std::vector<utils::ArchiveSource> sources(files.size());
     for (size_t i = 0; i < files.size(); ++i) sources[i].path = files[i];
-    return packAndReadBack(zipPath, sources);
+    return packAndReadBack(zipPath, sources, everySourceRead);
 }
 
 }  // namespace handler

@@ -20,11 +20,14 @@ namespace handler {
 // bytes of sources are put together in memory and written in one go; larger ones are written
 // as they are made.
 extern const size_t kInMemoryArchiveLimit;
-bool packAndReadBack(const std::string& zipPath, const std::vector<utils::ArchiveSource>& sources);
+// everySourceRead, when given, tells whether every source was read whole (one that was not has
+// no entry, or a short one).
+bool packAndReadBack(const std::string& zipPath, const std::vector<utils::ArchiveSource>& sources,
+                     bool* everySourceRead = nullptr);
 
 // uploadDumpInfo's packing: the listed files, read from disk. False for an empty list without
 // touching an earlier archive of the same name.
-bool packListedFiles(const std::string& zipPath, const StringList& files);
+bool packListedFiles(const std::string& zipPath, const StringList& files, bool* everySourceRead = nullptr);
 
 }  // namespace handler
 }  // namespace wcrash

@@ -51,7 +51,14 @@ PendingPack packPendingReport(const PendingIndex& index) {
         return pack;
     }
     pack.params = rf::parseKeyValueText(logText);
-    pack.outcome = packListedFiles(pack.archivePath, files) ? PendingOutcome::Packed : PendingOutcome::PackFailed;
+    bool everyRead = false;
+    const bool packed = packListedFiles(pack.archivePath, files, &everyRead);
+    if (packed && !everyRead) {
+        // A file that is there but could not be read (held by another program, a fault) would
+        // be missing from what is sent, and the index goes after a send: the report waits.
+        platform::deleteFile(pack.archivePath);
+    }
+    pack.outcome = packed && everyRead ? PendingOutcome::Packed : PendingOutcome::PackFailed;
     return pack;
 }
 

@@ -16,7 +16,8 @@ enum class PendingOutcome {
     NoNumber,      // the index has no "fileidx" entry; it is removed
     NoParameters,  // the report's parameter file is missing or empty; the index is removed
     Packed,        // the archive was made and read back; every file stays
-    PackFailed,    // nothing could be packed (no listed file exists, the archive failed); every file stays
+    PackFailed,    // nothing could be packed (no listed file exists, one that exists could not be
+                   // read, the archive failed); every file stays, no archive is left
     Unreadable,    // the index or the parameter file is there but could not be read; every file stays
 };
 

@@ -4,8 +4,8 @@
 #include "network/request_url.h"
 #include "network/upload_client.h"
 #include "platform/file_system.h"
+#include "utils/trace_lines.h"
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,7 +22,7 @@ bool isSuccessStatus(long status) {
 
 int postFile(const std::string& url, const StringMap& query, const void* data, unsigned int size,
              const char* filePath, const StringMap& fields, const UploadCallback& callback) {
-    std::printf("================== postFileData start==================\n");
+    wcrash::utils::traceLine("================== postFileData start==================\n");
     if (!filePath) return -1;
     // Data missing for their size stand for no file: nothing is sent.
     if (!data && size > 0) return -1;
@@ -30,40 +30,40 @@ int postFile(const std::string& url, const StringMap& query, const void* data, u
     std::string directory;
     net::UploadRequest request;
     MyExceptUtils::splitPath(filePath, directory, request.fileName);
-    request.trace = true;
+    request.trace = wcrash::utils::traceOn();
 
     auto client = std::make_unique<net::UploadClient>();
     if (!client->started()) {
-        std::fputs(net::kNoHandleLine, stderr);
+        wcrash::utils::traceError(net::kNoHandleLine);
         return -1;
     }
 
     request.url = net::uploadRequestUrl(url, query);
-    std::printf("newUrl = %s\n", request.url.c_str());
+    wcrash::utils::traceLine("newUrl = %s\n", net::maskedUrl(request.url).c_str());
 
     // The caller's bytes go out from where they are, between the form's head and tail.
     const net::UploadOutcome outcome = client->postBytes(request, fields, static_cast<const char*>(data), size);
-    std::printf("CURLINFO_RESPONSE_CODE = %d\n", static_cast<int>(outcome.status));
-    std::printf("curl_easy_perform return %d\n", static_cast<int>(outcome.code));
+    wcrash::utils::traceLine("CURLINFO_RESPONSE_CODE = %d\n", static_cast<int>(outcome.status));
+    wcrash::utils::traceLine("curl_easy_perform return %d\n", static_cast<int>(outcome.code));
 
     if (outcome.result != net::UploadResult::Answered) {
-        std::printf("upload failed\n");
+        wcrash::utils::traceLine("upload failed\n");
         if (callback) callback(filePath, 1);
         return -1;
     }
 
-    std::printf("upload success\n");
+    wcrash::utils::traceLine("upload success\n");
     if (callback) {
         // Only a 2xx answer means the server kept the report; after any other the file is the
         // only copy left, so it stays for a later attempt.
         if (isSuccessStatus(outcome.status)) {
-            std::printf("DeleteFileA file = %s\n", filePath);
+            wcrash::utils::traceLine("DeleteFileA file = %s\n", filePath);
             wcrash::platform::deleteFile(filePath);
         }
         callback(filePath, static_cast<int>(outcome.status));
     }
     client.reset();
-    std::printf("================== postFileData end==================\n");
+    wcrash::utils::traceLine("================== postFileData end==================\n");
     return 0;
 }
 

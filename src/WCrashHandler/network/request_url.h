@@ -18,6 +18,14 @@ std::string uploadRequestUrl(const std::string& url, const StringMap& query);
 // Each byte outside the unreserved set as "%" and two upper-case hex digits.
 std::string percentEncode(const std::string& text);
 
+// A URL as the trace shows it: every query value as "***" ("?token=***&app=***", a part
+// without "=" as "***" too) and a password before the host as "***"; everything else as it
+// stands. Also takes a request line's target ("/upload?token=..."). The pieces go to emit in
+// order; nothing is allocated, so libcurl's trace callback can use it.
+using TextSink = void (*)(const char* text, size_t length, void* context);
+void maskUrl(const char* url, size_t length, TextSink emit, void* context);
+std::string maskedUrl(const std::string& url);
+
 }  // namespace network
 }  // namespace wcrash
 

@@ -3,9 +3,12 @@
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
 #include "network/multipart_form.h"
+#include "network/proxy_choice.h"
+#include "network/request_url.h"
 #include "platform/file_system.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace wcrash {
@@ -63,6 +66,73 @@ size_t watchHeadLine(char* text, size_t size, size_t count, void* user) {
 
 size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
+}
+
+void toStandardError(const char* text, size_t length, void*) {
+    std::fwrite(text, 1, length, stderr);
+}
+
+// One line of the request head as the trace shows it: the request line with its target's
+// query values masked, a credential header with "***" for its value.
+void traceRequestHeadLine(const char* line, size_t length) {
+    const char* const end = line + length;
+    const void* space = std::memchr(line, ' ', length);
+    if (startsWithNoCase(line, length, "authorization:") || startsWithNoCase(line, length, "proxy-authorization:")) {
+        const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
+        toStandardError(line, static_cast<size_t>(colon + 1 - line), nullptr);
+        toStandardError(" ***", 4, nullptr);
+        const char* lineEnd = end;
+        while (lineEnd > colon + 1 && (lineEnd[-1] == '\r' || lineEnd[-1] == '\n')) --lineEnd;
+        toStandardError(lineEnd, static_cast<size_t>(end - lineEnd), nullptr);
+        return;
+    }
+    if (!space) {
+        toStandardError(line, length, nullptr);
+        return;
+    }
+    // "POST /upload?token=... HTTP/1.1": the target runs from the first space to the next.
+    const char* target = static_cast<const char*>(space) + 1;
+    const char* targetEnd = target;
+    while (targetEnd < end && *targetEnd != ' ' && *targetEnd != '\r' && *targetEnd != '\n') ++targetEnd;
+    toStandardError(line, static_cast<size_t>(target - line), nullptr);
+    maskUrl(target, static_cast<size_t>(targetEnd - target), toStandardError, nullptr);
+    toStandardError(targetEnd, static_cast<size_t>(end - targetEnd), nullptr);
+}
+
+// libcurl's trace as its own would print it, with what may be secret masked: the request
+// head's first line is its request line; no other line of the trace carries the query.
+int traceCurl(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    switch (type) {
+    case CURLINFO_TEXT:
+        toStandardError("* ", 2, nullptr);
+        toStandardError(data, size, nullptr);
+        break;
+    case CURLINFO_HEADER_IN:
+        toStandardError("< ", 2, nullptr);
+        toStandardError(data, size, nullptr);
+        break;
+    case CURLINFO_HEADER_OUT: {
+        const char* const end = data + size;
+        bool requestLine = true;
+        for (const char* line = data; line < end;) {
+            const void* newline = std::memchr(line, '\n', static_cast<size_t>(end - line));
+            const char* lineEnd = newline ? static_cast<const char*>(newline) + 1 : end;
+            toStandardError("> ", 2, nullptr);
+            if (requestLine || startsWithNoCase(line, static_cast<size_t>(lineEnd - line), "authorization:") ||
+                startsWithNoCase(line, static_cast<size_t>(lineEnd - line), "proxy-authorization:")) {
+                traceRequestHeadLine(line, static_cast<size_t>(lineEnd - line));
+            } else {
+                toStandardError(line, static_cast<size_t>(lineEnd - line), nullptr);
+            }
+            requestLine = false;
+            line = lineEnd;
+        }
+        break;
+    }
+    default:
+        break;  // the bytes of the body and of TLS stay out, as in libcurl's own trace
+    }
+    return 0;
 }
 
 }  // namespace
@@ -167,6 +237,7 @@ UploadOutcome UploadClient::post(const UploadRequest& request, Body& body) {
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+    applyProxy(handle, request.url);
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Body::read);
     curl_easy_setopt(handle, CURLOPT_READDATA, &body);
@@ -174,6 +245,7 @@ UploadOutcome UploadClient::post(const UploadRequest& request, Body& body) {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, watchHeadLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &head);
     if (request.trace) {
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceCurl);
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
     } else {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);

@@ -3,6 +3,7 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include "platform/file_system.h"
+#include "utils/trace_lines.h"
 
 #include <zip.h>
 #include <zlib.h>
@@ -374,65 +375,91 @@ bool packFromMemory(zipFile archive, const ArchiveSource& source, const std::str
     info.internal_fa = dataType == Z_TEXT ? Z_TEXT : 0;
     if (zipOpenNewFileInZip2(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                              kCompressionLevel, 1) != ZIP_OK) {
-        std::printf("error in opening %s in zipfile\n", entryName.c_str());
+        traceLine("error in opening %s in zipfile\n", entryName.c_str());
         intact = false;
         return true;
     }
-    std::printf("path = %s\n", source.path.c_str());
-    std::printf("filenameinzip path = %s\n", source.path.c_str());
+    traceLine("path = %s\n", source.path.c_str());
+    traceLine("filenameinzip path = %s\n", source.path.c_str());
     const int status = writeInPieces(archive, deflated, deflatedSize);
     if (status < 0) {
-        std::printf("error in writing %s in the zipfile\n", source.path.c_str());
+        traceLine("error in writing %s in the zipfile\n", source.path.c_str());
         intact = false;
         return true;
     }
     if (zipCloseFileInZipRaw64(archive, source.size, crc) != ZIP_OK) {
-        std::printf("error in closing %s in the zipfile\n", source.path.c_str());
+        traceLine("error in closing %s in the zipfile\n", source.path.c_str());
         intact = false;
     }
     return true;
 }
 
+// A source that cannot be opened, or whose first read fails, gets no entry at all: an empty
+// entry under its name would pass for a file that was empty. everyRead goes false for it and
+// for a read error later on (the bytes read until then stay in the entry).
 void packFromFile(zipFile archive, const std::string& path, const std::string& entryName, const zip_fileinfo& info,
-                  std::vector<unsigned char>& buffer, bool& intact) {
-    if (zipOpenNewFileInZip(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                            kCompressionLevel) != ZIP_OK) {
-        std::printf("error in opening %s in zipfile\n", entryName.c_str());
-        intact = false;
+                  std::vector<unsigned char>& buffer, bool& intact, bool& everyRead) {
+    fs::StdioFile source = fs::openStdioFile(path, "rb");
+    if (buffer.empty()) buffer.resize(kReadBufferSize);
+    size_t got = source ? std::fread(buffer.data(), 1, buffer.size(), source.get()) : 0;
+    bool readFailed = got < buffer.size() && !(source && std::feof(source.get()));
+    if (got == 0 && readFailed) {
+        traceLine("path = %s\n", path.c_str());
+        traceLine("filenameinzip path = %s\n", path.c_str());
+        traceLine("error in reading %s\n", path.c_str());
+        everyRead = false;
         return;
     }
 
-    fs::StdioFile source = fs::openStdioFile(path, "rb");
-    std::printf("path = %s\n", path.c_str());
-    std::printf("filenameinzip path = %s\n", path.c_str());
+    if (zipOpenNewFileInZip(archive, entryName.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                            kCompressionLevel) != ZIP_OK) {
+        traceLine("error in opening %s in zipfile\n", entryName.c_str());
+        intact = false;
+        return;
+    }
+    traceLine("path = %s\n", path.c_str());
+    traceLine("filenameinzip path = %s\n", path.c_str());
 
-    if (buffer.empty()) buffer.resize(kReadBufferSize);
-    // A source that cannot be opened reads as nothing, short of its end.
     int status;
-    size_t got;
-    do {
+    for (;;) {
         status = ZIP_OK;
-        got = source ? std::fread(buffer.data(), 1, buffer.size(), source.get()) : 0;
-        if (got < buffer.size() && !(source && std::feof(source.get()))) {
-            std::printf("error in reading %s\n", path.c_str());
+        if (readFailed) {
+            traceLine("error in reading %s\n", path.c_str());
+            everyRead = false;
             status = ZIP_ERRNO;
         }
         if (got > 0) {
             status = zipWriteInFileInZip(archive, buffer.data(), static_cast<unsigned>(got));
             if (status < 0) {
-                std::printf("error in writing %s in the zipfile\n", path.c_str());
+                traceLine("error in writing %s in the zipfile\n", path.c_str());
                 intact = false;
             }
         }
-    } while (status == ZIP_OK && got > 0);
+        if (status != ZIP_OK || got == 0) break;
+        got = std::fread(buffer.data(), 1, buffer.size(), source.get());
+        readFailed = got < buffer.size() && !std::feof(source.get());
+    }
     source.reset();
 
     // After a failed write or read minizip closes the entry itself, with the next entry or
     // the archive.
     if (status >= 0 && zipCloseFileInZip(archive) != ZIP_OK) {
-        std::printf("error in closing %s in the zipfile\n", path.c_str());
+        traceLine("error in closing %s in the zipfile\n", path.c_str());
         intact = false;
     }
+}
+
+// 1980-01-01 00:00, the first time a zip entry can carry: for a source whose time is unknown
+// or out of the format's range. minizip would otherwise make 1980-01-00 of a 0.
+const uint32_t kEarliestDosTime = 0x00210000u;  // date word 0x0021 (1980, month 1, day 1), time word 0
+
+bool isValidDosTime(uint32_t dosTime) {
+    const uint32_t date = dosTime >> 16;
+    const uint32_t time = dosTime & 0xFFFFu;
+    const uint32_t month = (date >> 5) & 0xFu;
+    const uint32_t day = date & 0x1Fu;
+    return month >= 1 && month <= 12 && day >= 1 && (time >> 11) < 24 && ((time >> 5) & 0x3Fu) < 60 &&
+           (time & 0x1Fu) < 30;
 }
 
 }  // namespace
@@ -446,22 +473,23 @@ bool deflateAhead(const void* bytes, size_t size, PreparedEntry& entry) {
 }
 
 bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource>& sources,
-                 const std::string& relativePath, ArchiveWrite write) {
-    std::printf("================== zipTo start==================\n");
-    std::printf("relativePath = %s\n", relativePath.c_str());
-    std::printf("zipFilePath = %s\n", zipFilePath.c_str());
-    std::printf("fileInZipList size = %d\n", static_cast<int>(sources.size()));
+                 const std::string& relativePath, ArchiveWrite write, bool* everySourceRead) {
+    bool everyRead = true;
+    traceLine("================== zipTo start==================\n");
+    traceLine("relativePath = %s\n", relativePath.c_str());
+    traceLine("zipFilePath = %s\n", zipFilePath.c_str());
+    traceLine("fileInZipList size = %d\n", static_cast<int>(sources.size()));
 
     ZipWriter archive(zipFilePath, write);
     if (!archive.get()) {
-        std::printf("error opening %s\n", zipFilePath.c_str());
+        traceLine("error opening %s\n", zipFilePath.c_str());
         return false;
     }
     if (sources.empty()) {
         // An archive with no entries would only be mistaken for a report later.
         archive.close();
         fs::deleteFile(zipFilePath);
-        std::printf("file list size = 0\n");
+        traceLine("file list size = 0\n");
         return false;
     }
 
@@ -478,10 +506,11 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
             } else {
                 getFileDosTime(source.path, info.dosDate);
             }
+            if (!isValidDosTime(static_cast<uint32_t>(info.dosDate))) info.dosDate = kEarliestDosTime;
 
             const std::string entryName = entryNameOf(source.path);
             if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater, intact)) {
-                packFromFile(archive.get(), source.path, entryName, info, buffer, intact);
+                packFromFile(archive.get(), source.path, entryName, info, buffer, intact, everyRead);
             }
         }
     } catch (const std::bad_alloc&) {
@@ -490,15 +519,16 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
         throw;
     }
 
+    if (everySourceRead) *everySourceRead = everyRead;
     // What is left of a failed archive would be sent as a report; its sources stay.
     if (!archive.close() || !intact) {
         fs::deleteFile(zipFilePath);
-        std::printf("error in closing %s\n", zipFilePath.c_str());
-        std::printf("================== zipTo end==================\n");
+        traceLine("error in closing %s\n", zipFilePath.c_str());
+        traceLine("================== zipTo end==================\n");
         return false;
     }
-    std::printf("zipTo success \n");
-    std::printf("================== zipTo end==================\n");
+    traceLine("zipTo success \n");
+    traceLine("================== zipTo end==================\n");
     return true;
 }
 

@@ -49,9 +49,11 @@ enum class ArchiveWrite {
 };
 
 // zipTo's packing and trace lines for these sources. The bytes of the archive do not depend
-// on where the entries come from or how the archive is written.
+// on where the entries come from or how the archive is written. A source that cannot be
+// opened or read gets no entry (or a short one) and the packing goes on; everySourceRead,
+// when given, tells whether every source was read whole.
 bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource>& sources,
-                 const std::string& relativePath, ArchiveWrite write);
+                 const std::string& relativePath, ArchiveWrite write, bool* everySourceRead = nullptr);
 
 }  // namespace utils
 }  // namespace wcrash
