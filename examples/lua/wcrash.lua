@@ -86,8 +86,8 @@ function M.load(path)
 
   -- The archive's path, or nil and the error code.
   function api.capture(text, error_type)
-    local archive = ffi.new("char[64]")
-    local result = lib.wcrash_capture_script_error(text, #text, error_type, archive, 64)
+    local archive = ffi.new("char[?]", M.PATH_MAX)
+    local result = lib.wcrash_capture_script_error(text, #text, error_type, archive, M.PATH_MAX)
     if result < 0 then return nil, result end
     return ffi.string(archive)
   end
