@@ -11,8 +11,6 @@ through the locale (generated here with localedef, so no system locale need be i
 Prints one line per step; exits 1 when any step failed.
 """
 import argparse
-import email.parser
-import email.policy
 import hashlib
 import http.server
 import io
@@ -23,30 +21,12 @@ import sys
 import threading
 import zipfile
 
+# The loopback collector of the crash guard's checker: one multipart parse per POST, answered 200.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "guard"))
+from check_crash import Receiver  # noqa: E402
+
 NAMES = {"ja": "ゲーム-セーブ", "zh": "游戏-存档", "de": "Spielstände-Ü"}
 PROGRAM_FILES = ("WCrashHandler.dll", "wcrash_watcher.exe")
-
-
-class Receiver(http.server.BaseHTTPRequestHandler):
-    received = []
-
-    def do_POST(self):
-        length = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(length)
-        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
-            b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body)
-        parts = {}
-        for part in message.iter_parts():
-            name = part.get_param("name", header="content-disposition")
-            parts[name] = (part.get_filename(), part.get_payload(decode=True))
-        Receiver.received.append(parts)
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-
-    def log_message(self, *args):
-        pass
 
 
 def answers(output):
