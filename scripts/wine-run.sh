@@ -42,8 +42,10 @@ fi
 export WINEDEBUG=-all
 # Wine turns Windows file names into Unix ones through the locale's character set: without a
 # UTF-8 locale (an empty environment, as in containers and CI images, is plain ASCII) a name
-# such as "café.txt" cannot be created. A fixed locale also gives every run the same code page.
-export LC_ALL=C.UTF-8
+# such as "café.txt" cannot be created. A fixed locale also gives every run the same code page
+# (C.UTF-8: 1252). WCRASH_WINE_LOCALE picks another UTF-8 locale, and with it Wine's ANSI code
+# page (de_DE.UTF-8: 1252, zh_CN.UTF-8: 936); it must exist, in the system or under LOCPATH.
+export LC_ALL=${WCRASH_WINE_LOCALE:-C.UTF-8}
 # No Mono/Gecko install prompts, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # Headless: without a display Wine uses its null driver instead of trying X.

@@ -2,6 +2,12 @@
  * any compiler and any language with a foreign-function interface can call it. It is a
  * thin layer over the three classes and works on the same controller and upload manager.
  *
+ * Text: all text across this interface is UTF-8: paths, parameters, fields, script texts and
+ * the paths it gives back (the collector reads UTF-8 too). On Windows paths reach the system
+ * through its wide calls, so a folder named in any language works whatever the ANSI code page;
+ * a path that is not valid UTF-8 names no file and fails like a missing one. (The C++ classes
+ * take the ANSI code page's text instead.)
+ *
  * Results: WCRASH_OK (0) or a negative WCRASH_E_* code; a few calls add a positive answer
  * (1: there was nothing to do; wcrash_send_all has its own, below). Text out works like
  * snprintf: the result is the length of the whole text without its terminator, at most

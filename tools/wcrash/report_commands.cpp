@@ -41,7 +41,10 @@ struct CaptureOptions {
     std::string              input;
 };
 
-using report_folder::readKeyValueFile;
+// The tool's paths are the host's text, so they go through the exported helpers.
+StringMap readKeyValueFile(const std::string& path) {
+    return report_folder::parseKeyValueText(MyExceptUtils::getStringFromFile(path));
+}
 
 void runInfo() {
     // The controller publishes its device entries only through a device-information file.

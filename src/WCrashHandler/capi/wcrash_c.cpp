@@ -4,7 +4,6 @@
 #include <WCrashHandler/wcrash.h>
 
 #include <WCrashHandler/MyCrashHandler.h>
-#include <WCrashHandler/MyExceptUtils.h>
 
 #include "capi/c_support.h"
 #include "device/device_info.h"
@@ -19,6 +18,7 @@
 #include "report_folder/key_value_file.h"
 #include "report_folder/report_names.h"
 #include "report_folder/slot_archive.h"
+#include "utils/file_helpers.h"
 #include "utils/leading_int.h"
 #include "utils/zip_packaging.h"
 #include "wcrash_version.h"
@@ -169,7 +169,7 @@ int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const
             if (!captured) return WCRASH_E_IO;
             // The capture leaves its slot in the script index, and nothing else does in between.
             int slot = 0;
-            if (!utils::parseLeadingInt(MyExceptUtils::getStringFromFile(report_folder::scriptIndexPath()), slot)) {
+            if (!utils::parseLeadingInt(utils::getStringFromFile(report_folder::scriptIndexPath()), slot)) {
                 return WCRASH_E_IO;
             }
             archivePath = report_folder::scriptFilePath(slot, "zip");
@@ -254,7 +254,7 @@ int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields,
 int WCRASH_CALL wcrash_md5_file(const char* path, char hex[33]) {
     if (!path || !hex) return WCRASH_E_ARGUMENT;
     return capi::guarded([&] {
-        const std::string digest = MyExceptUtils::getFileMD5(path);
+        const std::string digest = utils::getFileMD5(path);
         if (digest.size() != 32) return WCRASH_E_IO;
         std::memcpy(hex, digest.c_str(), 33);
         return WCRASH_OK;

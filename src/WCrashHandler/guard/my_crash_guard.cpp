@@ -14,9 +14,9 @@
 #include "platform/crash_guard.h"
 #include "platform/file_system.h"
 #include "report_folder/report_names.h"
+#include "utils/file_helpers.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
-#include <WCrashHandler/MyExceptUtils.h>
 #include <WCrashHandler/wcrash.h>
 
 #include <atomic>
@@ -178,7 +178,7 @@ int install() {
     s.prepared.deviceLength = s.deviceText.size();
     s.prepared.lineEnd = lineEnd;
     s.prepared.firstNumber =
-        chooseReportNumber(names, MyExceptUtils::getStringFromFile(directory + "/" + s.indexName));
+        chooseReportNumber(names, utils::getStringFromFile(directory + "/" + s.indexName));
     s.prepared.stackFileName = s.stackFileName.c_str();
     s.prepared.indexName = s.indexName.c_str();
     s.modules.assign(kModuleCapacity, ModuleEntry());

@@ -1,8 +1,7 @@
 #include "handler/archive_packing.h"
 
 #include "report_folder/report_names.h"
-
-#include <WCrashHandler/MyExceptUtils.h>
+#include "utils/file_helpers.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +29,7 @@ bool packAndReadBack(const std::string& zipPath, const std::vector<utils::Archiv
     // once its archive can be read from where the host will find it.
     unsigned char* archive = nullptr;
     int archiveSize = 0;
-    if (!MyExceptUtils::getDataFromFile(zipPath, archive, archiveSize, false) || !archive) return false;
+    if (!utils::getDataFromFile(zipPath, archive, archiveSize, false) || !archive) return false;
     std::free(archive);
     return true;
 }

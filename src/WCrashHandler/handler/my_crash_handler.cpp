@@ -7,6 +7,7 @@
 #include "handler/report_hooks.h"
 #include "handler/side_task.h"
 #include "platform/file_system.h"
+#include "platform/host_text.h"
 #include "platform/processors.h"
 #include "report_folder/key_value_file.h"
 #include "report_folder/report_names.h"
@@ -76,14 +77,15 @@ void MyCrashHandler::setCrashCallback(CrashCallback callback) {
     crashCallback = std::move(callback);
 }
 
+// The paths the host gives are in its own text; the files below take UTF-8.
 void MyCrashHandler::dumpDeviceInfo(const std::string& path, void* exceptionInfo) {
     // The identifiers as the host wants them sent (digests when it asked for privacy).
-    handler::writeDeviceInfoFile(path, handler::presentDeviceInfo(deviceInfoMap), exceptionInfo,
-                                 MyDeviceInfo::getInstance(), handler::systemDumpPlatform());
+    handler::writeDeviceInfoFile(wcrash::platform::pathFromHostText(path), handler::presentDeviceInfo(deviceInfoMap),
+                                 exceptionInfo, MyDeviceInfo::getInstance(), handler::systemDumpPlatform());
 }
 
 void MyCrashHandler::dumpUploadInfo(const std::string& path) {
-    report_folder::writeKeyValueFile(path, paramMap);
+    report_folder::writeKeyValueFile(wcrash::platform::pathFromHostText(path), paramMap);
 }
 
 void MyCrashHandler::setStackFileData(const char* data, int size) {
@@ -136,7 +138,7 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
             scriptTimeKnown = wcrash::platform::lastWriteDosTime(raw.get(), scriptTime);
             scriptWhole = wcrash::platform::closeStdioFile(raw) && written;
         }
-        dumpUploadInfo(parameterPath);
+        report_folder::writeKeyValueFile(parameterPath, paramMap);
     };
     // A large text is deflated here while a thread of its own writes the raw-text and parameter
     // files and takes the text's CRC (when the process may run on more than one processor):
@@ -187,7 +189,10 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
 
 bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files) {
     (void)params;  // the archive holds files only; the parameters travel with the upload
-    return handler::packListedFiles(zipPath, files);
+    // An earlier archive of the same name may be the only copy of a report whose files are
+    // gone: an empty list leaves it alone.
+    if (files.empty()) return false;
+    return handler::packAndReadBack(wcrash::platform::pathFromHostText(zipPath), wcrash::utils::sourcesFromHostText(files));
 }
 
 bool MyCrashHandler::startMarrowfinch() {

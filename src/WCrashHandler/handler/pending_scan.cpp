@@ -5,8 +5,7 @@
 #include "report_folder/key_value_file.h"
 #include "report_folder/pending_index.h"
 #include "report_folder/report_names.h"
-
-#include <WCrashHandler/MyExceptUtils.h>
+#include "utils/file_helpers.h"
 
 namespace wcrash {
 namespace handler {
@@ -19,7 +18,7 @@ namespace {
 // be read, which must not pass for an empty one: the pending report would then be dropped.
 bool readReportText(const std::string& path, std::string& text) {
     text.clear();
-    return MyExceptUtils::getStringFromFile(path, text) || !platform::pathExists(path);
+    return utils::getStringFromFile(path, text) || !platform::pathExists(path);
 }
 
 }  // namespace

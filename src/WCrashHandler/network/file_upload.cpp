@@ -4,6 +4,7 @@
 #include "network/request_url.h"
 #include "network/upload_client.h"
 #include "platform/file_system.h"
+#include "platform/host_text.h"
 #include "utils/trace_lines.h"
 
 #include <memory>
@@ -58,7 +59,8 @@ int postFile(const std::string& url, const StringMap& query, const void* data, u
         // only copy left, so it stays for a later attempt.
         if (isSuccessStatus(outcome.status)) {
             wcrash::utils::traceLine("DeleteFileA file = %s\n", filePath);
-            wcrash::platform::deleteFile(filePath);
+            // The path is the host's text; the file part keeps the name's bytes as they are.
+            wcrash::platform::deleteFile(wcrash::platform::pathFromHostText(filePath));
         }
         callback(filePath, static_cast<int>(outcome.status));
     }

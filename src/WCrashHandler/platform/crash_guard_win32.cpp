@@ -6,6 +6,7 @@
 #include "platform/crash_guard.h"
 
 #include "platform/crash_watch_win32.h"
+#include "platform/wide_text_win32.h"
 
 #include <windows.h>
 
@@ -24,7 +25,9 @@ using SignalFunction = SignalHandler(__cdecl*)(int, SignalHandler);
 constexpr int kSigAbrt = 22;  // SIGABRT in both C runtimes
 const char* const kRuntimes[] = {"msvcrt.dll", "ucrtbase.dll"};
 constexpr size_t kRuntimeCount = sizeof kRuntimes / sizeof kRuntimes[0];
-const char kWatcherProgram[] = "wcrash_watcher.exe";
+const wchar_t kWatcherProgram[] = L"wcrash_watcher.exe";
+// The longest path the wide calls take.
+constexpr DWORD kLongPathCapacity = 32768;
 
 struct GuardState {
     bool                          active = false;
@@ -145,30 +148,33 @@ DWORD WINAPI watcherThread(LPVOID) {
     return 0;
 }
 
-// The watcher program beside this DLL; empty when the DLL's own path cannot be had.
-std::string watcherPath() {
+// The watcher program beside this DLL, in any language the DLL's folder is named in; empty
+// when the DLL's own path cannot be had.
+std::wstring watcherPath() {
     HMODULE self = nullptr;
-    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<LPCSTR>(&watcherThread), &self)) {
-        return std::string();
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&watcherThread), &self)) {
+        return std::wstring();
     }
-    char path[MAX_PATH * 2];
-    const DWORD length = GetModuleFileNameA(self, path, sizeof path);
-    if (length == 0 || length >= sizeof path) return std::string();
-    std::string text(path, length);
-    const size_t slash = text.find_last_of("\\/");
-    return slash == std::string::npos ? std::string() : text.substr(0, slash + 1) + kWatcherProgram;
+    std::wstring path(kLongPathCapacity, L'\0');
+    const DWORD length = GetModuleFileNameW(self, &path[0], kLongPathCapacity);
+    if (length == 0 || length >= kLongPathCapacity) return std::wstring();
+    path.resize(length);
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1) + kWatcherProgram;
+}
+
+std::wstring handleArgument(HANDLE handle) {
+    return L" " + std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handle)));
 }
 
 bool startWatcherProcess() {
-    const std::string program = watcherPath();
-    if (program.empty() || GetFileAttributesA(program.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
-    char command[512];
-    wsprintfA(command, "\"%s\" %lu %lu %lu %lu %lu", program.c_str(), GetCurrentProcessId(),
-              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.mapping)),
-              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.crashEvent)),
-              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.doneEvent)),
-              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(g_state.stopEvent)));
+    const std::wstring program = watcherPath();
+    if (program.empty() || GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
+    // CreateProcessW may write to the command line, so it is a buffer of its own.
+    std::wstring command = L"\"" + program + L"\" " + std::to_wstring(GetCurrentProcessId()) +
+                           handleArgument(g_state.mapping) + handleArgument(g_state.crashEvent) +
+                           handleArgument(g_state.doneEvent) + handleArgument(g_state.stopEvent);
     // Only the block and the three events are handed down, not every inheritable handle the
     // host holds (a pipe kept open by the watcher would keep the host's reader waiting).
     HANDLE inherited[4] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent};
@@ -179,11 +185,11 @@ bool startWatcherProcess() {
     const bool listed = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
                         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                                   sizeof inherited, nullptr, nullptr);
-    STARTUPINFOEXA startup = {};
+    STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = listed ? list : nullptr;
     PROCESS_INFORMATION started = {};
-    const BOOL created = CreateProcessA(program.c_str(), command, nullptr, nullptr, TRUE,
+    const BOOL created = CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, TRUE,
                                         DETACHED_PROCESS | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr,
                                         nullptr, &startup.StartupInfo, &started);
     if (listed) DeleteProcThreadAttributeList(list);
@@ -216,15 +222,18 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     if (setup.directory.size() >= sizeof(WatchBlock::directory) || setup.deviceText.size() > kWatchDeviceCapacity) {
         return GuardStart::NoDirectory;
     }
-    const DWORD attributes = GetFileAttributesA(setup.directory.c_str());
+    // The block carries the directory as UTF-8; the watcher turns it into wide text.
+    std::wstring directory;
+    if (!wide_text::fromUtf8(setup.directory, directory) || directory.empty()) return GuardStart::NoDirectory;
+    const DWORD attributes = GetFileAttributesW(directory.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return GuardStart::NoDirectory;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    g_state.mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(WatchBlock), nullptr);
+    g_state.mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0, sizeof(WatchBlock), nullptr);
     if (!g_state.mapping) return GuardStart::NoMemory;
     g_state.block = static_cast<WatchBlock*>(MapViewOfFile(g_state.mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    g_state.crashEvent = CreateEventA(&inherit, FALSE, FALSE, nullptr);
-    g_state.doneEvent = CreateEventA(&inherit, FALSE, FALSE, nullptr);
-    g_state.stopEvent = CreateEventA(&inherit, TRUE, FALSE, nullptr);
+    g_state.crashEvent = CreateEventW(&inherit, FALSE, FALSE, nullptr);
+    g_state.doneEvent = CreateEventW(&inherit, FALSE, FALSE, nullptr);
+    g_state.stopEvent = CreateEventW(&inherit, TRUE, FALSE, nullptr);
     if (!g_state.block || !g_state.crashEvent || !g_state.doneEvent || !g_state.stopEvent) {
         release();
         return GuardStart::NoMemory;
@@ -336,9 +345,9 @@ void handOverParameters(const std::string& text, size_t codeOffset) {
 }
 
 std::string currentDirectory() {
-    char buffer[MAX_PATH + 1];
-    const DWORD length = GetCurrentDirectoryA(sizeof buffer, buffer);
-    return length > 0 && length < sizeof buffer ? std::string(buffer, length) : std::string();
+    std::wstring buffer(kLongPathCapacity, L'\0');
+    const DWORD length = GetCurrentDirectoryW(kLongPathCapacity, &buffer[0]);
+    return length > 0 && length < kLongPathCapacity ? wide_text::toUtf8(buffer.data(), length) : std::string();
 }
 
 const char* textLineEnd() {

@@ -7,6 +7,7 @@
 
 #include "formats/minidump_private_stream.h"
 #include "platform/crash_guard.h"
+#include "platform/wide_text_win32.h"
 
 #include <windows.h>
 
@@ -14,6 +15,7 @@
 #include <psapi.h>
 
 #include <cstring>
+#include <cwchar>
 
 namespace wcrash {
 namespace platform {
@@ -56,31 +58,34 @@ public:
         handles_[file] = INVALID_HANDLE_VALUE;
     }
     bool replace(const char* from, const char* to) override {
-        char source[MAX_PATH * 3];
-        char target[MAX_PATH * 3];
+        wchar_t source[kPathCapacity];
+        wchar_t target[kPathCapacity];
         return path(from, source) && path(to, target) &&
-               MoveFileExA(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+               MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
     HANDLE handle(int file) const { return file >= 0 && file < kHandles ? handles_[file] : INVALID_HANDLE_VALUE; }
 
 private:
     static constexpr int kHandles = 8;
+    // The block's directory (UTF-8, at most MAX_PATH * 2 bytes, so as many UTF-16 units) and a
+    // bare name of the block's capacity.
+    static constexpr size_t kPathCapacity = MAX_PATH * 2 + kWatchNameCapacity + 2;
 
-    bool path(const char* name, char (&out)[MAX_PATH * 3]) const {
+    // The directory and the name as one wide path, on the stack: nothing is allocated here.
+    bool path(const char* name, wchar_t (&out)[kPathCapacity]) const {
         const size_t directory = std::strlen(directory_);
-        const size_t length = std::strlen(name);
-        if (directory + 1 + length + 1 > sizeof out) return false;
-        std::memcpy(out, directory_, directory);
-        out[directory] = '\\';
-        std::memcpy(out + directory + 1, name, length + 1);
-        return true;
+        if (!wide_text::fromUtf8(directory_, directory, out, kPathCapacity)) return false;
+        const size_t used = std::wcslen(out);
+        if (used + 1 >= kPathCapacity) return false;
+        out[used] = L'\\';
+        return wide_text::fromUtf8(name, std::strlen(name), out + used + 1, kPathCapacity - used - 1);
     }
     int open(const char* name, DWORD disposition) {
-        char full[MAX_PATH * 3];
+        wchar_t full[kPathCapacity];
         if (!path(name, full)) return -1;
         for (int i = 0; i < kHandles; ++i) {
             if (handles_[i] != INVALID_HANDLE_VALUE) continue;
-            const HANDLE file = CreateFileA(full, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+            const HANDLE file = CreateFileW(full, GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                                             FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file == INVALID_HANDLE_VALUE) return -1;
             handles_[i] = file;

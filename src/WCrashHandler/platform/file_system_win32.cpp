@@ -1,8 +1,9 @@
 #include "platform/file_system.h"
 
+#include "platform/wide_text_win32.h"
+
 #include <windows.h>
 
-#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -21,6 +22,17 @@ EntryKind kindOf(DWORD attributes) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EntryKind::Directory : EntryKind::File;
 }
 
+// Paths are UTF-8 and reach the system through the wide calls. Text that is not UTF-8 names
+// no file, so the call fails as for a missing one.
+bool wide(const std::string& path, std::wstring& out) {
+    return wcrash::wide_text::fromUtf8(path, out) && !out.empty();
+}
+
+DWORD attributesOf(const std::string& path) {
+    std::wstring name;
+    return wide(path, name) ? GetFileAttributesW(name.c_str()) : INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
 
 std::string nativePath(const std::string& path) {
@@ -28,38 +40,46 @@ std::string nativePath(const std::string& path) {
 }
 
 bool pathExists(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    return attributesOf(path) != INVALID_FILE_ATTRIBUTES;
 }
 
 void createDirectory(const std::string& path) {
-    _mkdir(path.c_str());
+    std::wstring name;
+    if (wide(path, name)) CreateDirectoryW(name.c_str(), nullptr);
 }
 
 bool deleteFile(const std::string& path) {
-    return DeleteFileA(path.c_str()) != 0;
+    std::wstring name;
+    return wide(path, name) && DeleteFileW(name.c_str()) != 0;
 }
 
 bool removeDirectory(const std::string& path) {
-    return RemoveDirectoryA(path.c_str()) != 0;
+    std::wstring name;
+    return wide(path, name) && RemoveDirectoryW(name.c_str()) != 0;
 }
 
 bool removeLink(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    std::wstring name;
+    if (!wide(path, name)) return false;
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
     // A link to a directory is removed like a directory, without touching what it points to.
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryA(path.c_str()) != 0;
-    return DeleteFileA(path.c_str()) != 0;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RemoveDirectoryW(name.c_str()) != 0;
+    return DeleteFileW(name.c_str()) != 0;
 }
 
 struct DirectoryListing::State {
     HANDLE           find = INVALID_HANDLE_VALUE;
-    WIN32_FIND_DATAA data;
-    bool             firstPending = false;  // FindFirstFileA already holds the first entry
+    WIN32_FIND_DATAW data;
+    bool             firstPending = false;  // FindFirstFileW already holds the first entry
     bool             failed = false;
 };
 
 DirectoryListing::DirectoryListing(const std::string& pattern) : state_(new State) {
-    state_->find = FindFirstFileA(pattern.c_str(), &state_->data);
+    std::wstring name;
+    // A pattern that is not UTF-8 names no directory: nothing to list.
+    if (!wide(pattern, name)) return;
+    state_->find = FindFirstFileW(name.c_str(), &state_->data);
     state_->firstPending = state_->find != INVALID_HANDLE_VALUE;
     if (state_->find == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
@@ -79,11 +99,11 @@ bool DirectoryListing::next(DirectoryEntry& entry) {
     if (state_->find == INVALID_HANDLE_VALUE || state_->failed) return false;
     if (state_->firstPending) {
         state_->firstPending = false;
-    } else if (!FindNextFileA(state_->find, &state_->data)) {
+    } else if (!FindNextFileW(state_->find, &state_->data)) {
         if (GetLastError() != ERROR_NO_MORE_FILES) state_->failed = true;
         return false;
     }
-    entry.name = state_->data.cFileName;
+    entry.name = wcrash::wide_text::toUtf8(state_->data.cFileName, wcslen(state_->data.cFileName));
     entry.kind = kindOf(state_->data.dwFileAttributes);
     return true;
 }
@@ -92,9 +112,12 @@ bool DirectoryListing::failed() const {
     return state_->failed;
 }
 
-ReadOnlyFile::ReadOnlyFile(const std::string& path)
-    : handle_(reinterpret_cast<intptr_t>(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))) {}
+ReadOnlyFile::ReadOnlyFile(const std::string& path) : handle_(reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE)) {
+    std::wstring name;
+    if (!wide(path, name)) return;
+    handle_ = reinterpret_cast<intptr_t>(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
 
 ReadOnlyFile::~ReadOnlyFile() {
     if (isOpen()) CloseHandle(asHandle(handle_));
@@ -124,7 +147,10 @@ bool ReadOnlyFile::read(void* buffer, size_t length, size_t& got) {
 }
 
 StdioFile openStdioFile(const std::string& path, const char* mode) {
-    return StdioFile(std::fopen(path.c_str(), mode));
+    std::wstring name;
+    std::wstring wideMode;
+    if (!mode || !wide(path, name) || !wcrash::wide_text::fromUtf8(mode, wideMode)) return StdioFile();
+    return StdioFile(_wfopen(name.c_str(), wideMode.c_str()));
 }
 
 bool closeStdioFile(StdioFile& file) {
@@ -184,15 +210,12 @@ bool dosTimeOf(const FILETIME& lastWrite, uint32_t& dosDateTime) {
 
 bool lastWriteDosTime(const std::string& utf8Path, uint32_t& dosDateTime) {
     // Wildcards would make the lookup stamp the entry with some other file's time.
-    if (utf8Path.empty() || utf8Path.find_first_of("*?") != std::string::npos) return false;
-    const int length = static_cast<int>(utf8Path.size());
-    const int wideLength = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Path.data(), length, nullptr, 0);
-    if (wideLength <= 0) return false;
-    std::wstring wide(static_cast<size_t>(wideLength), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8Path.data(), length, &wide[0], wideLength);
+    if (utf8Path.find_first_of("*?") != std::string::npos) return false;
+    std::wstring name;
+    if (!wide(utf8Path, name)) return false;
 
     WIN32_FIND_DATAW data;
-    const HANDLE find = FindFirstFileW(wide.c_str(), &data);
+    const HANDLE find = FindFirstFileW(name.c_str(), &data);
     if (find == INVALID_HANDLE_VALUE) return false;
     FindClose(find);
     return dosTimeOf(data.ftLastWriteTime, dosDateTime);

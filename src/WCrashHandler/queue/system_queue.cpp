@@ -5,8 +5,7 @@
 #include "platform/crypto.h"
 #include "platform/file_status.h"
 #include "platform/file_system.h"
-
-#include <WCrashHandler/MyExceptUtils.h>
+#include "utils/file_helpers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -89,7 +88,7 @@ bool SystemReportFolder::status(const std::string& path, FolderFile& file) {
 bool SystemReportFolder::read(const std::string& path, std::string& bytes) {
     platform::FileStatus status;
     if (!platform::regularFileStatus(path, status)) return false;
-    return MyExceptUtils::getStringFromFile(path, bytes);
+    return utils::getStringFromFile(path, bytes);
 }
 
 bool SystemReportFolder::writeWhole(const std::string& path, const std::string& bytes) {

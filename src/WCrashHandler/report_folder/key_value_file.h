@@ -1,8 +1,9 @@
 // The key=value files of the report folder (device information, parameters, the pending
 // index): one "key=value" line per entry in key order, read back with getStringPair's rules.
 //
-// The readers are inline, on the public interface only, so that the wcrash tool reads these
-// files by the same rule; the writer needs the platform layer and lives in the library.
+// The text's reader is inline, on the public interface only, so that the wcrash tool reads these
+// files by the same rule; the file reader and the writer take the library's UTF-8 paths and
+// live in the library.
 #ifndef WCRASHHANDLER_REPORT_FOLDER_KEY_VALUE_FILE_H
 #define WCRASHHANDLER_REPORT_FOLDER_KEY_VALUE_FILE_H
 
@@ -22,9 +23,7 @@ inline StringMap parseKeyValueText(const std::string& text) {
 }
 
 // The entries of a key=value file; a missing or unreadable file has none.
-inline StringMap readKeyValueFile(const std::string& path) {
-    return parseKeyValueText(MyExceptUtils::getStringFromFile(path));
-}
+StringMap readKeyValueFile(const std::string& path);
 
 // One "key=value" line per entry in key order, through a text-mode stream; nothing is written
 // when the file cannot be opened.

@@ -6,9 +6,9 @@
 #define WCRASHHANDLER_REPORT_FOLDER_PENDING_INDEX_H
 
 #include "report_folder/report_names.h"
+#include "utils/file_helpers.h"
 #include "utils/leading_int.h"
 
-#include <WCrashHandler/MyExceptUtils.h>
 #include <WCrashHandler/WCrashTypes.h>
 
 namespace wcrash {
@@ -27,7 +27,7 @@ inline bool pendingReportNumber(const StringMap& index, int& number) {
 inline StringList pendingReportFiles(const StringMap& index) {
     StringList files;
     for (const auto& entry : index) {
-        if (entry.first != kPendingNumberKey && MyExceptUtils::isFileExist(entry.second)) files.push_back(entry.second);
+        if (entry.first != kPendingNumberKey && utils::isFileExist(entry.second)) files.push_back(entry.second);
     }
     return files;
 }

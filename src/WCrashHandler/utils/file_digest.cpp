@@ -1,6 +1,8 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include "platform/file_system.h"
+#include "platform/host_text.h"
+#include "utils/file_helpers.h"
 #include "utils/md5.h"
 
 #include <cstdio>
@@ -12,7 +14,7 @@ const size_t kStreamBufferSize = 65536;
 
 }  // namespace
 
-std::string MyExceptUtils::getFileMD5(const std::string& path) {
+std::string wcrash::utils::getFileMD5(const std::string& path) {
     // The stream's own buffer decides how often the kernel is asked for data; its 4 KiB
     // default costs a system call per two chunks and a tenth of the time on a large file, while
     // a buffer larger than the cache makes every copy out of the kernel miss it. Declared
@@ -41,4 +43,8 @@ std::string MyExceptUtils::getFileMD5(const std::string& path) {
         text[2 * i + 1] = kHex[digest[i] & 0x0F];
     }
     return text;
+}
+
+std::string MyExceptUtils::getFileMD5(const std::string& path) {
+    return wcrash::utils::getFileMD5(wcrash::platform::pathFromHostText(path));
 }

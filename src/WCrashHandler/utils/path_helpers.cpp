@@ -1,6 +1,8 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include "platform/file_system.h"
+#include "platform/host_text.h"
+#include "utils/file_helpers.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -50,11 +52,14 @@ bool MyExceptUtils::splitPath(const std::string& path, std::string& dirPath, std
     return true;
 }
 
-bool MyExceptUtils::isFileExist(const std::string& path) {
+namespace wcrash {
+namespace utils {
+
+bool isFileExist(const std::string& path) {
     return !path.empty() && fs::pathExists(path);
 }
 
-void MyExceptUtils::makeDirectory(const std::string& path, bool isFilePath) {
+void makeDirectory(const std::string& path, bool isFilePath) {
     std::string prefix;
     std::string::size_type start = 0;
     for (;;) {
@@ -74,7 +79,7 @@ void MyExceptUtils::makeDirectory(const std::string& path, bool isFilePath) {
     }
 }
 
-bool MyExceptUtils::deleteDirectory(const std::string& dirPath) {
+bool deleteDirectory(const std::string& dirPath) {
     // An empty path would make the search pattern "\\*.*": the root of the drive or system.
     if (dirPath.empty()) return false;
     {
@@ -96,7 +101,7 @@ bool MyExceptUtils::deleteDirectory(const std::string& dirPath) {
     return fs::removeDirectory(dirPath);
 }
 
-bool MyExceptUtils::getDataFromFile(const std::string& path, unsigned char*& data, int& size, bool withTerminator) {
+bool getDataFromFile(const std::string& path, unsigned char*& data, int& size, bool withTerminator) {
     if (path.empty()) return false;
     data = nullptr;
     size = 0;
@@ -128,13 +133,13 @@ bool MyExceptUtils::getDataFromFile(const std::string& path, unsigned char*& dat
     return true;
 }
 
-std::string MyExceptUtils::getStringFromFile(const std::string& path) {
+std::string getStringFromFile(const std::string& path) {
     std::string content;
     getStringFromFile(path, content);
     return content;
 }
 
-bool MyExceptUtils::getStringFromFile(const std::string& path, std::string& content) {
+bool getStringFromFile(const std::string& path, std::string& content) {
     unsigned char* raw = nullptr;
     int size = 0;
     if (!getDataFromFile(path, raw, size, true) || !raw) return false;
@@ -142,4 +147,33 @@ bool MyExceptUtils::getStringFromFile(const std::string& path, std::string& cont
     // The text ends at the first zero byte: the added terminator or one inside the file.
     content.assign(reinterpret_cast<const char*>(buffer.get()));
     return true;
+}
+
+}  // namespace utils
+}  // namespace wcrash
+
+// The exported helpers take the host's text (on Windows the ANSI code page) and hand on UTF-8.
+
+bool MyExceptUtils::isFileExist(const std::string& path) {
+    return wcrash::utils::isFileExist(fs::pathFromHostText(path));
+}
+
+void MyExceptUtils::makeDirectory(const std::string& path, bool isFilePath) {
+    wcrash::utils::makeDirectory(fs::pathFromHostText(path), isFilePath);
+}
+
+bool MyExceptUtils::deleteDirectory(const std::string& dirPath) {
+    return wcrash::utils::deleteDirectory(fs::pathFromHostText(dirPath));
+}
+
+bool MyExceptUtils::getDataFromFile(const std::string& path, unsigned char*& data, int& size, bool withTerminator) {
+    return wcrash::utils::getDataFromFile(fs::pathFromHostText(path), data, size, withTerminator);
+}
+
+std::string MyExceptUtils::getStringFromFile(const std::string& path) {
+    return wcrash::utils::getStringFromFile(fs::pathFromHostText(path));
+}
+
+bool MyExceptUtils::getStringFromFile(const std::string& path, std::string& content) {
+    return wcrash::utils::getStringFromFile(fs::pathFromHostText(path), content);
 }

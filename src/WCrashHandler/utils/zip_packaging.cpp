@@ -3,6 +3,7 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include "platform/file_system.h"
+#include "platform/host_text.h"
 #include "utils/trace_lines.h"
 
 #include <zip.h>
@@ -508,7 +509,7 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
             }
             if (!isValidDosTime(static_cast<uint32_t>(info.dosDate))) info.dosDate = kEarliestDosTime;
 
-            const std::string entryName = entryNameOf(source.path);
+            const std::string entryName = source.entryName.empty() ? entryNameOf(source.path) : source.entryName;
             if (!source.bytes || !packFromMemory(archive.get(), source, entryName, info, deflater, intact)) {
                 packFromFile(archive.get(), source.path, entryName, info, buffer, intact, everyRead);
             }
@@ -535,8 +536,29 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
 }  // namespace utils
 }  // namespace wcrash
 
+namespace wcrash {
+namespace utils {
+
+std::vector<ArchiveSource> sourcesFromHostText(const std::vector<std::string>& files) {
+    std::vector<ArchiveSource> sources(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        sources[i].path = platform::pathFromHostText(files[i]);
+        sources[i].entryName = entryNameOf(files[i]);
+    }
+    return sources;
+}
+
+bool zipFiles(const std::string& zipFilePath, const std::vector<std::string>& files, const std::string& relativePath) {
+    std::vector<ArchiveSource> sources(files.size());
+    for (size_t i = 0; i < files.size(); ++i) sources[i].path = files[i];
+    return packArchive(zipFilePath, sources, relativePath, ArchiveWrite::Streamed);
+}
+
+}  // namespace utils
+}  // namespace wcrash
+
 bool MyExceptUtils::zipTo(const std::string& zipFilePath, const StringList& fileInZipList, const std::string& relativePath) {
-    std::vector<wcrash::utils::ArchiveSource> sources(fileInZipList.size());
-    for (size_t i = 0; i < fileInZipList.size(); ++i) sources[i].path = fileInZipList[i];
-    return wcrash::utils::packArchive(zipFilePath, sources, relativePath, wcrash::utils::ArchiveWrite::Streamed);
+    return wcrash::utils::packArchive(wcrash::platform::pathFromHostText(zipFilePath),
+                                      wcrash::utils::sourcesFromHostText(fileInZipList), relativePath,
+                                      wcrash::utils::ArchiveWrite::Streamed);
 }

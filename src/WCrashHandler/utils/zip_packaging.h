@@ -35,6 +35,9 @@ uint32_t crc32Of(const void* bytes, size_t size);
 // by the writer before it closed the file; otherwise the time is looked up by path.
 struct ArchiveSource {
     std::string path;
+    // The entry's name when it is not the end of path: the bytes the host gave, for a path
+    // that was converted from its text (packArchive takes the end of path when empty).
+    std::string entryName;
     const void* bytes = nullptr;
     size_t      size = 0;
     bool        timeKnown = false;
@@ -54,6 +57,13 @@ enum class ArchiveWrite {
 // when given, tells whether every source was read whole.
 bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource>& sources,
                  const std::string& relativePath, ArchiveWrite write, bool* everySourceRead = nullptr);
+
+// Sources for files the host named in its own text (MyExceptUtils::zipTo, uploadDumpInfo): each
+// read through its path as UTF-8, its entry named by the host's bytes as they are.
+std::vector<ArchiveSource> sourcesFromHostText(const std::vector<std::string>& files);
+
+// zipTo for UTF-8 paths, as the C interface has them; entries are named by those bytes.
+bool zipFiles(const std::string& zipFilePath, const std::vector<std::string>& files, const std::string& relativePath);
 
 }  // namespace utils
 }  // namespace wcrash
