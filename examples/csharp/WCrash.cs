@@ -89,4 +89,8 @@ public static class WCrash
 
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern void wcrash_guard_uninstall();
+
+    // The report folder, passed as UTF-8 whatever the code page; null for the default. Call it first.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_report_dir([MarshalAs(UnmanagedType.LPUTF8Str)] string utf8Path);
 }

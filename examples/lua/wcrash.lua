@@ -35,6 +35,7 @@ int wcrash_get_consent(void);
 int wcrash_set_hash_ids(int on);
 int wcrash_guard_install(void);
 void wcrash_guard_uninstall(void);
+int wcrash_set_report_dir(const char* utf8_path);
 ]]
 
 local M = {
@@ -138,6 +139,8 @@ function M.load(path)
   function api.set_hash_ids(on) return lib.wcrash_set_hash_ids(on and 1 or 0) end
   function api.guard_install() return lib.wcrash_guard_install() end
   function api.guard_uninstall() lib.wcrash_guard_uninstall() end
+  -- The report folder, UTF-8; nil or "" for the default. Call it first.
+  function api.set_report_dir(path) return lib.wcrash_set_report_dir(path) end
 
   return api
 end

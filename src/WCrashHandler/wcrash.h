@@ -45,6 +45,16 @@ typedef unsigned long long wcrash_u64;
 /* "MAJOR.MINOR.PATCH", static storage. */
 WCRASH_API const char* WCRASH_CALL wcrash_version(void);
 
+/* The folder that holds everything the library writes (captures, the crash guard's reports,
+ * the send queue's state, the consent and salt files), created with its parents. Call it
+ * first: the first call that uses a folder fixes it for the process, and from then on naming
+ * another answers WCRASH_E_ARGUMENT and changes nothing (naming the same one again is
+ * WCRASH_OK). Null or "": back to the default, "CrashDump" below the working directory.
+ * Give an absolute path (a relative one is taken below the working directory of each call, as
+ * the default is; the crash guard fixes it at install). Paths handed out (archives) are
+ * "<folder>/<name>". WCRASH_E_IO when the folder cannot be created. */
+WCRASH_API int WCRASH_CALL wcrash_set_report_dir(const char* utf8_path);
+
 WCRASH_API int WCRASH_CALL wcrash_set_param(const char* key, const char* value);
 /* An unknown key gives the controller's answer, "unkown". */
 WCRASH_API int WCRASH_CALL wcrash_get_param(const char* key, char* buffer, size_t size);

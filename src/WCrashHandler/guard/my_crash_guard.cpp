@@ -9,10 +9,15 @@
 #include "guard/minidump.h"
 #include "guard/process_text.h"
 #include "handler/report_figures.h"
+#include "handler/controller_lock.h"
+#include "handler/pending_scan.h"
 #include "handler/report_hooks.h"
 #include "platform/crash_guard.h"
 #include "platform/file_system.h"
+#include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
+
+#include <climits>
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/MyExceptUtils.h>
@@ -46,6 +51,7 @@ struct State {
     std::string                 deviceText;
     std::string                 stackFileName;
     std::string                 indexName;
+    std::string                 directoryName;  // as the index names the report's files
     PreparedReport              prepared;
     std::vector<ModuleEntry>    modules;
 
@@ -141,15 +147,25 @@ int install() {
     if (s.installed.load()) return s.result;
 
     MyCrashHandler* controller = MyCrashHandler::getInstance();
-    const std::string cwd = platform::currentDirectory();
-    if (cwd.empty()) return WCRASH_E_IO;
-    const std::string directory = cwd + "/" + report_folder::kReportDirectory;
-    platform::createDirectory(directory);
-    if (!platform::pathExists(directory)) return WCRASH_E_IO;
+    const std::string folder = report_folder::reportDirectory();
+    std::string directory = folder;
+    if (!report_folder::isAbsolutePath(folder)) {
+        const std::string cwd = platform::currentDirectory();
+        if (cwd.empty()) return WCRASH_E_IO;
+        directory = cwd + "/" + folder;
+    }
+    if (!report_folder::createDirectoryWithParents(directory)) return WCRASH_E_IO;
 
-    // A report an earlier crash left unsent is packed first: a new crash replaces the index
-    // and the stack file, and its archive keeps it whole.
-    if (platform::pathExists(directory + "/" + report_folder::kPendingIndexName)) controller->startMarrowfinch();
+    // A report an earlier crash left unsent is only set aside under its own number, so that a
+    // new crash, which writes the index and the stack file afresh, replaces none of it; the
+    // next send packs it. Packing a 1 MiB dump here would hold up the host's start.
+    s.directoryName = folder;
+    {
+        // Against a send on another thread packing the same report. No hand-over can wait on
+        // the guard's lock meanwhile: parametersChanged returns at once until install is done.
+        const std::lock_guard<std::mutex> files(handler::controllerLock());
+        handler::notePendingReport();
+    }
 
     std::vector<std::string> names;
     {
@@ -171,13 +187,20 @@ int install() {
         chooseReportNumber(names, MyExceptUtils::getStringFromFile(directory + "/" + s.indexName));
     s.prepared.stackFileName = s.stackFileName.c_str();
     s.prepared.indexName = s.indexName.c_str();
+    s.prepared.directoryName = s.directoryName.c_str();
+    {
+        // The crash path has no room for more: a folder whose index would not fit is refused now.
+        char index[kPendingIndexCapacity];
+        size_t length = 0;
+        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length)) return WCRASH_E_ARGUMENT;
+    }
     s.modules.assign(kModuleCapacity, ModuleEntry());
     s.crashing.store(false);
 
     platform::GuardSetup setup;
     setup.directory = directory;
     setup.reporter = reportCrash;
-    setup.directoryName = report_folder::kReportDirectory;
+    setup.directoryName = s.directoryName;
     setup.deviceText = s.deviceText;
     setup.stackFileName = s.stackFileName;
     setup.indexName = s.indexName;
