@@ -64,7 +64,8 @@ WCRASH_API int WCRASH_CALL wcrash_get_upload_url(char* buffer, size_t size);
 WCRASH_API int WCRASH_CALL wcrash_device_info(char* buffer, size_t size);
 
 /* A script error into the next slot; error_type null means the default type. On success
- * the archive's path ("CrashDump/myscript<s>.zip") goes to archive when it is not null. */
+ * the archive's path ("<folder>/myscript<s>.zip"; by default "CrashDump/myscript<s>.zip") goes to
+ * archive when it is not null. */
 WCRASH_API int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const char* error_type,
                                                        char* archive, size_t archive_size);
 /* Packs the pending report: WCRASH_OK with the archive's path, 1 when there was none. */
@@ -72,13 +73,14 @@ WCRASH_API int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_siz
 
 /* Posts an archive with the fields (a slot archive's parameter file first, the given fields
  * winning); url null means the controller's upload address. 2xx: WCRASH_OK and the archive
- * is removed; another status: WCRASH_E_HTTP; no answer: WCRASH_E_NETWORK; the archive stays
+ * is removed, with the rest of its report when it is one of the report folder's (a slot's
+ * .di, .script and .log; a pending report's dump, .di, .log, stack file and index); another status: WCRASH_E_HTTP; no answer: WCRASH_E_NETWORK; the archive stays
  * on every failure. *http_status gets the status, 0 when there was none. Without the
  * player's consent (wcrash_set_consent) nothing is sent: WCRASH_NO_CONSENT. */
 WCRASH_API int WCRASH_CALL wcrash_send(const char* url, const char* archive_path, const wcrash_field* fields,
                                        size_t field_count, int* http_status);
-/* Packs and sends the pending report; on 2xx its archive and index go, so it is not packed
- * again. 1 when nothing was pending; WCRASH_NO_CONSENT as for wcrash_send. */
+/* Packs and sends the pending report; on 2xx every file of it goes (archive, dump, .di, .log,
+ * stack file, index), so it is never packed or sent again. 1 when nothing was pending; WCRASH_NO_CONSENT as for wcrash_send. */
 WCRASH_API int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields, size_t field_count,
                                                int* http_status);
 
@@ -90,38 +92,45 @@ WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* cons
 #define WCRASH_LATER       1   /* some archives are left for a later call */
 #define WCRASH_NO_CONSENT  2   /* the player declined: nothing was sent */
 
-/* Sends every unsent archive in CrashDump: the pending report first, then the slot archives
+/* Sends every unsent archive in the report folder: the pending reports first, then the slot archives
  * oldest first, each with its own parameters as fields (the given fields winning); url null
  * means the controller's upload address, an empty one is WCRASH_E_ARGUMENT. 2xx: sent and
- * removed. No answer, 5xx, or 429/503:
+ * removed with every file of its report (the slot counter stays). No answer, 5xx, or 429/503:
  * the queue waits (exponential backoff with jitter up to an hour, or exactly what Retry-After
- * asks, at most a day), remembered across runs in CrashDump/mysendqueue.state. 408 is
- * retried. Any other 4xx is final: the archive moves to CrashDump/rejected/ and is never sent
+ * asks, at most a day), remembered across runs in <folder>/mysendqueue.state. 408 is
+ * retried. Any other 4xx is final: the archive moves to <folder>/rejected/ and is never sent
  * again. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
  * never sleeps for a backoff. *sent and *left (when not null) get the archives accepted and
  * those still waiting. WCRASH_OK when nothing is left, WCRASH_LATER when something is,
  * WCRASH_NO_CONSENT when the player declined. */
 WCRASH_API int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, size_t field_count,
                                            unsigned budget_ms, int* sent, int* left);
-/* A limit for CrashDump (0: none, the default; for this process): beyond it the oldest unsent
- * slot archives are removed with their slot's files, never the newest, never one being sent.
- * Applied at once and by every wcrash_send_all. */
+/* A limit for the report folder, every file in it and in rejected/ counted (0: none, the
+ * default; for this process). Beyond it go first the files no unsent report needs (leftovers of
+ * sent or unfinished reports), then the refused archives in rejected/, then the oldest unsent
+ * reports whole (slot archives with their slot's files, pending crash reports with all their
+ * files), never the newest, never one being sent. The queue's state, the consent, the salt, the
+ * slot counter, the current index and the stack file stay. Applied at once, after each capture
+ * through this interface and by every wcrash_send_all. */
 WCRASH_API int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes);
 
 #define WCRASH_CONSENT_NO       0
 #define WCRASH_CONSENT_YES      1
 #define WCRASH_CONSENT_UNASKED  2   /* no answer yet: reports are sent, as by default */
-/* The player's answer, kept in CrashDump/myconsent.state; without consent nothing is sent,
+/* The player's answer, kept in <folder>/myconsent.state; without consent nothing is sent,
  * captures still work. Ask again any time. A consent file that holds no answer of ours
  * counts as WCRASH_CONSENT_NO. */
 WCRASH_API int WCRASH_CALL wcrash_set_consent(int consent);
 WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
 /* 1: reports carry mac_address and hd_serail as salted SHA-256 digests (the salt made once per
- * installation, kept in CrashDump/mysalt.key, never sent); 0: as they are (the default). When
+ * installation, kept in <folder>/mysalt.key, never sent); 0: as they are (the default). When
  * no salt can be had the result is WCRASH_E_IO and the two entries are left empty. */
 WCRASH_API int WCRASH_CALL wcrash_set_hash_ids(int on);
 
-/* The crash guard: opt-in; loading the library installs nothing. install gives WCRASH_OK,
+/* The crash guard: opt-in; loading the library installs nothing. install fixes the report
+ * folder (absolute) and sets a report an earlier crash left unsent aside under its number
+ * (mymaindump<N>.idx, mymaindump<N>.other) without packing it, in a few milliseconds; the next
+ * wcrash_send_all or wcrash_send_pending packs it once. install gives WCRASH_OK,
  * WCRASH_GUARD_WATCHER_THREAD (Windows: installed, but the watcher program beside the DLL
  * could not be started, so a thread in the process writes the dump; a crash that holds the
  * process heap lock then leaves no report) or a negative code. */

@@ -78,6 +78,8 @@ def main():
     folder = os.path.join(args.work, "home", "AppData", "Local", "MyGame", "CrashReports")
     # The host names it as the system spells it: a drive path under Wine.
     named = "Z:" + folder.replace("/", "\\") if windows else folder
+    # The library keeps it with "/" as its one separator.
+    spelled = named.replace("\\", "/")
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Collector)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -99,7 +101,7 @@ def main():
 
     # A capture, a crash, and the next start's send.
     archive = host("capture", "boom at line 3").strip().splitlines()[-1]
-    expected_archive = named + "/myscript0.zip"
+    expected_archive = spelled + "/myscript0.zip"
     if archive != expected_archive:
         fail("the capture answered %r, expected %r" % (archive, expected_archive))
     host("crash", "null_write", crash=True)
@@ -107,7 +109,7 @@ def main():
     if crash_files != ["mymaindump0.other", "mymaindump1.di", "mymaindump1.dmp", "mymaindump1.log"]:
         fail("the crash left %s in the folder" % crash_files)
     index = open(os.path.join(folder, "mymainupload.idx"), "rb").read().decode("utf-8")
-    if (named + "/mymaindump1.dmp") not in index:
+    if (spelled + "/mymaindump1.dmp") not in index:
         fail("the index does not name the dump in the folder: %r" % index)
     before_send = folder_bytes(folder)
     out = host("sendall", url)

@@ -450,10 +450,13 @@ protected:
             age -= 10;
         }
         // Sent leftovers, newer than every unsent report: age does not make them worth keeping.
-        for (const char* name : {"myscript7.di", "myscript7.script", "myscript7.log", "mymaindump1.dmp", "mymaindump1.di",
-                                 "mymaindump1.log", "mymaindump1.other", "mymaindump2.zip"}) {
-            makeArchive(name, std::string(250, 's'), 1);
+        for (const char* name : {"myscript7.di", "myscript7.script", "myscript7.log"}) {
+            makeArchive(name, std::string(250, 's'), 3);
         }
+        for (const char* name : {"mymaindump1.dmp", "mymaindump1.di", "mymaindump1.log", "mymaindump1.other"}) {
+            makeArchive(name, std::string(250, 's'), 2);
+        }
+        makeArchive("mymaindump2.zip", std::string(250, 's'), 1);
         stdfs::create_directory("CrashDump/rejected");
         writeFile("CrashDump/rejected/myscript1.zip", std::string(500, 'r'));
         for (const char* name : {"mysendqueue.state", "myconsent.state", "mysalt.key", "myscript.idx", "mymaindump0.other",

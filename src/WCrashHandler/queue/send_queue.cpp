@@ -167,6 +167,7 @@ std::vector<ReportFiles> reportsOf(ReportFolder& folder, const std::string& dire
         report.newestNs = std::max(report.newestNs, file.modifiedNs);
     }
     std::vector<ReportFiles> found;
+    found.reserve(reports.size());
     for (auto& entry : reports) found.push_back(entry.second);
     return found;
 }

@@ -25,9 +25,14 @@ bool isSeparator(char c) {
     return c == '/' || c == '\\';
 }
 
-// Without trailing separators, but a root ("/", "C:\") stays whole.
+// With "/" as the one separator (paths are formed with it, and an archive's entry names are
+// what follows the last backslash, else the last slash), without trailing separators; a root
+// ("/", "C:/") stays whole.
 std::string trimmed(const std::string& path) {
     std::string folder = path;
+    for (char& c : folder) {
+        if (c == '\\') c = '/';
+    }
     while (folder.size() > 1 && isSeparator(folder.back()) && folder[folder.size() - 2] != ':') folder.pop_back();
     return folder;
 }

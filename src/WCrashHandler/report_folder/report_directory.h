@@ -10,8 +10,8 @@
 namespace wcrash {
 namespace report_folder {
 
-// The folder as paths are formed from it (report_names.h): the host's text without trailing
-// separators, or "CrashDump". From the first call on, the folder is in use.
+// The folder as paths are formed from it (report_names.h): the host's text with "/" for every
+// backslash and without trailing separators, or "CrashDump". From the first call on, the folder is in use.
 std::string reportDirectory();
 
 enum class DirectoryChoice {
