@@ -106,4 +106,7 @@ public static class WCrash
     // A proxy URL, "" for none, null for the default (the user's proxy settings).
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi)]
     public static extern int wcrash_set_proxy(string url);
+    // The report folder, passed as UTF-8 whatever the code page; null for the default. Call it first.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_report_dir([MarshalAs(UnmanagedType.LPUTF8Str)] string utf8Path);
 }

@@ -38,6 +38,7 @@ void wcrash_guard_uninstall(void);
 int wcrash_write_report(const char* reason, void* exception_pointers);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
+int wcrash_set_report_dir(const char* utf8_path);
 ]]
 
 local M = {
@@ -147,6 +148,8 @@ function M.load(path)
   function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end
   -- A proxy URL, "" for none, nil for the default (the system's settings).
   function api.set_proxy(url) return lib.wcrash_set_proxy(url) end
+  -- The report folder, UTF-8; nil or "" for the default. Call it first.
+  function api.set_report_dir(path) return lib.wcrash_set_report_dir(path) end
 
   return api
 end

@@ -1,7 +1,7 @@
 // The opt-in crash guard: loading the library installs nothing; a host that calls install
-// gets a guard that turns a native crash into a complete report in CrashDump (a minidump,
-// the device information with the exception, the parameters, the crashed thread's stack and
-// the pending-report index), packed by startMarrowfinch at the next start.
+// gets a guard that turns a native crash into a complete report in the report folder (a
+// minidump, the device information with the exception, the parameters, the crashed thread's
+// stack and the pending-report index), packed by startMarrowfinch or the next send.
 #ifndef WCRASHHANDLER_MYCRASHGUARD_H
 #define WCRASHHANDLER_MYCRASHGUARD_H
 
@@ -9,9 +9,10 @@
 
 class MyCrashGuard {
 public:
-    // Fixes CrashDump under the current working directory (a later chdir changes nothing),
-    // creates it and prepares the crash path. True when a guard is installed; a second call
-    // keeps the first guard.
+    // Fixes the report folder (MyCrashHandler::setReportDirectory; by default CrashDump under
+    // the current working directory; a later chdir changes nothing), creates it, sets aside a
+    // report an earlier crash left unsent (the next send packs it) and prepares the crash path.
+    // True when a guard is installed; a second call keeps the first guard.
     WCRASH_API static bool install();
     // Puts back the handlers that were there before install.
     WCRASH_API static void uninstall();

@@ -47,6 +47,11 @@ public:
     WCRASH_API bool        uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files);
     WCRASH_API bool        startMarrowfinch();
 
+    // The folder for everything the library writes, created with its parents; empty: back to
+    // "CrashDump" below the working directory (the default). Only before the library has used
+    // a folder: false, and nothing changed, once another is in use or when it cannot be made.
+    WCRASH_API static bool setReportDirectory(const std::string& path);
+
 private:
     WCRASH_LOCAL MyCrashHandler();
     MyCrashHandler(const MyCrashHandler&) = delete;

@@ -56,6 +56,16 @@ typedef unsigned long long wcrash_u64;
 /* "MAJOR.MINOR.PATCH", static storage. */
 WCRASH_API const char* WCRASH_CALL wcrash_version(void);
 
+/* The folder that holds everything the library writes (captures, the crash guard's reports,
+ * the send queue's state, the consent and salt files), created with its parents. Call it
+ * first: the first call that uses a folder fixes it for the process, and from then on naming
+ * another answers WCRASH_E_ARGUMENT and changes nothing (naming the same one again is
+ * WCRASH_OK). Null or "": back to the default, "CrashDump" below the working directory.
+ * Give an absolute path (a relative one is taken below the working directory of each call, as
+ * the default is; the crash guard fixes it at install). Paths handed out (archives) are
+ * "<folder>/<name>". WCRASH_E_IO when the folder cannot be created. */
+WCRASH_API int WCRASH_CALL wcrash_set_report_dir(const char* utf8_path);
+
 WCRASH_API int WCRASH_CALL wcrash_set_param(const char* key, const char* value);
 /* An unknown key gives the controller's answer, "unkown". */
 WCRASH_API int WCRASH_CALL wcrash_get_param(const char* key, char* buffer, size_t size);
@@ -65,7 +75,8 @@ WCRASH_API int WCRASH_CALL wcrash_get_upload_url(char* buffer, size_t size);
 WCRASH_API int WCRASH_CALL wcrash_device_info(char* buffer, size_t size);
 
 /* A script error into the next slot; error_type null means the default type. On success
- * the archive's path ("CrashDump/myscript<s>.zip") goes to archive when it is not null. */
+ * the archive's path ("<folder>/myscript<s>.zip"; by default "CrashDump/myscript<s>.zip") goes to
+ * archive when it is not null. */
 WCRASH_API int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const char* error_type,
                                                        char* archive, size_t archive_size);
 /* Packs the pending report: WCRASH_OK with the archive's path, 1 when there was none. A
@@ -75,13 +86,14 @@ WCRASH_API int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_siz
 
 /* Posts an archive with the fields (a slot archive's parameter file first, the given fields
  * winning); url null means the controller's upload address. 2xx: WCRASH_OK and the archive
- * is removed; another status: WCRASH_E_HTTP; no answer: WCRASH_E_NETWORK; the archive stays
+ * is removed, with the rest of its report when it is one of the report folder's (a slot's
+ * .di, .script and .log; a pending report's dump, .di, .log, stack file and index); another status: WCRASH_E_HTTP; no answer: WCRASH_E_NETWORK; the archive stays
  * on every failure. *http_status gets the status, 0 when there was none. Without the
  * player's consent (wcrash_set_consent) nothing is sent: WCRASH_NO_CONSENT. */
 WCRASH_API int WCRASH_CALL wcrash_send(const char* url, const char* archive_path, const wcrash_field* fields,
                                        size_t field_count, int* http_status);
-/* Packs and sends the pending report; on 2xx its archive and index go, so it is not packed
- * again. 1 when nothing was pending; WCRASH_NO_CONSENT as for wcrash_send. */
+/* Packs and sends the pending report; on 2xx every file of it goes (archive, dump, .di, .log,
+ * stack file, index), so it is never packed or sent again. 1 when nothing was pending; WCRASH_NO_CONSENT as for wcrash_send. */
 WCRASH_API int WCRASH_CALL wcrash_send_pending(const char* url, const wcrash_field* fields, size_t field_count,
                                                int* http_status);
 
@@ -95,13 +107,13 @@ WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* cons
 #define WCRASH_LATER       1   /* some archives are left for a later call */
 #define WCRASH_NO_CONSENT  2   /* the player declined: nothing was sent */
 
-/* Sends every unsent archive in CrashDump: the pending report first, then the slot archives
+/* Sends every unsent archive in the report folder: the pending reports first, then the slot archives
  * oldest first, each with its own parameters as fields (the given fields winning); url null
  * means the controller's upload address, an empty one is WCRASH_E_ARGUMENT. 2xx: sent and
- * removed. No answer, 5xx, or 429/503:
+ * removed with every file of its report (the slot counter stays). No answer, 5xx, or 429/503:
  * the queue waits (exponential backoff with jitter up to an hour, or exactly what Retry-After
- * asks, at most a day), remembered across runs in CrashDump/mysendqueue.state. 408 is
- * retried. Any other 4xx is final: the archive moves to CrashDump/rejected/ and is never sent
+ * asks, at most a day), remembered across runs in <folder>/mysendqueue.state. 408 is
+ * retried. Any other 4xx is final: the archive moves to <folder>/rejected/ and is never sent
  * again. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
  * never sleeps for a backoff. *sent and *left (when not null) get the archives accepted and
  * those still waiting. WCRASH_OK when nothing is left, WCRASH_LATER when something is,
@@ -109,25 +121,32 @@ WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* cons
  * part) counts as one more archive left, so the answer is then WCRASH_LATER, not WCRASH_OK. */
 WCRASH_API int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, size_t field_count,
                                            unsigned budget_ms, int* sent, int* left);
-/* A limit for CrashDump (0: none, the default; for this process): beyond it the oldest unsent
- * slot archives are removed with their slot's files, never the newest, never one being sent.
- * Applied at once and by every wcrash_send_all. */
+/* A limit for the report folder, every file in it and in rejected/ counted (0: none, the
+ * default; for this process). Beyond it go first the files no unsent report needs (leftovers of
+ * sent or unfinished reports), then the refused archives in rejected/, then the oldest unsent
+ * reports whole (slot archives with their slot's files, pending crash reports with all their
+ * files), never the newest, never one being sent. The queue's state, the consent, the salt, the
+ * slot counter, the current index and the stack file stay. Applied at once, after each capture
+ * through this interface and by every wcrash_send_all. */
 WCRASH_API int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes);
 
 #define WCRASH_CONSENT_NO       0
 #define WCRASH_CONSENT_YES      1
 #define WCRASH_CONSENT_UNASKED  2   /* no answer yet: reports are sent, as by default */
-/* The player's answer, kept in CrashDump/myconsent.state; without consent nothing is sent,
+/* The player's answer, kept in <folder>/myconsent.state; without consent nothing is sent,
  * captures still work. Ask again any time. A consent file that holds no answer of ours
  * counts as WCRASH_CONSENT_NO. */
 WCRASH_API int WCRASH_CALL wcrash_set_consent(int consent);
 WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
 /* 1: reports carry mac_address and hd_serail as salted SHA-256 digests (the salt made once per
- * installation, kept in CrashDump/mysalt.key, never sent); 0: as they are (the default). When
+ * installation, kept in <folder>/mysalt.key, never sent); 0: as they are (the default). When
  * no salt can be had the result is WCRASH_E_IO and the two entries are left empty. */
 WCRASH_API int WCRASH_CALL wcrash_set_hash_ids(int on);
 
-/* The crash guard: opt-in; loading the library installs nothing. install gives WCRASH_OK,
+/* The crash guard: opt-in; loading the library installs nothing. install fixes the report
+ * folder (absolute) and sets a report an earlier crash left unsent aside under its number
+ * (mymaindump<N>.idx, mymaindump<N>.other) without packing it, in a few milliseconds; the next
+ * wcrash_send_all or wcrash_send_pending packs it once. install gives WCRASH_OK,
  * WCRASH_GUARD_WATCHER_THREAD (Windows: installed, but wcrash_watcher.exe beside the DLL
  * could not be started, so a thread in the process writes the dump; a crash that holds the
  * process heap lock then leaves no report) or a negative code. Both are >= 0: a host that
@@ -147,7 +166,8 @@ WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
  * call allocates and takes locks: from a signal handler only for a fault of that thread's own
  * code, not for one in the allocator. reason (UTF-8, may be null) goes into the .log as
  * reason=..., one line: control characters become spaces, "=" becomes ":", cut at 1024 bytes
- * on a character boundary. A report still pending is packed first. Needs the guard installed:
+ * on a character boundary. A report still pending is set aside first (the next send packs
+ * it), as install sets one aside. Needs the guard installed:
  * WCRASH_E_STATE without it, and while a crash is being reported; WCRASH_E_IO when a file
  * could not be written or the watcher did not answer. */
 #define WCRASH_E_STATE     (-6)   /* the call needs the crash guard installed */

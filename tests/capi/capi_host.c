@@ -226,7 +226,7 @@ static void pending(const char* server, const char* closed) {
     CHECK(wcrash_send_pending(join(server, "/ok"), NULL, 1, &status) == WCRASH_E_ARGUMENT);
     CHECK(wcrash_send_pending(join(server, "/ok"), &build, 1, &status) == WCRASH_OK && status == 200 &&
           !exists("CrashDump/mymaindump7.zip") && !exists("CrashDump/mymainupload.idx") &&
-          exists("CrashDump/mymaindump7.log"));
+          !exists("CrashDump/mymaindump7.log") && !exists("CrashDump/mymaindump0.other"));
     CHECK(wcrash_send_pending(join(server, "/ok"), NULL, 0, &status) == 1);  /* not packed again */
 }
 

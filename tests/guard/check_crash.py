@@ -304,8 +304,19 @@ def main():
         fail("index %s, expected %s" % (index, expected_index))
     if os.path.exists(os.path.join(crash_dump, "mymainupload.idx.new")):
         fail("the index's temporary file is left over")
-    if args.twice and not os.path.exists(os.path.join(crash_dump, "mymaindump1.zip")):
-        fail("the first crash's report was not packed before the second crash")
+    if args.twice:
+        # The second install set the first report aside under its own number, unpacked (the
+        # next send packs it), so that the second crash replaced none of it.
+        if os.path.exists(os.path.join(crash_dump, "mymaindump1.zip")):
+            fail("the second install packed the first crash's report")
+        noted = read_key_values(os.path.join(crash_dump, "mymaindump1.idx"))
+        expected_noted = {"fileidx": "1", "di": "CrashDump/mymaindump1.di", "dmp": "CrashDump/mymaindump1.dmp",
+                          "log": "CrashDump/mymaindump1.log", "other": "CrashDump/mymaindump1.other"}
+        if noted != expected_noted:
+            fail("the first report's index set aside %s, expected %s" % (noted, expected_noted))
+        for name in ("mymaindump1.dmp", "mymaindump1.di", "mymaindump1.log", "mymaindump1.other"):
+            if not os.path.getsize(os.path.join(crash_dump, name)):
+                fail("the first report's %s is empty" % name)
 
     dump, stack_rva, stack_size, _ = check_dump(os.path.join(args.work, stem + ".dmp"), code, host_name)
 

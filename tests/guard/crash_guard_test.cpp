@@ -135,9 +135,12 @@ TEST_F(CrashGuardTest, ReportsOnRequestTakeTheNextNumberAndTheProcessGoesOn) {
     EXPECT_EQ(first.count("reason"), 0u);
     EXPECT_GT(stdfs::file_size("CrashDump/mymaindump1.dmp"), 0u);
 
-    // The second, through the C++ call: the first is packed before its index is replaced.
+    // The second, through the C++ call: the first is set aside under its number (not packed:
+    // that waits for the next send) before its index and stack file are replaced.
     ASSERT_TRUE(MyCrashGuard::writeReport("level 3 failed to load"));
-    EXPECT_TRUE(stdfs::exists("CrashDump/mymaindump1.zip"));
+    EXPECT_FALSE(stdfs::exists("CrashDump/mymaindump1.zip"));
+    EXPECT_EQ(keyValues("CrashDump/mymaindump1.idx")["fileidx"], "1");
+    EXPECT_TRUE(stdfs::exists("CrashDump/mymaindump1.other"));
     EXPECT_EQ(keyValues("CrashDump/mymainupload.idx")["fileidx"], "2");
     StringMap second = keyValues("CrashDump/mymaindump2.log");
     EXPECT_EQ(second["error_type"], "REPORTED");
@@ -150,6 +153,11 @@ TEST_F(CrashGuardTest, ReportsOnRequestTakeTheNextNumberAndTheProcessGoesOn) {
     EXPECT_TRUE(CrashHandlers::now() == guarded);
     EXPECT_EQ(wcrash_write_report("third", nullptr), WCRASH_OK);
     EXPECT_EQ(keyValues("CrashDump/mymainupload.idx")["fileidx"], "3");
+
+    // The next pack takes the oldest report set aside first.
+    char archive[WCRASH_PATH_MAX];
+    ASSERT_EQ(wcrash_pack_pending(archive, sizeof archive), WCRASH_OK);
+    EXPECT_STREQ(archive, "CrashDump/mymaindump1.zip");
 }
 
 }  // namespace

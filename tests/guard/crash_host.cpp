@@ -6,6 +6,10 @@
 //   wcrash_crash_host pack          startMarrowfinch; prints the archive's path
 //   wcrash_crash_host send URL      packs, then posts the archive with the report's parameters
 //   wcrash_crash_host kinds         the crash kinds this build knows, one a line
+//   wcrash_crash_host capture TEXT  a script error through the C interface; prints the archive
+//   wcrash_crash_host sendall URL   installs the guard (an earlier crash's report is set aside),
+//                                   then sends everything unsent; prints "sent=N left=M"
+//   --dir DIR before any of them    wcrash_set_report_dir(DIR) first (exit 72 when refused)
 //
 // Exit status 70: the guard could not be installed; 71: the crash did not happen; 72: a
 // requested report was not written; on Windows 66: the host's own exception filter ended the
@@ -260,7 +264,31 @@ int send(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "--dir") {
+        const int chosen = wcrash_set_report_dir(argv[2]);
+        if (chosen != WCRASH_OK) {
+            std::printf("set_report_dir=%d\n", chosen);
+            return 72;
+        }
+        argv += 2;
+        argc -= 2;
+    }
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "capture" && argc > 2) {
+        char archive[1024];
+        const std::string text = argv[2];
+        const int captured = wcrash_capture_script_error(text.data(), text.size(), nullptr, archive, sizeof archive);
+        std::printf("%s\n", captured >= 0 ? archive : "capture failed");
+        return captured >= 0 ? 0 : 1;
+    }
+    if (command == "sendall" && argc > 2) {
+        const int installed = wcrash_guard_install();
+        int sent = 0, left = 0;
+        const int result = wcrash_send_all(argv[2], nullptr, 0, 0, &sent, &left);
+        wcrash_guard_uninstall();
+        std::printf("installed=%d result=%d sent=%d left=%d\n", installed, result, sent, left);
+        return installed >= 0 && result == WCRASH_OK ? 0 : 1;
+    }
     if (command == "kinds") {
         for (const auto& kind : kinds()) std::printf("%s\n", kind.first.c_str());
         return 0;

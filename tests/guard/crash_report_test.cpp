@@ -94,7 +94,7 @@ TEST_F(CompanionFiles, ParameterFileHasTheCrashTypeAndItsCodeInKeyOrder) {
 TEST_F(CompanionFiles, StackFileIsTheRawBytesUnderTheControllersName) {
     ASSERT_TRUE(write(3));
     EXPECT_EQ(files.files.at("mymaindump0.other"), std::string(stack, sizeof stack));
-    EXPECT_EQ(wcrash::report_folder::pendingReportPath(0, "other"), std::string("CrashDump/") + prepared.stackFileName);
+    EXPECT_EQ(wcrash::report_folder::pendingReportPath(wcrash::report_folder::kReportDirectory, 0, "other"), std::string("CrashDump/") + prepared.stackFileName);
 }
 
 TEST_F(CompanionFiles, IndexComesLastAndWholeAndNamesEveryFile) {

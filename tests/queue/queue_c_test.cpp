@@ -5,6 +5,7 @@
 
 #include "queue/scripted_collector.h"
 #include "queue/send_queue.h"
+#include "report_folder/report_directory.h"
 #include "support/scratch_dir.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
@@ -197,6 +198,75 @@ TEST_F(QueueCTest, HashIdsOnMakesTheSaltAndOffLeavesFilesAsToday) {
     EXPECT_EQ(wcrash_set_hash_ids(1), WCRASH_OK);
     EXPECT_EQ(readFile("CrashDump/mysalt.key").size(), 65u);
     EXPECT_EQ(wcrash_set_hash_ids(0), WCRASH_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// The report folder a host names, through the C call and the C++ setter alike: made with its
+// parents, held once used, back to the default with null or "".
+class ReportDirTest : public ScratchDirTest {
+protected:
+    void SetUp() override {
+        ScratchDirTest::SetUp();
+        wcrash::report_folder::resetReportDirectory();
+    }
+    void TearDown() override {
+        wcrash::report_folder::resetReportDirectory();
+        ScratchDirTest::TearDown();
+    }
+};
+
+TEST_F(ReportDirTest, ANamedFolderIsMadeAndHoldsEverythingOnceUsed) {
+    // With "/" throughout, as the library keeps a folder it is given.
+    const std::string nested = (stdfs::current_path() / "home" / "Local" / "MyGame" / "CrashReports").generic_string();
+    writeFile("plain-file", "x");
+    struct Case {
+        const char* what;
+        const char* path;  // "@" stands for the nested folder
+        bool        useFirst;  // a capture before the call
+        int         result;
+    };
+    const Case cases[] = {
+        {"a nested folder is made with its parents", "@", false, WCRASH_OK},
+        {"a trailing separator names the same folder", "@/", true, WCRASH_OK},
+        {"another folder once one is in use", "elsewhere", true, WCRASH_E_ARGUMENT},
+        {"back to the default once in use", nullptr, true, WCRASH_E_ARGUMENT},
+        {"a folder below a plain file", "plain-file/reports", false, WCRASH_E_IO},
+        {"null before any use: the default", nullptr, false, WCRASH_OK},
+        {"empty before any use: the default", "", false, WCRASH_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wcrash::report_folder::resetReportDirectory();
+        ASSERT_EQ(wcrash_set_report_dir(nested.c_str()), WCRASH_OK);
+        wcrash::report_folder::resetReportDirectory();
+        if (c.useFirst) {
+            ASSERT_EQ(wcrash_set_report_dir(nested.c_str()), WCRASH_OK);
+            char archive[512];
+            ASSERT_GT(wcrash_capture_script_error("e", 1, nullptr, archive, sizeof archive), 0);
+            EXPECT_EQ(std::string(archive).rfind(nested + "/myscript", 0), 0u) << archive;
+        }
+        const std::string path = c.path && std::string(c.path).rfind('@', 0) == 0 ? nested + (c.path + 1)
+                                                                                 : std::string(c.path ? c.path : "");
+        EXPECT_EQ(wcrash_set_report_dir(c.path ? path.c_str() : nullptr), c.result);
+        EXPECT_TRUE(stdfs::is_directory(nested));
+        const std::string expected = c.result == WCRASH_OK && !c.useFirst && (!c.path || !*c.path)
+                                         ? std::string("CrashDump")
+                                         : c.result == WCRASH_E_IO && !c.useFirst ? std::string("CrashDump") : nested;
+        EXPECT_EQ(wcrash::report_folder::reportDirectory(), expected);
+    }
+    EXPECT_FALSE(stdfs::exists("elsewhere"));
+
+    // The C++ setter is the same choice (the cases above made the default folder).
+    stdfs::remove_all("CrashDump");
+    wcrash::report_folder::resetReportDirectory();
+    EXPECT_TRUE(MyCrashHandler::setReportDirectory(nested));
+    EXPECT_TRUE(MyCrashHandler::getInstance()->dumpScriptError("e", 1));
+    EXPECT_FALSE(MyCrashHandler::setReportDirectory("elsewhere"));
+    EXPECT_TRUE(MyCrashHandler::setReportDirectory(nested));
+    EXPECT_FALSE(stdfs::exists("CrashDump"));
 }
 
 }  // namespace

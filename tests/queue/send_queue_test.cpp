@@ -63,6 +63,7 @@ TEST_F(SendQueueTest, SendsThePendingReportFirstThenSlotArchivesOldestFirstWithT
     writeFile("CrashDump/mymaindump7.log", "error_type=CRASH\nbuild=77\n");
     pending.number = 7;
     given = {{"version", "2.0"}, {"channel", "beta"}};
+    writeFile("CrashDump/myscript.idx", "0");
 
     FakeSender sender(clock);
     const wq::QueueResult result = run(sender);
@@ -82,7 +83,9 @@ TEST_F(SendQueueTest, SendsThePendingReportFirstThenSlotArchivesOldestFirstWithT
     for (const char* name : {"myscript3.zip", "myscript12.zip", "myscript0.zip", "mymaindump7.zip"}) {
         EXPECT_FALSE(stdfs::exists(stdfs::path("CrashDump") / name)) << name;
     }
-    EXPECT_TRUE(stdfs::exists("CrashDump/myscript3.log"));
+    // A sent slot's files go with its archive; the slot counter stays for the next capture.
+    EXPECT_FALSE(stdfs::exists("CrashDump/myscript3.log"));
+    EXPECT_EQ(readFile("CrashDump/myscript.idx"), "0");
 }
 
 TEST_F(SendQueueTest, TakesOnlyArchiveNamesOfItsOwnFormFromTheListing) {
@@ -487,55 +490,118 @@ TEST_F(SendQueueTest, ARejectedPendingReportTakesItsParametersAlongAndIsDone) {
     EXPECT_EQ(pending.finished, std::vector<int>{2});
 }
 
+// The budget's folder: four unsent slot reports and one unsent crash report set aside by the
+// guard's install, leftovers of reports already sent (a slot's files without archive, a crash
+// report's files no index names), a refused archive, and the files that always stay.
 class DiskLimitTest : public SendQueueTest {
 protected:
     void SetUp() override {
         SendQueueTest::SetUp();
-        // Four slots from old to new, each an archive of 1000 bytes and three files of 100.
+        // The crash report is the oldest unsent one; the slots follow from old to new.
+        for (const char* extension : {".dmp", ".di", ".log", ".other", ".idx"}) {
+            makeArchive(std::string("mymaindump3") + extension, std::string(extension == std::string(".dmp") ? 1000 : 100, 'c'), 50);
+        }
         const int slots[] = {5, 9, 0, 2};
         int age = 40;
         for (const int slot : slots) {
             const std::string stem = "myscript" + std::to_string(slot);
             makeArchive(stem + ".zip", std::string(1000, 'z'), age);
-            for (const char* extension : {".di", ".script", ".log"}) {
-                writeFile("CrashDump/" + stem + extension, std::string(100, 'f'));
-            }
+            for (const char* extension : {".di", ".script", ".log"}) makeArchive(stem + extension, std::string(100, 'f'), age);
             age -= 10;
         }
+        // Sent leftovers, newer than every unsent report: age does not make them worth keeping.
+        for (const char* name : {"myscript7.di", "myscript7.script", "myscript7.log"}) {
+            makeArchive(name, std::string(250, 's'), 3);
+        }
+        for (const char* name : {"mymaindump1.dmp", "mymaindump1.di", "mymaindump1.log", "mymaindump1.other"}) {
+            makeArchive(name, std::string(250, 's'), 2);
+        }
+        makeArchive("mymaindump2.zip", std::string(250, 's'), 1);
         stdfs::create_directory("CrashDump/rejected");
         writeFile("CrashDump/rejected/myscript1.zip", std::string(500, 'r'));
-        writeFile("CrashDump/mymaindump4.zip", std::string(300, 'p'));
+        for (const char* name : {"mysendqueue.state", "myconsent.state", "mysalt.key", "myscript.idx", "mymaindump0.other",
+                                 "host_notes.txt"}) {
+            writeFile(std::string("CrashDump/") + name, std::string(10, 'k'));
+        }
     }
-    // 4 * 1300 + 500 + 300
-    static constexpr uint64_t kTotal = 6000;
+    // 1400 (crash report) + 4 * 1300 (slots) + 8 * 250 (leftovers) + 500 (refused) + 6 * 10
+    static constexpr uint64_t kTotal = 1400 + 5200 + 2000 + 500 + 60;
+    static constexpr uint64_t kUnsentAndKept = 1400 + 5200 + 60;
 
-    std::vector<std::string> slotArchivesLeft() {
+    // The unsent reports still whole, by archive (or dump) name, oldest first.
+    std::vector<std::string> unsentLeft() {
         std::vector<std::string> names;
-        for (const char* name : {"myscript5.zip", "myscript9.zip", "myscript0.zip", "myscript2.zip"}) {
-            if (stdfs::exists(stdfs::path("CrashDump") / name)) names.push_back(name);
+        if (stdfs::exists("CrashDump/mymaindump3.dmp") && stdfs::exists("CrashDump/mymaindump3.idx")) {
+            names.push_back("mymaindump3");
+        }
+        for (const char* stem : {"myscript5", "myscript9", "myscript0", "myscript2"}) {
+            bool whole = true;
+            for (const char* extension : {".zip", ".di", ".script", ".log"}) {
+                whole = whole && stdfs::exists(stdfs::path("CrashDump") / (std::string(stem) + extension));
+            }
+            if (whole) names.push_back(stem);
         }
         return names;
     }
+    // Bytes left in the folder and rejected/, by an independent walk.
+    static uint64_t bytesLeft() {
+        uint64_t total = 0;
+        for (const auto& entry : stdfs::recursive_directory_iterator("CrashDump")) {
+            if (entry.is_regular_file()) total += entry.file_size();
+        }
+        return total;
+    }
 };
 
-TEST_F(DiskLimitTest, RemovesTheOldestArchivesWithTheirSlotFilesUntilTheFolderFits) {
-    EXPECT_EQ(wq::enforceDiskLimit(folder, kTotal, {}), 0);
-    EXPECT_EQ(slotArchivesLeft().size(), 4u);
-
-    EXPECT_EQ(wq::enforceDiskLimit(folder, kTotal - 1301, {}), 2);
-    EXPECT_EQ(slotArchivesLeft(), (std::vector<std::string>{"myscript0.zip", "myscript2.zip"}));
-    for (const char* gone : {"myscript5.di", "myscript5.script", "myscript5.log", "myscript9.log"}) {
-        EXPECT_FALSE(stdfs::exists(stdfs::path("CrashDump") / gone)) << gone;
+TEST_F(DiskLimitTest, SentLeftoversGoFirstThenTheOldestUnsentButNeverTheNewestNorOneBeingSent) {
+    struct Case {
+        const char*              what;
+        uint64_t                 limit;
+        std::vector<std::string> busy;
+        int                      removed;    // unsent reports removed
+        std::vector<std::string> unsentLeft;
+        bool                     leftoversGone;
+        bool                     refusedGone;
+    };
+    const std::vector<std::string> all = {"mymaindump3", "myscript5", "myscript9", "myscript0", "myscript2"};
+    const Case cases[] = {
+        {"no limit", 0, {}, 0, all, false, false},
+        {"within the limit", kTotal, {}, 0, all, false, false},
+        {"leftovers only", kTotal - 2000, {}, 0, all, true, false},
+        {"leftovers and the refused archive", kUnsentAndKept, {}, 0, all, true, true},
+        {"then the oldest unsent report", kUnsentAndKept - 1, {}, 1,
+         {"myscript5", "myscript9", "myscript0", "myscript2"}, true, true},
+        {"three unsent reports", kUnsentAndKept - 1400 - 1301, {}, 3, {"myscript0", "myscript2"}, true, true},
+        {"all but the newest", 1, {}, 4, {"myscript2"}, true, true},
+        {"one being sent stays", 1, {"CrashDump/myscript9.zip", "CrashDump/mymaindump3.zip"}, 2,
+         {"mymaindump3", "myscript9", "myscript2"}, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        EXPECT_EQ(wq::enforceDiskLimit(folder, "CrashDump", c.limit, c.busy), c.removed);
+        EXPECT_EQ(unsentLeft(), c.unsentLeft);
+        for (const char* name : {"myscript7.di", "myscript7.log", "mymaindump1.dmp", "mymaindump1.other", "mymaindump2.zip"}) {
+            EXPECT_EQ(stdfs::exists(stdfs::path("CrashDump") / name), !c.leftoversGone) << name;
+        }
+        EXPECT_EQ(stdfs::exists("CrashDump/rejected/myscript1.zip"), !c.refusedGone);
+        for (const char* name : {"mysendqueue.state", "myconsent.state", "mysalt.key", "myscript.idx", "mymaindump0.other",
+                                 "host_notes.txt"}) {
+            EXPECT_TRUE(stdfs::exists(stdfs::path("CrashDump") / name)) << name;
+        }
+        if (c.limit > 0 && c.busy.empty() && c.unsentLeft.size() > 1) {
+            EXPECT_LE(bytesLeft(), c.limit);
+        }
     }
-    EXPECT_TRUE(stdfs::exists("CrashDump/myscript0.log"));
-    EXPECT_TRUE(stdfs::exists("CrashDump/rejected/myscript1.zip"));
-    EXPECT_TRUE(stdfs::exists("CrashDump/mymaindump4.zip"));
 }
 
-TEST_F(DiskLimitTest, NeverRemovesTheNewestNorOneBeingSent) {
-    EXPECT_EQ(wq::enforceDiskLimit(folder, 1, {"CrashDump/myscript9.zip"}), 2);
-    EXPECT_EQ(slotArchivesLeft(), (std::vector<std::string>{"myscript9.zip", "myscript2.zip"}));
-    EXPECT_TRUE(stdfs::exists("CrashDump/rejected/myscript1.zip"));
+TEST_F(DiskLimitTest, CountsEveryUnsentReport) {
+    EXPECT_EQ(wq::countUnsentReports(folder, "CrashDump"), 5);
+    writeFile("CrashDump/mymainupload.idx", "fileidx=8\n");
+    EXPECT_EQ(wq::countUnsentReports(folder, "CrashDump"), 5);  // names no file yet
+    writeFile("CrashDump/mymaindump8.log", "app=x\n");
+    EXPECT_EQ(wq::countUnsentReports(folder, "CrashDump"), 6);
 }
 
 TEST_F(DiskLimitTest, RemovesNothingWhenEitherFolderCannotBeListedWhole) {
@@ -545,7 +611,7 @@ TEST_F(DiskLimitTest, RemovesNothingWhenEitherFolderCannotBeListedWhole) {
         for (const size_t shown : {size_t{0}, size_t{3}}) {
             SCOPED_TRACE(directory + " shows " + std::to_string(shown));
             folder.failing = {{directory, shown}};
-            EXPECT_EQ(wq::enforceDiskLimit(folder, 1, {}), 0);
+            EXPECT_EQ(wq::enforceDiskLimit(folder, "CrashDump", 1, {}), 0);
             EXPECT_EQ(treeSnapshot("."), before);
         }
     }
@@ -556,7 +622,7 @@ TEST_F(DiskLimitTest, RemovesNothingWhenEitherFolderCannotBeListedWhole) {
     request.consent = false;
     FakeSender sender(clock);
     const wq::QueueResult result = wq::SendQueue(clock, sender, folder, random, pending).run(request);
-    EXPECT_EQ(slotArchivesLeft().size(), 4u);
+    EXPECT_EQ(treeSnapshot("."), before);
     EXPECT_EQ(result.stop, wq::QueueStop::NoConsent);
 }
 
@@ -566,8 +632,10 @@ TEST_F(DiskLimitTest, AppliesBeforeARunEvenWithoutConsent) {
     request.consent = false;
     FakeSender sender(clock);
     const wq::QueueResult result = wq::SendQueue(clock, sender, folder, random, pending).run(request);
-    EXPECT_EQ(slotArchivesLeft().size(), 3u);
-    EXPECT_EQ(result.left, 3);
+    EXPECT_EQ(unsentLeft().size(), 5u);  // one byte over: the oldest leftover was enough
+    EXPECT_FALSE(stdfs::exists("CrashDump/myscript7.di"));
+    EXPECT_TRUE(stdfs::exists("CrashDump/mymaindump2.zip"));
+    EXPECT_EQ(result.left, 4);  // the fake pending report has none; the four slots wait
     EXPECT_TRUE(sender.requests.empty());
 }
 

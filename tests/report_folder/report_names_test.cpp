@@ -18,21 +18,66 @@ using wcrash_test::writeFile;
 namespace {
 
 TEST(ReportNames, FormsEveryNameWithoutALimit) {
-    EXPECT_EQ(rf::scriptIndexPath(), "CrashDump/myscript.idx");
-    EXPECT_EQ(rf::scriptFilePath(3, "di"), "CrashDump/myscript3.di");
-    EXPECT_EQ(rf::scriptFilePath(15, rf::kReportFileExtensions[rf::kScriptExtension]), "CrashDump/myscript15.script");
-    EXPECT_EQ(rf::pendingIndexPath(), "CrashDump/mymainupload.idx");
-    EXPECT_EQ(rf::pendingReportPath(7, "log"), "CrashDump/mymaindump7.log");
-    EXPECT_EQ(rf::pendingReportPath(-1, "zip"), "CrashDump/mymaindump-1.zip");
-    EXPECT_EQ(rf::pendingReportPath(INT_MIN, "log"), "CrashDump/mymaindump-2147483648.log");
-    EXPECT_EQ(rf::pendingReportPath(0, "other"), "CrashDump/mymaindump0.other");
-    EXPECT_EQ(rf::reportPath(rf::stackFileName()), rf::pendingReportPath(0, "other"));
-    EXPECT_EQ(rf::reportPath(rf::kSendQueueStateName), "CrashDump/mysendqueue.state");
-    EXPECT_EQ(rf::reportPath(rf::kConsentName), "CrashDump/myconsent.state");
-    EXPECT_EQ(rf::reportPath(rf::kSaltName), "CrashDump/mysalt.key");
-    EXPECT_EQ(rf::rejectedDirectory(), "CrashDump/rejected");
+    const std::string d = rf::kReportDirectory;
+    EXPECT_EQ(rf::scriptIndexPath(d), "CrashDump/myscript.idx");
+    EXPECT_EQ(rf::scriptFilePath(d, 3, "di"), "CrashDump/myscript3.di");
+    EXPECT_EQ(rf::scriptFilePath(d, 15, rf::kReportFileExtensions[rf::kScriptExtension]), "CrashDump/myscript15.script");
+    EXPECT_EQ(rf::pendingIndexPath(d), "CrashDump/mymainupload.idx");
+    EXPECT_EQ(rf::pendingReportPath(d, 7, "log"), "CrashDump/mymaindump7.log");
+    EXPECT_EQ(rf::pendingReportPath(d, -1, "zip"), "CrashDump/mymaindump-1.zip");
+    EXPECT_EQ(rf::pendingReportPath(d, INT_MIN, "log"), "CrashDump/mymaindump-2147483648.log");
+    EXPECT_EQ(rf::pendingReportPath(d, 0, "other"), "CrashDump/mymaindump0.other");
+    EXPECT_EQ(rf::reportPath(d, rf::stackFileName()), rf::pendingReportPath(d, 0, "other"));
+    EXPECT_EQ(rf::reportPath(d, rf::kSendQueueStateName), "CrashDump/mysendqueue.state");
+    EXPECT_EQ(rf::reportPath(d, rf::kConsentName), "CrashDump/myconsent.state");
+    EXPECT_EQ(rf::reportPath(d, rf::kSaltName), "CrashDump/mysalt.key");
+    EXPECT_EQ(rf::rejectedDirectory(d), "CrashDump/rejected");
     const std::vector<std::string> extensions(rf::kReportFileExtensions, rf::kReportFileExtensions + 4);
     EXPECT_EQ(extensions, (std::vector<std::string>{"di", "dmp", "script", "other"}));
+}
+
+// Any folder the host names, absolute or relative, with the one separator added.
+TEST(ReportNames, FormsPathsInTheFolderGiven) {
+    struct Case {
+        std::string folder, script, pending, rejected;
+    };
+    const Case cases[] = {
+        {"/home/p/.local/share/MyGame/CrashReports", "/home/p/.local/share/MyGame/CrashReports/myscript2.zip",
+         "/home/p/.local/share/MyGame/CrashReports/mymaindump4.dmp", "/home/p/.local/share/MyGame/CrashReports/rejected"},
+        {"C:\\Users\\p\\AppData\\Local\\MyGame\\CrashReports", "C:\\Users\\p\\AppData\\Local\\MyGame\\CrashReports/myscript2.zip",
+         "C:\\Users\\p\\AppData\\Local\\MyGame\\CrashReports/mymaindump4.dmp",
+         "C:\\Users\\p\\AppData\\Local\\MyGame\\CrashReports/rejected"},
+        {"saves/reports", "saves/reports/myscript2.zip", "saves/reports/mymaindump4.dmp", "saves/reports/rejected"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rf::scriptFilePath(c.folder, 2, "zip"), c.script);
+        EXPECT_EQ(rf::pendingReportPath(c.folder, 4, "dmp"), c.pending);
+        EXPECT_EQ(rf::rejectedDirectory(c.folder), c.rejected);
+    }
+}
+
+// The report files of a number, as the disk limit and the set-aside index read them.
+TEST(ReportNames, PendingFileNamesOnlyAsTheLibraryFormsThem) {
+    struct Case {
+        std::string name;
+        int         number;  // -1: refused
+        std::string extension;
+    };
+    const Case cases[] = {
+        {"mymaindump0.other", 0, "other"}, {"mymaindump1.dmp", 1, "dmp"}, {"mymaindump17.idx", 17, "idx"},
+        {"mymaindump123456789.zip", 123456789, "zip"},
+        {"mymaindump.dmp", -1, ""}, {"mymaindump01.dmp", -1, ""}, {"mymaindump-1.dmp", -1, ""},
+        {"mymaindump1.", -1, ""}, {"mymaindump1", -1, ""}, {"mymaindump1.zip.tmp", -1, ""},
+        {"mymaindump1234567890.dmp", -1, ""}, {"mymainupload.idx", -1, ""}, {"myscript1.zip", -1, ""},
+        {"Mymaindump1.dmp", -1, ""}, {"mymaindump1a.dmp", -1, ""},
+    };
+    for (const Case& c : cases) {
+        int number = -1;
+        std::string extension;
+        EXPECT_EQ(rf::parsePendingFileName(c.name, number, extension), c.number >= 0) << c.name;
+        EXPECT_EQ(number, c.number) << c.name;
+        EXPECT_EQ(extension, c.extension) << c.name;
+    }
 }
 
 // Exactly the names the capture forms: "myscript", the slot as "%d" prints 0 to 15, ".zip".

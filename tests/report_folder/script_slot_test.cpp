@@ -43,19 +43,19 @@ TEST_F(ScriptSlotFile, HoldsExactlyTheNewSlot) {
     std::filesystem::create_directory(rf::kReportDirectory);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored ? c.stored : "(none)");
-        std::filesystem::remove(rf::scriptIndexPath());
-        if (c.stored) writeFile(rf::scriptIndexPath(), c.stored);
+        std::filesystem::remove(rf::scriptIndexPath(rf::kReportDirectory));
+        if (c.stored) writeFile(rf::scriptIndexPath(rf::kReportDirectory), c.stored);
         int slot = -1;
-        ASSERT_TRUE(rf::advanceScriptSlot(slot));
+        ASSERT_TRUE(rf::advanceScriptSlot(rf::kReportDirectory, slot));
         EXPECT_EQ(slot, c.slot);
         // In place, and a shorter number leaves nothing of a longer one behind.
-        EXPECT_EQ(readFile(rf::scriptIndexPath()), std::to_string(c.slot));
+        EXPECT_EQ(readFile(rf::scriptIndexPath(rf::kReportDirectory)), std::to_string(c.slot));
     }
 }
 
 TEST_F(ScriptSlotFile, NoFolderNoSlot) {
     int slot = -1;
-    EXPECT_FALSE(rf::advanceScriptSlot(slot));
+    EXPECT_FALSE(rf::advanceScriptSlot(rf::kReportDirectory, slot));
     EXPECT_FALSE(std::filesystem::exists(rf::kReportDirectory));
 }
 

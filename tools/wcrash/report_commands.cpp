@@ -32,8 +32,8 @@ namespace {
 
 const char* const kDeviceKeys[] = {"cpu_freq",    "cpu_model",  "cpu_vendor",     "gpu_model", "gpu_vendor",
                                    "hd_serail",   "mac_address", "os_version",    "process_number", "total_mem"};
-const std::string kScriptIndex = report_folder::scriptIndexPath();
-const std::string kPendingIndex = report_folder::pendingIndexPath();
+const std::string kScriptIndex = report_folder::scriptIndexPath(report_folder::kReportDirectory);
+const std::string kPendingIndex = report_folder::pendingIndexPath(report_folder::kReportDirectory);
 
 struct CaptureOptions {
     std::string              type;
@@ -93,7 +93,7 @@ void runCapture(const CaptureOptions& options) {
                               : handler->dumpScriptErrorWithErrorType(text.data(), size, options.type.c_str());
     if (!captured) fail("capture", std::string("the report could not be written to ") + report_folder::kReportDirectory);
     const std::string slot = MyExceptUtils::getStringFromFile(kScriptIndex);
-    std::printf("%s\n", report_folder::scriptFilePath(utils::leadingIntOr0(slot), "zip").c_str());
+    std::printf("%s\n", report_folder::scriptFilePath(report_folder::kReportDirectory, utils::leadingIntOr0(slot), "zip").c_str());
 }
 
 bool lastWrite(const std::string& path, stdfs::file_time_type& time) {
@@ -109,7 +109,7 @@ void runPending() {
     }
     int reportNumber = 0;
     report_folder::pendingReportNumber(readKeyValueFile(kPendingIndex), reportNumber);
-    const std::string archive = report_folder::pendingReportPath(reportNumber, "zip");
+    const std::string archive = report_folder::pendingReportPath(report_folder::kReportDirectory, reportNumber, "zip");
     stdfs::file_time_type before{};
     const bool hadArchive = lastWrite(archive, before);
 

@@ -16,6 +16,7 @@
 #include "queue/queue_settings.h"
 #include "queue/system_queue.h"
 #include "report_folder/key_value_file.h"
+#include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
 #include "report_folder/slot_archive.h"
 #include "utils/file_helpers.h"
@@ -51,6 +52,29 @@ void putStatus(int* httpStatus, int status) {
     if (httpStatus) *httpStatus = status;
 }
 
+// After a 2xx: the archive, and when it is one of the report folder's own, every file of its
+// report: a slot's files (the next capture of the slot writes them afresh; the slot counter
+// stays), or a pending report's files and index, so that no later call packs and sends it again.
+// Called under the lock.
+void forgetSentReport(const std::string& archivePath) {
+    wcrash::platform::deleteFile(archivePath);
+    const std::string folder = report_folder::reportDirectory();
+    const size_t separator = archivePath.find_last_of("/\\");
+    if (separator == std::string::npos || archivePath.compare(0, separator, folder) != 0 || separator != folder.size()) {
+        return;
+    }
+    const std::string name = archivePath.substr(separator + 1);
+    int number = 0;
+    std::string extension;
+    std::string logPath;
+    if (report_folder::parsePendingFileName(name, number, extension) && extension == "zip") {
+        handler::finishPendingReport(number);
+    } else if (report_folder::slotParameterPath(archivePath, logPath)) {
+        const std::string stem = logPath.substr(0, logPath.size() - 3);
+        for (const char* extensionOfSlot : {"di", "script", "log"}) wcrash::platform::deleteFile(stem + extensionOfSlot);
+    }
+}
+
 int post(const Upload& upload, int* httpStatus) {
     // The disk limit leaves an archive alone while it is being sent.
     const wcrash::queue::ArchiveInFlight sending(upload.archivePath);
@@ -60,9 +84,9 @@ int post(const Upload& upload, int* httpStatus) {
     if (outcome.result != wcrash::queue::PostResult::Answered) return WCRASH_E_NETWORK;
     putStatus(httpStatus, outcome.status);
     if (outcome.status < 200 || outcome.status >= 300) return WCRASH_E_HTTP;
-    // Kept by the server: the archive goes, once no capture is writing report files.
+    // Kept by the server: the report goes, once no capture is writing report files.
     const ControllerGuard guard(controllerLock());
-    wcrash::platform::deleteFile(upload.archivePath);
+    forgetSentReport(upload.archivePath);
     return WCRASH_OK;
 }
 
@@ -100,6 +124,20 @@ extern "C" {
 
 const char* WCRASH_CALL wcrash_version(void) {
     return WCRASH_VERSION_TEXT;
+}
+
+int WCRASH_CALL wcrash_set_report_dir(const char* utf8_path) {
+    return capi::guarded([&] {
+        switch (report_folder::chooseReportDirectory(utf8_path)) {
+        case report_folder::DirectoryChoice::Chosen:
+            return WCRASH_OK;
+        case report_folder::DirectoryChoice::InUse:
+            return WCRASH_E_ARGUMENT;
+        case report_folder::DirectoryChoice::NotCreated:
+            break;
+        }
+        return WCRASH_E_IO;
+    });
 }
 
 int WCRASH_CALL wcrash_set_param(const char* key, const char* value) {
@@ -169,10 +207,11 @@ int WCRASH_CALL wcrash_capture_script_error(const char* text, size_t size, const
             if (!captured) return WCRASH_E_IO;
             // The capture leaves its slot in the script index, and nothing else does in between.
             int slot = 0;
-            if (!utils::parseLeadingInt(utils::getStringFromFile(report_folder::scriptIndexPath()), slot)) {
+            const std::string folder = report_folder::reportDirectory();
+            if (!utils::parseLeadingInt(utils::getStringFromFile(report_folder::scriptIndexPath(folder)), slot)) {
                 return WCRASH_E_IO;
             }
-            archivePath = report_folder::scriptFilePath(slot, "zip");
+            archivePath = report_folder::scriptFilePath(folder, slot, "zip");
         }
         wcrash::queue::applyDiskLimit();
         return capi::copyText(archivePath, archive, archive_size);
@@ -185,12 +224,19 @@ int WCRASH_CALL wcrash_pack_pending(char* archive, size_t archive_size) {
         handler::PendingPack report;
         {
             const ControllerGuard guard(controllerLock());
-            // A path cut to the buffer would name no file: a buffer it does not fit is refused
-            // before anything is packed. A null buffer asks for no path.
-            const handler::PendingIndex index = handler::readPendingIndex();
-            if (archive && index.numbered &&
-                report_folder::pendingReportPath(index.number, "zip").size() >= archive_size) {
-                return WCRASH_E_ARGUMENT;
+            // A path cut to the buffer would name no file: a buffer that the path of any report
+            // the scan may pack does not fit is refused before anything is packed. A null buffer
+            // asks for no path.
+            if (archive) {
+                const std::string folder = report_folder::reportDirectory();
+                std::vector<int> numbers = handler::notedReportNumbers();
+                const handler::PendingIndex index = handler::readPendingIndex();
+                if (index.numbered) numbers.push_back(index.number);
+                for (const int number : numbers) {
+                    if (report_folder::pendingReportPath(folder, number, "zip").size() >= archive_size) {
+                        return WCRASH_E_ARGUMENT;
+                    }
+                }
             }
             const int packed = packPending(report);
             if (packed != WCRASH_OK) return packed;

@@ -52,7 +52,7 @@ int reserveReportNumber(CrashFiles& files, int firstNumber, int& file) {
 }
 
 bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length) {
-    FixedText<512> index;
+    FixedText<kPendingIndexCapacity> index;
     // Keys in the order a key=value reader sorts them, so the file reads as it is written.
     const char* const extensions[] = {"di", "dmp"};
     Name name;
@@ -112,7 +112,7 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
         files.close(file);
     }
 
-    char index[512];
+    char index[kPendingIndexCapacity];
     size_t indexLength = 0;
     if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength)) return false;
     Name temporary;

@@ -66,7 +66,10 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
                          const char* parameterText, size_t parameterLength, size_t codeOffset,
                          const CrashSummary& crash);
 
-// The pending index's text for report number n: fileidx and one entry per file.
+// The pending index's text for report number n: fileidx and one entry per file, each with the
+// report folder's name; at most kPendingIndexCapacity bytes (install refuses a folder whose
+// index would not fit).
+constexpr size_t kPendingIndexCapacity = 4096;
 bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length);
 
 // The two steps above, for the Windows watcher.

@@ -10,11 +10,16 @@
 #include "guard/process_text.h"
 #include "handler/controller_lock.h"
 #include "handler/report_figures.h"
+#include "handler/controller_lock.h"
+#include "handler/pending_scan.h"
 #include "handler/report_hooks.h"
 #include "platform/crash_guard.h"
 #include "platform/file_system.h"
+#include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
 #include "utils/file_helpers.h"
+
+#include <climits>
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/wcrash.h>
@@ -49,6 +54,7 @@ struct State {
     std::string                 deviceText;
     std::string                 stackFileName;
     std::string                 indexName;
+    std::string                 directoryName;  // as the index names the report's files
     PreparedReport              prepared;
     std::vector<ModuleEntry>    modules;
 
@@ -151,15 +157,25 @@ int install() {
     if (s.installed.load()) return s.result;
 
     MyCrashHandler* controller = MyCrashHandler::getInstance();
-    const std::string cwd = platform::currentDirectory();
-    if (cwd.empty()) return WCRASH_E_IO;
-    const std::string directory = cwd + "/" + report_folder::kReportDirectory;
-    platform::createDirectory(directory);
-    if (!platform::pathExists(directory)) return WCRASH_E_IO;
+    const std::string folder = report_folder::reportDirectory();
+    std::string directory = folder;
+    if (!report_folder::isAbsolutePath(folder)) {
+        const std::string cwd = platform::currentDirectory();
+        if (cwd.empty()) return WCRASH_E_IO;
+        directory = cwd + "/" + folder;
+    }
+    if (!report_folder::createDirectoryWithParents(directory)) return WCRASH_E_IO;
 
-    // A report an earlier crash left unsent is packed first: a new crash replaces the index
-    // and the stack file, and its archive keeps it whole.
-    if (platform::pathExists(directory + "/" + report_folder::kPendingIndexName)) controller->startMarrowfinch();
+    // A report an earlier crash left unsent is only set aside under its own number, so that a
+    // new crash, which writes the index and the stack file afresh, replaces none of it; the
+    // next send packs it. Packing a 1 MiB dump here would hold up the host's start.
+    s.directoryName = folder;
+    {
+        // Against a send on another thread packing the same report. No hand-over can wait on
+        // the guard's lock meanwhile: parametersChanged returns at once until install is done.
+        const std::lock_guard<std::mutex> files(handler::controllerLock());
+        handler::notePendingReport();
+    }
 
     std::vector<std::string> names;
     {
@@ -181,13 +197,20 @@ int install() {
         chooseReportNumber(names, utils::getStringFromFile(directory + "/" + s.indexName));
     s.prepared.stackFileName = s.stackFileName.c_str();
     s.prepared.indexName = s.indexName.c_str();
+    s.prepared.directoryName = s.directoryName.c_str();
+    {
+        // The crash path has no room for more: a folder whose index would not fit is refused now.
+        char index[kPendingIndexCapacity];
+        size_t length = 0;
+        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length)) return WCRASH_E_ARGUMENT;
+    }
     s.modules.assign(kModuleCapacity, ModuleEntry());
     s.crashing.store(false);
 
     platform::GuardSetup setup;
     setup.directory = directory;
     setup.reporter = reportCrash;
-    setup.directoryName = report_folder::kReportDirectory;
+    setup.directoryName = s.directoryName;
     setup.deviceText = s.deviceText;
     setup.stackFileName = s.stackFileName;
     setup.indexName = s.indexName;
@@ -216,13 +239,12 @@ int install() {
     return s.result;
 }
 
-// A report still pending in the folder is packed before a requested report takes the index
-// and the stack file, as install packs one an earlier run left.
-void packEarlierReport(const std::string& directory) {
+// A report still pending in the folder is set aside under its number before a requested
+// report takes the index and the stack file, as install sets aside one an earlier run left;
+// the next send packs it.
+void setEarlierReportAside() {
     const std::lock_guard<std::mutex> hold(handler::controllerLock());
-    if (platform::pathExists(directory + "/" + report_folder::kPendingIndexName)) {
-        MyCrashHandler::getInstance()->startMarrowfinch();
-    }
+    handler::notePendingReport();
 }
 
 int writeRequestedReport(const char* reason, void* exceptionPointers) {
@@ -233,7 +255,7 @@ int writeRequestedReport(const char* reason, void* exceptionPointers) {
         if (!s.installed.load()) return WCRASH_E_STATE;
         directory = s.directory;
     }
-    packEarlierReport(directory);
+    setEarlierReportAside();
     StringMap params;
     {
         const std::lock_guard<std::mutex> hold(handler::controllerLock());

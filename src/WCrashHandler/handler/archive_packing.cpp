@@ -1,6 +1,6 @@
 #include "handler/archive_packing.h"
 
-#include "report_folder/report_names.h"
+#include "report_folder/report_directory.h"
 #include "utils/file_helpers.h"
 
 #include <cstdint>
@@ -24,7 +24,7 @@ bool packAndReadBack(const std::string& zipPath, const std::vector<utils::Archiv
     }
     const utils::ArchiveWrite write =
         allHeld && held <= kInMemoryArchiveLimit ? utils::ArchiveWrite::InMemory : utils::ArchiveWrite::Streamed;
-    if (!utils::packArchive(zipPath, sources, report_folder::kReportDirectory, write, everySourceRead)) return false;
+    if (!utils::packArchive(zipPath, sources, report_folder::reportDirectory(), write, everySourceRead)) return false;
     // Read back through the file system, not from the bytes just written: the report counts only
     // once its archive can be read from where the host will find it.
     unsigned char* archive = nullptr;

@@ -10,6 +10,7 @@
 #include "platform/host_text.h"
 #include "platform/processors.h"
 #include "report_folder/key_value_file.h"
+#include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
 #include "report_folder/script_slot.h"
 #include "utils/zip_packaging.h"
@@ -92,7 +93,7 @@ void MyCrashHandler::setStackFileData(const char* data, int size) {
     // The caller promises size readable bytes; a negative size or missing data has none to give.
     if (size < 0 || (!data && size > 0)) return;
     wcrash::platform::StdioFile file =
-        wcrash::platform::openStdioFile(report_folder::pendingReportPath(stackFileIndex, "other"), "wb");
+        wcrash::platform::openStdioFile(report_folder::pendingReportPath(report_folder::reportDirectory(), stackFileIndex, "other"), "wb");
     if (!file || size == 0) return;
     std::fwrite(data, 1, static_cast<size_t>(size), file.get());
 }
@@ -112,19 +113,20 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
     if (!data || size <= 0) return false;
     paramMap["error_type"] = errorType;
     handler::notifyParametersChanged(paramMap);
-    wcrash::platform::createDirectory(report_folder::kReportDirectory);
+    const std::string folder = report_folder::reportDirectory();
+    report_folder::createDirectoryWithParents(folder);
 
     int slot = 0;
-    if (!report_folder::advanceScriptSlot(slot)) return false;
+    if (!report_folder::advanceScriptSlot(folder, slot)) return false;
 
-    const std::string deviceInfoPath = report_folder::scriptFilePath(slot, "di");
+    const std::string deviceInfoPath = report_folder::scriptFilePath(folder, slot, "di");
     handler::HeldFile deviceInfo;
     handler::writeDeviceInfoFile(deviceInfoPath, deviceInfoMap, nullptr, MyDeviceInfo::getInstance(),
                                  handler::systemDumpPlatform(), &deviceInfo);
 
     const std::string scriptPath =
-        report_folder::scriptFilePath(slot, report_folder::kReportFileExtensions[report_folder::kScriptExtension]);
-    const std::string parameterPath = report_folder::scriptFilePath(slot, "log");
+        report_folder::scriptFilePath(folder, slot, report_folder::kReportFileExtensions[report_folder::kScriptExtension]);
+    const std::string parameterPath = report_folder::scriptFilePath(folder, slot, "log");
     bool scriptOpened = false;
     bool scriptWhole = false;
     uint32_t scriptTime = 0;
@@ -184,7 +186,7 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
         sources[1].dosDate = scriptTime;
         if (preparedWhole) sources[1].prepared = &prepared;
     }
-    return handler::packAndReadBack(report_folder::scriptFilePath(slot, "zip"), sources);
+    return handler::packAndReadBack(report_folder::scriptFilePath(folder, slot, "zip"), sources);
 }
 
 bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap& params, const StringList& files) {
@@ -197,6 +199,19 @@ bool MyCrashHandler::uploadDumpInfo(const std::string& zipPath, const StringMap&
 
 bool MyCrashHandler::startMarrowfinch() {
     // The host learns nothing of the outcome here; the C interface and the queue ask the scan.
-    handler::scanPendingReport();
+    // Every pending report is packed: those the guard's install set aside, then the current one.
+    std::vector<int> packed;
+    for (;;) {
+        const handler::PendingPack pack = handler::scanPendingReport(packed);
+        if (pack.outcome != handler::PendingOutcome::Packed && pack.outcome != handler::PendingOutcome::PackFailed &&
+            pack.outcome != handler::PendingOutcome::NoParameters) {
+            break;
+        }
+        packed.push_back(pack.number);
+    }
     return true;
+}
+
+bool MyCrashHandler::setReportDirectory(const std::string& path) {
+    return report_folder::chooseReportDirectory(path.c_str()) == report_folder::DirectoryChoice::Chosen;
 }

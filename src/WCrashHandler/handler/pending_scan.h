@@ -7,6 +7,7 @@
 #include <WCrashHandler/WCrashTypes.h>
 
 #include <string>
+#include <vector>
 
 namespace wcrash {
 namespace handler {
@@ -21,15 +22,27 @@ enum class PendingOutcome {
     Unreadable,    // the index or the parameter file is there but could not be read; every file stays
 };
 
-// The first step: the index as it stands, nothing removed.
+// The first step: the index as it stands, nothing removed. An index is the current one
+// (mymainupload.idx) or one the guard's install set aside (mymaindump<number>.idx).
 struct PendingIndex {
-    bool      present = false;   // the index has text
-    bool      unreadable = false;  // the index is there but could not be read
-    bool      numbered = false;  // it has a "fileidx" entry
-    int       number = 0;        // the report number, when numbered
-    StringMap entries;
+    bool        present = false;   // the index has text
+    bool        unreadable = false;  // the index is there but could not be read
+    bool        numbered = false;  // it has a "fileidx" entry
+    int         number = 0;        // the report number, when numbered
+    StringMap   entries;
+    std::string path;              // the index file
 };
 PendingIndex readPendingIndex();
+PendingIndex readIndexFile(const std::string& path);
+
+// The numbers of the reports set aside, lowest first.
+std::vector<int> notedReportNumbers();
+
+// What the guard's install does with an earlier report instead of packing it: the current
+// index becomes mymaindump<number>.idx and the stack file it names mymaindump<number>.other,
+// so that a new crash, which writes both names afresh, replaces nothing of it. A few renames;
+// an index that cannot be read, or names no report, stays where it is.
+void notePendingReport();
 
 struct PendingPack {
     PendingOutcome outcome = PendingOutcome::NoIndex;
@@ -42,12 +55,17 @@ struct PendingPack {
 // index lists. NoParameters (the index removed), Packed, PackFailed or Unreadable.
 PendingPack packPendingReport(const PendingIndex& index);
 
-// Both steps, with the index removed when it names nothing that can be packed: what
-// startMarrowfinch does.
-PendingPack scanPendingReport();
+// Both steps for the oldest report set aside, else the current index, with the index removed
+// when it names nothing that can be packed (unless keepUnusable: the send queue leaves such an
+// index to the host's own scan); `skip` lists numbers already dealt with in this round (they
+// are passed over).
+PendingPack scanPendingReport(const std::vector<int>& skip = {}, bool keepUnusable = false);
 
-// The report has been delivered or set aside: its index goes, unless it names another
-// report by now.
+// The report has been delivered or moved aside: its index goes (unless the current one names
+// another report by now), with every file of the report left in the report folder: the
+// archive, the parameters, and the files the index lists there (dump, device information,
+// stack file), all of which the archive holds. Files the index lists elsewhere are the host's
+// and stay.
 void finishPendingReport(int number);
 
 }  // namespace handler

@@ -32,7 +32,7 @@ constexpr DWORD kTerminateExceptionCode = 0xE0574354;
 struct WatchBlock {
     DWORD hostProcessId;
     char  directory[MAX_PATH * 2];   // absolute, no separator at the end
-    char  directoryName[kWatchNameCapacity];
+    char  directoryName[MAX_PATH * 2];  // as the index names the files: relative or absolute
     char  stackFileName[kWatchNameCapacity];
     char  indexName[kWatchNameCapacity];
     LONG  firstNumber;

@@ -3,6 +3,7 @@
 #include "handler/report_hooks.h"
 #include "platform/crypto.h"
 #include "queue/system_queue.h"
+#include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
 
 #include <map>
@@ -47,13 +48,14 @@ int hexValue(char c) {
 
 bool obtainSalt(std::string& salt) {
     SystemReportFolder folder;
-    const std::string path = report_folder::reportPath(report_folder::kSaltName);
+    const std::string directory = report_folder::reportDirectory();
+    const std::string path = report_folder::reportPath(directory, report_folder::kSaltName);
     std::string text;
     if (folder.read(path, text) && parseSalt(text, salt)) return true;
     unsigned char fresh[kSaltBytes];
     if (!platform::secureRandomBytes(fresh, sizeof fresh)) return false;
     salt.assign(reinterpret_cast<const char*>(fresh), sizeof fresh);
-    folder.makeDirectory(report_folder::kReportDirectory);
+    report_folder::createDirectoryWithParents(directory);
     // Without a kept salt the digests would change every run: no use to the collector.
     return folder.writeWhole(path, formatSalt(salt));
 }

@@ -7,6 +7,7 @@
 #include "queue/send_queue.h"
 #include "queue/system_queue.h"
 #include "report_folder/key_value_file.h"
+#include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
 #include "report_folder/slot_archive.h"
 
@@ -27,7 +28,8 @@ std::atomic<int> g_consent{-1};
 std::mutex g_runMutex;
 
 std::string consentPath() {
-    return wcrash::report_folder::reportPath(wcrash::report_folder::kConsentName);
+    return wcrash::report_folder::reportPath(wcrash::report_folder::reportDirectory(),
+                                            wcrash::report_folder::kConsentName);
 }
 
 queue::Consent currentConsent() {
@@ -41,15 +43,7 @@ queue::Consent currentConsent() {
 
 // Counted as the queue's run counts them: archives a failed listing hid count as one.
 int countUnsent(queue::ReportFolder& folder) {
-    std::vector<queue::FolderFile> files;
-    int count = folder.files(wcrash::report_folder::kReportDirectory, files) ? 0 : 1;
-    int slot = 0;
-    for (const queue::FolderFile& file : files) {
-        if (wcrash::report_folder::parseSlotArchiveName(file.name, slot)) ++count;
-    }
-    const StringMap index = wcrash::report_folder::readKeyValueFile(wcrash::report_folder::pendingIndexPath());
-    if (index.count(wcrash::report_folder::kPendingNumberKey)) ++count;
-    return count;
+    return queue::countUnsentReports(folder, wcrash::report_folder::reportDirectory());
 }
 
 template <typename Body>
@@ -74,7 +68,7 @@ void applyDiskLimit() {
     const unsigned long long limit = g_limitBytes.load();
     if (limit == 0) return;
     SystemReportFolder folder;
-    enforceDiskLimit(folder, limit, archivesInFlight());
+    enforceDiskLimit(folder, report_folder::reportDirectory(), limit, archivesInFlight());
 }
 
 }  // namespace queue
@@ -92,6 +86,7 @@ int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, siz
     }
     return guarded([&] {
         queue::QueueRequest request;
+        request.directory = wcrash::report_folder::reportDirectory();
         request.url = url ? std::string(url) : MyCrashHandler::getInstance()->getUploadURL();
         for (size_t i = 0; i < field_count; ++i) request.fields[fields[i].key] = fields[i].value;
         request.budgetMs = budget_ms;
@@ -126,7 +121,8 @@ int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes) {
     return guarded([&] {
         g_limitBytes.store(limit_bytes);
         queue::SystemReportFolder folder;
-        queue::enforceDiskLimit(folder, limit_bytes, queue::archivesInFlight());
+        queue::enforceDiskLimit(folder, wcrash::report_folder::reportDirectory(), limit_bytes,
+                                queue::archivesInFlight());
         return WCRASH_OK;
     });
 }
@@ -135,7 +131,7 @@ int WCRASH_CALL wcrash_set_consent(int consent) {
     if (consent != WCRASH_CONSENT_NO && consent != WCRASH_CONSENT_YES) return WCRASH_E_ARGUMENT;
     return guarded([&] {
         queue::SystemReportFolder folder;
-        folder.makeDirectory(wcrash::report_folder::kReportDirectory);
+        wcrash::report_folder::createDirectoryWithParents(wcrash::report_folder::reportDirectory());
         const bool kept = folder.writeWhole(consentPath(), queue::formatConsent(consent == WCRASH_CONSENT_YES));
         g_consent.store(kept ? -1 : consent);
         return kept ? WCRASH_OK : WCRASH_E_IO;

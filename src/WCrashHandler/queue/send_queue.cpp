@@ -1,10 +1,12 @@
 #include "queue/send_queue.h"
 
 #include "report_folder/key_value_file.h"
+#include "report_folder/pending_index.h"
 #include "report_folder/report_names.h"
 #include "report_folder/slot_archive.h"
 
 #include <algorithm>
+#include <map>
 
 namespace wcrash {
 namespace queue {
@@ -25,8 +27,8 @@ const int kRejectedNameTries = 1000;
 
 using report_folder::reportPath;
 
-std::string statePath() {
-    return reportPath(report_folder::kSendQueueStateName);
+std::string statePath(const std::string& directory) {
+    return reportPath(directory, report_folder::kSendQueueStateName);
 }
 
 // Only plain decimal digits, as the queue itself writes them; false for anything else.
@@ -97,14 +99,93 @@ int64_t retryAfterWaitMs(const RetryAfter& retryAfter, int64_t nowWallMs) {
     return wait;
 }
 
-int enforceDiskLimit(ReportFolder& folder, uint64_t limitBytes, const std::vector<std::string>& busy) {
+namespace {
+
+// The files of one report as the folder holds them.
+struct ReportFiles {
+    std::vector<std::string> names;
+    uint64_t    size = 0;
+    int64_t     newestNs = 0;
+    std::string archive;   // the name its archive has or will have when packed
+    std::string keeper;    // a slot's archive name: its files go only while it is missing
+    bool        unsent = false;
+};
+
+// The numbers of the pending reports an index names: the current index's, and those set aside.
+std::vector<int> indexedNumbers(ReportFolder& folder, const std::string& directory,
+                                const std::vector<FolderFile>& files) {
+    std::vector<int> numbers;
+    std::string text;
+    int number = 0;
+    if (folder.read(report_folder::pendingIndexPath(directory), text) &&
+        report_folder::pendingReportNumber(report_folder::parseKeyValueText(text), number)) {
+        numbers.push_back(number);
+    }
+    std::string extension;
+    for (const FolderFile& file : files) {
+        if (report_folder::parsePendingFileName(file.name, number, extension) &&
+            extension == report_folder::kNotedIndexExtension) {
+            numbers.push_back(number);
+        }
+    }
+    return numbers;
+}
+
+// Every slot's and every report number's files, each as one report.
+std::vector<ReportFiles> reportsOf(ReportFolder& folder, const std::string& directory,
+                                   const std::vector<FolderFile>& files) {
+    std::map<std::string, ReportFiles> reports;
+    const std::vector<int> indexed = indexedNumbers(folder, directory, files);
+    const std::string stackFile = report_folder::stackFileName();
+    for (const FolderFile& file : files) {
+        std::string key;
+        int number = 0;
+        std::string extension;
+        if (report_folder::parsePendingFileName(file.name, number, extension)) {
+            if (file.name == stackFile) continue;  // the next crash's, whatever report it holds now
+            key = report_folder::numberedName(report_folder::kPendingStem, number, "zip");
+            ReportFiles& report = reports[key];
+            report.unsent = report.unsent || std::find(indexed.begin(), indexed.end(), number) != indexed.end();
+        } else {
+            const size_t dot = file.name.rfind('.');
+            int slot = 0;
+            if (dot == std::string::npos) continue;
+            key = file.name.substr(0, dot) + ".zip";
+            const std::string extensionOf = file.name.substr(dot);
+            if (!report_folder::parseSlotArchiveName(key, slot) ||
+                (extensionOf != ".zip" && extensionOf != ".di" && extensionOf != ".script" && extensionOf != ".log")) {
+                continue;  // not a report's file: the queue's state, the counter, the host's own
+            }
+            ReportFiles& report = reports[key];
+            report.keeper = key;
+            report.unsent = report.unsent || extensionOf == ".zip";
+        }
+        ReportFiles& report = reports[key];
+        report.archive = key;
+        report.names.push_back(file.name);
+        report.size += file.size;
+        report.newestNs = std::max(report.newestNs, file.modifiedNs);
+    }
+    std::vector<ReportFiles> found;
+    found.reserve(reports.size());
+    for (auto& entry : reports) found.push_back(entry.second);
+    return found;
+}
+
+bool olderReport(const ReportFiles& a, const ReportFiles& b) {
+    return a.newestNs != b.newestNs ? a.newestNs < b.newestNs : a.archive < b.archive;
+}
+
+}  // namespace
+
+int enforceDiskLimit(ReportFolder& folder, const std::string& directory, uint64_t limitBytes,
+                     const std::vector<std::string>& busy) {
     if (limitBytes == 0) return 0;
     std::vector<FolderFile> files;
     std::vector<FolderFile> rejected;
-    // A part of a listing could make an archive look the newest, or the folder look smaller or
+    // A part of a listing could make a report look the newest, or the folder look smaller or
     // larger than it is: nothing is removed on that.
-    if (!folder.files(report_folder::kReportDirectory, files) ||
-        !folder.files(report_folder::rejectedDirectory(), rejected)) {
+    if (!folder.files(directory, files) || !folder.files(report_folder::rejectedDirectory(directory), rejected)) {
         return 0;
     }
     uint64_t total = 0;
@@ -112,41 +193,75 @@ int enforceDiskLimit(ReportFolder& folder, uint64_t limitBytes, const std::vecto
     for (const FolderFile& file : rejected) total += file.size;
     if (total <= limitBytes) return 0;
 
-    std::vector<FolderFile> archives = slotArchives(files);
-    if (archives.empty()) return 0;
-    archives.pop_back();  // the newest stays, whatever the limit
-    int removed = 0;
-    for (const FolderFile& archive : archives) {
-        if (total <= limitBytes) break;
-        const std::string path = reportPath(archive.name);
-        if (std::find(busy.begin(), busy.end(), path) != busy.end()) continue;
-        if (!folder.remove(path)) continue;
-        total -= std::min(total, archive.size);
-        ++removed;
-        // The slot's own files go with it; they are of no use without the archive.
-        const std::string stem = withoutExtension(archive.name);
-        for (const char* extension : {".di", ".script", ".log"}) {
-            const std::string companion = stem + extension;
+    const auto isBusy = [&](const ReportFiles& report) {
+        return std::find(busy.begin(), busy.end(), reportPath(directory, report.archive)) != busy.end();
+    };
+    const auto removeReport = [&](const ReportFiles& report, bool unsent) {
+        for (const std::string& name : report.names) {
+            const std::string path = reportPath(directory, name);
+            // A leftover slot file may belong to a capture that is writing its archive right now.
+            const bool removed = unsent || report.keeper.empty()
+                                     ? folder.remove(path)
+                                     : folder.removeUnless(path, reportPath(directory, report.keeper));
+            if (!removed) continue;
             for (const FolderFile& file : files) {
-                if (file.name == companion && folder.remove(reportPath(companion))) {
-                    total -= std::min(total, file.size);
-                }
+                if (file.name == name) total -= std::min(total, file.size);
             }
         }
+    };
+    std::vector<ReportFiles> reports = reportsOf(folder, directory, files);
+    std::sort(reports.begin(), reports.end(), olderReport);
+    // What no unsent report needs goes first: nothing is lost with it.
+    for (const ReportFiles& report : reports) {
+        if (total <= limitBytes) return 0;
+        if (!report.unsent && !isBusy(report)) removeReport(report, false);
+    }
+    std::sort(rejected.begin(), rejected.end(), byAge);
+    for (const FolderFile& file : rejected) {
+        if (total <= limitBytes) return 0;
+        if (folder.remove(reportPath(report_folder::rejectedDirectory(directory), file.name))) {
+            total -= std::min(total, file.size);
+        }
+    }
+    std::vector<ReportFiles> unsent;
+    for (const ReportFiles& report : reports) {
+        if (report.unsent) unsent.push_back(report);
+    }
+    if (unsent.empty()) return 0;
+    unsent.pop_back();  // the newest stays, whatever the limit
+    int removed = 0;
+    for (const ReportFiles& report : unsent) {
+        if (total <= limitBytes) break;
+        if (isBusy(report)) continue;
+        removeReport(report, true);
+        ++removed;
     }
     return removed;
+}
+
+int countUnsentReports(ReportFolder& folder, const std::string& directory) {
+    std::vector<FolderFile> files;
+    // What a failed listing hid counts as one, as a run counts it.
+    int count = folder.files(directory, files) ? 0 : 1;
+    for (const ReportFiles& report : reportsOf(folder, directory, files)) {
+        if (report.unsent) ++count;
+    }
+    return count;
 }
 
 SendQueue::SendQueue(Clock& clock, ArchiveSender& sender, ReportFolder& folder, RandomSource& random,
                      PendingReport& pending)
     : clock_(clock), sender_(sender), folder_(folder), random_(random), pending_(pending) {}
 
-std::vector<SendQueue::Item> SendQueue::collect(bool packPending, bool& listed) {
+std::vector<SendQueue::Item> SendQueue::collect(const std::string& directory, bool& listed) {
     std::vector<Item> items;
     int number = 0;
-    if (packPending && pending_.pack(number)) {
+    // Every pending report, each packed once; a pack that gives a number again ends the round.
+    std::vector<int> numbers;
+    while (pending_.pack(number) && std::find(numbers.begin(), numbers.end(), number) == numbers.end()) {
+        numbers.push_back(number);
         Item item;
-        item.archive = report_folder::pendingReportPath(number, "zip");
+        item.archive = report_folder::pendingReportPath(directory, number, "zip");
         item.name = item.archive.substr(item.archive.rfind('/') + 1);
         FolderFile packed;
         if (folder_.status(item.archive, packed)) {
@@ -154,7 +269,7 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending, bool& listed) 
             item.modifiedNs = packed.modifiedNs;
         }
         std::string text;
-        if (folder_.read(report_folder::pendingReportPath(number, "log"), text)) {
+        if (folder_.read(report_folder::pendingReportPath(directory, number, "log"), text)) {
             item.ownFields = report_folder::parseKeyValueText(text);
         }
         item.pendingNumber = number;
@@ -164,17 +279,17 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending, bool& listed) 
     // Names come from the listing only, and only names of our own form are taken. What a
     // failed listing did show is still sent.
     std::vector<FolderFile> files;
-    listed = folder_.files(report_folder::kReportDirectory, files);
+    listed = folder_.files(directory, files);
     for (const FolderFile& archive : slotArchives(files)) {
         int slot = 0;
         report_folder::parseSlotArchiveName(archive.name, slot);
         Item item;
-        item.archive = reportPath(archive.name);
+        item.archive = reportPath(directory, archive.name);
         item.name = archive.name;
         item.size = archive.size;
         item.modifiedNs = archive.modifiedNs;
         std::string text;
-        if (folder_.read(report_folder::scriptFilePath(slot, "log"), text)) {
+        if (folder_.read(report_folder::scriptFilePath(directory, slot, "log"), text)) {
             item.ownFields = report_folder::parseKeyValueText(text);
         }
         items.push_back(item);
@@ -182,14 +297,14 @@ std::vector<SendQueue::Item> SendQueue::collect(bool packPending, bool& listed) 
     return items;
 }
 
-BackoffState SendQueue::loadState() {
+BackoffState SendQueue::loadState(const std::string& directory) {
     std::string text;
-    if (!folder_.read(statePath(), text)) return BackoffState();
+    if (!folder_.read(statePath(directory), text)) return BackoffState();
     return parseBackoffState(text);
 }
 
-void SendQueue::saveState(const BackoffState& state) {
-    folder_.writeWhole(statePath(), formatBackoffState(state));
+void SendQueue::saveState(const std::string& directory, const BackoffState& state) {
+    folder_.writeWhole(statePath(directory), formatBackoffState(state));
 }
 
 bool SendQueue::unchanged(const Item& item) {
@@ -197,17 +312,26 @@ bool SendQueue::unchanged(const Item& item) {
     return folder_.status(item.archive, now) && now.size == item.size && now.modifiedNs == item.modifiedNs;
 }
 
-void SendQueue::finishSent(const Item& item) {
+void SendQueue::finishSent(const std::string& directory, const Item& item) {
     folder_.remove(item.archive);
-    if (item.isPending) pending_.finish(item.pendingNumber);
+    if (item.isPending) {
+        pending_.finish(item.pendingNumber);
+        return;
+    }
+    // The slot's own files are in the archive, and the next capture of the slot writes them
+    // afresh; the slot counter stays. Only while no capture has made a new archive there.
+    const std::string stem = withoutExtension(item.name);
+    for (const char* extension : {".di", ".script", ".log"}) {
+        folder_.removeUnless(reportPath(directory, stem + extension), item.archive);
+    }
 }
 
-bool SendQueue::moveAside(const Item& item) {
-    const std::string rejected = report_folder::rejectedDirectory() + "/";
-    folder_.makeDirectory(report_folder::rejectedDirectory());
+bool SendQueue::moveAside(const std::string& directory, const Item& item) {
+    const std::string rejected = report_folder::rejectedDirectory(directory) + "/";
+    folder_.makeDirectory(report_folder::rejectedDirectory(directory));
     const std::string stem = withoutExtension(item.name);
-    const std::string parameters =
-        item.isPending ? report_folder::pendingReportPath(item.pendingNumber, "log") : reportPath(stem + ".log");
+    const std::string parameters = item.isPending ? report_folder::pendingReportPath(directory, item.pendingNumber, "log")
+                                                  : reportPath(directory, stem + ".log");
     for (int attempt = 0; attempt < kRejectedNameTries; ++attempt) {
         std::string target = rejected + stem;
         if (attempt) target += "-" + std::to_string(attempt);
@@ -253,9 +377,10 @@ SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, 
 
 QueueResult SendQueue::run(const QueueRequest& request) {
     QueueResult result;
-    enforceDiskLimit(folder_, request.limitBytes, request.busy);
+    const std::string& directory = request.directory;
+    enforceDiskLimit(folder_, directory, request.limitBytes, request.busy);
     bool listed = true;
-    const std::vector<Item> items = collect(true, listed);
+    const std::vector<Item> items = collect(directory, listed);
     const bool pendingFirst = !items.empty() && items.front().isPending;
     // A pending report that could not be packed, and archives a failed listing hid, are not
     // known one by one; each counts as one left, so that the caller tries again.
@@ -266,12 +391,12 @@ QueueResult SendQueue::run(const QueueRequest& request) {
         return result;
     }
 
-    BackoffState state = loadState();
+    BackoffState state = loadState(directory);
     // A time further off than any answer could ask for comes from a clock set back: held to
     // the longest wait and written down, so that it ends.
     if (state.notBeforeMs - clock_.wallMs() > kRetryAfterCapMs) {
         state.notBeforeMs = clock_.wallMs() + kRetryAfterCapMs;
-        saveState(state);
+        saveState(directory, state);
     }
     const bool limited = request.budgetMs > 0;
     const int64_t deadline = clock_.steadyMs() + static_cast<int64_t>(request.budgetMs);
@@ -315,12 +440,12 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             }
             if (verdict == Verdict::Skip) break;  // left for a later call
             if (verdict == Verdict::Wait) {
-                saveState(state);
+                saveState(directory, state);
                 continue;
             }
             // The collector answered about this report: whatever came before is over.
             state = BackoffState();
-            saveState(state);
+            saveState(directory, state);
             if (!unchanged(item)) {
                 // A capture reused the slot while the old report was on its way: the file is a
                 // new report now, and waits for the next call.
@@ -328,9 +453,9 @@ QueueResult SendQueue::run(const QueueRequest& request) {
                 if (verdict == Verdict::Sent) ++result.sent;
                 else ++result.rejected;
             } else if (verdict == Verdict::Sent) {
-                finishSent(item);
+                finishSent(directory, item);
                 ++result.sent;
-            } else if (moveAside(item)) {
+            } else if (moveAside(directory, item)) {
                 ++result.rejected;
             }
             break;

@@ -60,7 +60,7 @@ struct FolderFile {
     int64_t     modifiedNs = 0;
 };
 
-// The view of the report folder the queue works on. Paths are "CrashDump/..." as elsewhere.
+// The view of the report folder the queue works on. Paths are "<folder>/..." as elsewhere.
 class ReportFolder {
 public:
     ReportFolder() = default;
@@ -79,6 +79,9 @@ public:
     // Writes a small file so that a reader sees the old content or the new, never a part.
     virtual bool writeWhole(const std::string& path, const std::string& bytes) = 0;
     virtual bool remove(const std::string& path) = 0;
+    // Removes path unless keeper exists, in one step against a capture writing both: a slot's
+    // files go only while the slot has no archive.
+    virtual bool removeUnless(const std::string& path, const std::string& keeper) = 0;
     // Never overwrites: false when the target exists.
     virtual bool moveNoReplace(const std::string& from, const std::string& to) = 0;
     virtual void makeDirectory(const std::string& path) = 0;
@@ -97,7 +100,8 @@ public:
     // After a pack that gave nothing to send: true when a pending report is there all the same
     // (its files could not be read this time), so that it counts as left for a later call.
     virtual bool waiting() { return false; }
-    // The report is done with (sent, or moved aside): its index goes if it still names it.
+    // The report is done with (sent, or moved aside): its index goes if it still names it, and
+    // its files with it.
     virtual void finish(int number) = 0;
 };
 
@@ -135,6 +139,7 @@ struct QueueResult {
 };
 
 struct QueueRequest {
+    std::string directory = "CrashDump";  // the report folder
     std::string url;
     StringMap   fields;          // given fields, winning over each report's own
     unsigned    budgetMs = 0;    // 0: no limit beyond each request's own
@@ -145,11 +150,22 @@ struct QueueRequest {
 
 extern const long kRequestLimitMs;      // 5000
 
-// Removes the oldest unsent slot archives (each with its slot's files) while CrashDump and
-// CrashDump/rejected together hold more than limitBytes; never the newest archive, nor one in
-// `busy`. Nothing when either directory could not be listed: the sizes and ages are then
-// unknown. Returns how many archives it removed.
-int enforceDiskLimit(ReportFolder& folder, uint64_t limitBytes, const std::vector<std::string>& busy);
+// While the report folder and its rejected/ folder together hold more than limitBytes (every
+// file counts), removes first what no unsent report needs: files of reports already sent or
+// never finished (a slot's files without its archive, mymaindump<N> files no index names),
+// then the refused archives in rejected/, oldest first; then whole unsent reports (a slot
+// archive with its slot's files, a pending report with every file of its number), oldest
+// first, never the newest, never one in `busy`. The queue's state, the consent, the salt, the
+// slot counter, the current index and the stack file always stay. Nothing when either folder
+// could not be listed whole: the sizes and ages are then unknown. Returns how many unsent
+// reports it removed.
+int enforceDiskLimit(ReportFolder& folder, const std::string& directory, uint64_t limitBytes,
+                     const std::vector<std::string>& busy);
+
+// The reports waiting to be sent: slot archives, and pending reports (the current index when it
+// has a number, and every index the guard's install set aside); a folder that could not be
+// listed whole counts one more.
+int countUnsentReports(ReportFolder& folder, const std::string& directory);
 
 class SendQueue {
 public:
@@ -171,15 +187,15 @@ private:
 
     enum class Verdict { Sent, Rejected, Retry, Wait, Stop, Skip };
 
-    // The pending report and the slot archives; listed is false when CrashDump could not be
+    // The pending reports and the slot archives; listed is false when the folder could not be
     // listed whole, so that more may be waiting than was collected.
-    std::vector<Item> collect(bool packPending, bool& listed);
+    std::vector<Item> collect(const std::string& directory, bool& listed);
     Verdict judge(const PostOutcome& outcome, long timeoutMs, bool& retried408, BackoffState& state);
     bool unchanged(const Item& item);
-    void finishSent(const Item& item);
-    bool moveAside(const Item& item);
-    BackoffState loadState();
-    void saveState(const BackoffState& state);
+    void finishSent(const std::string& directory, const Item& item);
+    bool moveAside(const std::string& directory, const Item& item);
+    BackoffState loadState(const std::string& directory);
+    void saveState(const std::string& directory, const BackoffState& state);
 
     Clock&         clock_;
     ArchiveSender& sender_;

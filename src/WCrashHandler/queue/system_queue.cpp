@@ -115,6 +115,11 @@ bool SystemReportFolder::remove(const std::string& path) {
     return platform::deleteFile(path);
 }
 
+bool SystemReportFolder::removeUnless(const std::string& path, const std::string& keeper) {
+    const std::lock_guard<std::mutex> lock(handler::controllerLock());
+    return !platform::pathExists(keeper) && platform::deleteFile(path);
+}
+
 bool SystemReportFolder::moveNoReplace(const std::string& from, const std::string& to) {
     const std::lock_guard<std::mutex> lock(handler::controllerLock());
     return platform::moveFileNoReplace(from, to);
@@ -126,24 +131,40 @@ void SystemReportFolder::makeDirectory(const std::string& path) {
 
 bool ControllerPendingReport::pack(int& number) {
     const std::lock_guard<std::mutex> lock(handler::controllerLock());
-    waiting_ = false;
-    // An index without a report number is left to the host's own scan; one that cannot be
-    // read this time is tried again by a later call.
-    const handler::PendingIndex index = handler::readPendingIndex();
-    if (!index.numbered) {
-        waiting_ = index.unreadable;
+    // The reports set aside first, oldest first; one that gives nothing to send is passed over
+    // for the rest of the run, and counts as waiting when a later call may still pack it.
+    for (;;) {
+        const handler::PendingPack pack = handler::scanPendingReport(given_, true);
+        switch (pack.outcome) {
+        case handler::PendingOutcome::NoIndex:
+        case handler::PendingOutcome::NoNumber:
+            return false;
+        case handler::PendingOutcome::Unreadable:
+            // An index or parameter file that cannot be read this time: tried by a later call.
+            waiting_ = true;
+            return false;
+        case handler::PendingOutcome::NoParameters:
+            given_.push_back(pack.number);
+            continue;
+        case handler::PendingOutcome::Packed:
+            given_.push_back(pack.number);
+            number = pack.number;
+            return true;
+        case handler::PendingOutcome::PackFailed: {
+            given_.push_back(pack.number);
+            // Packing failed (its files gone) but may have left an earlier archive of the
+            // report: send that.
+            platform::FileStatus status;
+            if (platform::regularFileStatus(pack.archivePath, status)) {
+                number = pack.number;
+                return true;
+            }
+            waiting_ = true;
+            continue;
+        }
+        }
         return false;
     }
-    const handler::PendingPack pack = handler::packPendingReport(index);
-    number = pack.number;
-    if (pack.outcome == handler::PendingOutcome::Packed) return true;
-    if (pack.outcome == handler::PendingOutcome::Unreadable) waiting_ = true;
-    if (pack.outcome != handler::PendingOutcome::PackFailed) return false;
-    // Packing failed (its files gone) but may have left an earlier archive of the report: send that.
-    platform::FileStatus status;
-    if (platform::regularFileStatus(pack.archivePath, status)) return true;
-    waiting_ = true;
-    return false;
 }
 
 bool ControllerPendingReport::waiting() {

@@ -30,11 +30,13 @@ public:
     bool read(const std::string& path, std::string& bytes) override;
     bool writeWhole(const std::string& path, const std::string& bytes) override;
     bool remove(const std::string& path) override;
+    bool removeUnless(const std::string& path, const std::string& keeper) override;
     bool moveNoReplace(const std::string& from, const std::string& to) override;
     void makeDirectory(const std::string& path) override;
 };
 
-// The report listed in CrashDump/mymainupload.idx, packed by the controller.
+// The pending reports (those the guard's install set aside, then the one listed in
+// mymainupload.idx), packed by the controller one per call, each once per queue run.
 class ControllerPendingReport : public PendingReport {
 public:
     bool pack(int& number) override;
@@ -43,6 +45,7 @@ public:
 
 private:
     bool waiting_ = false;  // the last pack left a report that a later call can still pack
+    std::vector<int> given_;  // the reports this run has packed or passed over
 };
 
 // postArchive, with the archive marked as being sent for the time of the request.

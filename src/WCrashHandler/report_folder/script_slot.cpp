@@ -29,8 +29,8 @@ int nextScriptSlot(const std::string& storedText) {
 
 // A counter that cannot be read or moved on takes no slot: guessing one, or leaving the
 // counter behind, would let this capture or the next write over an earlier report.
-bool advanceScriptSlot(int& slot) {
-    const std::string path = scriptIndexPath();
+bool advanceScriptSlot(const std::string& folder, int& slot) {
+    const std::string path = scriptIndexPath(folder);
     slot = 0;
     if (platform::StdioFile index = platform::openStdioFile(path, "r+")) {
         const std::string stored = readWholeStream(index.get());
