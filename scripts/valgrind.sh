@@ -11,6 +11,7 @@
 # are threads of the test program, so they run under it too. The collector's tests
 # (tests/tools/collector) are left out: they start the collector and a headless Chromium.
 # The C interface's C host runs under it too, driven by tests/capi/run_host.py. scripts/test.sh runs it on its Linux build.
+# tests/sanitizer/valgrind.supp holds the few suppressions, each with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -26,11 +27,12 @@ cmake --build "$dir" -j "$(nproc)" >/dev/null
 logs=$dir/valgrind
 rm -rf "$logs" && mkdir -p "$logs"
 status=0
+suppressions=$(pwd)/tests/sanitizer/valgrind.supp
 for program in wcrash_tests wcrash_internal_tests wcrash_network_tests wcrash_network_memory_tests wcrash_queue_tests wcrash_cli_tests; do
   [ -x "$dir/tests/$program" ] || continue
   started=$SECONDS
   result=passed
-  scripts/sandbox.sh valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite,possible \
+  scripts/sandbox.sh valgrind --error-exitcode=1 --suppressions="$suppressions" --leak-check=full --errors-for-leak-kinds=definite,possible \
     --show-leak-kinds=definite,possible --track-origins=yes --num-callers=30 \
     --log-file="$logs/$program.%p.log" "$dir/tests/$program" --gtest_filter="$filter" \
     >"$logs/$program.out" 2>&1 || { result="FAILED"; status=1; }
@@ -52,7 +54,7 @@ if [ -x "$host" ]; then
   result=passed
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
   scripts/sandbox.sh python3 tests/capi/run_host.py c "$absolute_logs/c-host" "$version" \
-    valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,possible \
+    valgrind --error-exitcode=99 --suppressions="$suppressions" --leak-check=full --errors-for-leak-kinds=definite,possible \
     --show-leak-kinds=definite,possible --track-origins=yes --num-callers=30 \
     --log-file="$absolute_logs/wcrash_capi_host.%p.log" -- "$host" >"$logs/wcrash_capi_host.out" 2>&1 ||
     { result="FAILED"; status=1; }

@@ -287,7 +287,8 @@ private:
 // directory; a file another program holds without sharing, or one of mode 000 read by a
 // process that obeys modes; on Linux also a file whose read fails) gives no entry: an empty
 // one would pass for an empty file. uploadDumpInfo packs the rest; the pending scan makes no
-// archive, since a send would drop the index with a file left out. Every file stays.
+// archive, since a send would drop the index with a file left out, and leaves the earlier one
+// as it was. Every file stays.
 TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadAreLeftOutAndKept) {
     ASSERT_EQ(recordEarlierReports(), "");
     stdfs::create_directory("CrashDump/adir");
@@ -300,7 +301,7 @@ TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadAreLeftOutAndKept) {
     std::string index = "fileidx=7\n";
     for (size_t i = 0; i < listed.size(); ++i) index += "k" + std::to_string(i) + "=" + listed[i] + "\n";
     writeFile("CrashDump/mymainupload.idx", index);
-    const Snapshot before = without(treeSnapshot("."), {"CrashDump/mymaindump7.zip"});
+    const Snapshot before = treeSnapshot(".");
 
     std::map<std::string, std::string> values;
 #if defined(_WIN32)
@@ -336,58 +337,45 @@ TEST_F(ReportFaultTest, ListedFilesThatCannotBeReadAreLeftOutAndKept) {
 
     const std::vector<ZipEntry> packed = {{"mymaindump7.di", readFile("CrashDump/mymaindump7.di")},
                                           {"mymaindump0.other", readFile("CrashDump/mymaindump0.other")}};
-    EXPECT_FALSE(stdfs::exists("CrashDump/mymaindump7.zip"));
     EXPECT_EQ(readZipEntries("CrashDump/direct.zip"), packed);
     EXPECT_EQ(without(treeSnapshot("."), {"CrashDump/direct.zip"}), before);
 }
 
-// The archive is made but cannot be read back (another program holds it open for writing and
-// lets nobody read; on Linux: it is write-only for a process that obeys modes). The capture
-// and the packing report failure; the report files stay, and so does everything else.
-TEST_F(ReportFaultTest, ArchiveThatCannotBeReadBackFailsAndKeepsTheReport) {
+// The archive is made beside its place but cannot be moved into it (another program holds the
+// file there open and lets nobody replace it; on Linux: a folder stands there). The capture and
+// the packing report failure; the report files stay, the file in the archive's place is as it
+// was, and no half-made archive is left beside it.
+TEST_F(ReportFaultTest, ArchiveThatCannotBePutInPlaceFailsAndKeepsTheReport) {
     ASSERT_EQ(recordEarlierReports(), "");
     const std::vector<std::string> blocked = {"CrashDump/myscript5.zip", "CrashDump/mymaindump7.zip",
                                               "CrashDump/direct.zip"};
     for (const std::string& path : blocked) {
-        if (!stdfs::exists(path)) writeFile(path, "");
+        stdfs::remove(path);
+#if defined(_WIN32)
+        writeFile(path, "earlier");
+#else
+        stdfs::create_directory(path);
+#endif
     }
     const std::set<std::string> changed = {"CrashDump/myscript.idx", "CrashDump/myscript5.di",
-                                           "CrashDump/myscript5.script", "CrashDump/myscript5.log",
-                                           blocked[0], blocked[1], blocked[2]};
+                                           "CrashDump/myscript5.script", "CrashDump/myscript5.log"};
     const Snapshot before = without(treeSnapshot("."), changed);
-    const std::string text = "a script error whose archive is held";
+    const std::string text = "a script error whose archive has no place";
 
     std::map<std::string, std::string> values;
-#if defined(_WIN32)
     {
+#if defined(_WIN32)
         std::vector<std::unique_ptr<HeldOpen>> holds;
         for (const std::string& path : blocked) {
-            holds.emplace_back(new HeldOpen(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE));
+            holds.emplace_back(new HeldOpen(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
             ASSERT_TRUE(holds.back()->isOpen()) << path;
         }
+#endif
         Quiet quiet;
         values["capture"] = capture(text) ? "1" : "0";
         values["scan"] = handler()->startMarrowfinch() ? "1" : "0";
         values["upload"] = handler()->uploadDumpInfo(blocked[2], {}, kPendingFiles) ? "1" : "0";
     }
-#else
-    for (const std::string& path : blocked) stdfs::permissions(path, stdfs::perms::owner_write);
-    const wcrash_test::ChildRun run = wcrash_test::runConfined(
-        [&text, &blocked](wcrash_test::ChildReport& report) {
-            const std::string failure = wcrash_test::obeyFilePermissions();
-            if (!failure.empty()) return failure;
-            report.set("capture", capture(text));
-            report.set("scan", handler()->startMarrowfinch());
-            report.set("upload", handler()->uploadDumpInfo(blocked[2], {}, kPendingFiles));
-            return std::string();
-        },
-        kChildLimitSeconds, false);
-    for (const std::string& path : blocked) {
-        stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write);
-    }
-    EXPECT_CHILD_REPORTED(run);
-    values = run.values;
-#endif
     const std::map<std::string, std::string> expected = {{"capture", "0"}, {"scan", "1"}, {"upload", "0"}};
     EXPECT_EQ(values, expected);
 
@@ -395,11 +383,7 @@ TEST_F(ReportFaultTest, ArchiveThatCannotBeReadBackFailsAndKeepsTheReport) {
     EXPECT_EQ(readFile("CrashDump/myscript5.script"), text);
     EXPECT_TRUE(stdfs::exists("CrashDump/myscript5.log"));
     EXPECT_EQ(without(treeSnapshot("."), changed), before);
-    // Only the reading back failed: the archives themselves are whole.
-    EXPECT_EQ(readZipEntries("CrashDump/myscript5.zip"),
-              entriesOf(".", {"CrashDump/myscript5.di", "CrashDump/myscript5.script"}));
-    EXPECT_EQ(readZipEntries("CrashDump/mymaindump7.zip"), entriesOf(".", kPendingFiles));
-    EXPECT_EQ(readZipEntries("CrashDump/direct.zip"), entriesOf(".", kPendingFiles));
+    for (const std::string& path : blocked) EXPECT_FALSE(stdfs::exists(path + ".part")) << path;
 }
 
 }  // namespace

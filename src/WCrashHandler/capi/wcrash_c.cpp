@@ -318,11 +318,10 @@ int WCRASH_CALL wcrash_zip(const char* archive_path, const char* const* files, s
         std::vector<utils::ArchiveSource> sources(file_count);
         for (size_t i = 0; i < file_count; ++i) sources[i].path = files[i];
         bool everyRead = false;
-        const bool packed = utils::packArchive(archivePath, sources, ".", utils::ArchiveWrite::Streamed, &everyRead);
-        if (!packed) return WCRASH_E_IO;  // no archive was left
-        if (everyRead) return WCRASH_OK;
-        // An archive short of a file is not what the caller asked for.
-        wcrash::platform::deleteFile(archivePath);
+        if (utils::packArchive(archivePath, sources, ".", utils::ArchiveWrite::Streamed, &everyRead)) return WCRASH_OK;
+        // An archive short of a file is not what the caller asked for: none is left at that
+        // path, an earlier one included.
+        if (!everyRead) wcrash::platform::deleteFile(archivePath);
         return WCRASH_E_IO;
     });
 }

@@ -20,8 +20,8 @@ namespace handler {
 // bytes of sources are put together in memory and written in one go; larger ones are written
 // as they are made.
 extern const size_t kInMemoryArchiveLimit;
-// everySourceRead, when given, tells whether every source was read whole (one that was not has
-// no entry, or a short one).
+// everySourceRead, when given, tells whether every source was read whole; an archive short of
+// one is then not made, and an earlier archive of that name stays as it was.
 bool packAndReadBack(const std::string& zipPath, const std::vector<utils::ArchiveSource>& sources,
                      bool* everySourceRead = nullptr);
 

@@ -119,14 +119,12 @@ PendingPack packPendingReport(const PendingIndex& index) {
         return pack;
     }
     pack.params = rf::parseKeyValueText(logText);
+    // A file that is there but could not be read (held by another program, a fault) would be
+    // missing from what is sent, and the index goes after a send: no archive is made of that,
+    // and the report waits.
     bool everyRead = false;
     const bool packed = packListedFiles(pack.archivePath, files, &everyRead);
-    if (packed && !everyRead) {
-        // A file that is there but could not be read (held by another program, a fault) would
-        // be missing from what is sent, and the index goes after a send: the report waits.
-        platform::deleteFile(pack.archivePath);
-    }
-    pack.outcome = packed && everyRead ? PendingOutcome::Packed : PendingOutcome::PackFailed;
+    pack.outcome = packed ? PendingOutcome::Packed : PendingOutcome::PackFailed;
     return pack;
 }
 

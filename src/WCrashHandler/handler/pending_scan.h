@@ -18,7 +18,8 @@ enum class PendingOutcome {
     NoParameters,  // the report's parameter file is missing or empty; the index is removed
     Packed,        // the archive was made and read back; every file stays
     PackFailed,    // nothing could be packed (no listed file exists, one that exists could not be
-                   // read, the archive failed); every file stays, no archive is left
+                   // read, the archive failed); every file stays, and an earlier archive of the
+                   // report as it was
     Unreadable,    // the index or the parameter file is there but could not be read; every file stays
 };
 

@@ -2,6 +2,7 @@
 
 #include <WCrashHandler/MyExceptUtils.h>
 
+#include "platform/file_status.h"
 #include "platform/file_system.h"
 #include "platform/host_text.h"
 #include "utils/trace_lines.h"
@@ -481,7 +482,10 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
     traceLine("zipFilePath = %s\n", zipFilePath.c_str());
     traceLine("fileInZipList size = %d\n", static_cast<int>(sources.size()));
 
-    ZipWriter archive(zipFilePath, write);
+    // Written beside the archive and moved over it only when whole: a pack that fails leaves an
+    // earlier archive of that name as it was, and no broken one.
+    const std::string partPath = zipFilePath + ".part";
+    ZipWriter archive(partPath, write);
     if (!archive.get()) {
         traceLine("error opening %s\n", zipFilePath.c_str());
         return false;
@@ -489,7 +493,7 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
     if (sources.empty()) {
         // An archive with no entries would only be mistaken for a report later.
         archive.close();
-        fs::deleteFile(zipFilePath);
+        fs::deleteFile(partPath);
         traceLine("file list size = 0\n");
         return false;
     }
@@ -516,14 +520,16 @@ bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource
         }
     } catch (const std::bad_alloc&) {
         archive.close();
-        fs::deleteFile(zipFilePath);
+        fs::deleteFile(partPath);
         throw;
     }
 
     if (everySourceRead) *everySourceRead = everyRead;
-    // What is left of a failed archive would be sent as a report; its sources stay.
-    if (!archive.close() || !intact) {
-        fs::deleteFile(zipFilePath);
+    // What is left of a failed archive would be sent as a report; its sources stay. A caller
+    // that asks whether every source was read takes no archive short of one.
+    const bool whole = intact && (everyRead || !everySourceRead);
+    if (!archive.close() || !whole || !fs::replaceFile(partPath, zipFilePath)) {
+        fs::deleteFile(partPath);
         traceLine("error in closing %s\n", zipFilePath.c_str());
         traceLine("================== zipTo end==================\n");
         return false;

@@ -54,7 +54,9 @@ enum class ArchiveWrite {
 // zipTo's packing and trace lines for these sources. The bytes of the archive do not depend
 // on where the entries come from or how the archive is written. A source that cannot be
 // opened or read gets no entry (or a short one) and the packing goes on; everySourceRead,
-// when given, tells whether every source was read whole.
+// when given, tells whether every source was read whole, and an archive short of a source is
+// then a failure. The archive is made beside its place and moved into it only when whole, so
+// a failure leaves an earlier archive of that name as it was.
 bool packArchive(const std::string& zipFilePath, const std::vector<ArchiveSource>& sources,
                  const std::string& relativePath, ArchiveWrite write, bool* everySourceRead = nullptr);
 
