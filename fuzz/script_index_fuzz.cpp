@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (!fullCapture) {
         int slot = -1;
-        FUZZ_CHECK(wcrash::report_folder::advanceScriptSlot(slot));
+        FUZZ_CHECK(wcrash::report_folder::advanceScriptSlot("CrashDump", slot));
         FUZZ_CHECK(slot == expected);
         const auto tree = snapshotTree();
         FUZZ_CHECK(tree.size() == 2);

@@ -86,7 +86,21 @@ public:
     Socket get() const { return socket_; }
     int port() const { return port_; }
     // Wakes a thread that waits for a connection.
-    void stop() const { shutdownSocket(socket_); }
+    // Wakes a thread that waits for a connection. Wine's shutdown of a listening socket wakes
+    // no select(), so there a connection of our own does it (the waiter then finds it closed).
+    void stop() const {
+        shutdownSocket(socket_);
+#if defined(_WIN32)
+        const Socket wake = socket(AF_INET, SOCK_STREAM, 0);
+        if (wake == kNoSocket) return;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<unsigned short>(port_));
+        connect(wake, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        closeSocket(wake);
+#endif
+    }
 
 private:
     void close() {
