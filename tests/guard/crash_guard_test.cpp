@@ -160,4 +160,34 @@ TEST_F(CrashGuardTest, ReportsOnRequestTakeTheNextNumberAndTheProcessGoesOn) {
     EXPECT_STREQ(archive, "CrashDump/mymaindump1.zip");
 }
 
+// With identifiers hashed, every report carries the digests, not the machine's own values: a
+// script capture, and a crash report whose device lines the guard prepared at install before
+// the setting changed.
+TEST_F(CrashGuardTest, EveryReportCarriesTheDigestsOnceIdentifiersAreHashed) {
+    std::string plain(WCRASH_PATH_MAX, '\0');
+    plain.resize(static_cast<size_t>(wcrash_device_info(&plain[0], plain.size())));
+    ASSERT_GE(wcrash_guard_install(), 0);
+    ASSERT_EQ(wcrash_set_hash_ids(1), WCRASH_OK);
+    const auto hashedOrEmpty = [](const std::string& value) {
+        return value.empty() || (value.size() == 64 && value.find_first_not_of("0123456789abcdef") == std::string::npos);
+    };
+
+    ASSERT_EQ(wcrash_write_report("hashed", nullptr), WCRASH_OK);
+    const char text[] = "an error";
+    char archive[WCRASH_PATH_MAX];
+    ASSERT_GT(wcrash_capture_script_error(text, sizeof text - 1, nullptr, archive, sizeof archive), 0);
+    for (const char* path : {"CrashDump/mymaindump1.di", "CrashDump/myscript0.di"}) {
+        SCOPED_TRACE(path);
+        StringMap entries = keyValues(path);
+        for (const char* key : {"mac_address", "hd_serail"}) {
+            EXPECT_TRUE(hashedOrEmpty(entries[key])) << key << "=" << entries[key];
+            const std::string line = std::string(key) + "=" + entries[key] + "\n";
+            if (!entries[key].empty()) {
+                EXPECT_EQ(plain.find(line), std::string::npos) << key;
+            }
+        }
+    }
+    EXPECT_EQ(wcrash_set_hash_ids(0), WCRASH_OK);
+}
+
 }  // namespace

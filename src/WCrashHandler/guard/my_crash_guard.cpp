@@ -10,7 +10,6 @@
 #include "guard/process_text.h"
 #include "handler/controller_lock.h"
 #include "handler/report_figures.h"
-#include "handler/controller_lock.h"
 #include "handler/pending_scan.h"
 #include "handler/report_hooks.h"
 #include "platform/crash_guard.h"
@@ -25,6 +24,7 @@
 #include <WCrashHandler/wcrash.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -49,9 +49,12 @@ struct State {
     std::atomic<bool>           installed{false};
     std::atomic<bool>           crashing{false};
     std::atomic<ParameterText*> parameters{nullptr};
+    // The device lines the crash path writes; earlier ones stay until uninstall, as a crash on
+    // another thread may be reading one.
+    std::atomic<const std::string*> deviceLines{nullptr};
+    std::vector<std::unique_ptr<std::string>> deviceTexts;
     int                         result = WCRASH_OK;
     std::string                 directory;  // the report folder fixed at install
-    std::string                 deviceText;
     std::string                 stackFileName;
     std::string                 indexName;
     std::string                 directoryName;  // as the index names the report's files
@@ -64,7 +67,12 @@ struct State {
     void uninstallLocked() {
         if (!installed.exchange(false)) return;
         platform::stopCrashGuard();
-        if (!crashing.load()) delete parameters.exchange(nullptr);
+        handler::setPresentationObserver(nullptr);
+        if (!crashing.load()) {
+            delete parameters.exchange(nullptr);
+            deviceLines.store(nullptr);
+            deviceTexts.clear();
+        }
     }
 };
 
@@ -78,6 +86,30 @@ void publish(State& s, ParameterText* text) {
     ParameterText* previous = s.parameters.exchange(text);
     // A crash that has begun may be reading the previous text; the process ends with it.
     if (!s.crashing.load()) delete previous;
+}
+
+// The device lines as every report shows the entries: through the privacy setting.
+std::string renderPresentedDeviceLines(const char* lineEnd) {
+    StringMap deviceInfo;
+    device::fillDeviceInfoMap(MyDeviceInfo::getInstance(), deviceInfo);
+    return renderDeviceLines(handler::presentDeviceInfo(deviceInfo), lineEnd);
+}
+
+// Keeps lines for the crash path and makes them the current ones. Under the guard's lock.
+const std::string* keepDeviceLines(State& s, std::string lines) {
+    s.deviceTexts.emplace_back(new std::string(std::move(lines)));
+    const std::string* kept = s.deviceTexts.back().get();
+    s.deviceLines.store(kept);
+    return kept;
+}
+
+// The privacy setting changed: the crash path writes the device lines as reports now show them.
+void presentationChanged() {
+    State& s = state();
+    if (!s.installed.load()) return;
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (!s.installed.load()) return;
+    platform::handOverDeviceText(*keepDeviceLines(s, renderPresentedDeviceLines(platform::textLineEnd())));
 }
 
 int32_t megabytes(uint64_t bytes) {
@@ -137,16 +169,21 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     summary.stack = dump.stack;
     summary.stackSize = dump.stackSize;
 
+    PreparedReport prepared = s.prepared;
+    if (const std::string* lines = s.deviceLines.load()) {
+        prepared.deviceText = lines->c_str();
+        prepared.deviceLength = lines->size();
+    }
     int file = -1;
-    const int number = reserveReportNumber(files, s.prepared.firstNumber, file);
+    const int number = reserveReportNumber(files, prepared.firstNumber, file);
     if (number < 0) return false;
     writeMinidump(files, file, dump);
     files.close(file);
     if (requested) {
-        return writeCompanionFiles(files, number, s.prepared, capture.requestedParameters, capture.requestedLength,
+        return writeCompanionFiles(files, number, prepared, capture.requestedParameters, capture.requestedLength,
                                    capture.requestedCodeOffset, summary);
     }
-    return writeCompanionFiles(files, number, s.prepared, parameters ? parameters->text.data() : nullptr,
+    return writeCompanionFiles(files, number, prepared, parameters ? parameters->text.data() : nullptr,
                                parameters ? parameters->text.size() : 0, parameters ? parameters->codeOffset : 0,
                                summary);
 }
@@ -186,12 +223,10 @@ int install() {
     const char* lineEnd = platform::textLineEnd();
     s.indexName = report_folder::kPendingIndexName;
     s.stackFileName = report_folder::stackFileName();
-    StringMap deviceInfo;
-    device::fillDeviceInfoMap(MyDeviceInfo::getInstance(), deviceInfo);
-    s.deviceText = renderDeviceLines(deviceInfo, lineEnd);
+    const std::string* lines = keepDeviceLines(s, renderPresentedDeviceLines(lineEnd));
     s.prepared = preparedNames();
-    s.prepared.deviceText = s.deviceText.c_str();
-    s.prepared.deviceLength = s.deviceText.size();
+    s.prepared.deviceText = lines->c_str();
+    s.prepared.deviceLength = lines->size();
     s.prepared.lineEnd = lineEnd;
     s.prepared.firstNumber =
         chooseReportNumber(names, utils::getStringFromFile(directory + "/" + s.indexName));
@@ -211,7 +246,7 @@ int install() {
     setup.directory = directory;
     setup.reporter = reportCrash;
     setup.directoryName = s.directoryName;
-    setup.deviceText = s.deviceText;
+    setup.deviceText = *lines;
     setup.stackFileName = s.stackFileName;
     setup.indexName = s.indexName;
     setup.firstNumber = s.prepared.firstNumber;
@@ -233,6 +268,7 @@ int install() {
     // From here on the controller hands every change over; parametersChanged does nothing
     // until the guard counts as installed.
     handler::setParametersObserver(parametersChanged);
+    handler::setPresentationObserver(presentationChanged);
     publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
     s.directory = directory;
     s.installed.store(true);

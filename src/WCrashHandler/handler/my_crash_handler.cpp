@@ -121,7 +121,8 @@ bool MyCrashHandler::captureScriptError(const char* data, int size, const std::s
 
     const std::string deviceInfoPath = report_folder::scriptFilePath(folder, slot, "di");
     handler::HeldFile deviceInfo;
-    handler::writeDeviceInfoFile(deviceInfoPath, deviceInfoMap, nullptr, MyDeviceInfo::getInstance(),
+    // Through the privacy setting, as every report's device entries go.
+    handler::writeDeviceInfoFile(deviceInfoPath, handler::presentDeviceInfo(deviceInfoMap), nullptr, MyDeviceInfo::getInstance(),
                                  handler::systemDumpPlatform(), &deviceInfo);
 
     const std::string scriptPath =

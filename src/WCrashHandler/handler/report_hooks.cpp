@@ -10,6 +10,7 @@ namespace {
 // Atomic: a host may set parameters on one thread while it installs the guard on another.
 std::atomic<ParametersObserver>  g_parametersObserver{nullptr};
 std::atomic<DeviceInfoPresenter> g_deviceInfoPresenter{nullptr};
+std::atomic<PresentationObserver> g_presentationObserver{nullptr};
 
 }  // namespace
 
@@ -19,6 +20,14 @@ void setParametersObserver(ParametersObserver observer) {
 
 void setDeviceInfoPresenter(DeviceInfoPresenter presenter) {
     g_deviceInfoPresenter.store(presenter);
+}
+
+void setPresentationObserver(PresentationObserver observer) {
+    g_presentationObserver.store(observer);
+}
+
+void notifyPresentationChanged() {
+    if (const PresentationObserver observer = g_presentationObserver.load()) observer();
 }
 
 void notifyParametersChanged(const StringMap& params) {

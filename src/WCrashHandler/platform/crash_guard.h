@@ -136,6 +136,9 @@ void stopCrashGuard();
 // The parameter file's text as it now stands, with the exception code's eight placeholder
 // digits at codeOffset (the POSIX reporter reads the guard's own copy).
 void handOverParameters(const std::string& text, size_t codeOffset);
+// The device lines as they now stand (where another process writes the report; the POSIX
+// reporter reads the guard's own copy). Lines too long for the shared block are not taken.
+void handOverDeviceText(const std::string& text);
 
 // The exception code of a report the host asked for without an exception of its own.
 constexpr uint32_t kRequestedReportCode = 0xE0574352;

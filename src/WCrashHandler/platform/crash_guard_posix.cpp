@@ -351,6 +351,10 @@ void handOverParameters(const std::string& text, size_t codeOffset) {
     (void)codeOffset;
 }
 
+void handOverDeviceText(const std::string& text) {
+    (void)text;
+}
+
 std::string currentDirectory() {
     char buffer[4096];
     return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();

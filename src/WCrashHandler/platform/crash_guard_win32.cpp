@@ -344,6 +344,16 @@ void handOverParameters(const std::string& text, size_t codeOffset) {
     InterlockedIncrement(&block.parameterVersion);
 }
 
+void handOverDeviceText(const std::string& text) {
+    if (!g_state.block || text.size() > kWatchDeviceCapacity) return;
+    WatchBlock& block = *g_state.block;
+    // A crash while the text is rewritten finds no device lines rather than half of them.
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&block.deviceLength), 0);
+    std::memcpy(block.deviceText, text.data(), text.size());
+    MemoryBarrier();
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&block.deviceLength), static_cast<LONG>(text.size()));
+}
+
 std::string currentDirectory() {
     std::wstring buffer(kLongPathCapacity, L'\0');
     const DWORD length = GetCurrentDirectoryW(kLongPathCapacity, &buffer[0]);

@@ -90,10 +90,9 @@ std::string saltedDigest(const std::string& saltBytes, const std::string& value)
     return toHex(digest, sizeof digest);
 }
 
-bool setIdentifierHashing(bool on) {
-    // The controller's device dumps show the entries through presentedDeviceInfo from the
-    // first setting on; before it they go as they are, which is what it answers when off.
-    handler::setDeviceInfoPresenter(presentedDeviceInfo);
+namespace {
+
+bool applyHashing(bool on) {
     Hashing& state = hashing();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.digests.clear();
@@ -110,6 +109,18 @@ bool setIdentifierHashing(bool on) {
     state.salt = salt;
     state.mode = Mode::Hashed;
     return true;
+}
+
+}  // namespace
+
+bool setIdentifierHashing(bool on) {
+    // Every report shows the device entries through presentedDeviceInfo from the first
+    // setting on; before it they go as they are, which is what it answers when off.
+    handler::setDeviceInfoPresenter(presentedDeviceInfo);
+    const bool applied = applyHashing(on);
+    // Outside the lock: the crash guard renders its device lines again through the presenter.
+    handler::notifyPresentationChanged();
+    return applied;
 }
 
 bool identifierHashing() {
