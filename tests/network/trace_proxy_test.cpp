@@ -256,49 +256,66 @@ const ProxyCase kProxyCases[] = {
     {"none, though the environment names one", ProxySetting::None, true, false, false},
     {"default, from the environment", ProxySetting::Default, true, false, true},
     {"default, nothing set", ProxySetting::Default, false, false, false},
+};
+
 #if defined(_WIN32)
+// The user's settings are the Wine prefix's, shared by every test program of the run: CTest
+// runs these alone (RUN_SERIAL), so that no other upload goes through the counting proxy.
+const ProxyCase kUserSettingsCases[] = {
     {"default, from the user's settings", ProxySetting::Default, false, true, true},
     {"none, though the user's settings name one", ProxySetting::None, false, true, false},
-#endif
 };
+#endif
+
+// One upload to a sink with the case's proxy settings; what passed the counting proxy.
+void checkProxyCase(const ProxyCase& c) {
+    SCOPED_TRACE(c.name);
+    const NoProxyEnvironment cleared;
+    wcrash_test::CountingProxy proxy;
+    wcrash_test::RawHttpSink sink;
+    const EnvironmentVariable environment("http_proxy", c.environmentProxy ? proxy.url().c_str() : nullptr);
+#if defined(_WIN32)
+    std::unique_ptr<UserProxyRegistry> user;
+    if (c.userSettings) {
+        user = std::make_unique<UserProxyRegistry>("127.0.0.1:" + std::to_string(proxy.port()));
+        ASSERT_TRUE(user->written());
+    }
+#endif
+    switch (c.setting) {
+    case ProxySetting::Given: ASSERT_EQ(wcrash_set_proxy(proxy.url().c_str()), WCRASH_OK); break;
+    case ProxySetting::GivenCpp: MyNetworkHttpMgr::setProxy(proxy.url().c_str()); break;
+    case ProxySetting::None: ASSERT_EQ(wcrash_set_proxy(""), WCRASH_OK); break;
+    case ProxySetting::Default: ASSERT_EQ(wcrash_set_proxy(nullptr), WCRASH_OK); break;
+    }
+    writeFile("report.zip", "archive bytes");
+    int status = 0;
+    EXPECT_EQ(wcrash_send(sink.url("/upload?k=v").c_str(), "report.zip", nullptr, 0, &status), WCRASH_OK);
+    EXPECT_EQ(status, 200);
+    // The sink got the request either way, in origin form.
+    const std::string originForm = "POST /upload?k=v HTTP/1.1\r\n";
+    EXPECT_EQ(sink.request().head.compare(0, originForm.size(), originForm), 0) << sink.request().head;
+    const std::vector<std::string> lines = proxy.requestLines();
+    if (c.throughProxy) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "POST " + sink.url("/upload?k=v") + " HTTP/1.1");
+    } else {
+        EXPECT_TRUE(lines.empty()) << lines.front();
+    }
+}
 
 TEST_F(TraceProxyTest, EveryUploadTakesTheChosenProxy) {
     wcrash_set_trace(0);
-    for (const ProxyCase& c : kProxyCases) {
-        SCOPED_TRACE(c.name);
-        const NoProxyEnvironment cleared;
-        wcrash_test::CountingProxy proxy;
-        wcrash_test::RawHttpSink sink;
-        const EnvironmentVariable environment("http_proxy", c.environmentProxy ? proxy.url().c_str() : nullptr);
-#if defined(_WIN32)
-        std::unique_ptr<UserProxyRegistry> user;
-        if (c.userSettings) {
-            user = std::make_unique<UserProxyRegistry>("127.0.0.1:" + std::to_string(proxy.port()));
-            ASSERT_TRUE(user->written());
-        }
-#endif
-        switch (c.setting) {
-        case ProxySetting::Given: ASSERT_EQ(wcrash_set_proxy(proxy.url().c_str()), WCRASH_OK); break;
-        case ProxySetting::GivenCpp: MyNetworkHttpMgr::setProxy(proxy.url().c_str()); break;
-        case ProxySetting::None: ASSERT_EQ(wcrash_set_proxy(""), WCRASH_OK); break;
-        case ProxySetting::Default: ASSERT_EQ(wcrash_set_proxy(nullptr), WCRASH_OK); break;
-        }
-        writeFile("report.zip", "archive bytes");
-        int status = 0;
-        EXPECT_EQ(wcrash_send(sink.url("/upload?k=v").c_str(), "report.zip", nullptr, 0, &status), WCRASH_OK);
-        EXPECT_EQ(status, 200);
-        // The sink got the request either way, in origin form.
-        const std::string originForm = "POST /upload?k=v HTTP/1.1\r\n";
-        EXPECT_EQ(sink.request().head.compare(0, originForm.size(), originForm), 0) << sink.request().head;
-        const std::vector<std::string> lines = proxy.requestLines();
-        if (c.throughProxy) {
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0], "POST " + sink.url("/upload?k=v") + " HTTP/1.1");
-        } else {
-            EXPECT_TRUE(lines.empty()) << lines.front();
-        }
-    }
+    for (const ProxyCase& c : kProxyCases) checkProxyCase(c);
 }
+
+#if defined(_WIN32)
+class UserProxySettingsTest : public TraceProxyTest {};
+
+TEST_F(UserProxySettingsTest, UploadsFollowTheUsersInternetOptions) {
+    wcrash_set_trace(0);
+    for (const ProxyCase& c : kUserSettingsCases) checkProxyCase(c);
+}
+#endif
 
 TEST_F(TraceProxyTest, AProxyThatIsNotThereIsNoAnswer) {
     wcrash_set_trace(0);
