@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,6 +28,7 @@ struct CollectOptions {
     std::string tokenFile;
     std::string viewTokenFile;
     bool quiet = false;
+    bool allowAnyHost = false;
 };
 
 [[noreturn]] void failWith(const std::string& message) {
@@ -82,18 +84,37 @@ CLI::Validator byteSize() {
         "SIZE");
 }
 
+// 127.0.0.0/8, ::1 or localhost: only this machine can reach it.
 bool isLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 void runCollect(CollectOptions& options) {
     CollectorSettings& settings = options.settings;
+    // Beyond this machine, a page under any name (DNS rebinding) could reach the collector:
+    // the names it answers to are given, or answering any is asked for.
+    if (!isLoopback(settings.host) && settings.allowedHosts.empty() && !options.allowAnyHost) {
+        std::cerr << "wcrash collect: --host " << settings.host
+                  << " listens beyond this machine: give --allowed-host NAME for each name clients reach it by, or "
+                     "--allow-any-host to answer requests naming any host"
+                  << std::endl;
+        throw CLI::RuntimeError(2);
+    }
     std::string error;
     if (!options.tokenFile.empty() && !readTokenFile(options.tokenFile, settings.uploadToken, error)) failWith(error);
     if (!options.viewTokenFile.empty() && !readTokenFile(options.viewTokenFile, settings.viewToken, error)) {
         failWith(error);
     }
     if (settings.maxBodyBytes > SIZE_MAX) failWith("--max-body is larger than this machine can address");
+
+    // A reader of the log that goes away (`| head -1`, a closed log pipe) or a symbolizer that
+    // dies before reading its input must cost a lost line, not the collector: writes then
+    // fail with EPIPE instead. Sockets already send with MSG_NOSIGNAL.
+    ::signal(SIGPIPE, SIG_IGN);
 
     // SIGINT and SIGTERM go to one waiting thread; every server thread inherits the mask.
     sigset_t stopSignals;
@@ -167,7 +188,9 @@ void addCollectCommand(CLI::App& app) {
         "Run a report collection server: accepts the library's multipart POST at /upload, stores each archive with "
         "its form fields (NAME.fields) and an SQLite index (.wcrash-collect.db) in the directory, groups repeated "
         "errors, and serves a web view at / with a JSON API under /api/. Stops on Ctrl-C or SIGTERM.");
-    collect->add_option("--host", s.host, "Address to listen on; loopback unless told otherwise")
+    collect->add_option("--host", s.host,
+                        "Address to listen on; loopback unless told otherwise (any other needs --allowed-host or "
+                        "--allow-any-host)")
         ->capture_default_str();
     collect->add_option("--port", s.port, "Port to listen on; 0 picks a free one (printed at start)")
         ->check(CLI::Range(0, 65535))
@@ -230,6 +253,9 @@ void addCollectCommand(CLI::App& app) {
                      "Host name that requests may name in their Host header and browser uploads in their Origin "
                      "(repeat for more); default: the --host address and localhost")
         ->take_all();
+    collect->add_flag("--allow-any-host", options->allowAnyHost,
+                      "Listen beyond loopback without --allowed-host, answering requests that name any host; without "
+                      "either, a --host other than loopback is refused at start");
     auto* cert = collect->add_option("--tls-cert", s.tlsCertFile, "PEM certificate chain: serve HTTPS (needs --tls-key)")
                      ->check(CLI::ExistingFile);
     auto* key = collect->add_option("--tls-key", s.tlsKeyFile, "PEM private key of --tls-cert")->check(CLI::ExistingFile);

@@ -42,10 +42,8 @@ public:
         }
         const std::string path = parseRequestTarget(head.target).path;
         if (head.method == "POST" && (path == "/upload" || path == "/api/symbols")) {
-            std::vector<std::string> origins = allowed;
-            origins.push_back(hostName(head.host));
             // Another site's page may post to the collector from the browser; only its own may.
-            if (!originAllowed(head.origin, origins)) return refuse(403, "origin not allowed", head);
+            if (!originAllowed(head.origin, head.scheme, head.host)) return refuse(403, "origin not allowed", head);
             // Debug files go behind the same upload token as reports.
             auto handler = std::make_unique<UploadHandler>(
                 upload_, head, path == "/upload" ? UploadKind::reports : UploadKind::symbols);
@@ -55,9 +53,7 @@ public:
             return std::nullopt;
         }
         if (const auto groupId = idInPath(path, "/api/groups/", "/state"); groupId && head.method == "POST") {
-            std::vector<std::string> origins = allowed;
-            origins.push_back(hostName(head.host));
-            if (!originAllowed(head.origin, origins)) return refuse(403, "origin not allowed", head);
+            if (!originAllowed(head.origin, head.scheme, head.host)) return refuse(403, "origin not allowed", head);
             auto route = std::make_unique<GroupStateRoute>(upload_.store, settings_.viewToken, head, *groupId, upload_.say);
             if (auto refused = route->refusedBeforeBody()) {
                 if (refused->status == 401) refusals_.note("401 view token missing or wrong", "from " + head.client);

@@ -79,6 +79,12 @@ public:
         return status_;
     }
 
+    // Closes the reading end of its standard output, as `| head -1` does once it has its line.
+    void closeOutput() {
+        if (outFd_ >= 0) ::close(outFd_);
+        outFd_ = -1;
+    }
+
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 

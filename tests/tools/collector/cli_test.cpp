@@ -52,7 +52,7 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--token-field", "--version-field", "--group-cap", "--rate", "--burst", "--threads",
                                "--quiet", "--max-disk", "--max-fields", "--max-field-bytes",
                                "--max-connections-per-address", "--max-connections", "--head-timeout",
-                               "--min-body-rate", "--allowed-host", "--tls-cert", "--tls-key", "--trusted-proxy"}) {
+                               "--min-body-rate", "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -105,6 +105,68 @@ TEST_F(CollectCommandTest, FailuresExit1WithAClearMessage) {
     const Outcome notDir = runCollect({"collect", "--port", "0", "--dir", (root() / "file").string()});
     EXPECT_EQ(notDir.status, 1);
     EXPECT_NE(notDir.err.find("cannot open the directory"), std::string::npos) << notDir.err;
+}
+
+// Beyond loopback the names to answer are given or any is asked for; the refusal comes before
+// the store is opened or anything listens. A start that passes the check is shown by the
+// failure that follows it (a --dir that is a file), so that no test listens beyond loopback.
+TEST_F(CollectCommandTest, ListeningBeyondLoopbackNeedsAllowedHostsOrAllowAnyHost) {
+    writeFile(root() / "file", "not a directory");
+    const std::string notDir = (root() / "file").string();
+    struct Case {
+        std::vector<std::string> args;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {{"--host", "0.0.0.0"}, true},
+        {{"--host", "::"}, true},
+        {{"--host", "192.0.2.1"}, true},
+        {{"--host", "127.evil.example"}, true},
+        {{"--host", "0.0.0.0", "--allow-any-host"}, false},
+        {{"--host", "0.0.0.0", "--allowed-host", "crash.example.org"}, false},
+        {{"--host", "127.0.0.2"}, false},
+        {{"--host", "::1"}, false},
+        {{"--host", "localhost"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"collect", "--port", "0", "--dir", notDir};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome run = runCollect(args);
+        const std::string what = c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "");
+        EXPECT_TRUE(run.out.empty()) << what << ": " << run.out;
+        if (c.refused) {
+            EXPECT_EQ(run.status, 2) << what << ": " << run.err;
+            EXPECT_EQ(run.err, "wcrash collect: --host " + c.args[1] +
+                                   " listens beyond this machine: give --allowed-host NAME for each name clients reach "
+                                   "it by, or --allow-any-host to answer requests naming any host\n")
+                << what;
+        } else {
+            EXPECT_EQ(run.status, 1) << what << ": " << run.err;
+            EXPECT_NE(run.err.find("cannot open the directory"), std::string::npos) << what << ": " << run.err;
+        }
+    }
+}
+
+// The reader of its output goes away, as `wcrash-collect collect | head -1` does: the collector
+// goes on answering and storing, and still stops cleanly.
+TEST_F(CollectCommandTest, KeepsServingWhenItsOutputGoesAway) {
+    ChildProcess child({kProgram, "collect", "--port", "0", "--rate", "0", "--dir", (root() / "reports").string()});
+    ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+    const std::string port = portIn(child.out());
+    ASSERT_FALSE(port.empty()) << child.out();
+    child.closeOutput();
+    const std::string url = "http://127.0.0.1:" + port + "/upload";
+    for (int i = 0; i < 4; ++i) {
+        // Each stored report is a line for the output that is no longer read.
+        const std::string name = "myscript" + std::to_string(i) + ".zip";
+        const std::string archive = scriptReport(root(), i, "boom " + std::to_string(i));
+        const HttpAnswer answer = postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}}, name, archive);
+        EXPECT_EQ(answer.status, 200) << i << ": " << answer.body << child.err();
+        EXPECT_EQ(readBytes(root() / "reports" / name), archive) << name;
+    }
+    EXPECT_EQ(get("http://127.0.0.1:" + port + "/api/groups").status, 200);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10), 0) << child.err();
 }
 
 TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheToken) {

@@ -2,6 +2,7 @@
 // the fields file format.
 #include "report/file_name_rule.h"
 #include "http/rate_limiter.h"
+#include "http/request_checks.h"
 #include "grouping/signature.h"
 #include "store/store.h"
 #include "http/token.h"
@@ -115,6 +116,64 @@ TEST(Token, ComparesWholeTokensOnly) {
     EXPECT_EQ(bearerToken("Basic abc"), "");
     EXPECT_EQ(bearerToken("Bearer "), "");
     EXPECT_EQ(bearerToken(""), "");
+}
+
+// A page may post to the collector only from the collector's own origin: scheme, host and
+// port all the request's own.
+TEST(HttpRequestChecks, AnOriginIsTheRequestsOwnOnlyWithTheSameSchemeHostAndPort) {
+    struct Case {
+        const char* origin;
+        const char* scheme;
+        const char* host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"", "http", "127.0.0.1:8080", true},  // no Origin: the library, curl
+        {"  ", "http", "127.0.0.1:8080", true},
+        {"", "http", "", true},
+        {"http://127.0.0.1:8080", "http", "127.0.0.1:8080", true},
+        {"HTTP://LOCALHOST:8080", "http", "localhost:8080", true},
+        {"http://[::1]:8080", "http", "[::1]:8080", true},
+        {"http://crash.example.org", "http", "crash.example.org", true},
+        {"http://crash.example.org:80", "http", "crash.example.org", true},
+        {"https://crash.example.org", "https", "crash.example.org:443", true},
+        {"https://crash.example.org", "https", "Crash.Example.Org.", true},
+        // Another port of the same machine is another site.
+        {"http://localhost:3000", "http", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:3000", "http", "127.0.0.1:8080", false},
+        {"http://127.0.0.1", "http", "127.0.0.1:8080", false},
+        {"http://crash.example.org:8080", "http", "crash.example.org", false},
+        {"http://[::1]:3000", "http", "[::1]:8080", false},
+        // Another scheme.
+        {"https://127.0.0.1:8080", "http", "127.0.0.1:8080", false},
+        {"http://crash.example.org", "https", "crash.example.org", false},
+        {"https://crash.example.org", "http", "crash.example.org", false},
+        {"ws://127.0.0.1:8080", "http", "127.0.0.1:8080", false},
+        // Another host, or one that only starts like it.
+        {"http://attacker.example:8080", "http", "127.0.0.1:8080", false},
+        {"http://localhost:8080", "http", "127.0.0.1:8080", false},
+        {"http://127.0.0.1.attacker.example:8080", "http", "127.0.0.1:8080", false},
+        // Opaque, malformed, or no Host to compare with.
+        {"null", "http", "127.0.0.1:8080", false},
+        {"http://", "http", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:8080/page", "http", "127.0.0.1:8080", false},
+        {"http://user@127.0.0.1:8080", "http", "127.0.0.1:8080", false},
+        {"http://127.0.0.1:80800", "http", "127.0.0.1:80800", false},
+        {"http://127.0.0.1:x", "http", "127.0.0.1:x", false},
+        {"http://127.0.0.1:8080", "http", "", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(originAllowed(c.origin, c.scheme, c.host), c.allowed)
+            << "Origin \"" << c.origin << "\" over " << c.scheme << " to Host \"" << c.host << "\"";
+    }
+}
+
+TEST(HttpRequestChecks, TheSchemeIsTheProxysOnlyFromTheTrustedProxy) {
+    EXPECT_EQ(requestScheme(true, "10.0.0.1", "", ""), "https");
+    EXPECT_EQ(requestScheme(false, "10.0.0.1", "https", ""), "http");
+    EXPECT_EQ(requestScheme(false, "10.0.0.1", "https", "10.0.0.2"), "http");
+    EXPECT_EQ(requestScheme(false, "10.0.0.2", " HTTPS ", "10.0.0.2"), "https");
+    EXPECT_EQ(requestScheme(false, "10.0.0.2", "gopher", "10.0.0.2"), "http");
 }
 
 TEST(RateLimiter, AllowsABurstThenAsksToWait) {

@@ -391,6 +391,9 @@ TEST_F(CollectorTest, AnswersOnlyItsOwnHostNamesAndUploadsFromItsOwnPages) {
         {"upload from its own page", "", {"Origin: http://127.0.0.1:" + port}, 200},
         {"upload without Origin (the library, curl)", "", {}, 200},
         {"upload from another site", "", {"Origin: http://attacker.example"}, 403},
+        {"upload from another port of this machine", "", {"Origin: http://localhost:3000"}, 403},
+        {"upload from another port of its address", "", {"Origin: http://127.0.0.1:3000"}, 403},
+        {"upload from its page under another scheme", "", {"Origin: https://127.0.0.1:" + port}, 403},
         {"upload from an opaque origin", "", {"Origin: null"}, 403},
         {"upload through a rebound name", "", {"Host: attacker.example", "Origin: http://attacker.example"}, 403},
     };
@@ -412,7 +415,10 @@ TEST_F(CollectorTest, AnswersOnlyItsOwnHostNamesAndUploadsFromItsOwnPages) {
     startCollector(settings);
     EXPECT_EQ(get(url("/api/groups"), {"Host: crash.example.org"}).status, 200);
     EXPECT_EQ(get(url("/api/groups"), {"Host: localhost"}).status, 403);
-    EXPECT_EQ(upload(kFields, "x.zip", scriptReport(root(), 0, "x"), {"Origin: https://crash.example.org"}).status, 200);
+    EXPECT_EQ(upload(kFields, "x.zip", scriptReport(root(), 0, "x"),
+                     {"Host: crash.example.org", "Origin: http://crash.example.org"}).status, 200);
+    EXPECT_EQ(upload(kFields, "y.zip", scriptReport(root(), 0, "y"),
+                     {"Host: crash.example.org", "Origin: https://crash.example.org"}).status, 403);
 }
 
 TEST_F(CollectorTest, ForwardedForCountsOnlyFromTheTrustedProxy) {

@@ -44,6 +44,7 @@ struct RequestHead {
     std::string authorization;
     std::string host;
     std::string origin;
+    std::string scheme = "http";  // how the client reached the collector: "http" or "https"
     std::optional<uint64_t> contentLength;  // none when chunked or absent
 };
 

@@ -95,6 +95,8 @@ private:
         head.authorization = headerValue(request, http::field::authorization);
         head.host = headerValue(request, http::field::host);
         head.origin = headerValue(request, http::field::origin);
+        head.scheme = requestScheme(std::is_same_v<Stream, TlsStream>, peer_, headerValue(request, "X-Forwarded-Proto"),
+                                    server_.settings.trustedProxy);
         if (const auto length = parser_->content_length()) head.contentLength = *length;
         headOnly_ = request.method() == http::verb::head;
         keepAlive_ = request.keep_alive();

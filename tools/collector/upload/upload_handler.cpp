@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace wcrash::collector {
@@ -33,7 +34,17 @@ std::string printable(const std::string& text, size_t limit) {
 UploadHandler::UploadHandler(const UploadContext& context, RequestHead head, UploadKind kind)
     : context_(context), head_(std::move(head)), kind_(kind) {}
 
+const std::string& UploadHandler::expectedToken() const { return context_.settings.uploadToken; }
+
 std::optional<Answer> UploadHandler::refusedBeforeBody() {
+    // A bearer token is checked on the head: a wrong one costs no byte of the body.
+    const std::string& expected = expectedToken();
+    authenticated_ = expected.empty();
+    const std::string_view bearer = bearerToken(head_.authorization);
+    if (!authenticated_ && !bearer.empty()) {
+        if (!tokensEqual(expected, bearer)) return unauthorized("upload token missing or wrong");
+        authenticated_ = true;
+    }
     const std::optional<std::string> boundary = multipartBoundary(head_.contentType);
     if (!boundary) return refuse(400, "expected a multipart/form-data body");
     parser_ = std::make_unique<MultipartParser>(
@@ -50,11 +61,25 @@ bool UploadHandler::fail(int status, std::string text) {
     return false;
 }
 
+bool UploadHandler::checkTokenField() {
+    inTokenField_ = false;
+    if (authenticated_) return true;
+    const auto found = fields_.find(context_.settings.tokenField);
+    authenticated_ = found != fields_.end() && !found->second.empty() && tokensEqual(expectedToken(), found->second);
+    return authenticated_ || fail(401, "upload token missing or wrong");
+}
+
 bool UploadHandler::onPart(const MultipartPart& part) {
     current_ = nullptr;
     fieldValue_ = nullptr;
+    if (inTokenField_ && !checkTokenField()) return false;
     if (fields_.size() + files_.size() >= context_.settings.maxFields) return fail(400, "too many parts");
     if (part.hasFileName || part.name == "file") {
+        // Nothing of an unauthenticated upload reaches the disk.
+        if (!authenticated_) {
+            return fail(401, "upload token missing or wrong: send it as an \"Authorization: Bearer\" header or as the " +
+                                 context_.settings.tokenField + " field before the file");
+        }
         std::string error;
         FilePart file{part.fileName, context_.store.createIncoming(error)};
         if (!file.file) return fail(500, "cannot store the upload");
@@ -64,6 +89,7 @@ bool UploadHandler::onPart(const MultipartPart& part) {
         if (part.name.size() > context_.settings.maxFieldBytes) return fail(413, "form field too large");
         fieldValue_ = &fields_[part.name];
         fieldValue_->clear();
+        inTokenField_ = part.name == context_.settings.tokenField;
     }
     return true;
 }
@@ -82,10 +108,27 @@ bool UploadHandler::write(const char* data, size_t size) {
     // The transport checks Content-Length against the limit; a chunked body is counted here.
     received_ += size;
     if (received_ > context_.settings.maxBodyBytes) return fail(413, "body too large");
-    if (!parser_->feed(data, size)) {
-        return fail(400, parser_->error().empty() ? "malformed or truncated multipart body" : parser_->error());
+    if (!authenticated_) {
+        // Up to the bound only; what follows is parsed once the token has been found in it.
+        const size_t before = received_ - size;
+        const size_t room = before < kBodyBeforeToken ? kBodyBeforeToken - before : 0;
+        const size_t first = std::min(size, room);
+        if (!feed(data, first)) return false;
+        if (!authenticated_ && first < size) {
+            return fail(401, "upload token missing or wrong: the " + context_.settings.tokenField +
+                                 " field must come within the first " + std::to_string(kBodyBeforeToken / 1024) +
+                                 " KiB of the body");
+        }
+        data += first;
+        size -= first;
     }
-    return true;
+    return size == 0 || feed(data, size);
+}
+
+bool UploadHandler::feed(const char* data, size_t size) {
+    if (parser_->feed(data, size)) return true;
+    if (failureStatus_ != 0) return false;
+    return fail(400, parser_->error().empty() ? "malformed or truncated multipart body" : parser_->error());
 }
 
 Answer UploadHandler::refuse(int status, const std::string& text, const std::string& detail) {
@@ -95,10 +138,19 @@ Answer UploadHandler::refuse(int status, const std::string& text, const std::str
     return answer;
 }
 
+Answer UploadHandler::unauthorized(const std::string& text) {
+    // One cause in the log, however the answer explains it.
+    Answer answer = Answer::text(401, text);
+    context_.refusals.note("upload 401 upload token missing or wrong", "from " + head_.client);
+    answer.headers.emplace_back("WWW-Authenticate", "Bearer");
+    return answer;
+}
+
 Answer UploadHandler::finish(bool complete) {
     if (!parser_) return refuse(400, "expected a multipart/form-data body");
+    if (failureStatus_ == 0 && complete && parser_->complete() && inTokenField_) checkTokenField();
     if (failureStatus_ != 0) {
-        Answer answer = refuse(failureStatus_, failure_);
+        Answer answer = failureStatus_ == 401 ? unauthorized(failure_) : refuse(failureStatus_, failure_);
         // What is left of a refused body is not read.
         answer.close = true;
         return answer;
@@ -106,21 +158,8 @@ Answer UploadHandler::finish(bool complete) {
     if (!complete || !parser_->complete()) return refuse(400, "malformed or truncated multipart body");
 
     // The token field never reaches the store, whether or not a token is set.
-    std::string offered;
-    if (auto found = fields_.find(context_.settings.tokenField); found != fields_.end()) {
-        offered = found->second;
-        fields_.erase(found);
-    }
-    const std::string& expected = context_.settings.uploadToken;
-    if (!expected.empty()) {
-        const bool allowed = (!bearerToken(head_.authorization).empty() && bearerAllowed(expected, head_.authorization)) ||
-                             (!offered.empty() && tokensEqual(expected, offered));
-        if (!allowed) {
-            Answer answer = refuse(401, "upload token missing or wrong");
-            answer.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return answer;
-        }
-    }
+    fields_.erase(context_.settings.tokenField);
+    if (!authenticated_) return unauthorized("upload token missing or wrong");
     if (files_.empty()) return refuse(400, "no file part in the upload");
     return kind_ == UploadKind::symbols ? keepSymbols() : keep();
 }

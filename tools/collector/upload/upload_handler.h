@@ -37,8 +37,13 @@ public:
     UploadHandler(const UploadHandler&) = delete;
     UploadHandler& operator=(const UploadHandler&) = delete;
 
-    // An answer due before any of the body is read (it is not multipart), else nothing.
+    // An answer due before any of the body is read (a wrong bearer token, not multipart),
+    // else nothing.
     std::optional<Answer> refusedBeforeBody();
+
+    // Without a bearer header, the token field must arrive within this much of the body and
+    // before any file part: an unauthenticated client is refused after reading no more.
+    static constexpr size_t kBodyBeforeToken = size_t{64} * 1024;
 
     bool write(const char* data, size_t size) override;
     Answer finish(bool complete) override;
@@ -51,7 +56,12 @@ private:
     bool onPart(const MultipartPart& part);
     bool onData(const char* data, size_t size);
     bool fail(int status, std::string text);
+    bool feed(const char* data, size_t size);
+    // Checks the token field just completed; false (and the upload failed) when it is wrong.
+    bool checkTokenField();
+    const std::string& expectedToken() const;
     Answer refuse(int status, const std::string& text, const std::string& detail = {});
+    Answer unauthorized(const std::string& text);
     Answer keep();
     Answer keepSymbols();
 
@@ -64,6 +74,8 @@ private:
     std::string* fieldValue_ = nullptr;
     IncomingFile* current_ = nullptr;
     size_t received_ = 0;
+    bool authenticated_ = false;  // no token needed, or the right one arrived
+    bool inTokenField_ = false;
     int failureStatus_ = 0;
     std::string failure_;
 };

@@ -4,12 +4,15 @@
 #include "support/run_tool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <iostream>
 
 namespace wcrash_test {
 namespace {
@@ -61,6 +64,26 @@ public:
             if (!until.empty() && got.find(until) != std::string::npos) break;
         }
         return got;
+    }
+    // Sends `length` filler bytes as fast as the connection takes them, stopping once an
+    // answer is readable or `seconds` pass: the bytes sent by then.
+    uint64_t sendUntilAnswered(uint64_t length, double seconds) {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        const std::string filler(64 * 1024, 'x');
+        uint64_t sent = 0;
+        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        while (sent < length && Clock::now() < end) {
+            pollfd p{fd_, POLLIN | POLLOUT, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
+            const size_t part = static_cast<size_t>(std::min<uint64_t>(filler.size(), length - sent));
+            const ssize_t n = ::send(fd_, filler.data(), part, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+            if (n > 0) sent += static_cast<uint64_t>(n);
+        }
+        ::fcntl(fd_, F_SETFL, flags);
+        return sent;
     }
     // True when the server closed the connection within `seconds`.
     bool closedWithin(double seconds) {
@@ -191,6 +214,84 @@ TEST_F(CollectorTest, AnswersExpectContinueAndRefusesTooLargeBodiesUpFront) {
     ASSERT_TRUE(eager.send(uploadHead(port, 600 * 1024) + pseudoRandomBytes(600 * 1024)));
     EXPECT_EQ(eager.receive(5, closed).substr(0, 12), "HTTP/1.1 413");
     EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
+}
+
+// An upload without the right token is refused before its body: on the head for a bearer
+// header, within the first 64 KiB for the token field, and nothing of it reaches the disk.
+TEST_F(CollectorTest, AnUnauthenticatedUploadIsRefusedBeforeItsBody) {
+    auto settings = testSettings();
+    settings.uploadToken = "right-token";
+    startCollector(settings);
+    const int port = collectorPort();
+    const std::string tail = "\r\n--" + kLibraryBoundary + "--\r\n";
+    // The body up to the file's first byte.
+    auto bodyStart = [&tail](const std::map<std::string, std::string>& fields) {
+        const std::string whole = libraryBody(fields, "big.zip", "");
+        return whole.substr(0, whole.size() - tail.size());
+    };
+    auto incomingFiles = [this] {
+        size_t count = 0;
+        if (fs::exists(incomingDir())) {
+            for (const auto& entry : fs::recursive_directory_iterator(incomingDir())) count += entry.is_regular_file() ? 1 : 0;
+        }
+        return count;
+    };
+    const uint64_t fileBytes = uint64_t{60} * 1024 * 1024;
+    const std::string filler(60 * 1024, 'f');
+
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> fields;
+        std::string headers;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong bearer header", {{"error_type", "SCRIPT_ERROR"}}, "Authorization: Bearer wrong-token\r\n"},
+        {"no token, the file first", {{"error_type", "SCRIPT_ERROR"}}, ""},
+        {"a wrong token field", {{"error_type", "SCRIPT_ERROR"}, {"token", "wrong-token"}}, ""},
+        {"the right token field after 120 KiB of fields", {{"filler1", filler}, {"filler2", filler}, {"token", "right-token"}}, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string start = bodyStart(c.fields);
+        Client client(port, "127.0.0.9");
+        ASSERT_TRUE(client.send(uploadHead(port, start.size() + fileBytes + tail.size(), c.headers) + start)) << c.what;
+        const uint64_t sent = client.sendUntilAnswered(fileBytes, 30);
+        bool closed = false;
+        const std::string answer = client.receive(5, closed, "\r\n\r\n");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 401") << c.what << ": " << answer;
+        EXPECT_NE(answer.find("WWW-Authenticate: Bearer"), std::string::npos) << c.what << ": " << answer;
+        // What the kernel's buffers took before the answer, never the body: 60 MiB before.
+        EXPECT_LT(sent, fileBytes / 4) << c.what;
+        std::cout << "[ figure ] " << c.what << ": " << sent << " of " << fileBytes
+                  << " file bytes sent when the 401 arrived; files in .incoming: " << incomingFiles() << std::endl;
+        EXPECT_EQ(incomingFiles(), 0U) << c.what;
+    }
+
+    // With Expect: 100-continue a wrong bearer token is answered at once, the body never asked for.
+    Client expecting(port, "127.0.0.10");
+    ASSERT_TRUE(expecting.send(uploadHead(port, fileBytes, "Authorization: Bearer wrong-token\r\nExpect: 100-continue\r\n")));
+    bool closed = false;
+    const std::string refused = expecting.receive(5, closed, "\r\n\r\n");
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 401") << refused;
+    EXPECT_EQ(refused.find("100 Continue"), std::string::npos) << refused;
+    EXPECT_EQ(incomingFiles(), 0U);
+    EXPECT_TRUE(storedNames().empty());
+
+    // The right token still works both ways, for a file past the bound.
+    const std::string archive = scriptReport(root(), 0, "boom") + pseudoRandomBytes(256 * 1024);
+    const std::string byField = libraryBody({{"error_type", "SCRIPT_ERROR"}, {"token", "right-token"}}, "myscript0.zip", archive);
+    Client field(port, "127.0.0.11");
+    ASSERT_TRUE(field.send(uploadHead(port, byField.size()) + byField));
+    EXPECT_EQ(field.receive(5, closed, "myscript0.zip\n").substr(0, 12), "HTTP/1.1 200");
+
+    const std::string byBearer = libraryBody({{"error_type", "SCRIPT_ERROR"}}, "myscript1.zip", archive + "1");
+    Client bearer(port, "127.0.0.12");
+    ASSERT_TRUE(bearer.send(uploadHead(port, byBearer.size(), "Authorization: Bearer right-token\r\nExpect: 100-continue\r\n")));
+    EXPECT_EQ(bearer.receive(5, closed, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(bearer.send(byBearer));
+    EXPECT_EQ(bearer.receive(5, closed, "myscript1.zip\n").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(readBytes(reportsDir() / "myscript0.zip"), archive);
+    EXPECT_EQ(readBytes(reportsDir() / "myscript1.zip"), archive + "1");
+    EXPECT_EQ(incomingFiles(), 0U);
 }
 
 TEST_F(CollectorTest, ServesHttpsWithTheGivenCertificate) {
