@@ -222,8 +222,13 @@ public:
         const uint32_t directoryBytes = bytes_.u32(44), blockMap = bytes_.u32(52);
         if (!bytes_.ok() || (blockSize_ != 512 && blockSize_ != 1024 && blockSize_ != 2048 && blockSize_ != 4096))
             return false;
+        // The directory and every stream are made of the file's own blocks: a size the file
+        // cannot hold is damage, refused before anything is allocated for it.
+        if (directoryBytes > bytes_.size()) return false;
         const uint64_t directoryBlocks = (uint64_t(directoryBytes) + blockSize_ - 1) / blockSize_;
+        if (!bytes_.has(uint64_t(blockMap) * blockSize_, 4 * directoryBlocks)) return false;
         std::string directory;
+        directory.reserve(size_t(directoryBlocks * blockSize_));
         for (uint64_t i = 0; i < directoryBlocks && bytes_.ok(); ++i)
             directory += bytes_.view(uint64_t(bytes_.u32(uint64_t(blockMap) * blockSize_ + 4 * i)) * blockSize_,
                                      blockSize_);
@@ -245,8 +250,10 @@ public:
             if (size == 0xffffffff) size = 0;
             if (i < index) blockList += 4 * ((uint64_t(size) + blockSize_ - 1) / blockSize_);
         }
-        std::string out;
         const uint64_t blocks = (uint64_t(size) + blockSize_ - 1) / blockSize_;
+        if (size > bytes_.size() || !directory.has(blockList, 4 * blocks)) return std::nullopt;
+        std::string out;
+        out.reserve(size_t(blocks * blockSize_));
         for (uint64_t i = 0; i < blocks; ++i)
             out += bytes_.view(uint64_t(directory.u32(blockList + 4 * i)) * blockSize_, blockSize_);
         if (!directory.ok() || !bytes_.ok()) return std::nullopt;
