@@ -25,6 +25,7 @@ namespace {
 struct CollectOptions {
     CollectorSettings settings;
     std::string tokenFile;
+    std::string symbolsTokenFile;
     std::string viewTokenFile;
     bool quiet = false;
 };
@@ -91,6 +92,10 @@ void runCollect(CollectOptions& options) {
     std::string error;
     if (!options.tokenFile.empty() && !readTokenFile(options.tokenFile, settings.uploadToken, error)) failWith(error);
     if (!options.viewTokenFile.empty() && !readTokenFile(options.viewTokenFile, settings.viewToken, error)) {
+        failWith(error);
+    }
+    if (!options.symbolsTokenFile.empty() &&
+        !readTokenFile(options.symbolsTokenFile, settings.symbolsToken, error)) {
         failWith(error);
     }
     if (settings.maxBodyBytes > SIZE_MAX) failWith("--max-body is larger than this machine can address");
@@ -253,6 +258,11 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--view-token-file", options->viewTokenFile,
                         "File holding the token for reading the web view's API (/api/...), sent as an "
                         "\"Authorization: Bearer\" header; the page asks for it")
+        ->check(CLI::ExistingFile);
+    collect->add_option("--symbols-token-file", options->symbolsTokenFile,
+                        "File holding the token for posting debug files to /api/symbols (form field or "
+                        "\"Authorization: Bearer\"); once given, the upload token no longer suffices there. A stored "
+                        "debug file is replaced only by an upload with this token and replace=1")
         ->check(CLI::ExistingFile);
     collect->add_option("--token-field", s.tokenField,
                         "Form field that carries the upload token; it is never stored")

@@ -71,6 +71,12 @@ std::string codeId(uint32_t timeDateStamp, uint32_t imageSize) {
     return text;
 }
 
+// Whether two files hold the same bytes.
+bool sameBytes(const std::string& one, const std::string& other) {
+    const MappedFile a(one), b(other);
+    return a.ok() && b.ok() && a.bytes() == b.bytes();
+}
+
 // Replaces `target` by a second name of `source`.
 bool linkInto(const fs::path& source, const fs::path& folder, const std::string& name) {
     std::error_code ec;
@@ -95,7 +101,7 @@ std::unique_ptr<SymbolStore> SymbolStore::open(const std::string& directory, std
 }
 
 std::optional<StoredSymbolFile> SymbolStore::add(const std::string& path, const std::string& uploadedName,
-                                                 std::string& error) {
+                                                 bool replace, std::string& error) {
     const auto name = storedFileName(uploadedName);
     if (!name) {
         error = "refused file name";
@@ -123,7 +129,14 @@ std::optional<StoredSymbolFile> SymbolStore::add(const std::string& path, const 
     const fs::path home = fs::path(directory_) / (isIdentity(info.debugId) ? info.debugId : "code-" + info.codeId);
     fs::create_directories(home, ec);
     const fs::path target = home / *name, temporary = home / ("." + *name + ".new");
-    stored.replaced = fs::exists(target, ec);
+    if (fs::exists(target, ec)) {
+        if (sameBytes(path, target.string())) return stored;
+        if (!replace) {
+            stored.keptExisting = true;
+            return stored;
+        }
+        stored.replaced = true;
+    }
     fs::rename(path, temporary, ec);
     if (ec) {
         ec.clear();

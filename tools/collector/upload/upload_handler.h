@@ -53,7 +53,7 @@ private:
     bool fail(int status, std::string text);
     Answer refuse(int status, const std::string& text, const std::string& detail = {});
     Answer keep();
-    Answer keepSymbols();
+    Answer keepSymbols(bool replace);
 
     const UploadContext& context_;
     RequestHead head_;

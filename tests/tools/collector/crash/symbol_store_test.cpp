@@ -29,7 +29,7 @@ TEST_F(SymbolStoreTest, FindsFilesByIdentityCodeIdAndName) {
     auto store = SymbolStore::open("symbols", error);
     ASSERT_TRUE(store) << error;
     const std::string elf = build("/usr/bin/gcc", {"-g", "-Wl,--build-id"}, "game");
-    const auto stored = store->add(elf, "game", error);
+    const auto stored = store->add(elf, "game", false, error);
     ASSERT_TRUE(stored) << error;
     EXPECT_EQ(stored->info.kind, DebugFileKind::elf);
     EXPECT_FALSE(stdfs::exists(elf)) << "moved into the store";
@@ -51,7 +51,7 @@ TEST_F(SymbolStoreTest, FindsFilesByIdentityCodeIdAndName) {
 
     if (stdfs::exists("/usr/bin/i686-w64-mingw32-gcc")) {
         const std::string pe = build("/usr/bin/i686-w64-mingw32-gcc", {"-g", "-Wl,--build-id"}, "game.exe");
-        const auto storedPe = store->add(pe, "C:\\build\\game.exe", error);
+        const auto storedPe = store->add(pe, "C:\\build\\game.exe", false, error);
         ASSERT_TRUE(storedPe) << error;
         EXPECT_EQ(storedPe->storedName, "game.exe");
         ASSERT_FALSE(storedPe->info.codeId.empty());
@@ -73,15 +73,15 @@ TEST_F(SymbolStoreTest, RefusesFilesWithoutIdentityOrWithBadNames) {
     auto store = SymbolStore::open("symbols", error);
     ASSERT_TRUE(store) << error;
     wcrash_test::writeFile("notes.txt", "not a debug file");
-    EXPECT_FALSE(store->add("notes.txt", "notes.txt", error));
+    EXPECT_FALSE(store->add("notes.txt", "notes.txt", false, error));
     EXPECT_EQ(error, "not an ELF, PE or PDB file");
     const std::string noId = build("/usr/bin/gcc", {"-Wl,--build-id=none"}, "plain");
-    EXPECT_FALSE(store->add(noId, "plain", error));
+    EXPECT_FALSE(store->add(noId, "plain", false, error));
     EXPECT_EQ(error, "the file carries no build id or CodeView identity");
     const std::string elf = build("/usr/bin/gcc", {"-g"}, "game");
-    EXPECT_FALSE(store->add(elf, "../../etc/passwd", error));
+    EXPECT_FALSE(store->add(elf, "../../etc/passwd", false, error));
     EXPECT_EQ(error, "refused file name");
-    EXPECT_FALSE(store->add("missing", "game", error));
+    EXPECT_FALSE(store->add("missing", "game", false, error));
     EXPECT_EQ(error, "cannot read the uploaded file");
     EXPECT_EQ(wcrash_test::treeSnapshot("symbols").size(), 0u) << "nothing refused was kept";
 }
