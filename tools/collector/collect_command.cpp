@@ -270,6 +270,14 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--symbolizer", s.symbolizer,
                         "llvm-symbolizer program that resolves native crashes with the debug files posted to "
                         "/api/symbols (default: found in PATH)");
+    collect->add_option("--symbolizer-memory", s.symbolizerMemoryMib,
+                        "Address space one llvm-symbolizer run may take, in MiB; past it the frames stay unresolved")
+        ->check(CLI::Range(uint64_t{64}, uint64_t{1} << 20))
+        ->capture_default_str();
+    collect->add_option("--symbolizer-cpu", s.symbolizerCpuSeconds,
+                        "CPU seconds one llvm-symbolizer run may take; past them the frames stay unresolved")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
     collect->add_option("--version-field", s.versionField,
                         "Form field that carries the host program's version, listed per group")
         ->capture_default_str();

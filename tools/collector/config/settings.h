@@ -53,6 +53,10 @@ struct CollectorSettings {
     size_t maxFields = 256;     // form fields and files per upload
     size_t maxFieldBytes = size_t{64} * 1024;
     std::string symbolizer;     // llvm-symbolizer's path; empty: found in PATH
+    // One llvm-symbolizer run: its address space and CPU time; past them its frames stay
+    // unresolved.
+    uint64_t symbolizerMemoryMib = 2048;
+    unsigned symbolizerCpuSeconds = 20;
 };
 
 // The folder of the debug files uploaded to /api/symbols, inside the store's directory.

@@ -138,6 +138,12 @@ std::optional<DebugFileInfo> readElf(const Bytes& bytes, std::string& error) {
             if (type == kElfNoteSection && buildId.empty()) buildId = buildIdInNotes(bytes, offset, size);
             const std::string_view name = bytes.cString(names + bytes.u32(at));
             if (name == ".debug_info") info.hasDebugInfo = true;
+            if (name == ".gnu_debuglink" && info.debugLink.empty()) {
+                const std::string_view link = bytes.view(offset, std::min<uint64_t>(size, 4096));
+                info.debugLink = std::string(link.substr(0, std::min(link.find('\0'), link.size())));
+                // A link whose name fills the section has lost its end: read as a path.
+                if (info.debugLink.empty() && size != 0) info.debugLink = "/";
+            }
         }
     }
     // Addresses in a shared object count from its lowest segment (usually 0); in an
@@ -303,6 +309,13 @@ std::string debugIdFromGuid(std::string_view guid16, uint32_t age) {
     std::reverse(ordered.begin() + 4, ordered.begin() + 6);
     std::reverse(ordered.begin() + 6, ordered.begin() + 8);
     return hex(ordered) + hexNumber(age);
+}
+
+std::string outsideReference(const DebugFileInfo& info) {
+    const std::string& link = info.debugLink;
+    if (!link.empty() && (link.find('/') != std::string::npos || link == "." || link == ".."))
+        return "its debug link names a file outside the symbol store";
+    return {};
 }
 
 std::string debugIdFromBuildId(std::string_view buildId) { return debugIdFromGuid(buildId, 0); }

@@ -117,6 +117,8 @@ std::optional<StoredSymbolFile> SymbolStore::add(const std::string& path, const 
         }
         const auto info = readDebugFile(file.bytes(), error);
         if (!info) return std::nullopt;
+        error = outsideReference(*info);
+        if (!error.empty()) return std::nullopt;
         stored.info = *info;
     }
     const DebugFileInfo& info = stored.info;
@@ -168,7 +170,8 @@ std::optional<SymbolFile> SymbolStore::fromFolder(const std::string& folder) con
         const MappedFile file(entry.path().string());
         std::string error;
         const auto info = file.ok() ? readDebugFile(file.bytes(), error) : std::nullopt;
-        if (!info || info->kind == DebugFileKind::pdb) continue;
+        // Files stored before debug links were checked are never handed to the symbolizer.
+        if (!info || info->kind == DebugFileKind::pdb || !outsideReference(*info).empty()) continue;
         return SymbolFile{entry.path().string(), info->imageBase};
     }
     return std::nullopt;
