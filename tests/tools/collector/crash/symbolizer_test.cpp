@@ -227,7 +227,16 @@ TEST_F(SymbolizerTest, DebugLinkOutsideTheStoreIsRefusedAndBounded) {
     const auto refused = store->add(dir + "s.link", "s", false, error);
     EXPECT_FALSE(refused);
     EXPECT_EQ(error, "its debug link names a file outside the symbol store");
-    EXPECT_TRUE(store->add(dir + "s.plain", "s", false, error)) << error;
+    const auto plain = store->add(dir + "s.plain", "s", false, error);
+    ASSERT_TRUE(plain) << error;
+    // A file that came in before links were checked is never handed out.
+    MinidumpModule module;
+    module.name = "/opt/game/s";
+    module.identity.debugId = plain->info.debugId;
+    ASSERT_TRUE(store->lookup(module));
+    stdfs::copy_file(dir + "s.link", dir + "symbols/" + plain->info.debugId + "/s",
+                     stdfs::copy_options::overwrite_existing);
+    EXPECT_FALSE(store->lookup(module));
 
     SymbolizerLimits limits;
     limits.memoryBytes = uint64_t{512} << 20;
