@@ -207,6 +207,8 @@ std::optional<DebugFileInfo> readPe(const Bytes& bytes, std::string& error) {
             const uint32_t size = bytes.u32(entry + 16), pointer = bytes.u32(entry + 24);
             if (size >= 24 && bytes.u32(pointer) == kRsdsSignature && bytes.has(pointer, 24)) {
                 info.debugId = debugIdFromGuid(bytes.view(pointer + 4, 16), bytes.u32(pointer + 20));
+                const std::string_view path = bytes.view(pointer + 24, std::min<uint64_t>(size - 24, 4096));
+                info.pdbPath = std::string(path.substr(0, std::min(path.find('\0'), path.size())));
                 break;
             }
         }
@@ -316,6 +318,11 @@ std::string outsideReference(const DebugFileInfo& info) {
     if (!link.empty() && (link.find('/') != std::string::npos || link == "." || link == ".."))
         return "its debug link names a file outside the symbol store";
     return {};
+}
+
+std::string pdbFileName(const DebugFileInfo& info) {
+    const size_t cut = info.pdbPath.find_last_of("/\\");
+    return cut == std::string::npos ? info.pdbPath : info.pdbPath.substr(cut + 1);
 }
 
 std::string debugIdFromBuildId(std::string_view buildId) { return debugIdFromGuid(buildId, 0); }

@@ -32,7 +32,14 @@ struct DebugFileInfo {
     // ELF: the file named by its .gnu_debuglink section, which llvm-symbolizer opens
     // relative to the file's folder.
     std::string debugLink;
+    // PE: the PDB path its CodeView record names. llvm-symbolizer opens the PDB of that
+    // name beside the file, and when there is none, this path itself.
+    std::string pdbPath;
 };
+
+// The file name llvm-symbolizer looks for beside a PE: the PDB path's last part, "/" or
+// "\\" separated; empty when the PE names no PDB.
+std::string pdbFileName(const DebugFileInfo& info);
 
 // Why the file must not reach the symbolizer, because it names a file outside its own
 // folder for it to open (a debug link with a path, such as "../../dev/zero"); empty when

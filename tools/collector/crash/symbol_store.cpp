@@ -172,6 +172,13 @@ std::optional<SymbolFile> SymbolStore::fromFolder(const std::string& folder) con
         const auto info = file.ok() ? readDebugFile(file.bytes(), error) : std::nullopt;
         // Files stored before debug links were checked are never handed to the symbolizer.
         if (!info || info->kind == DebugFileKind::pdb || !outsideReference(*info).empty()) continue;
+        // A PE whose PDB path has folders in it, without that PDB beside it, would make
+        // llvm-symbolizer open the path itself, outside the store (Windows paths are plain
+        // names here, opened in the file's folder).
+        if (info->kind == DebugFileKind::pe && info->pdbPath.find('/') != std::string::npos) {
+            const std::string beside = pdbFileName(*info);
+            if (beside.empty() || beside == "." || beside == ".." || !fs::is_regular_file(dir / beside, ec)) continue;
+        }
         return SymbolFile{entry.path().string(), info->imageBase};
     }
     return std::nullopt;

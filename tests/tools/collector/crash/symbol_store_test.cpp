@@ -68,6 +68,38 @@ TEST_F(SymbolStoreTest, FindsFilesByIdentityCodeIdAndName) {
     }
 }
 
+// lld-link writes the PDB's absolute path into the program: llvm-symbolizer opens it when no
+// PDB of that name lies beside the program, so the program is handed out only with its PDB.
+TEST_F(SymbolStoreTest, APeNamingAPdbPathIsHandedOutOnlyWithThatPdbBesideIt) {
+    if (!stdfs::exists("/usr/bin/clang-14") || !stdfs::exists("/usr/bin/lld-link-14"))
+        GTEST_SKIP() << "needs clang-14 and lld-link-14";
+    std::ofstream("p.c") << "int work(int x) { return x * 3; }\nint game_start(void) { return work(2); }\n";
+    const std::string dir = stdfs::current_path().string() + "/";
+    stdfs::create_directories("elsewhere");
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"/usr/bin/clang-14", "--target=i686-pc-windows-msvc", "-ffreestanding", "-O1", "-g",
+                                   "-gcodeview", "-c", "p.c", "-o", "p.obj"},
+          std::vector<std::string>{"/usr/bin/lld-link-14", "/entry:game_start", "/nodefaultlib", "/subsystem:console",
+                                   "/debug", "/pdb:" + dir + "elsewhere/p.pdb", "/out:p.exe", "p.obj"}}) {
+        const auto built = wcrash_test::runProgram(step.front(), {step.begin() + 1, step.end()});
+        ASSERT_EQ(built.exitCode, 0) << built.err;
+    }
+    std::string error;
+    auto store = SymbolStore::open("symbols", error);
+    ASSERT_TRUE(store) << error;
+    const auto exe = store->add(dir + "p.exe", "p.exe", false, error);
+    ASSERT_TRUE(exe) << error;
+    EXPECT_EQ(exe->info.pdbPath, dir + "elsewhere/p.pdb");
+    MinidumpModule module;
+    module.name = "C:\\games\\p.exe";
+    module.identity.debugId = exe->info.debugId;
+    EXPECT_FALSE(store->lookup(module)) << "its PDB would be read from " << exe->info.pdbPath;
+    ASSERT_TRUE(store->add(dir + "elsewhere/p.pdb", "p.pdb", false, error)) << error;
+    const auto found = store->lookup(module);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(stdfs::path(found->path).filename(), "p.exe");
+}
+
 TEST_F(SymbolStoreTest, RefusesFilesWithoutIdentityOrWithBadNames) {
     std::string error;
     auto store = SymbolStore::open("symbols", error);
