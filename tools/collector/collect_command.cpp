@@ -26,6 +26,7 @@ namespace {
 struct CollectOptions {
     CollectorSettings settings;
     std::string tokenFile;
+    std::string symbolsTokenFile;
     std::string viewTokenFile;
     bool quiet = false;
     bool allowAnyHost = false;
@@ -107,6 +108,10 @@ void runCollect(CollectOptions& options) {
     std::string error;
     if (!options.tokenFile.empty() && !readTokenFile(options.tokenFile, settings.uploadToken, error)) failWith(error);
     if (!options.viewTokenFile.empty() && !readTokenFile(options.viewTokenFile, settings.viewToken, error)) {
+        failWith(error);
+    }
+    if (!options.symbolsTokenFile.empty() &&
+        !readTokenFile(options.symbolsTokenFile, settings.symbolsToken, error)) {
         failWith(error);
     }
     if (settings.maxBodyBytes > SIZE_MAX) failWith("--max-body is larger than this machine can address");
@@ -280,12 +285,25 @@ void addCollectCommand(CLI::App& app) {
                         "File holding the token for reading the web view's API (/api/...), sent as an "
                         "\"Authorization: Bearer\" header; the page asks for it")
         ->check(CLI::ExistingFile);
+    collect->add_option("--symbols-token-file", options->symbolsTokenFile,
+                        "File holding the token for posting debug files to /api/symbols (form field or "
+                        "\"Authorization: Bearer\"); once given, the upload token no longer suffices there. A stored "
+                        "debug file is replaced only by an upload with this token and replace=1")
+        ->check(CLI::ExistingFile);
     collect->add_option("--token-field", s.tokenField,
                         "Form field that carries the upload token; it is never stored")
         ->capture_default_str();
     collect->add_option("--symbolizer", s.symbolizer,
                         "llvm-symbolizer program that resolves native crashes with the debug files posted to "
                         "/api/symbols (default: found in PATH)");
+    collect->add_option("--symbolizer-memory", s.symbolizerMemoryMib,
+                        "Address space one llvm-symbolizer run may take, in MiB; past it the frames stay unresolved")
+        ->check(CLI::Range(uint64_t{64}, uint64_t{1} << 20))
+        ->capture_default_str();
+    collect->add_option("--symbolizer-cpu", s.symbolizerCpuSeconds,
+                        "CPU seconds one llvm-symbolizer run may take; past them the frames stay unresolved")
+        ->check(CLI::Range(1u, 3600u))
+        ->capture_default_str();
     collect->add_option("--version-field", s.versionField,
                         "Form field that carries the host program's version, listed per group")
         ->capture_default_str();

@@ -135,7 +135,10 @@ bool Collector::start(std::string& error) {
     // Debug files live beside the reports, in a folder of the collector's own.
     symbols_ = SymbolStore::open(settings_.directory + "/" + kSymbolsFolder, error);
     if (!symbols_) return false;
-    symbolizer_ = std::make_unique<Symbolizer>(settings_.symbolizer);
+    SymbolizerLimits symbolizerLimits;
+    symbolizerLimits.memoryBytes = settings_.symbolizerMemoryMib << 20;
+    symbolizerLimits.cpuSeconds = settings_.symbolizerCpuSeconds;
+    symbolizer_ = std::make_unique<Symbolizer>(settings_.symbolizer, symbolizerLimits);
     if (!symbolizer_->available()) say("no llvm-symbolizer found: native crashes are grouped by module and offset");
     service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_, symbols_.get(),
                                                   symbolizer_.get(), [this](const std::string& line) { say(line); });

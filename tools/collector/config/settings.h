@@ -23,6 +23,9 @@ struct CollectorSettings {
     size_t maxBodyBytes = size_t{64} * 1024 * 1024;
     std::string uploadToken;  // empty: uploads need no token
     std::string viewToken;    // empty: the web view and its API need no token
+    // Debug files posted to /api/symbols: once set, the upload token that every game client
+    // carries no longer suffices, and only this token may replace a stored debug file.
+    std::string symbolsToken;
     std::string tokenField = "token";
     std::string versionField = "version";
     unsigned groupCap = 100;
@@ -50,6 +53,10 @@ struct CollectorSettings {
     size_t maxFields = 256;     // form fields and files per upload
     size_t maxFieldBytes = size_t{64} * 1024;
     std::string symbolizer;     // llvm-symbolizer's path; empty: found in PATH
+    // One llvm-symbolizer run: its address space and CPU time; past them its frames stay
+    // unresolved.
+    uint64_t symbolizerMemoryMib = 2048;
+    unsigned symbolizerCpuSeconds = 20;
 };
 
 // The folder of the debug files uploaded to /api/symbols, inside the store's directory.

@@ -138,6 +138,12 @@ std::optional<DebugFileInfo> readElf(const Bytes& bytes, std::string& error) {
             if (type == kElfNoteSection && buildId.empty()) buildId = buildIdInNotes(bytes, offset, size);
             const std::string_view name = bytes.cString(names + bytes.u32(at));
             if (name == ".debug_info") info.hasDebugInfo = true;
+            if (name == ".gnu_debuglink" && info.debugLink.empty()) {
+                const std::string_view link = bytes.view(offset, std::min<uint64_t>(size, 4096));
+                info.debugLink = std::string(link.substr(0, std::min(link.find('\0'), link.size())));
+                // A link whose name fills the section has lost its end: read as a path.
+                if (info.debugLink.empty() && size != 0) info.debugLink = "/";
+            }
         }
     }
     // Addresses in a shared object count from its lowest segment (usually 0); in an
@@ -201,6 +207,8 @@ std::optional<DebugFileInfo> readPe(const Bytes& bytes, std::string& error) {
             const uint32_t size = bytes.u32(entry + 16), pointer = bytes.u32(entry + 24);
             if (size >= 24 && bytes.u32(pointer) == kRsdsSignature && bytes.has(pointer, 24)) {
                 info.debugId = debugIdFromGuid(bytes.view(pointer + 4, 16), bytes.u32(pointer + 20));
+                const std::string_view path = bytes.view(pointer + 24, std::min<uint64_t>(size - 24, 4096));
+                info.pdbPath = std::string(path.substr(0, std::min(path.find('\0'), path.size())));
                 break;
             }
         }
@@ -222,8 +230,13 @@ public:
         const uint32_t directoryBytes = bytes_.u32(44), blockMap = bytes_.u32(52);
         if (!bytes_.ok() || (blockSize_ != 512 && blockSize_ != 1024 && blockSize_ != 2048 && blockSize_ != 4096))
             return false;
+        // The directory and every stream are made of the file's own blocks: a size the file
+        // cannot hold is damage, refused before anything is allocated for it.
+        if (directoryBytes > bytes_.size()) return false;
         const uint64_t directoryBlocks = (uint64_t(directoryBytes) + blockSize_ - 1) / blockSize_;
+        if (!bytes_.has(uint64_t(blockMap) * blockSize_, 4 * directoryBlocks)) return false;
         std::string directory;
+        directory.reserve(size_t(directoryBlocks * blockSize_));
         for (uint64_t i = 0; i < directoryBlocks && bytes_.ok(); ++i)
             directory += bytes_.view(uint64_t(bytes_.u32(uint64_t(blockMap) * blockSize_ + 4 * i)) * blockSize_,
                                      blockSize_);
@@ -245,8 +258,10 @@ public:
             if (size == 0xffffffff) size = 0;
             if (i < index) blockList += 4 * ((uint64_t(size) + blockSize_ - 1) / blockSize_);
         }
-        std::string out;
         const uint64_t blocks = (uint64_t(size) + blockSize_ - 1) / blockSize_;
+        if (size > bytes_.size() || !directory.has(blockList, 4 * blocks)) return std::nullopt;
+        std::string out;
+        out.reserve(size_t(blocks * blockSize_));
         for (uint64_t i = 0; i < blocks; ++i)
             out += bytes_.view(uint64_t(directory.u32(blockList + 4 * i)) * blockSize_, blockSize_);
         if (!directory.ok() || !bytes_.ok()) return std::nullopt;
@@ -296,6 +311,18 @@ std::string debugIdFromGuid(std::string_view guid16, uint32_t age) {
     std::reverse(ordered.begin() + 4, ordered.begin() + 6);
     std::reverse(ordered.begin() + 6, ordered.begin() + 8);
     return hex(ordered) + hexNumber(age);
+}
+
+std::string outsideReference(const DebugFileInfo& info) {
+    const std::string& link = info.debugLink;
+    if (!link.empty() && (link.find('/') != std::string::npos || link == "." || link == ".."))
+        return "its debug link names a file outside the symbol store";
+    return {};
+}
+
+std::string pdbFileName(const DebugFileInfo& info) {
+    const size_t cut = info.pdbPath.find_last_of("/\\");
+    return cut == std::string::npos ? info.pdbPath : info.pdbPath.substr(cut + 1);
 }
 
 std::string debugIdFromBuildId(std::string_view buildId) { return debugIdFromGuid(buildId, 0); }

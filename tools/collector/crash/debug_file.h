@@ -29,7 +29,22 @@ struct DebugFileInfo {
     // the address the file's symbols use. 0 for a PDB (its addresses are offsets).
     uint64_t imageBase = 0;
     bool hasDebugInfo = false;  // DWARF sections, or a PDB
+    // ELF: the file named by its .gnu_debuglink section, which llvm-symbolizer opens
+    // relative to the file's folder.
+    std::string debugLink;
+    // PE: the PDB path its CodeView record names. llvm-symbolizer opens the PDB of that
+    // name beside the file, and when there is none, this path itself.
+    std::string pdbPath;
 };
+
+// The file name llvm-symbolizer looks for beside a PE: the PDB path's last part, "/" or
+// "\\" separated; empty when the PE names no PDB.
+std::string pdbFileName(const DebugFileInfo& info);
+
+// Why the file must not reach the symbolizer, because it names a file outside its own
+// folder for it to open (a debug link with a path, such as "../../dev/zero"); empty when
+// it may.
+std::string outsideReference(const DebugFileInfo& info);
 
 std::optional<DebugFileInfo> readDebugFile(std::string_view bytes, std::string& error);
 

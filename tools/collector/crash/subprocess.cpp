@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,11 +52,13 @@ public:
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    int wait() {
+    int wait(long* peakMemoryKib = nullptr) {
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        rusage usage{};
+        while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        if (peakMemoryKib) *peakMemoryKib = usage.ru_maxrss;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void kill() const { ::kill(pid_, SIGKILL); }
@@ -65,32 +67,66 @@ private:
     pid_t pid_;
 };
 
+void limit(int resource, uint64_t value) {
+    if (value == 0) return;
+    const rlimit bound{rlim_t(value), rlim_t(value)};
+    ::setrlimit(resource, &bound);
+}
+
+// In the forked child: only calls that are safe between fork and exec.
+[[noreturn]] void execChild(const char* path, char* const* argv, int in, int out, int failure,
+                            const SubprocessLimits& limits) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int devNull = ::open("/dev/null", O_WRONLY);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || devNull < 0 || ::dup2(devNull, 2) < 0) ::_exit(127);
+    if (!limits.workingDirectory.empty() && ::chdir(limits.workingDirectory.c_str()) != 0) ::_exit(127);
+    limit(RLIMIT_AS, limits.addressSpaceBytes);
+    limit(RLIMIT_CPU, limits.cpuSeconds);
+    limit(RLIMIT_NOFILE, limits.openFiles);
+    // A helper that dies of its limits leaves no core file.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::execve(path, argv, environ);
+    const int reason = errno;
+    [[maybe_unused]] const ssize_t told = ::write(failure, &reason, sizeof reason);
+    ::_exit(127);
+}
+
 }  // namespace
 
 SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
-                               const std::string& input, std::chrono::milliseconds deadline, size_t maxOutput) {
+                               const std::string& input, std::chrono::milliseconds deadline, size_t maxOutput,
+                               const SubprocessLimits& limits) {
     SubprocessResult result;
-    PipeEnd inRead, inWrite, outRead, outWrite;
-    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite)) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Found before the fork: the child only calls execve.
+    const std::string path = findProgram({program});
+    if (path.empty()) return result;
+    PipeEnd inRead, inWrite, outRead, outWrite, failureRead, failureWrite;
+    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(failureRead, failureWrite))
+        return result;
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     pointers.reserve(argv.size() + 1);
     for (std::string& argument : argv) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return result;
-    result.started = true;
+    // The limits are set between fork and exec, so they hold from the program's first step;
+    // the pipes are close-on-exec and leave with the exec.
+    const pid_t pid = ::fork();
+    if (pid < 0) return result;
+    if (pid == 0) execChild(path.c_str(), pointers.data(), inRead.get(), outWrite.get(), failureWrite.get(), limits);
     Child child(pid);
     inRead.reset();
     outWrite.reset();
+    failureWrite.reset();
+    int reason = 0;
+    ssize_t failed = -1;
+    while ((failed = ::read(failureRead.get(), &reason, sizeof reason)) < 0 && errno == EINTR) {
+    }
+    if (failed > 0) return result;
+    result.started = true;
     ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
 
     const auto end = std::chrono::steady_clock::now() + deadline;
@@ -125,7 +161,7 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
             if (result.out.size() < maxOutput) result.out.append(buffer, std::min(size_t(n), maxOutput - result.out.size()));
         }
     }
-    result.exitCode = child.wait();
+    result.exitCode = child.wait(&result.peakMemoryKib);
     return result;
 }
 

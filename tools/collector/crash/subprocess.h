@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,21 @@ struct SubprocessResult {
     bool timedOut = false;
     int exitCode = -1;  // -1 when it did not exit normally
     std::string out;
+    long peakMemoryKib = 0;  // the child's largest resident size
+};
+
+// Set in the child before it runs the program; 0 leaves a limit as it is.
+struct SubprocessLimits {
+    uint64_t addressSpaceBytes = 0;
+    unsigned cpuSeconds = 0;
+    unsigned openFiles = 0;
+    std::string workingDirectory;  // empty: the collector's own
 };
 
 // `program` is a path or a name looked up in PATH; output beyond `maxOutput` bytes is dropped.
 SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
                                const std::string& input, std::chrono::milliseconds deadline,
-                               size_t maxOutput = size_t{16} * 1024 * 1024);
+                               size_t maxOutput = size_t{16} * 1024 * 1024, const SubprocessLimits& limits = {});
 
 // The first of the names that PATH (or an absolute path) gives as an executable file.
 std::string findProgram(const std::vector<std::string>& names);

@@ -71,6 +71,12 @@ std::string codeId(uint32_t timeDateStamp, uint32_t imageSize) {
     return text;
 }
 
+// Whether two files hold the same bytes.
+bool sameBytes(const std::string& one, const std::string& other) {
+    const MappedFile a(one), b(other);
+    return a.ok() && b.ok() && a.bytes() == b.bytes();
+}
+
 // Replaces `target` by a second name of `source`.
 bool linkInto(const fs::path& source, const fs::path& folder, const std::string& name) {
     std::error_code ec;
@@ -95,7 +101,7 @@ std::unique_ptr<SymbolStore> SymbolStore::open(const std::string& directory, std
 }
 
 std::optional<StoredSymbolFile> SymbolStore::add(const std::string& path, const std::string& uploadedName,
-                                                 std::string& error) {
+                                                 bool replace, std::string& error) {
     const auto name = storedFileName(uploadedName);
     if (!name) {
         error = "refused file name";
@@ -111,6 +117,8 @@ std::optional<StoredSymbolFile> SymbolStore::add(const std::string& path, const 
         }
         const auto info = readDebugFile(file.bytes(), error);
         if (!info) return std::nullopt;
+        error = outsideReference(*info);
+        if (!error.empty()) return std::nullopt;
         stored.info = *info;
     }
     const DebugFileInfo& info = stored.info;
@@ -123,7 +131,14 @@ std::optional<StoredSymbolFile> SymbolStore::add(const std::string& path, const 
     const fs::path home = fs::path(directory_) / (isIdentity(info.debugId) ? info.debugId : "code-" + info.codeId);
     fs::create_directories(home, ec);
     const fs::path target = home / *name, temporary = home / ("." + *name + ".new");
-    stored.replaced = fs::exists(target, ec);
+    if (fs::exists(target, ec)) {
+        if (sameBytes(path, target.string())) return stored;
+        if (!replace) {
+            stored.keptExisting = true;
+            return stored;
+        }
+        stored.replaced = true;
+    }
     fs::rename(path, temporary, ec);
     if (ec) {
         ec.clear();
@@ -155,7 +170,15 @@ std::optional<SymbolFile> SymbolStore::fromFolder(const std::string& folder) con
         const MappedFile file(entry.path().string());
         std::string error;
         const auto info = file.ok() ? readDebugFile(file.bytes(), error) : std::nullopt;
-        if (!info || info->kind == DebugFileKind::pdb) continue;
+        // Files stored before debug links were checked are never handed to the symbolizer.
+        if (!info || info->kind == DebugFileKind::pdb || !outsideReference(*info).empty()) continue;
+        // A PE whose PDB path has folders in it, without that PDB beside it, would make
+        // llvm-symbolizer open the path itself, outside the store (Windows paths are plain
+        // names here, opened in the file's folder).
+        if (info->kind == DebugFileKind::pe && info->pdbPath.find('/') != std::string::npos) {
+            const std::string beside = pdbFileName(*info);
+            if (beside.empty() || beside == "." || beside == ".." || !fs::is_regular_file(dir / beside, ec)) continue;
+        }
         return SymbolFile{entry.path().string(), info->imageBase};
     }
     return std::nullopt;

@@ -25,7 +25,10 @@ namespace wcrash::collector {
 struct StoredSymbolFile {
     std::string storedName;
     DebugFileInfo info;
-    bool replaced = false;  // a file of that identity and name was there before
+    bool replaced = false;  // a different file of that identity and name was there, and is replaced
+    // A different file of that identity and name was there, and stays: the upload did not
+    // ask to replace it.
+    bool keptExisting = false;
 };
 
 class SymbolStore {
@@ -34,9 +37,11 @@ public:
     static std::unique_ptr<SymbolStore> open(const std::string& directory, std::string& error);
 
     // Takes the file at `path` (moved in when it can be, else copied) under `uploadedName`;
-    // refused, with the reason, when the file is no ELF, PE or PDB file, or carries no
-    // identity to match modules by.
-    std::optional<StoredSymbolFile> add(const std::string& path, const std::string& uploadedName, std::string& error);
+    // refused, with the reason, when the file is no ELF, PE or PDB file, carries no identity
+    // to match modules by, or names a file outside the store for the symbolizer to read. A
+    // different stored file of that identity and name is replaced only when `replace`.
+    std::optional<StoredSymbolFile> add(const std::string& path, const std::string& uploadedName, bool replace,
+                                        std::string& error);
 
     // The file that resolves a dump's module, when one is stored.
     std::optional<SymbolFile> lookup(const MinidumpModule& module) const;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 
@@ -35,8 +36,8 @@ std::string demangledName(const std::string& name) {
     return status == 0 && plain ? std::string(plain.get()) : name;
 }
 
-Symbolizer::Symbolizer(const std::string& program)
-    : program_(program.empty() ? findProgram({"llvm-symbolizer", "llvm-symbolizer-16", "llvm-symbolizer-15",
+Symbolizer::Symbolizer(const std::string& program, const SymbolizerLimits& limits)
+    : limits_(limits), program_(program.empty() ? findProgram({"llvm-symbolizer", "llvm-symbolizer-16", "llvm-symbolizer-15",
                                               "llvm-symbolizer-14", "llvm-symbolizer-13"})
                                : findProgram({program})) {}
 
@@ -54,10 +55,19 @@ bool Symbolizer::symbolize(const std::string& debugFile, const std::vector<uint6
         std::snprintf(line, sizeof line, "0x%llx\n", static_cast<unsigned long long>(address));
         input += line;
     }
-    // The file is named with "--obj=", so no name can pass for an option.
-    const SubprocessResult run = runSubprocess(
-        program_, {"--output-style=JSON", "--inlines", "--demangle", "--functions=linkage", "--obj=" + debugFile},
-        input, deadline_);
+    // The file is named with "--obj=", so no name can pass for an option. Separate debug
+    // files are looked for in its folder only, never in the system's /usr/lib/debug.
+    const std::string folder = std::filesystem::path(debugFile).parent_path().string();
+    SubprocessLimits limits;
+    limits.addressSpaceBytes = limits_.memoryBytes;
+    limits.cpuSeconds = limits_.cpuSeconds;
+    limits.openFiles = limits_.openFiles;
+    limits.workingDirectory = folder;
+    const SubprocessResult run = runSubprocess(program_,
+                                               {"--output-style=JSON", "--inlines", "--demangle", "--functions=linkage",
+                                                "--debug-file-directory=" + (folder.empty() ? "." : folder),
+                                                "--obj=" + debugFile},
+                                               input, limits_.deadline, size_t{16} * 1024 * 1024, limits);
     if (!run.started) {
         error = "cannot start " + program_;
         return false;

@@ -26,24 +26,34 @@ using SymbolizedAddress = std::vector<SourceLocation>;
 // llvm-symbolizer leaves the names of mingw-w64's PE files mangled.
 std::string demangledName(const std::string& name);
 
+// What one run of llvm-symbolizer may take: past any of them it is stopped and its
+// addresses stay unresolved.
+struct SymbolizerLimits {
+    uint64_t memoryBytes = uint64_t{2} << 30;  // address space
+    unsigned cpuSeconds = 20;
+    unsigned openFiles = 64;
+    std::chrono::milliseconds deadline{20000};
+};
+
 class Symbolizer {
 public:
     // `program`: llvm-symbolizer's path; empty looks for it in PATH (llvm-symbolizer, then
     // the versioned names Debian installs).
-    explicit Symbolizer(const std::string& program = {});
+    explicit Symbolizer(const std::string& program = {}, const SymbolizerLimits& limits = {});
 
     bool available() const { return !program_.empty(); }
     const std::string& program() const { return program_; }
 
     // The addresses are virtual addresses of the file (its image base plus the offset in
     // the module). One result per address, in order; false with `error` when the
-    // symbolizer could not run or did not answer in time.
+    // symbolizer could not run, did not answer in time or went past its limits. It runs in
+    // the file's folder and looks for separate debug files only there.
     bool symbolize(const std::string& debugFile, const std::vector<uint64_t>& addresses,
                    std::vector<SymbolizedAddress>& results, std::string& error) const;
 
 private:
+    SymbolizerLimits limits_;
     std::string program_;
-    std::chrono::milliseconds deadline_{20000};
 };
 
 }  // namespace wcrash::collector

@@ -15,6 +15,20 @@ namespace wcrash::collector {
 
 namespace {
 
+// True when the request's query holds `name=1`.
+bool queryFlag(const std::string& target, const std::string& name) {
+    const size_t question = target.find('?');
+    if (question == std::string::npos) return false;
+    const std::string wanted = name + "=1";
+    size_t start = question + 1;
+    while (start <= target.size()) {
+        const size_t end = std::min(target.find('&', start), target.size());
+        if (target.compare(start, end - start, wanted) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -34,7 +48,12 @@ std::string printable(const std::string& text, size_t limit) {
 UploadHandler::UploadHandler(const UploadContext& context, RequestHead head, UploadKind kind)
     : context_(context), head_(std::move(head)), kind_(kind) {}
 
-const std::string& UploadHandler::expectedToken() const { return context_.settings.uploadToken; }
+// Debug files decide what every crash is named: with a symbols token of their own, only it posts
+// them.
+const std::string& UploadHandler::expectedToken() const {
+    if (kind_ == UploadKind::symbols && !context_.settings.symbolsToken.empty()) return context_.settings.symbolsToken;
+    return context_.settings.uploadToken;
+}
 
 std::optional<Answer> UploadHandler::refusedBeforeBody() {
     // A bearer token is checked on the head: a wrong one costs no byte of the body.
@@ -160,8 +179,13 @@ Answer UploadHandler::finish(bool complete) {
     // The token field never reaches the store, whether or not a token is set.
     fields_.erase(context_.settings.tokenField);
     if (!authenticated_) return unauthorized("upload token missing or wrong");
+    // Only a symbols token (then the one checked) may replace a stored debug file.
+    const bool symbolsToken = kind_ == UploadKind::symbols && !context_.settings.symbolsToken.empty();
     if (files_.empty()) return refuse(400, "no file part in the upload");
-    return kind_ == UploadKind::symbols ? keepSymbols() : keep();
+    if (kind_ != UploadKind::symbols) return keep();
+    const auto flag = fields_.find("replace");
+    const bool replaceAsked = queryFlag(head_.target, "replace") || (flag != fields_.end() && flag->second == "1");
+    return keepSymbols(replaceAsked && symbolsToken);
 }
 
 Answer UploadHandler::keep() {
@@ -248,20 +272,31 @@ Answer UploadHandler::keep() {
 
 // Debug files: each is kept under its identity, then the native crashes are analysed again,
 // so that reports that came before their symbols move to the group of their function.
-Answer UploadHandler::keepSymbols() {
+// A debug file of an identity already stored is kept as it is unless `replace` (asked for,
+// with the symbols token): the answer is then 409 and names the files kept.
+Answer UploadHandler::keepSymbols(bool replace) {
     if (!context_.symbols) return Answer::text(503, "this collector keeps no symbols");
     nlohmann::json stored = nlohmann::json::array();
+    bool keptExisting = false;
     for (FilePart& part : files_) {
         IncomingFile& file = *part.file;
         if (!file.finish(context_.settings.durable)) return Answer::text(500, "cannot store the upload");
         std::string error;
-        const auto kept = context_.symbols->add(file.absolutePath(context_.store.directory()), part.uploadedName, error);
+        const auto kept =
+            context_.symbols->add(file.absolutePath(context_.store.directory()), part.uploadedName, replace, error);
         if (!kept) return refuse(400, "not a debug file: " + error, "\"" + printable(part.uploadedName) + "\"");
         stored.push_back({{"file", kept->storedName},
                           {"kind", debugFileKindName(kept->info.kind)},
                           {"debug_id", kept->info.debugId},
                           {"code_id", kept->info.codeId},
-                          {"replaced", kept->replaced}});
+                          {"replaced", kept->replaced},
+                          {"kept_existing", kept->keptExisting}});
+        if (kept->keptExisting) {
+            keptExisting = true;
+            context_.say("symbols: " + kept->storedName + " (" + kept->info.debugId + ") from " + head_.client +
+                         " differs from the stored file, which is kept");
+            continue;
+        }
         context_.say("symbols: " + kept->storedName + " (" + debugFileKindName(kept->info.kind) + " " +
                      kept->info.debugId + ") from " + head_.client);
     }
@@ -273,6 +308,7 @@ Answer UploadHandler::keepSymbols() {
     }
     if (moved != 0) context_.say("symbols: " + std::to_string(moved) + " crash reports moved to their function's group");
     Answer answer;
+    if (keptExisting) answer.status = 409;
     answer.contentType = "application/json; charset=utf-8";
     answer.body = nlohmann::json{{"stored", stored}, {"reports_regrouped", moved}}.dump(
                       -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -63,7 +63,7 @@ private:
     Answer refuse(int status, const std::string& text, const std::string& detail = {});
     Answer unauthorized(const std::string& text);
     Answer keep();
-    Answer keepSymbols();
+    Answer keepSymbols(bool replace);
 
     const UploadContext& context_;
     RequestHead head_;

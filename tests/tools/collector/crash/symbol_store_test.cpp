@@ -29,7 +29,7 @@ TEST_F(SymbolStoreTest, FindsFilesByIdentityCodeIdAndName) {
     auto store = SymbolStore::open("symbols", error);
     ASSERT_TRUE(store) << error;
     const std::string elf = build("/usr/bin/gcc", {"-g", "-Wl,--build-id"}, "game");
-    const auto stored = store->add(elf, "game", error);
+    const auto stored = store->add(elf, "game", false, error);
     ASSERT_TRUE(stored) << error;
     EXPECT_EQ(stored->info.kind, DebugFileKind::elf);
     EXPECT_FALSE(stdfs::exists(elf)) << "moved into the store";
@@ -51,7 +51,7 @@ TEST_F(SymbolStoreTest, FindsFilesByIdentityCodeIdAndName) {
 
     if (stdfs::exists("/usr/bin/i686-w64-mingw32-gcc")) {
         const std::string pe = build("/usr/bin/i686-w64-mingw32-gcc", {"-g", "-Wl,--build-id"}, "game.exe");
-        const auto storedPe = store->add(pe, "C:\\build\\game.exe", error);
+        const auto storedPe = store->add(pe, "C:\\build\\game.exe", false, error);
         ASSERT_TRUE(storedPe) << error;
         EXPECT_EQ(storedPe->storedName, "game.exe");
         ASSERT_FALSE(storedPe->info.codeId.empty());
@@ -68,20 +68,52 @@ TEST_F(SymbolStoreTest, FindsFilesByIdentityCodeIdAndName) {
     }
 }
 
+// lld-link writes the PDB's absolute path into the program: llvm-symbolizer opens it when no
+// PDB of that name lies beside the program, so the program is handed out only with its PDB.
+TEST_F(SymbolStoreTest, APeNamingAPdbPathIsHandedOutOnlyWithThatPdbBesideIt) {
+    if (!stdfs::exists("/usr/bin/clang-14") || !stdfs::exists("/usr/bin/lld-link-14"))
+        GTEST_SKIP() << "needs clang-14 and lld-link-14";
+    std::ofstream("p.c") << "int work(int x) { return x * 3; }\nint game_start(void) { return work(2); }\n";
+    const std::string dir = stdfs::current_path().string() + "/";
+    stdfs::create_directories("elsewhere");
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"/usr/bin/clang-14", "--target=i686-pc-windows-msvc", "-ffreestanding", "-O1", "-g",
+                                   "-gcodeview", "-c", "p.c", "-o", "p.obj"},
+          std::vector<std::string>{"/usr/bin/lld-link-14", "/entry:game_start", "/nodefaultlib", "/subsystem:console",
+                                   "/debug", "/pdb:" + dir + "elsewhere/p.pdb", "/out:p.exe", "p.obj"}}) {
+        const auto built = wcrash_test::runProgram(step.front(), {step.begin() + 1, step.end()});
+        ASSERT_EQ(built.exitCode, 0) << built.err;
+    }
+    std::string error;
+    auto store = SymbolStore::open("symbols", error);
+    ASSERT_TRUE(store) << error;
+    const auto exe = store->add(dir + "p.exe", "p.exe", false, error);
+    ASSERT_TRUE(exe) << error;
+    EXPECT_EQ(exe->info.pdbPath, dir + "elsewhere/p.pdb");
+    MinidumpModule module;
+    module.name = "C:\\games\\p.exe";
+    module.identity.debugId = exe->info.debugId;
+    EXPECT_FALSE(store->lookup(module)) << "its PDB would be read from " << exe->info.pdbPath;
+    ASSERT_TRUE(store->add(dir + "elsewhere/p.pdb", "p.pdb", false, error)) << error;
+    const auto found = store->lookup(module);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(stdfs::path(found->path).filename(), "p.exe");
+}
+
 TEST_F(SymbolStoreTest, RefusesFilesWithoutIdentityOrWithBadNames) {
     std::string error;
     auto store = SymbolStore::open("symbols", error);
     ASSERT_TRUE(store) << error;
     wcrash_test::writeFile("notes.txt", "not a debug file");
-    EXPECT_FALSE(store->add("notes.txt", "notes.txt", error));
+    EXPECT_FALSE(store->add("notes.txt", "notes.txt", false, error));
     EXPECT_EQ(error, "not an ELF, PE or PDB file");
     const std::string noId = build("/usr/bin/gcc", {"-Wl,--build-id=none"}, "plain");
-    EXPECT_FALSE(store->add(noId, "plain", error));
+    EXPECT_FALSE(store->add(noId, "plain", false, error));
     EXPECT_EQ(error, "the file carries no build id or CodeView identity");
     const std::string elf = build("/usr/bin/gcc", {"-g"}, "game");
-    EXPECT_FALSE(store->add(elf, "../../etc/passwd", error));
+    EXPECT_FALSE(store->add(elf, "../../etc/passwd", false, error));
     EXPECT_EQ(error, "refused file name");
-    EXPECT_FALSE(store->add("missing", "game", error));
+    EXPECT_FALSE(store->add("missing", "game", false, error));
     EXPECT_EQ(error, "cannot read the uploaded file");
     EXPECT_EQ(wcrash_test::treeSnapshot("symbols").size(), 0u) << "nothing refused was kept";
 }

@@ -4,6 +4,7 @@
 // Addresses come from nm, an independent reader of the same files.
 #include "crash/debug_file.h"
 #include "crash/subprocess.h"
+#include "crash/symbol_store.h"
 #include "crash/symbolizer.h"
 
 #include "support/run_program.h"
@@ -178,6 +179,80 @@ TEST_F(SymbolizerTest, SubprocessDeadlineKillsAHungProgram) {
     EXPECT_EQ(echoed.exitCode, 0);
     EXPECT_EQ(echoed.out.size(), 300000u) << "input larger than a pipe's buffer goes through";
     EXPECT_FALSE(runSubprocess("/nonexistent", {}, "", std::chrono::milliseconds(1000)).started);
+}
+
+std::string hexLine(uint64_t address) {
+    char line[32];
+    std::snprintf(line, sizeof line, "0x%llx\n", static_cast<unsigned long long>(address));
+    return line;
+}
+
+TEST_F(SymbolizerTest, SubprocessLimitsHoldInTheChild) {
+    SubprocessLimits limits;
+    limits.addressSpaceBytes = uint64_t{512} << 20;
+    limits.cpuSeconds = 5;
+    limits.openFiles = 32;
+    limits.workingDirectory = stdfs::current_path().string();
+    // The shell reports the limits it was given: KiB, seconds, descriptors.
+    const auto run = runSubprocess("/bin/sh", {"-c", "ulimit -v; ulimit -t; ulimit -n; pwd"}, "",
+                                   std::chrono::milliseconds(10000), 4096, limits);
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "524288\n5\n32\n" + limits.workingDirectory + "\n");
+    EXPECT_GT(run.peakMemoryKib, 0);
+}
+
+// A stripped program whose .gnu_debuglink climbs to /dev/zero: llvm-symbolizer would read
+// it to check its checksum, without end. The store refuses such a file; given to the
+// symbolizer anyway, the run stops at its memory limit and the address stays unresolved.
+TEST_F(SymbolizerTest, DebugLinkOutsideTheStoreIsRefusedAndBounded) {
+    if (!stdfs::exists("/usr/bin/llvm-symbolizer-14")) GTEST_SKIP() << "needs llvm-symbolizer-14";
+    const std::string source = write("s.c", "int work(int x) { return x * 3; }\nint main(void) { return work(2); }\n");
+    ASSERT_EQ(runTool({"gcc", "-g", "-O1", "-o", "s", source}).exitCode, 0);
+    ASSERT_EQ(runTool({"objcopy", "--strip-debug", "s", "s.stripped"}).exitCode, 0);
+    std::string link;
+    for (int i = 0; i < 30; ++i) link += "../";
+    link += "dev/zero";
+    link += std::string(4 - link.size() % 4, '\0') + std::string(4, '\0');  // padding, then the checksum
+    std::ofstream("link.bin", std::ios::binary) << link;
+    ASSERT_EQ(runTool({"objcopy", "--add-section", ".gnu_debuglink=link.bin", "s.stripped", "s.link"}).exitCode, 0);
+    // A link by plain name, beside the file, is what a stripped program normally carries.
+    ASSERT_EQ(runTool({"objcopy", "--add-gnu-debuglink=s", "s.stripped", "s.plain"}).exitCode, 0);
+    const std::string dir = stdfs::current_path().string() + "/";
+    const uint64_t work = symbolAddress("llvm-nm-14", dir + "s", "work");
+    ASSERT_NE(work, 0u);
+
+    std::string error;
+    auto store = SymbolStore::open("symbols", error);
+    ASSERT_TRUE(store) << error;
+    const auto refused = store->add(dir + "s.link", "s", false, error);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(error, "its debug link names a file outside the symbol store");
+    const auto plain = store->add(dir + "s.plain", "s", false, error);
+    ASSERT_TRUE(plain) << error;
+    // A file that came in before links were checked is never handed out.
+    MinidumpModule module;
+    module.name = "/opt/game/s";
+    module.identity.debugId = plain->info.debugId;
+    ASSERT_TRUE(store->lookup(module));
+    stdfs::copy_file(dir + "s.link", dir + "symbols/" + plain->info.debugId + "/s",
+                     stdfs::copy_options::overwrite_existing);
+    EXPECT_FALSE(store->lookup(module));
+
+    SymbolizerLimits limits;
+    limits.memoryBytes = uint64_t{512} << 20;
+    const auto run = runSubprocess("/usr/bin/llvm-symbolizer-14",
+                                   {"--output-style=JSON", "--debug-file-directory=" + dir, "--obj=" + dir + "s.link"},
+                                   hexLine(work), std::chrono::milliseconds(20000), 4096,
+                                   SubprocessLimits{limits.memoryBytes, 20, 64, dir});
+    std::printf("llvm-symbolizer on a debug link to /dev/zero, limited to %llu MiB: peak %ld MiB, exit %d\n",
+                static_cast<unsigned long long>(limits.memoryBytes >> 20), run.peakMemoryKib / 1024, run.exitCode);
+    EXPECT_LT(run.peakMemoryKib, long(limits.memoryBytes >> 10));
+    EXPECT_FALSE(run.timedOut);
+
+    const Symbolizer symbolizer("/usr/bin/llvm-symbolizer-14", limits);
+    std::vector<SymbolizedAddress> results;
+    (void)symbolizer.symbolize(dir + "s.link", {work}, results, error);
+    EXPECT_EQ(results.size(), 1u) << "one answer per address, resolved or not";
 }
 
 }  // namespace

@@ -740,7 +740,7 @@ TEST_F(StoreTest, ANativeCrashIsRegroupedByFunctionWhenItsSymbolsArrive) {
     auto symbols = wcrash::collector::SymbolStore::open((root() / "symbols").string(), error);
     ASSERT_TRUE(symbols) << error;
     fs::copy_file(WCRASH_TEST_CRASH_HOST, root() / host);
-    ASSERT_TRUE(symbols->add((root() / host).string(), host, error)) << error;
+    ASSERT_TRUE(symbols->add((root() / host).string(), host, false, error)) << error;
     size_t moved = 0;
     ASSERT_TRUE(store->reanalyseCrashes(*symbols, symbolizer, moved, error)) << error;
     EXPECT_EQ(moved, 1u);

@@ -81,6 +81,57 @@ TEST_F(SymbolsUploadTest, ACrashThatCameFirstMovesToItsFunctionsGroup) {
     EXPECT_TRUE(fs::is_directory(reportsDir() / ".symbols"));
 }
 
+// The symbols token guards /api/symbols once given, and a stored debug file changes only
+// when an upload with that token asks for it.
+TEST_F(SymbolsUploadTest, OnlyTheSymbolsTokenWithReplaceChangesAStoredFile) {
+    auto settings = testSettings();
+    settings.uploadToken = "up-secret";
+    settings.symbolsToken = "sym-secret";
+    startCollector(settings);
+    const std::string host = fs::path(WCRASH_TEST_CRASH_HOST).filename().string();
+    const std::string original = readFile(WCRASH_TEST_CRASH_HOST);
+    // Same build id, other bytes: what an uploader would send to rename the functions.
+    const std::string altered = original + std::string(16, 'x');
+    struct Step {
+        const char* name;
+        const char* token;
+        const char* query;
+        const std::string* bytes;
+        int status;
+        bool replaced, keptExisting;
+        const std::string* storedAfter;
+    };
+    const std::vector<Step> steps = {
+        {"upload token refused", "up-secret", "", &original, 401, false, false, nullptr},
+        {"first upload", "sym-secret", "", &original, 200, false, false, &original},
+        {"the same bytes again", "sym-secret", "", &original, 200, false, false, &original},
+        {"other bytes, no flag", "sym-secret", "", &altered, 409, false, true, &original},
+        {"other bytes, flag, upload token", "up-secret", "?replace=1", &altered, 401, false, false, &original},
+        {"other bytes, flag, symbols token", "sym-secret", "?replace=1", &altered, 200, true, false, &altered},
+    };
+    std::string debugId;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const HttpAnswer answer =
+            postLikeLibrary(url(std::string("/api/symbols") + step.query), {{"token", step.token}}, host, *step.bytes);
+        ASSERT_EQ(answer.status, step.status) << answer.body;
+        if (step.status != 401) {
+            const json stored = json::parse(answer.body)["stored"][0];
+            EXPECT_EQ(stored["replaced"], step.replaced);
+            EXPECT_EQ(stored["kept_existing"], step.keptExisting);
+        }
+        if (step.status != 401) debugId = json::parse(answer.body)["stored"][0]["debug_id"].get<std::string>();
+        if (step.storedAfter) {
+            EXPECT_TRUE(readFile((reportsDir() / ".symbols" / debugId / host).string()) == *step.storedAfter);
+        }
+    }
+    // The flag as a form field, with the symbols token, does the same.
+    const HttpAnswer back =
+        postLikeLibrary(url("/api/symbols"), {{"token", "sym-secret"}, {"replace", "1"}}, host, original);
+    ASSERT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(json::parse(back.body)["stored"][0]["replaced"], true);
+}
+
 #endif
 
 }  // namespace
