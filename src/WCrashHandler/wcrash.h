@@ -142,6 +142,12 @@ WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
  * installation, kept in <folder>/mysalt.key, never sent); 0: as they are (the default). When
  * no salt can be had the result is WCRASH_E_IO and the two entries are left empty. */
 WCRASH_API int WCRASH_CALL wcrash_set_hash_ids(int on);
+/* 1: a 2xx counts as the report kept only when it carries the collector's receipt, the header
+ * "X-WCrash-Receipt" naming the archive's MD5 (wcrash collect sends it for every report it
+ * stored or counted); without it wcrash_send and wcrash_send_pending answer WCRASH_E_HTTP with
+ * the status, and wcrash_send_all keeps the archive and waits as after a 5xx. 0: any 2xx, as
+ * for servers of other kinds (the default; for this process). Another value: WCRASH_E_ARGUMENT. */
+WCRASH_API int WCRASH_CALL wcrash_set_require_receipt(int on);
 
 /* The crash guard: opt-in; loading the library installs nothing. install fixes the report
  * folder (absolute) and sets a report an earlier crash left unsent aside under its number

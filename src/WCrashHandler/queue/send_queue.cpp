@@ -344,8 +344,8 @@ bool SendQueue::moveAside(const std::string& directory, const Item& item) {
     return false;
 }
 
-SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, bool& retried408,
-                                    BackoffState& state) {
+SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, bool requireReceipt,
+                                    bool& retried408, BackoffState& state) {
     const int64_t now = clock_.wallMs();
     const auto failed = [&] {
         state.failures = std::min(state.failures + 1, kMaxFailures);
@@ -359,7 +359,10 @@ SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, 
         return failed();
     }
     const int status = outcome.status;
-    if (status >= 200 && status < 300) return Verdict::Sent;
+    if (status >= 200 && status < 300) {
+        // An empty 200 from a captive portal or a proxy is no proof that the report arrived.
+        return acceptedByCollector(outcome, requireReceipt) ? Verdict::Sent : failed();
+    }
     if (status == 408) {
         if (retried408) return failed();
         retried408 = true;
@@ -432,7 +435,7 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             StringMap fields = request.fields;
             fields.insert(item.ownFields.begin(), item.ownFields.end());  // the given ones win
             const PostOutcome outcome = sender_.send(request.url, item.archive, fields, timeoutMs);
-            const Verdict verdict = judge(outcome, timeoutMs, retried408, state);
+            const Verdict verdict = judge(outcome, timeoutMs, request.requireReceipt, retried408, state);
             if (verdict == Verdict::Retry) continue;
             if (verdict == Verdict::Stop) {
                 stopped = true;

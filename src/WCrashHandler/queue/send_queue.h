@@ -146,6 +146,9 @@ struct QueueRequest {
     uint64_t    limitBytes = 0;  // 0: no disk limit
     bool        consent = true;
     std::vector<std::string> busy;  // archives being sent elsewhere: the disk limit spares them
+    // A 2xx counts as kept only with the collector's receipt naming the archive's MD5; without
+    // it the answer is a failure (backoff) and the report stays.
+    bool        requireReceipt = false;
 };
 
 extern const long kRequestLimitMs;      // 5000
@@ -190,7 +193,8 @@ private:
     // The pending reports and the slot archives; listed is false when the folder could not be
     // listed whole, so that more may be waiting than was collected.
     std::vector<Item> collect(const std::string& directory, bool& listed);
-    Verdict judge(const PostOutcome& outcome, long timeoutMs, bool& retried408, BackoffState& state);
+    Verdict judge(const PostOutcome& outcome, long timeoutMs, bool requireReceipt, bool& retried408,
+                  BackoffState& state);
     bool unchanged(const Item& item);
     void finishSent(const std::string& directory, const Item& item);
     bool moveAside(const std::string& directory, const Item& item);
