@@ -165,6 +165,13 @@ extern const long kRequestLimitMs;      // 5000
 int enforceDiskLimit(ReportFolder& folder, const std::string& directory, uint64_t limitBytes,
                      const std::vector<std::string>& busy);
 
+// Keeps in rejected/ the newest 20 refused archives of the last 7 days (by the archive's own
+// time, which the move keeps), each with its parameters file; older or further ones go with
+// theirs. `spared` (a bare name: the archive just moved there) always stays. Nothing when the
+// folder could not be listed whole. Returns how many archives it removed.
+int pruneRejected(ReportFolder& folder, const std::string& directory, int64_t nowWallMs,
+                  const std::string& spared = std::string());
+
 // The reports waiting to be sent: slot archives, and pending reports (the current index when it
 // has a number, and every index the guard's install set aside); a folder that could not be
 // listed whole counts one more.
