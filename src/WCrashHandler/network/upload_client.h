@@ -23,7 +23,7 @@ namespace network {
 inline constexpr long kUploadLimitMs = 5000;
 
 // A traced upload prints at most this much of the answer's body; the rest is read and dropped.
-inline constexpr uint64_t kPrintedBodyLimit = 64 * 1024;
+inline constexpr uint64_t kPrintedBodyLimit = uint64_t{64} * 1024;
 
 // What a traced upload writes to standard error when libcurl makes no handle; kept beside the
 // one call that makes handles.
