@@ -114,7 +114,8 @@ WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* cons
  * the queue waits (exponential backoff with jitter up to an hour, or exactly what Retry-After
  * asks, at most a day), remembered across runs in <folder>/mysendqueue.state. 408 is
  * retried. Any other 4xx is final: the archive moves to <folder>/rejected/ and is never sent
- * again. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
+ * again; rejected/ keeps the newest 20 such archives of the last 7 days (by the archive's own
+ * time), older ones going as each new one arrives. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
  * never sleeps for a backoff. *sent and *left (when not null) get the archives accepted and
  * those still waiting. WCRASH_OK when nothing is left, WCRASH_LATER when something is,
  * WCRASH_NO_CONSENT when the player declined. A CrashDump that cannot be listed (or only in
