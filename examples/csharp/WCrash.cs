@@ -89,6 +89,9 @@ public static class WCrash
     public static extern int wcrash_set_hash_ids(int on);
 
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_require_receipt(int on);
+
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_guard_install();
 
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]

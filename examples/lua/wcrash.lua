@@ -33,6 +33,7 @@ int wcrash_set_limit_bytes(unsigned long long limit_bytes);
 int wcrash_set_consent(int consent);
 int wcrash_get_consent(void);
 int wcrash_set_hash_ids(int on);
+int wcrash_set_require_receipt(int on);
 int wcrash_guard_install(void);
 void wcrash_guard_uninstall(void);
 int wcrash_write_report(const char* reason, void* exception_pointers);
@@ -141,6 +142,7 @@ function M.load(path)
   function api.set_consent(yes) return lib.wcrash_set_consent(yes and 1 or 0) end
   function api.get_consent() return lib.wcrash_get_consent() end
   function api.set_hash_ids(on) return lib.wcrash_set_hash_ids(on and 1 or 0) end
+  function api.set_require_receipt(on) return lib.wcrash_set_require_receipt(on and 1 or 0) end
   function api.guard_install() return lib.wcrash_guard_install() end
   function api.guard_uninstall() lib.wcrash_guard_uninstall() end
   -- A report without a crash (an assert, a fatal error the script sees); the game goes on.

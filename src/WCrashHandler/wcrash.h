@@ -114,7 +114,8 @@ WCRASH_API int WCRASH_CALL wcrash_zip(const char* archive_path, const char* cons
  * the queue waits (exponential backoff with jitter up to an hour, or exactly what Retry-After
  * asks, at most a day), remembered across runs in <folder>/mysendqueue.state. 408 is
  * retried. Any other 4xx is final: the archive moves to <folder>/rejected/ and is never sent
- * again. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
+ * again; rejected/ keeps the newest 20 such archives of the last 7 days (by the archive's own
+ * time), older ones going as each new one arrives. Returns within budget_ms; 0 means no limit but each request's 5 s, and then the call
  * never sleeps for a backoff. *sent and *left (when not null) get the archives accepted and
  * those still waiting. WCRASH_OK when nothing is left, WCRASH_LATER when something is,
  * WCRASH_NO_CONSENT when the player declined. A CrashDump that cannot be listed (or only in
@@ -142,6 +143,12 @@ WCRASH_API int WCRASH_CALL wcrash_get_consent(void);
  * installation, kept in <folder>/mysalt.key, never sent); 0: as they are (the default). When
  * no salt can be had the result is WCRASH_E_IO and the two entries are left empty. */
 WCRASH_API int WCRASH_CALL wcrash_set_hash_ids(int on);
+/* 1: a 2xx counts as the report kept only when it carries the collector's receipt, the header
+ * "X-WCrash-Receipt" naming the archive's MD5 (wcrash collect sends it for every report it
+ * stored or counted); without it wcrash_send and wcrash_send_pending answer WCRASH_E_HTTP with
+ * the status, and wcrash_send_all keeps the archive and waits as after a 5xx. 0: any 2xx, as
+ * for servers of other kinds (the default; for this process). Another value: WCRASH_E_ARGUMENT. */
+WCRASH_API int WCRASH_CALL wcrash_set_require_receipt(int on);
 
 /* The crash guard: opt-in; loading the library installs nothing. install fixes the report
  * folder (absolute) and sets a report an earlier crash left unsent aside under its number

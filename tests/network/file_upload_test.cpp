@@ -1,13 +1,18 @@
 #include <WCrashHandler/MyExceptUtils.h>
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
+#include "queue/scripted_collector.h"
 #include "support/loopback_server.h"
 #include "support/raw_http_sink.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -209,6 +214,58 @@ TEST_F(PostFileDataTest, SilentServerFailsAtTheTimeLimit) {
     ASSERT_EQ(server.requests().size(), 1u);
     expectReport(server.requests()[0], "x.zip", kData);
 }
+
+// A server whose answer body is huge or never ends: the trace shows its first 64 KiB, the rest
+// is read and dropped, and the call ends by the body's end or by the 5 s time limit.
+struct HugeBodyCase {
+    const char* name;
+    uint64_t    bodyBytes;  // 0: without end
+    bool        trace;
+    int         result;     // postFileData's
+    int         status;     // to the callback: 200, or 1 for no complete transfer
+};
+
+void PrintTo(const HugeBodyCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PostFileDataHugeBody : public PostFileDataTest, public ::testing::WithParamInterface<HugeBodyCase> {};
+
+TEST_P(PostFileDataHugeBody, PrintsAtMostTheFirst64KiBAndReadsOn) {
+    const HugeBodyCase& c = GetParam();
+    wcrash_test::ScriptedCollector collector({wcrash_test::streamedBody(c.bodyBytes)});
+    MyExceptUtils::setTrace(c.trace);
+    const auto started = std::chrono::steady_clock::now();
+    const Upload upload = post(collector.url(), kReport, recordCall);
+    const auto took = std::chrono::steady_clock::now() - started;
+    MyExceptUtils::setTrace(true);
+
+    EXPECT_EQ(upload.result, c.result);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].status, c.status);
+    const auto printed = std::count(upload.output.begin(), upload.output.end(), 'x');
+    // "x.zip" appears in the trace's own lines; the body is one run of 'x'.
+    const size_t run = upload.output.find(std::string(1024, 'x'));
+    if (c.trace) {
+        ASSERT_NE(run, std::string::npos);
+        EXPECT_EQ(upload.output.find_first_not_of('x', run) - run, 64u * 1024);
+        EXPECT_LE(printed, 64 * 1024 + 16);
+    } else {
+        EXPECT_EQ(upload.output, "");
+    }
+    EXPECT_LT(took, std::chrono::seconds(9));
+    std::printf("[ figures ] %s: %lld bytes printed in %lld ms\n", c.name, static_cast<long long>(upload.output.size()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PostFileDataHugeBody,
+    ::testing::Values(HugeBodyCase{"fifty_MiB_traced", 50ull << 20, true, 0, 200},
+                      HugeBodyCase{"fifty_MiB_quiet", 50ull << 20, false, 0, 200},
+                      // The time limit ends it: no complete transfer, the file stays.
+                      HugeBodyCase{"endless_traced", 0, true, -1, 1},
+                      HugeBodyCase{"endless_quiet", 0, false, -1, 1}),
+    [](const ::testing::TestParamInfo<HugeBodyCase>& row) { return std::string(row.param.name); });
 
 TEST_F(PostFileDataTest, NullPathSendsNothing) {
     LoopbackServer server;

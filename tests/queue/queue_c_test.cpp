@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <ostream>
+#include <utility>
 #include <thread>
 
 namespace {
@@ -189,10 +192,84 @@ TEST_F(QueueCTest, BadArgumentsAreRefused) {
     EXPECT_EQ(wcrash_set_consent(2), WCRASH_E_ARGUMENT);
     EXPECT_EQ(wcrash_set_consent(-1), WCRASH_E_ARGUMENT);
     EXPECT_EQ(wcrash_set_hash_ids(2), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_set_require_receipt(2), WCRASH_E_ARGUMENT);
+    EXPECT_EQ(wcrash_set_require_receipt(-1), WCRASH_E_ARGUMENT);
     // Nothing to send is no error.
     EXPECT_EQ(wcrash_send_all("http://127.0.0.1:9/upload", nullptr, 0, 0, &sent, &left), WCRASH_OK);
     EXPECT_FALSE(stdfs::exists("CrashDump"));
 }
+
+// With the receipt required a 2xx keeps the report unless its X-WCrash-Receipt names the
+// archive's MD5 (any case, one of a list); without it, any 2xx is kept as today. Through
+// wcrash_send and wcrash_send_all alike.
+struct ReceiptCase {
+    const char* name;
+    int         require;
+    int         status;
+    const char* receipt;  // "<md5>" and "<MD5>" stand for the archive's digest
+    bool        removed;
+};
+
+void PrintTo(const ReceiptCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class QueueReceipt : public QueueCTest, public ::testing::WithParamInterface<ReceiptCase> {
+protected:
+    void TearDown() override {
+        wcrash_set_require_receipt(0);
+        QueueCTest::TearDown();
+    }
+
+    ScriptStep answerFor(const ReceiptCase& c, const std::string& archive) {
+        char md5[33] = {};
+        EXPECT_EQ(wcrash_md5_file(archive.c_str(), md5), WCRASH_OK);
+        std::string receipt = c.receipt;
+        std::string upper = md5;
+        for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        for (const auto& [token, value] : {std::pair<std::string, std::string>{"<md5>", md5}, {"<MD5>", upper}}) {
+            const size_t at = receipt.find(token);
+            if (at != std::string::npos) receipt.replace(at, token.size(), value);
+        }
+        return answerWith(c.status, c.receipt[0] ? "X-WCrash-Receipt: " + receipt + "\r\n" : std::string());
+    }
+};
+
+TEST_P(QueueReceipt, A2xxRemovesTheReportOnlyWithTheMatchingReceiptWhenOneIsRequired) {
+    const ReceiptCase& c = GetParam();
+    ASSERT_EQ(wcrash_set_require_receipt(c.require), WCRASH_OK);
+    const std::string path = "CrashDump/" + capture("error one", 2);
+    ScriptedCollector collector({answerFor(c, path)});
+    int status = 0;
+    const int one = wcrash_send(collector.url().c_str(), path.c_str(), nullptr, 0, &status);
+    EXPECT_EQ(one, c.removed ? WCRASH_OK : WCRASH_E_HTTP);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(stdfs::exists(path), !c.removed);
+    if (c.removed || c.status >= 300) return;  // a 4xx goes to rejected/ in the queue, as ever
+
+    // The queue keeps it too, and backs off as after a 5xx.
+    collector.append(answerFor(c, path));
+    int sent = -1, left = -1;
+    EXPECT_EQ(wcrash_send_all(collector.url().c_str(), nullptr, 0, 0, &sent, &left), WCRASH_LATER);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(left, 1);
+    EXPECT_TRUE(stdfs::exists(path));
+    EXPECT_EQ(state().failures, 1);
+    EXPECT_EQ(collector.fileNames().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, QueueReceipt,
+    ::testing::Values(ReceiptCase{"off_empty_200", 0, 200, "", true},
+                      ReceiptCase{"off_wrong_receipt", 0, 200, "0123", true},
+                      ReceiptCase{"on_empty_200", 1, 200, "", false},
+                      ReceiptCase{"on_299_without_receipt", 1, 299, "", false},
+                      ReceiptCase{"on_wrong_receipt", 1, 200, "d41d8cd98f00b204e9800998ecf8427e", false},
+                      ReceiptCase{"on_right_receipt_with_a_4xx", 1, 404, "<md5>", false},
+                      ReceiptCase{"on_right_receipt", 1, 200, "<md5>", true},
+                      ReceiptCase{"on_right_receipt_in_capitals", 1, 201, " <MD5> ", true},
+                      ReceiptCase{"on_right_receipt_in_a_list", 1, 200, "0123, <md5>", true}),
+    [](const ::testing::TestParamInfo<ReceiptCase>& row) { return std::string(row.param.name); });
 
 TEST_F(QueueCTest, HashIdsOnMakesTheSaltAndOffLeavesFilesAsToday) {
     EXPECT_EQ(wcrash_set_hash_ids(1), WCRASH_OK);

@@ -6,7 +6,9 @@
 
 #include "support/loopback_socket.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -18,8 +20,9 @@
 namespace wcrash_test {
 
 struct ScriptStep {
-    enum Kind { Reply, Reset, Hang } kind = Reply;
-    std::string reply;  // sent as it is, then the connection is closed
+    enum Kind { Reply, Reset, Hang, Stream } kind = Reply;
+    std::string reply;  // sent as it is, then the connection is closed; a Stream's head
+    uint64_t    streamBytes = 0;  // a Stream's body after its head; 0: until the client leaves
 };
 
 inline ScriptStep answerWith(int status, const std::string& extraHeaders = std::string()) {
@@ -42,6 +45,18 @@ inline ScriptStep resetConnection() {
 inline ScriptStep hang() {
     ScriptStep step;
     step.kind = ScriptStep::Hang;
+    return step;
+}
+
+// A 200 whose body is bodyBytes of 'x' (with its Content-Length), or with bodyBytes 0 one that
+// never ends: sent until the client closes its end (at most twenty seconds).
+inline ScriptStep streamedBody(uint64_t bodyBytes, const std::string& extraHeaders = std::string()) {
+    ScriptStep step;
+    step.kind = ScriptStep::Stream;
+    step.streamBytes = bodyBytes;
+    step.reply = "HTTP/1.1 200 Scripted\r\n" + extraHeaders +
+                 (bodyBytes ? "Content-Length: " + std::to_string(bodyBytes) + "\r\n" : std::string()) +
+                 "Connection: close\r\n\r\n";
     return step;
 }
 
@@ -112,6 +127,24 @@ private:
         return end == std::string::npos ? std::string() : request.substr(at + marker.size(), end - at - marker.size());
     }
 
+    // Until every byte is sent or a send fails (the client closed), bounded in time.
+    void streamTo(Socket client, uint64_t bytes) {
+        const std::string chunk(65536, 'x');
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        uint64_t sent = 0;
+        while (!stopping_ && (bytes == 0 || sent < bytes) && std::chrono::steady_clock::now() < until) {
+            const size_t n = bytes == 0 ? chunk.size() : static_cast<size_t>(std::min<uint64_t>(chunk.size(), bytes - sent));
+#ifdef _WIN32
+            const int flags = 0;
+#else
+            const int flags = MSG_NOSIGNAL;
+#endif
+            const auto got = send(client, chunk.data(), static_cast<int>(n), flags);
+            if (got <= 0) return;
+            sent += static_cast<uint64_t>(got);
+        }
+    }
+
     void serve() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!stopping_ && std::chrono::steady_clock::now() < deadline) {
@@ -142,6 +175,10 @@ private:
                 while (!stopping_ && std::chrono::steady_clock::now() < until) {
                     if (waitReadable(client, 100) && !readMore(client, ignored, 0)) break;
                 }
+            } else if (step.kind == ScriptStep::Stream) {
+                sendAll(client, step.reply);
+                streamTo(client, step.streamBytes);
+                shutdownSocket(client);
             } else {
                 sendAll(client, step.reply);
                 shutdownSocket(client);

@@ -490,6 +490,69 @@ TEST_F(SendQueueTest, ARejectedPendingReportTakesItsParametersAlongAndIsDone) {
     EXPECT_EQ(pending.finished, std::vector<int>{2});
 }
 
+// rejected/ keeps the newest 20 refused archives of the last 7 days, each with its .log;
+// an archive that goes takes its .log along, and the one just moved there always stays.
+TEST_F(SendQueueTest, RejectedKeepsTheNewestTwentyOfTheLastSevenDays) {
+    struct Case {
+        const char*      what;
+        std::vector<int> hoursAgo;  // one archive each, named r<i>.zip with r<i>.log
+        std::string      spared;
+        std::vector<int> gone;      // indexes into hoursAgo
+    };
+    std::vector<int> twentyFive;
+    for (int i = 0; i < 25; ++i) twentyFive.push_back(i + 1);
+    std::vector<int> mixed(twentyFive.begin(), twentyFive.begin() + 18);
+    for (const int days : {8, 9, 30}) mixed.push_back(days * 24);
+    const Case cases[] = {
+        {"none", {}, "", {}},
+        {"few and recent", {1, 24, 100, 160}, "", {}},
+        {"older than seven days", {1, 24 * 6, 24 * 7 + 1, 24 * 30}, "", {2, 3}},
+        {"beyond twenty", twentyFive, "", {20, 21, 22, 23, 24}},
+        {"twenty but three too old", mixed, "", {18, 19, 20}},
+        {"the one just moved stays, however old", {1, 24 * 40}, "r1.zip", {}},
+        {"the one just moved counts among the twenty", twentyFive, "r24.zip", {19, 20, 21, 22, 23}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove_all("CrashDump/rejected");
+        stdfs::create_directory("CrashDump/rejected");
+        for (size_t i = 0; i < c.hoursAgo.size(); ++i) {
+            for (const char* extension : {".zip", ".log"}) {
+                makeArchive("rejected/r" + std::to_string(i) + extension, "x", c.hoursAgo[i]);
+            }
+        }
+        writeFile("CrashDump/rejected/notes.txt", "the host's own");
+        clock.wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+        EXPECT_EQ(wq::pruneRejected(folder, "CrashDump", clock.wall, c.spared), static_cast<int>(c.gone.size()));
+        for (size_t i = 0; i < c.hoursAgo.size(); ++i) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), static_cast<int>(i)) != c.gone.end();
+            for (const char* extension : {".zip", ".log"}) {
+                const std::string name = "CrashDump/rejected/r" + std::to_string(i) + extension;
+                EXPECT_EQ(stdfs::exists(name), !gone) << name;
+            }
+        }
+        EXPECT_TRUE(stdfs::exists("CrashDump/rejected/notes.txt"));
+    }
+}
+
+// A refusal prunes rejected/ as the archive is moved there: twenty earlier ones of the week,
+// one more refused (made ten days ago, kept all the same), the oldest earlier one goes.
+TEST_F(SendQueueTest, ARefusalPrunesRejected) {
+    stdfs::create_directory("CrashDump/rejected");
+    for (int i = 0; i < 20; ++i) makeArchive("rejected/r" + std::to_string(i) + ".zip", "x", i + 1);
+    makeArchive("myscript3.zip", "refused", 240);
+    writeFile("CrashDump/myscript3.log", "error_type=SCRIPT_ERROR\n");
+    clock.wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    FakeSender sender(clock, {status(400)});
+    EXPECT_EQ(run(sender).rejected, 1);
+    EXPECT_EQ(readFile("CrashDump/rejected/myscript3.zip"), "refused");
+    EXPECT_TRUE(stdfs::exists("CrashDump/rejected/myscript3.log"));
+    EXPECT_FALSE(stdfs::exists("CrashDump/rejected/r19.zip"));
+    for (int i = 0; i < 19; ++i) EXPECT_TRUE(stdfs::exists("CrashDump/rejected/r" + std::to_string(i) + ".zip")) << i;
+}
+
 // The budget's folder: four unsent slot reports and one unsent crash report set aside by the
 // guard's install, leftovers of reports already sent (a slot's files without archive, a crash
 // report's files no index names), a refused archive, and the files that always stay.
@@ -594,6 +657,19 @@ TEST_F(DiskLimitTest, SentLeftoversGoFirstThenTheOldestUnsentButNeverTheNewestNo
             EXPECT_LE(bytesLeft(), c.limit);
         }
     }
+}
+
+// Forty refused archives (with their parameters) never cost an unsent report: they all go
+// before the first unsent one does.
+TEST_F(DiskLimitTest, RefusedArchivesGoBeforeAnyUnsentReport) {
+    for (int i = 0; i < 40; ++i) {
+        makeArchive("rejected/r" + std::to_string(i) + ".zip", std::string(400, 'r'), 1);
+        makeArchive("rejected/r" + std::to_string(i) + ".log", std::string(100, 'r'), 1);
+    }
+    EXPECT_EQ(wq::enforceDiskLimit(folder, "CrashDump", kUnsentAndKept, {}), 0);
+    EXPECT_EQ(unsentLeft(), (std::vector<std::string>{"mymaindump3", "myscript5", "myscript9", "myscript0", "myscript2"}));
+    EXPECT_LE(bytesLeft(), kUnsentAndKept);
+    EXPECT_TRUE(stdfs::is_empty("CrashDump/rejected"));
 }
 
 TEST_F(DiskLimitTest, CountsEveryUnsentReport) {

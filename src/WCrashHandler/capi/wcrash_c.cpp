@@ -83,7 +83,7 @@ int post(const Upload& upload, int* httpStatus) {
     if (outcome.archiveUnreadable) return WCRASH_E_IO;
     if (outcome.result != wcrash::queue::PostResult::Answered) return WCRASH_E_NETWORK;
     putStatus(httpStatus, outcome.status);
-    if (outcome.status < 200 || outcome.status >= 300) return WCRASH_E_HTTP;
+    if (!wcrash::queue::acceptedByCollector(outcome, wcrash::queue::receiptRequired())) return WCRASH_E_HTTP;
     // Kept by the server: the report goes, once no capture is writing report files.
     const ControllerGuard guard(controllerLock());
     forgetSentReport(upload.archivePath);

@@ -6,6 +6,7 @@
 #include "network/proxy_choice.h"
 #include "network/request_url.h"
 #include "platform/file_system.h"
+#include "utils/md5.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +18,11 @@ namespace network {
 const char kNoHandleLine[] = "curl_easy_init() error.\n";
 
 namespace {
+
+// The collector's receipt header, lower case as the comparison wants it.
+const char kReceiptHeaderPrefix[] = "x-wcrash-receipt:";
+// Room for the MD5s of a few files; a longer value is cut and matches nothing beyond it.
+const size_t kReceiptRoom = 512;
 
 bool startsWithNoCase(const char* text, size_t length, const char* prefix) {
     const size_t prefixLength = std::strlen(prefix);
@@ -41,6 +47,8 @@ struct AnswerHead {
     // Kept in place: the callback runs inside libcurl, so it allocates nothing and cannot throw.
     char   retryAfter[64] = {};
     size_t retryAfterLength = 0;
+    char   receipt[kReceiptRoom] = {};
+    size_t receiptLength = 0;
 };
 
 size_t watchHeadLine(char* text, size_t size, size_t count, void* user) {
@@ -53,6 +61,7 @@ size_t watchHeadLine(char* text, size_t size, size_t count, void* user) {
         head.inFinalHead = !(codeAt < length && text[codeAt] == '1');
         head.finalHeadEnded = false;
         head.retryAfterLength = 0;
+        head.receiptLength = 0;
     } else if ((length == 2 && text[0] == '\r' && text[1] == '\n') || (length == 1 && text[0] == '\n')) {
         if (head.inFinalHead) head.finalHeadEnded = true;
         head.inFinalHead = false;
@@ -60,12 +69,29 @@ size_t watchHeadLine(char* text, size_t size, size_t count, void* user) {
         // Longer values are no number or date the queue reads; cut, they stay unreadable.
         head.retryAfterLength = std::min(length - 12, sizeof head.retryAfter);
         std::memcpy(head.retryAfter, text + 12, head.retryAfterLength);
+    } else if (head.inFinalHead && startsWithNoCase(text, length, kReceiptHeaderPrefix)) {
+        const size_t prefixLength = sizeof kReceiptHeaderPrefix - 1;
+        head.receiptLength = std::min(length - prefixLength, sizeof head.receipt);
+        std::memcpy(head.receipt, text + prefixLength, head.receiptLength);
     }
     return length;
 }
 
 size_t discardBody(char*, size_t size, size_t count, void*) {
     return size * count;
+}
+
+// The traced answer's body to standard output as far as kPrintedBodyLimit; what follows is
+// read and dropped, so a server that answers without end costs no more than the time limit.
+size_t printBodyHead(char* data, size_t size, size_t count, void* user) {
+    auto& printed = *static_cast<uint64_t*>(user);
+    const size_t length = size * count;
+    if (printed < kPrintedBodyLimit) {
+        const size_t shown = static_cast<size_t>(std::min<uint64_t>(length, kPrintedBodyLimit - printed));
+        std::fwrite(data, 1, shown, stdout);
+        printed += shown;
+    }
+    return length;
 }
 
 void toStandardError(const char* text, size_t length, void*) {
@@ -147,6 +173,10 @@ struct UploadClient::Body {
     uint64_t               partSize = 0;
     uint64_t               sent = 0;
     bool                   fileFailed = false;
+    // Of the file part's bytes as they went out, to hold against the collector's receipt.
+    Md5Context             partDigest{};
+
+    Body() { md5Init(partDigest); }
 
     uint64_t total() const { return head.size() + partSize + tail.size(); }
 
@@ -164,6 +194,7 @@ struct UploadClient::Body {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(room, partSize - offset));
         if (bytes) {
             std::memcpy(buffer, bytes + offset, n);
+            md5Update(partDigest, buffer, n);
             return n;
         }
         size_t got = 0;
@@ -171,6 +202,7 @@ struct UploadClient::Body {
             fileFailed = true;
             return 0;
         }
+        md5Update(partDigest, buffer, got);
         return got;
     }
 
@@ -228,6 +260,7 @@ UploadOutcome UploadClient::post(const UploadRequest& request, Body& body) {
     // libcurl reads 0 as no limit at all.
     const long limitMs = std::max(1L, std::min(request.timeoutMs, kUploadLimitMs));
     AnswerHead head;
+    uint64_t printedBody = 0;
     CURL* handle = easy_.get();
     curl_easy_reset(handle);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limitMs);
@@ -247,6 +280,8 @@ UploadOutcome UploadClient::post(const UploadRequest& request, Body& body) {
     if (request.trace) {
         curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, traceCurl);
         curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, printBodyHead);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &printedBody);
     } else {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardBody);
     }
@@ -268,6 +303,14 @@ UploadOutcome UploadClient::post(const UploadRequest& request, Body& body) {
     }
     outcome.result = UploadResult::Answered;
     outcome.retryAfter.assign(head.retryAfter, head.retryAfterLength);
+    outcome.receipt.assign(head.receipt, head.receiptLength);
+    if (body.sent == body.total()) {
+        unsigned char digest[16];
+        char hex[33];
+        md5Final(digest, body.partDigest);
+        md5Hex(digest, hex);
+        outcome.partMd5 = hex;
+    }
     return outcome;
 }
 

@@ -22,6 +22,9 @@ namespace network {
 // No request takes longer than this, whatever its caller asks for.
 inline constexpr long kUploadLimitMs = 5000;
 
+// A traced upload prints at most this much of the answer's body; the rest is read and dropped.
+inline constexpr uint64_t kPrintedBodyLimit = uint64_t{64} * 1024;
+
 // What a traced upload writes to standard error when libcurl makes no handle; kept beside the
 // one call that makes handles.
 extern const char kNoHandleLine[];
@@ -40,14 +43,17 @@ struct UploadOutcome {
     bool         timedOut = false;
     bool         fileFailed = false;  // the file ended early or could not be read
     std::string  retryAfter;          // the answer's Retry-After value, untrimmed
+    std::string  receipt;             // the answer's X-WCrash-Receipt value, untrimmed
+    std::string  partMd5;             // of the file part as sent, when all of it went out
 };
 
 struct UploadRequest {
     std::string url;
     std::string fileName;  // the file part's filename
     long        timeoutMs = kUploadLimitMs;
-    // libcurl's trace to standard error and the answer's body to standard output, as
-    // postFileData has it; otherwise quiet, with the answer's body discarded.
+    // libcurl's trace to standard error and the answer's body to standard output (its first
+    // kPrintedBodyLimit bytes), as postFileData has it; otherwise quiet, with the answer's body
+    // discarded. Either way the body is read to its end and never held.
     bool        trace = false;
 };
 

@@ -48,6 +48,27 @@ RetryAfter parseRetryAfter(const std::string& value) {
     return parsed;
 }
 
+bool receiptMatches(const PostOutcome& outcome) {
+    if (outcome.archiveMd5.empty()) return false;
+    size_t start = 0;
+    while (start <= outcome.receipt.size()) {
+        size_t end = outcome.receipt.find(',', start);
+        if (end == std::string::npos) end = outcome.receipt.size();
+        std::string value = trimmed(outcome.receipt.substr(start, end - start));
+        for (char& c : value) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (value == outcome.archiveMd5) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+bool acceptedByCollector(const PostOutcome& outcome, bool receiptRequired) {
+    if (outcome.result != PostResult::Answered || outcome.status < 200 || outcome.status >= 300) return false;
+    return !receiptRequired || receiptMatches(outcome);
+}
+
 PostOutcome postArchive(const std::string& url, const std::string& archivePath, const StringMap& fields,
                         long timeoutMs) {
     PostOutcome outcome;
@@ -82,6 +103,8 @@ PostOutcome postArchive(const std::string& url, const std::string& archivePath, 
     outcome.result = PostResult::Answered;
     outcome.status = static_cast<int>(sent.status);
     outcome.retryAfter = parseRetryAfter(sent.retryAfter);
+    outcome.receipt = sent.receipt;
+    outcome.archiveMd5 = sent.partMd5;
     return outcome;
 }
 

@@ -34,7 +34,14 @@ struct PostOutcome {
     bool       timedOut = false;  // the time limit ended the transfer
     bool       archiveUnreadable = false;  // the archive could not be opened or read whole
     RetryAfter retryAfter;
+    std::string receipt;     // the answer's X-WCrash-Receipt: MD5s of what the collector stored
+    std::string archiveMd5;  // of the archive's bytes as they went out; empty when not all did
 };
+
+// True when the receipt names the archive's MD5 (one of its comma-separated values, any case).
+bool receiptMatches(const PostOutcome& outcome);
+// A 2xx that counts as the report kept: with a receipt required, only with the matching one.
+bool acceptedByCollector(const PostOutcome& outcome, bool receiptRequired);
 
 // Posts the archive's bytes (the file part named after its file name) and the fields to url
 // through the upload client, within timeoutMs (at most its 5 s). Quiet: no trace on standard

@@ -24,6 +24,7 @@ namespace {
 std::atomic<unsigned long long> g_limitBytes{0};
 // An answer that could not be written down still holds for this process.
 std::atomic<int> g_consent{-1};
+std::atomic<bool> g_requireReceipt{false};
 // One run of the queue at a time: two would send the same archives.
 std::mutex g_runMutex;
 
@@ -64,6 +65,8 @@ namespace queue {
 
 bool sendingAllowed() { return allowsSending(currentConsent()); }
 
+bool receiptRequired() { return g_requireReceipt.load(); }
+
 void applyDiskLimit() {
     const unsigned long long limit = g_limitBytes.load();
     if (limit == 0) return;
@@ -92,6 +95,7 @@ int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, siz
         request.budgetMs = budget_ms;
         request.limitBytes = g_limitBytes.load();
         request.consent = queue::allowsSending(currentConsent());
+        request.requireReceipt = g_requireReceipt.load();
 
         queue::SystemReportFolder folder;
         const std::unique_lock<std::mutex> running(g_runMutex, std::try_to_lock);
@@ -140,6 +144,12 @@ int WCRASH_CALL wcrash_set_consent(int consent) {
 
 int WCRASH_CALL wcrash_get_consent(void) {
     return guarded([] { return static_cast<int>(currentConsent()); });
+}
+
+int WCRASH_CALL wcrash_set_require_receipt(int on) {
+    if (on != 0 && on != 1) return WCRASH_E_ARGUMENT;
+    g_requireReceipt.store(on == 1);
+    return WCRASH_OK;
 }
 
 int WCRASH_CALL wcrash_set_hash_ids(int on) {

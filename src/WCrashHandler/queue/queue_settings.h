@@ -8,6 +8,8 @@ namespace wcrash {
 namespace queue {
 
 bool sendingAllowed();
+// wcrash_set_require_receipt: whether a 2xx must carry the collector's matching receipt.
+bool receiptRequired();
 // Removes the oldest unsent archives beyond the limit, if one is set. Takes the controller's
 // lock for each removal, so it is called without it.
 void applyDiskLimit();

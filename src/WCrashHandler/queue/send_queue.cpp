@@ -24,6 +24,8 @@ const int kMaxFailures = 64;
 const int kAttemptsPerArchive = 3;
 // Names tried in CrashDump/rejected before the move gives up.
 const int kRejectedNameTries = 1000;
+const size_t kRejectedKept = 20;
+const int64_t kRejectedKeptNs = int64_t{7} * 24 * 3600 * 1000 * 1000 * 1000;
 
 using report_folder::reportPath;
 
@@ -239,6 +241,36 @@ int enforceDiskLimit(ReportFolder& folder, const std::string& directory, uint64_
     return removed;
 }
 
+int pruneRejected(ReportFolder& folder, const std::string& directory, int64_t nowWallMs,
+                  const std::string& spared) {
+    const std::string rejected = report_folder::rejectedDirectory(directory);
+    std::vector<FolderFile> files;
+    // Which are the newest is unknown from a part of the listing.
+    if (!folder.files(rejected, files)) return 0;
+    std::vector<FolderFile> archives;
+    for (const FolderFile& file : files) {
+        if (file.name.size() > 4 && file.name.compare(file.name.size() - 4, 4, ".zip") == 0) archives.push_back(file);
+    }
+    std::sort(archives.begin(), archives.end(), byAge);
+    std::reverse(archives.begin(), archives.end());
+    const int64_t oldestKeptNs = nowWallMs * 1000 * 1000 - kRejectedKeptNs;
+    int removed = 0;
+    // The spared one takes its place among the kept first, however old it is.
+    size_t kept = static_cast<size_t>(
+        std::count_if(archives.begin(), archives.end(), [&](const FolderFile& file) { return file.name == spared; }));
+    for (const FolderFile& archive : archives) {
+        if (archive.name == spared) continue;
+        if (kept < kRejectedKept && archive.modifiedNs >= oldestKeptNs) {
+            ++kept;
+            continue;
+        }
+        if (!folder.remove(reportPath(rejected, archive.name))) continue;
+        folder.remove(reportPath(rejected, withoutExtension(archive.name) + ".log"));
+        ++removed;
+    }
+    return removed;
+}
+
 int countUnsentReports(ReportFolder& folder, const std::string& directory) {
     std::vector<FolderFile> files;
     // What a failed listing hid counts as one, as a run counts it.
@@ -339,13 +371,14 @@ bool SendQueue::moveAside(const std::string& directory, const Item& item) {
         // Its parameters go beside it, so the refused report stays whole.
         folder_.moveNoReplace(parameters, target + ".log");
         if (item.isPending) pending_.finish(item.pendingNumber);
+        pruneRejected(folder_, directory, clock_.wallMs(), target.substr(rejected.size()) + ".zip");
         return true;
     }
     return false;
 }
 
-SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, bool& retried408,
-                                    BackoffState& state) {
+SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, bool requireReceipt,
+                                    bool& retried408, BackoffState& state) {
     const int64_t now = clock_.wallMs();
     const auto failed = [&] {
         state.failures = std::min(state.failures + 1, kMaxFailures);
@@ -359,7 +392,10 @@ SendQueue::Verdict SendQueue::judge(const PostOutcome& outcome, long timeoutMs, 
         return failed();
     }
     const int status = outcome.status;
-    if (status >= 200 && status < 300) return Verdict::Sent;
+    if (status >= 200 && status < 300) {
+        // An empty 200 from a captive portal or a proxy is no proof that the report arrived.
+        return acceptedByCollector(outcome, requireReceipt) ? Verdict::Sent : failed();
+    }
     if (status == 408) {
         if (retried408) return failed();
         retried408 = true;
@@ -432,7 +468,7 @@ QueueResult SendQueue::run(const QueueRequest& request) {
             StringMap fields = request.fields;
             fields.insert(item.ownFields.begin(), item.ownFields.end());  // the given ones win
             const PostOutcome outcome = sender_.send(request.url, item.archive, fields, timeoutMs);
-            const Verdict verdict = judge(outcome, timeoutMs, retried408, state);
+            const Verdict verdict = judge(outcome, timeoutMs, request.requireReceipt, retried408, state);
             if (verdict == Verdict::Retry) continue;
             if (verdict == Verdict::Stop) {
                 stopped = true;

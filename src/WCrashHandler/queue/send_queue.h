@@ -146,6 +146,9 @@ struct QueueRequest {
     uint64_t    limitBytes = 0;  // 0: no disk limit
     bool        consent = true;
     std::vector<std::string> busy;  // archives being sent elsewhere: the disk limit spares them
+    // A 2xx counts as kept only with the collector's receipt naming the archive's MD5; without
+    // it the answer is a failure (backoff) and the report stays.
+    bool        requireReceipt = false;
 };
 
 extern const long kRequestLimitMs;      // 5000
@@ -161,6 +164,13 @@ extern const long kRequestLimitMs;      // 5000
 // reports it removed.
 int enforceDiskLimit(ReportFolder& folder, const std::string& directory, uint64_t limitBytes,
                      const std::vector<std::string>& busy);
+
+// Keeps in rejected/ the newest 20 refused archives of the last 7 days (by the archive's own
+// time, which the move keeps), each with its parameters file; older or further ones go with
+// theirs. `spared` (a bare name: the archive just moved there) always stays. Nothing when the
+// folder could not be listed whole. Returns how many archives it removed.
+int pruneRejected(ReportFolder& folder, const std::string& directory, int64_t nowWallMs,
+                  const std::string& spared = std::string());
 
 // The reports waiting to be sent: slot archives, and pending reports (the current index when it
 // has a number, and every index the guard's install set aside); a folder that could not be
@@ -190,7 +200,8 @@ private:
     // The pending reports and the slot archives; listed is false when the folder could not be
     // listed whole, so that more may be waiting than was collected.
     std::vector<Item> collect(const std::string& directory, bool& listed);
-    Verdict judge(const PostOutcome& outcome, long timeoutMs, bool& retried408, BackoffState& state);
+    Verdict judge(const PostOutcome& outcome, long timeoutMs, bool requireReceipt, bool& retried408,
+                  BackoffState& state);
     bool unchanged(const Item& item);
     void finishSent(const std::string& directory, const Item& item);
     bool moveAside(const std::string& directory, const Item& item);

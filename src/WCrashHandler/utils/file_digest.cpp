@@ -36,13 +36,9 @@ std::string wcrash::utils::getFileMD5(const std::string& path) {
 
     unsigned char digest[16];
     wcrash::md5Final(digest, context);
-    static const char kHex[] = "0123456789abcdef";
-    std::string text(32, '0');
-    for (size_t i = 0; i < 16; ++i) {
-        text[2 * i] = kHex[digest[i] >> 4];
-        text[2 * i + 1] = kHex[digest[i] & 0x0F];
-    }
-    return text;
+    char hex[33];
+    wcrash::md5Hex(digest, hex);
+    return std::string(hex);
 }
 
 std::string MyExceptUtils::getFileMD5(const std::string& path) {

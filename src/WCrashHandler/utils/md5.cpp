@@ -184,4 +184,13 @@ void md5Final(unsigned char digest[16], Md5Context& context) {
     std::memset(&context, 0, sizeof context);
 }
 
+void md5Hex(const unsigned char digest[16], char hex[33]) {
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < 16; ++i) {
+        hex[2 * i] = kHex[digest[i] >> 4];
+        hex[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    hex[32] = '\0';
+}
+
 }  // namespace wcrash

@@ -17,6 +17,8 @@ void md5Init(Md5Context& context);
 void md5Update(Md5Context& context, const void* input, size_t length);
 // Writes the 16-byte digest and clears the context.
 void md5Final(unsigned char digest[16], Md5Context& context);
+// The digest as 32 lower-case hex digits and a terminating zero.
+void md5Hex(const unsigned char digest[16], char hex[33]);
 
 }  // namespace wcrash
 

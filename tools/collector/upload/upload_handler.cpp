@@ -199,6 +199,7 @@ Answer UploadHandler::keep() {
     }
 
     std::string text;
+    std::string receipt;
     const std::string& from = head_.client;
     for (size_t i = 0; i < files_.size(); ++i) {
         IncomingFile& file = *files_[i].file;
@@ -235,6 +236,8 @@ Answer UploadHandler::keep() {
             }
             return Answer::text(500, "cannot store the upload");
         }
+        // The sender deletes its copy only on this: the archive arrived whole and is accounted for.
+        receipt.append(receipt.empty() ? "" : ", ").append(record.md5);
         const std::string id = std::to_string(result.reportId);
         const std::string group = std::to_string(result.groupId);
         std::string line;
@@ -267,6 +270,7 @@ Answer UploadHandler::keep() {
     }
     Answer answer;
     answer.body = text;
+    answer.headers.emplace_back("X-WCrash-Receipt", receipt);
     return answer;
 }
 
