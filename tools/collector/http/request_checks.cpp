@@ -105,7 +105,7 @@ std::string requestScheme(bool tls, const std::string& peer, std::string_view fo
                           const std::string& trustedProxy) {
     if (tls) return "https";
     if (!trustedProxy.empty() && peer == trustedProxy) {
-        const std::string proto = lowered(trimmed(forwardedProto));
+        std::string proto = lowered(trimmed(forwardedProto));
         if (proto == "https" || proto == "http") return proto;
     }
     return "http";
