@@ -98,25 +98,30 @@ void toStandardError(const char* text, size_t length, void*) {
     std::fwrite(text, 1, length, stderr);
 }
 
-// One line of the request head as the trace shows it: the request line with its target's
-// query values masked, a credential header with "***" for its value.
-void traceRequestHeadLine(const char* line, size_t length) {
+bool isCredentialHeader(const char* line, size_t length) {
+    return startsWithNoCase(line, length, "authorization:") || startsWithNoCase(line, length, "proxy-authorization:");
+}
+
+// A credential header as the trace shows it: its name, then "***" for its value.
+void traceCredentialHeader(const char* line, size_t length) {
+    const char* const end = line + length;
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
+    toStandardError(line, static_cast<size_t>(colon + 1 - line), nullptr);
+    toStandardError(" ***", 4, nullptr);
+    const char* lineEnd = end;
+    while (lineEnd > colon + 1 && (lineEnd[-1] == '\r' || lineEnd[-1] == '\n')) --lineEnd;
+    toStandardError(lineEnd, static_cast<size_t>(end - lineEnd), nullptr);
+}
+
+// The request line as the trace shows it, with its target's query values masked:
+// "POST /upload?token=... HTTP/1.1", the target running from the first space to the next.
+void traceRequestLine(const char* line, size_t length) {
     const char* const end = line + length;
     const void* space = std::memchr(line, ' ', length);
-    if (startsWithNoCase(line, length, "authorization:") || startsWithNoCase(line, length, "proxy-authorization:")) {
-        const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
-        toStandardError(line, static_cast<size_t>(colon + 1 - line), nullptr);
-        toStandardError(" ***", 4, nullptr);
-        const char* lineEnd = end;
-        while (lineEnd > colon + 1 && (lineEnd[-1] == '\r' || lineEnd[-1] == '\n')) --lineEnd;
-        toStandardError(lineEnd, static_cast<size_t>(end - lineEnd), nullptr);
-        return;
-    }
     if (!space) {
         toStandardError(line, length, nullptr);
         return;
     }
-    // "POST /upload?token=... HTTP/1.1": the target runs from the first space to the next.
     const char* target = static_cast<const char*>(space) + 1;
     const char* targetEnd = target;
     while (targetEnd < end && *targetEnd != ' ' && *targetEnd != '\r' && *targetEnd != '\n') ++targetEnd;
@@ -143,12 +148,14 @@ int traceCurl(CURL*, curl_infotype type, char* data, size_t size, void*) {
         for (const char* line = data; line < end;) {
             const void* newline = std::memchr(line, '\n', static_cast<size_t>(end - line));
             const char* lineEnd = newline ? static_cast<const char*>(newline) + 1 : end;
+            const size_t length = static_cast<size_t>(lineEnd - line);
             toStandardError("> ", 2, nullptr);
-            if (requestLine || startsWithNoCase(line, static_cast<size_t>(lineEnd - line), "authorization:") ||
-                startsWithNoCase(line, static_cast<size_t>(lineEnd - line), "proxy-authorization:")) {
-                traceRequestHeadLine(line, static_cast<size_t>(lineEnd - line));
+            if (requestLine) {
+                traceRequestLine(line, length);
+            } else if (isCredentialHeader(line, length)) {
+                traceCredentialHeader(line, length);
             } else {
-                toStandardError(line, static_cast<size_t>(lineEnd - line), nullptr);
+                toStandardError(line, length, nullptr);
             }
             requestLine = false;
             line = lineEnd;
