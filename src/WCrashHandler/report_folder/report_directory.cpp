@@ -2,6 +2,7 @@
 
 #include "platform/file_system.h"
 #include "report_folder/report_names.h"
+#include "utils/file_helpers.h"
 
 #include <mutex>
 
@@ -59,14 +60,7 @@ DirectoryChoice chooseReportDirectory(const char* path) {
 bool createDirectoryWithParents(const std::string& path) {
     if (path.empty()) return false;
     if (platform::pathExists(path)) return true;
-    // Each prefix that ends before a separator, from the top down; the ones that exist (the
-    // drive, the user's folders) are left as they are.
-    for (size_t at = 1; at < path.size(); ++at) {
-        if (!isSeparator(path[at]) || isSeparator(path[at - 1]) || path[at - 1] == ':') continue;
-        const std::string parent = path.substr(0, at);
-        if (!platform::pathExists(parent)) platform::createDirectory(parent);
-    }
-    platform::createDirectory(path);
+    utils::makeDirectory(path, false);
     return platform::pathExists(path);
 }
 
