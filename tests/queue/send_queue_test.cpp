@@ -352,6 +352,10 @@ TEST(Backoff, RetryAfterBecomesTheWaitItAsksForAtMostADay) {
     EXPECT_EQ(wq::retryAfterWaitMs(atDate(kStartSeconds + 10), now), 9750);
     EXPECT_EQ(wq::retryAfterWaitMs(atDate(kStartSeconds - 10), now), 0);
     EXPECT_EQ(wq::retryAfterWaitMs(atDate(kStartSeconds + 3 * 86400), now), 86400000);
+    // Dates past what milliseconds can count (a year of ten digits; the fuzz target found it).
+    EXPECT_EQ(wq::retryAfterWaitMs(atDate(INT64_C(66620169855331200)), now), 86400000);
+    EXPECT_EQ(wq::retryAfterWaitMs(atDate(INT64_MAX), now), 86400000);
+    EXPECT_EQ(wq::retryAfterWaitMs(atDate(INT64_MIN), now), 0);
 }
 
 TEST_F(SendQueueTest, ADamagedStateFileGivesTheDefaults) {

@@ -6,6 +6,7 @@
 #include "report_folder/slot_archive.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace wcrash {
@@ -95,7 +96,10 @@ int64_t retryAfterWaitMs(const RetryAfter& retryAfter, int64_t nowWallMs) {
     if (retryAfter.kind == RetryAfterKind::Seconds) {
         wait = std::min<int64_t>(retryAfter.value, kRetryAfterCapMs / 1000) * 1000;
     } else if (retryAfter.kind == RetryAfterKind::Date) {
-        const int64_t dateMs = retryAfter.value * 1000;
+        // A date too far either way for milliseconds is held to what they can count: a far
+        // future waits the longest, a far past not at all.
+        const int64_t limitSeconds = std::numeric_limits<int64_t>::max() / 1000;
+        const int64_t dateMs = std::max(-limitSeconds, std::min(retryAfter.value, limitSeconds)) * 1000;
         wait = dateMs > nowWallMs ? std::min(dateMs - nowWallMs, kRetryAfterCapMs) : 0;
     }
     return wait;
