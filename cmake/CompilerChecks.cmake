@@ -45,6 +45,22 @@ if(WCRASH_TARGET_X86_32)
   add_compile_options(-msse2 -mfpmath=sse)
 endif()
 
+# Debug sections compressed (ELF only): the build trees and the tool's debug files take a quarter of
+# the disk (Boost.Beast's templates dominate them), and gdb, valgrind, llvm-symbolizer and the
+# collector's own readers take compressed sections. PE files have no such sections.
+if(NOT WIN32)
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -gz)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -gz)
+  check_cxx_source_compiles("int main() { return 0; }" WCRASH_HAVE_COMPRESSED_DEBUG)
+  unset(CMAKE_REQUIRED_FLAGS)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(WCRASH_HAVE_COMPRESSED_DEBUG)
+    add_compile_options(-gz)
+    add_link_options(-gz)
+  endif()
+endif()
+
 if(WCRASH_SANITIZE)
   set(_wcrash_sanitize_flags -fsanitize=${WCRASH_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${_wcrash_sanitize_flags})
