@@ -322,6 +322,27 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--threads", s.threads, "Threads that serve the connections (each connection costs none while it waits)")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
+    collect->add_option("--analysis-threads", s.analysisThreads,
+                        "Threads that analyse native crashes, apart from those that serve the connections")
+        ->check(CLI::Range(1u, 256u))
+        ->capture_default_str();
+    collect->add_option("--analysis-queue", s.analysisQueue,
+                        "Crash reports that wait for their analysis in memory; more wait in the store")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 24))
+        ->capture_default_str();
+    collect->add_option("--analysis-frames", s.analysisFrames,
+                        "Stack frames one minidump's analysis may find in all its threads; past them the walk stops "
+                        "and the crash page says so")
+        ->check(CLI::Range(size_t{64}, size_t{1} << 30))
+        ->capture_default_str();
+    collect->add_option("--analysis-words", s.analysisStackWords,
+                        "Stack words one minidump's analysis may scan for return addresses in all its threads")
+        ->check(CLI::Range(size_t{1024}, size_t{1} << 40))
+        ->capture_default_str();
+    collect->add_option("--analysis-bytes", s.analysisBytes,
+                        "Bytes of the crashed process's memory and code one minidump's analysis may read")
+        ->check(CLI::Range(size_t{4096}, size_t{1} << 40))
+        ->capture_default_str();
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

@@ -2,6 +2,7 @@
 
 #include "api/api_routes.h"
 #include "api/group_state_route.h"
+#include "grouping/analysis_queue.h"
 #include "http/http_server.h"
 #include "http/rate_limiter.h"
 #include "http/refusal_log.h"
@@ -26,10 +27,10 @@ bool listensEverywhere(const std::string& host) { return host == "0.0.0.0" || ho
 class CollectorService : public HttpService {
 public:
     CollectorService(const CollectorSettings& settings, Store& store, RateLimiter& limiter, RefusalLog& refusals,
-                     ApiRoutes& api, SymbolStore* symbols, const Symbolizer* symbolizer,
+                     ApiRoutes& api, SymbolStore* symbols, const Symbolizer* symbolizer, AnalysisQueue* analysis,
                      std::function<void(const std::string&)> say)
         : settings_(settings), limiter_(limiter), refusals_(refusals), api_(api),
-          upload_{store, settings, refusals, std::move(say), symbols, symbolizer} {}
+          upload_{store, settings, refusals, std::move(say), symbols, symbolizer, analysis} {}
 
     std::optional<Answer> answerHead(const RequestHead& head, bool hasBody, std::unique_ptr<BodySink>& body) override {
         const std::vector<std::string>& allowed = settings_.allowedHosts;
@@ -101,6 +102,7 @@ Collector::Collector(CollectorSettings settings, std::function<void(const std::s
 Collector::~Collector() {
     stop();
     http_.reset();
+    analysis_.reset();
     if (refusals_) refusals_->flush(true);
 }
 
@@ -138,10 +140,25 @@ bool Collector::start(std::string& error) {
     SymbolizerLimits symbolizerLimits;
     symbolizerLimits.memoryBytes = settings_.symbolizerMemoryMib << 20;
     symbolizerLimits.cpuSeconds = settings_.symbolizerCpuSeconds;
+    symbolizerLimits.stop = &symbolizerStop_;
     symbolizer_ = std::make_unique<Symbolizer>(settings_.symbolizer, symbolizerLimits);
     if (!symbolizer_->available()) say("no llvm-symbolizer found: native crashes are grouped by module and offset");
+    AnalysisQueueSettings analysis;
+    analysis.threads = settings_.analysisThreads;
+    analysis.capacity = settings_.analysisQueue;
+    analysis.groupCap = settings_.groupCap;
+    analysis.versionField = settings_.versionField;
+    analysis.crash.symbols = symbols_.get();
+    analysis.crash.symbolizer = symbolizer_.get();
+    analysis.crash.budget.frames = settings_.analysisFrames;
+    analysis.crash.budget.stackWords = settings_.analysisStackWords;
+    analysis.crash.budget.bytesRead = settings_.analysisBytes;
+    // A pass over every crash that a stop cut short is run again at the next start.
+    analysis.passMark = settings_.directory + "/" + kReanalysisMark;
+    analysis_ = std::make_unique<AnalysisQueue>(*store_, std::move(analysis), [this](const std::string& line) { say(line); });
     service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_, symbols_.get(),
-                                                  symbolizer_.get(), [this](const std::string& line) { say(line); });
+                                                  symbolizer_.get(), analysis_.get(),
+                                                  [this](const std::string& line) { say(line); });
 
     HttpServerSettings http;
     http.host = settings_.host;
@@ -163,6 +180,7 @@ bool Collector::start(std::string& error) {
     }
     if (!note.empty()) say(note);
     port_ = http_->port();
+    analysis_->start();
     return true;
 }
 
@@ -179,6 +197,10 @@ void Collector::run() {
 }
 
 void Collector::stop() {
+    // The analyses first: a walk or a symbolizer run under way ends at once, its report left
+    // for the next start.
+    symbolizerStop_ = true;
+    if (analysis_) analysis_->stop();
     std::unique_lock<std::mutex> lock(runMutex_);
     stopRequested_ = true;
     if (!http_) return;

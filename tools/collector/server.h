@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@ class RateLimiter;
 class RefusalLog;
 class ApiRoutes;
 class CollectorService;
+class AnalysisQueue;
 
 // The store the settings name (the database, or else `settings.directory`) with their
 // durability, version field and budget.
@@ -56,6 +58,8 @@ private:
     std::unique_ptr<Store> store_;
     std::unique_ptr<SymbolStore> symbols_;
     std::unique_ptr<Symbolizer> symbolizer_;
+    std::atomic<bool> symbolizerStop_{false};  // set on stop: a symbolizer run under way is killed
+    std::unique_ptr<AnalysisQueue> analysis_;  // goes before the store and the symbols it uses
     std::unique_ptr<RateLimiter> limiter_;
     std::unique_ptr<RefusalLog> refusals_;
     std::unique_ptr<ApiRoutes> api_;

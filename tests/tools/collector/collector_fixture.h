@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -96,6 +98,21 @@ protected:
         const HttpAnswer answer = get(url(path), std::move(headers));
         EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
         return json::parse(answer.body, nullptr, false);
+    }
+
+    // Native crashes are analysed after their upload is answered, and again after symbols
+    // arrive: true once no report waits for its analysis and no pass over them is due.
+    bool analysisDone(double seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const std::filesystem::path mark = (onPostgres() ? reportsDir() / ".work" : reportsDir()) / ".wcrash-reanalyse";
+        for (;;) {
+            bool pending = std::filesystem::exists(mark);
+            const HttpAnswer answer = get(url("/api/groups?limit=1000"));
+            if (answer.status != 200 || answer.body.find("analysis pending") != std::string::npos) pending = true;
+            if (!pending) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     std::string log() {

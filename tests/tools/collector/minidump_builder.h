@@ -183,6 +183,60 @@ public:
     }
 };
 
+// An x86 dump whose threads all share one stack and one context: `threads` threads on a stack of
+// `stackBytes` bytes of `word`, none of them in any of the `modules` modules of 4 KiB (from
+// 0x60000000 on). Small as a file, and as costly to walk as its threads and words make it.
+inline std::string sharedStackDump(uint32_t threads, uint32_t modules, size_t stackBytes = 96 * 1024,
+                                   uint32_t word = 0x01010101) {
+    constexpr uint64_t kStackStart = 0x00200000;
+    Bytes out;
+    out.zeros(32);
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> directory;  // type, size, rva
+    auto stream = [&](uint32_t type, const std::string& body) {
+        directory.push_back({type, {uint32_t(body.size()), uint32_t(out.size())}});
+        out.raw(body);
+    };
+    Bytes system;
+    system.u16(0).u16(6).u16(0).u8(4).u8(1).u32(6).u32(1).u32(7601).u32(2).u32(0).u16(0).u16(0).zeros(24);
+    stream(7, system.data);
+    const std::string context = x86Context(word, uint32_t(kStackStart), 0);
+    const uint32_t contextRva = uint32_t(out.size());
+    out.raw(context);
+    Bytes exception;
+    exception.u32(1).u32(0).u32(0xc0000005).u32(0).u64(0).u64(word).u32(0).u32(0).zeros(15 * 8);
+    exception.u32(uint32_t(context.size())).u32(contextRva);
+    stream(6, exception.data);
+    const uint32_t stackRva = uint32_t(out.size());
+    for (size_t i = 0; i < stackBytes / 4; ++i) out.u32(word);
+    const uint32_t nameRva = uint32_t(out.size());
+    const std::string name = "C:\\slow\\module.dll";
+    out.u32(uint32_t(name.size() * 2));
+    for (char c : name) out.u16(uint16_t(c));
+    out.u16(0);
+    Bytes moduleList;
+    moduleList.u32(modules);
+    for (uint32_t i = 0; i < modules; ++i) {
+        moduleList.u64(0x60000000 + uint64_t(i) * 0x1000).u32(0x1000).u32(0).u32(0).u32(nameRva);
+        moduleList.zeros(13 * 4).zeros(32);
+    }
+    stream(4, moduleList.data);
+    Bytes threadList;
+    threadList.u32(threads);
+    for (uint32_t i = 0; i < threads; ++i) {
+        threadList.u32(i + 1).u32(0).u32(0).u32(0).u64(0);
+        threadList.u64(kStackStart).u32(uint32_t(stackBytes)).u32(stackRva).u32(uint32_t(context.size())).u32(contextRva);
+    }
+    stream(3, threadList.data);
+    const uint32_t directoryRva = uint32_t(out.size());
+    for (const auto& [type, location] : directory) out.u32(type).u32(location.first).u32(location.second);
+    out.put32(0, 0x504d444d);
+    out.put32(4, 0xa793);
+    out.put32(8, uint32_t(directory.size()));
+    out.put32(12, directoryRva);
+    out.put32(20, 0x5f000000);
+    return out.data;
+}
+
 }  // namespace wcrash::collector::test
 
 #endif

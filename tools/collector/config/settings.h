@@ -57,10 +57,19 @@ struct CollectorSettings {
     // unresolved.
     uint64_t symbolizerMemoryMib = 2048;
     unsigned symbolizerCpuSeconds = 20;
+    // Native crashes are analysed by their own threads, from a bounded queue; one dump's stack
+    // walks together take at most these frames, scanned stack words and bytes read.
+    unsigned analysisThreads = 2;
+    size_t analysisQueue = 1024;
+    size_t analysisFrames = 32768;
+    size_t analysisStackWords = size_t{4} << 20;
+    size_t analysisBytes = size_t{64} << 20;
 };
 
 // The folder of the debug files uploaded to /api/symbols, inside the store's directory.
 constexpr const char* kSymbolsFolder = ".symbols";
+// In the collector's directory while an analysis of every crash is due (after symbols arrive).
+constexpr const char* kReanalysisMark = ".wcrash-reanalyse";
 
 }  // namespace wcrash::collector
 

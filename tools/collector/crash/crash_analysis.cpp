@@ -125,6 +125,7 @@ void resolve(const Minidump& dump, const std::vector<std::vector<StackFrame>>& w
         for (size_t f = 0; f < walks[t].size(); ++f)
             if (walks[t][f].module >= 0) byModule[walks[t][f].module].push_back({t, f, walks[t][f].lookupAddress()});
     for (const auto& [index, wanted] : byModule) {
+        if (options.budget.stop && options.budget.stop->load()) return;
         const MinidumpModule& module = dump.modules[size_t(index)];
         const auto& file = files.file(size_t(index));
         if (!file) continue;
@@ -178,9 +179,13 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
 
     const DumpMemory memory(bytes, *dump);
     ModuleFiles files(*dump, options.symbols);
+    WalkBudget budget = options.budget;
     std::vector<std::vector<StackFrame>> walks;
     auto walk = [&](const MinidumpThread& thread, const CpuContext& context, bool crashed) {
+        if (budget.spent()) return;
         StackWalkOptions walkOptions;
+        walkOptions.modules = &dump->moduleIndex;
+        walkOptions.budget = &budget;
         if (options.symbols) {
             walkOptions.unwinder = files.unwinder();
             walkOptions.codeReader = files.codeReader();
@@ -205,7 +210,24 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
     }
     for (const MinidumpThread& thread : dump->threads)
         if (thread.id != analysis.threadId && thread.context) walk(thread, *thread.context, false);
+    if (budget.stopped) {
+        analysis.stopped = true;
+        return analysis;
+    }
+    if (budget.reached) {
+        analysis.budgetReached = true;
+        analysis.warnings.push_back("the stack walk stopped at its work budget (" + std::to_string(options.budget.frames) +
+                                    " frames, " + std::to_string(options.budget.stackWords) + " stack words scanned, " +
+                                    std::to_string(options.budget.bytesRead) + " bytes read): " +
+                                    std::to_string(analysis.threads.size()) + " of " +
+                                    std::to_string(dump->threads.size()) +
+                                    " threads walked, the last of them perhaps not to its end");
+    }
     resolve(*dump, walks, analysis.threads, options, files, analysis.warnings);
+    if (options.budget.stop && options.budget.stop->load()) {
+        analysis.stopped = true;
+        return analysis;
+    }
 
     // The signature reads the frames up to the first one a scan found: a scan may take any
     // pointer into a module for a return address, and such guesses would split one bug's
@@ -267,6 +289,7 @@ nlohmann::json crashJson(const CrashAnalysis& analysis) {
             {"title", analysis.title},
             {"threads", std::move(threads)},
             {"modules", std::move(modules)},
+            {"budget_reached", analysis.budgetReached},
             {"warnings", analysis.warnings}};
 }
 

@@ -46,6 +46,8 @@ struct CrashAnalysis {
     std::string signature;
     std::string title;  // "EXCEPTION_ACCESS_VIOLATION in render_frame"
     std::vector<std::string> warnings;
+    bool budgetReached = false;  // the walks stopped at the work budget; later threads are not listed
+    bool stopped = false;        // the collector stopped it: the analysis is not whole, keep none of it
 };
 
 // A module's debug file that the collector holds: the file llvm-symbolizer reads (a PDB
@@ -63,6 +65,7 @@ struct CrashAnalysisOptions {
     const Symbolizer* symbolizer = nullptr;
     size_t crashedThreadFrames = 64;
     size_t otherThreadFrames = 24;
+    WalkBudget budget;  // for all the dump's walks together; its `stop` also ends the resolving
 };
 
 std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAnalysisOptions& options,

@@ -454,10 +454,32 @@ std::string MinidumpModule::fileName() const {
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
+ModuleIndex::ModuleIndex(const std::vector<MinidumpModule>& modules) {
+    std::vector<int> order;
+    for (size_t i = 0; i < modules.size(); ++i)
+        if (modules[i].size != 0) order.push_back(int(i));
+    std::stable_sort(order.begin(), order.end(),
+                     [&modules](int a, int b) { return modules[size_t(a)].base < modules[size_t(b)].base; });
+    for (const int i : order) {
+        const MinidumpModule& module = modules[size_t(i)];
+        const uint64_t end = module.base > std::numeric_limits<uint64_t>::max() - module.size ? std::numeric_limits<uint64_t>::max() : module.base + module.size;
+        // What an earlier range covers stays its module's.
+        const uint64_t start = ranges_.empty() ? module.base : std::max(module.base, ranges_.back().end);
+        if (start < end) ranges_.push_back({start, end, i});
+    }
+}
+
+int ModuleIndex::find(uint64_t address) const {
+    auto it = std::upper_bound(ranges_.begin(), ranges_.end(), address,
+                               [](uint64_t value, const Range& range) { return value < range.start; });
+    if (it == ranges_.begin()) return -1;
+    --it;
+    return address < it->end ? it->module : -1;
+}
+
 const MinidumpModule* Minidump::moduleAt(uint64_t address) const {
-    for (const MinidumpModule& module : modules)
-        if (module.contains(address)) return &module;
-    return nullptr;
+    const int index = moduleIndex.find(address);
+    return index < 0 ? nullptr : &modules[size_t(index)];
 }
 
 const MinidumpThread* Minidump::thread(uint32_t id) const {
@@ -476,6 +498,7 @@ std::optional<Minidump> readMinidump(std::string_view bytes, std::string& error,
     Minidump dump;
     Reader reader(bytes, warnings);
     if (!reader.read(dump, error)) return std::nullopt;
+    dump.moduleIndex = ModuleIndex(dump.modules);
     return dump;
 }
 

@@ -77,6 +77,25 @@ struct MinidumpModule {
     std::string fileName() const;
 };
 
+// The modules by address, so that a lookup bisects instead of trying every module (a dump
+// may list thousands, and a walk looks up every stack word): disjoint ranges, each naming
+// the module that holds it; where modules overlap, the one that starts lower.
+class ModuleIndex {
+public:
+    ModuleIndex() = default;
+    explicit ModuleIndex(const std::vector<MinidumpModule>& modules);
+    // The index of a module holding the address, -1 when none does.
+    int find(uint64_t address) const;
+
+private:
+    struct Range {
+        uint64_t start = 0;
+        uint64_t end = 0;  // past the last byte
+        int module = -1;
+    };
+    std::vector<Range> ranges_;
+};
+
 // A range of the crashed process's memory that the dump holds.
 struct MemoryRange {
     uint64_t start = 0;
@@ -98,6 +117,7 @@ struct Minidump {
     std::vector<MinidumpModule> modules;
     std::vector<MinidumpThread> threads;
     std::vector<MemoryRange> memory;  // sorted by start, overlaps removed
+    ModuleIndex moduleIndex;          // of `modules`, as the reader found them
 
     // The module holding the address, or null.
     const MinidumpModule* moduleAt(uint64_t address) const;

@@ -3,17 +3,12 @@
 namespace wcrash::collector {
 namespace {
 
-int moduleIndex(const Minidump& dump, uint64_t address) {
-    for (size_t i = 0; i < dump.modules.size(); ++i)
-        if (dump.modules[i].contains(address)) return int(i);
-    return -1;
-}
-
 class Walker {
 public:
     Walker(const Minidump& dump, const DumpMemory& memory, const MinidumpThread& thread, unsigned width,
-           const StackWalkOptions& options)
-        : dump_(dump), memory_(memory), thread_(thread), width_(width), options_(options) {}
+           const StackWalkOptions& options, const ModuleIndex& modules, WalkBudget& budget)
+        : dump_(dump), memory_(memory), thread_(thread), width_(width), options_(options), modules_(modules),
+          budget_(budget) {}
 
     std::vector<StackFrame> walk(const CpuContext& context) {
         std::vector<StackFrame> frames;
@@ -22,20 +17,44 @@ public:
         first.stackPointer = context.stackPointer;
         first.framePointer = context.framePointer;
         first.trust = FrameTrust::context;
-        first.module = moduleIndex(dump_, first.instruction);
+        first.module = moduleIndex(first.instruction);
+        if (!takeFrame()) return frames;
         frames.push_back(first);
         while (frames.size() < options_.maxFrames) {
             std::optional<StackFrame> caller = next(frames.back());
             if (!caller) break;
             // The stack grows down: a caller's frame lies above its callee's, else the walk
             // would go round in circles.
-            if (caller->stackPointer <= frames.back().stackPointer) break;
+            if (caller->stackPointer <= frames.back().stackPointer || !takeFrame()) break;
             frames.push_back(*caller);
         }
         return frames;
     }
 
 private:
+    int moduleIndex(uint64_t address) const { return modules_.find(address); }
+
+    // False once the budget is spent or the collector stops.
+    bool take(size_t& left, size_t amount) {
+        if (budget_.spent()) return false;
+        if (budget_.stop && budget_.stop->load(std::memory_order_relaxed)) {
+            budget_.stopped = true;
+            return false;
+        }
+        if (left < amount) {
+            budget_.reached = true;
+            return false;
+        }
+        left -= amount;
+        return true;
+    }
+    bool takeFrame() { return take(budget_.frames, 1); }
+
+    std::optional<uint64_t> readWord(uint64_t address) {
+        if (!take(budget_.bytesRead, width_)) return std::nullopt;
+        return memory_.readWord(address, width_);
+    }
+
     std::optional<StackFrame> next(const StackFrame& frame) {
         if (options_.unwinder && frame.module >= 0) {
             if (auto registers = options_.unwinder(dump_.modules[size_t(frame.module)], frame, memory_)) {
@@ -56,7 +75,7 @@ private:
         caller.stackPointer = registers.stackPointer;
         caller.framePointer = registers.framePointer;
         caller.trust = trust;
-        caller.module = moduleIndex(dump_, caller.instruction);
+        caller.module = moduleIndex(caller.instruction);
         return caller;
     }
 
@@ -66,21 +85,22 @@ private:
     }
 
     // [fp] holds the caller's frame pointer, [fp + width] the return address.
-    std::optional<StackFrame> fromFramePointer(const StackFrame& frame) const {
+    std::optional<StackFrame> fromFramePointer(const StackFrame& frame) {
         const uint64_t fp = frame.framePointer;
         if (fp == 0 || fp % width_ != 0 || !onStack(fp) || fp < frame.stackPointer) return std::nullopt;
-        const auto callerFp = memory_.readWord(fp, width_);
-        const auto returnAddress = memory_.readWord(fp + width_, width_);
+        const auto callerFp = readWord(fp);
+        const auto returnAddress = readWord(fp + width_);
         if (!callerFp || !returnAddress || !isReturnAddress(*returnAddress)) return std::nullopt;
         // The caller's frame pointer is above this one, or the chain ends here (0).
         if (*callerFp != 0 && *callerFp <= fp) return std::nullopt;
         return make({*returnAddress, fp + 2 * uint64_t(width_), *callerFp}, FrameTrust::framePointer);
     }
 
-    std::optional<StackFrame> scan(uint64_t from) const {
+    std::optional<StackFrame> scan(uint64_t from) {
         uint64_t address = (from + width_ - 1) / width_ * width_;
         for (size_t i = 0; i < options_.scanWords && onStack(address); ++i, address += width_) {
-            const auto word = memory_.readWord(address, width_);
+            if (!take(budget_.stackWords, 1)) break;
+            const auto word = readWord(address);
             if (!word) break;
             if (!isReturnAddress(*word)) continue;
             // The frame pointer is unknown past a scanned frame, unless it still points into
@@ -89,8 +109,8 @@ private:
             caller.instruction = *word;
             caller.stackPointer = address + width_;
             caller.trust = FrameTrust::scan;
-            caller.module = moduleIndex(dump_, *word);
-            const auto savedFp = memory_.readWord(address - width_, width_);
+            caller.module = moduleIndex(*word);
+            const auto savedFp = readWord(address - width_);
             caller.framePointer = savedFp && onStack(*savedFp) && *savedFp > address ? *savedFp : 0;
             return caller;
         }
@@ -100,10 +120,11 @@ private:
     // Points into a module's code, just after a call instruction when the code's bytes
     // are known; inside a module, and not outside its code when that is known, when they
     // are not.
-    bool isReturnAddress(uint64_t address) const {
-        const int index = moduleIndex(dump_, address);
+    bool isReturnAddress(uint64_t address) {
+        const int index = moduleIndex(address);
         if (index < 0 || address < 7) return false;
         unsigned char before[7];
+        if (!take(budget_.bytesRead, sizeof before)) return false;
         if (memory_.read(address - 7, before, sizeof before)) return endsWithCall(before);
         if (!options_.codeReader) return true;
         switch (options_.codeReader(dump_.modules[size_t(index)], address - 7, before, sizeof before)) {
@@ -119,6 +140,8 @@ private:
     const MinidumpThread& thread_;
     unsigned width_;
     const StackWalkOptions& options_;
+    const ModuleIndex& modules_;
+    WalkBudget& budget_;
 };
 
 // The length of an FF /2 call whose ModR/M byte is `modrm` and whose SIB byte (when there
@@ -163,7 +186,11 @@ bool endsWithCall(const unsigned char before[7]) {
 std::vector<StackFrame> walkStack(const Minidump& dump, const DumpMemory& memory, const MinidumpThread& thread,
                                   const CpuContext& context, const StackWalkOptions& options) {
     const unsigned width = context.architecture == CpuArchitecture::amd64 ? 8 : 4;
-    Walker walker(dump, memory, thread, width, options);
+    // One walk alone indexes the modules itself; a dump's walks share the caller's index.
+    std::optional<ModuleIndex> ownIndex;
+    const ModuleIndex* modules = options.modules ? options.modules : &ownIndex.emplace(dump.modules);
+    WalkBudget unbounded{SIZE_MAX, SIZE_MAX, SIZE_MAX, nullptr, false, false};
+    Walker walker(dump, memory, thread, width, options, *modules, options.budget ? *options.budget : unbounded);
     return walker.walk(context);
 }
 

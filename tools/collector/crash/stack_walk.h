@@ -7,6 +7,7 @@
 
 #include "crash/minidump.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,12 +50,29 @@ enum class CodeBytes { unknown, read, notCode };
 using CodeReader =
     std::function<CodeBytes(const MinidumpModule& module, uint64_t address, void* out, size_t size)>;
 
+// What the walks of one dump may cost together, so that no dump (thousands of threads,
+// stacks of words that look like nothing) costs more than an honest one's share. Each walk
+// takes from it; once a count is used up, the walk stops where it is and `reached` is set.
+// `stop` (set when the collector stops) ends a walk at its next step.
+struct WalkBudget {
+    size_t frames = 32768;
+    size_t stackWords = size_t{4} << 20;  // words a scan looked at
+    size_t bytesRead = size_t{64} << 20;  // of the dump's memory and the modules' code
+    const std::atomic<bool>* stop = nullptr;
+    bool reached = false;
+    bool stopped = false;
+
+    bool spent() const { return reached || stopped; }
+};
+
 struct StackWalkOptions {
     size_t maxFrames = 64;
     // How many stack words a scan looks at for one frame before it gives up.
     size_t scanWords = 1024;
     CallFrameUnwinder unwinder;
     CodeReader codeReader;
+    const ModuleIndex* modules = nullptr;  // the dump's own index when null
+    WalkBudget* budget = nullptr;          // none: only the limits above
 };
 
 // The frames of one thread, the context's own first. `context` is the thread's register

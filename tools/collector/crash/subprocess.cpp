@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -135,14 +136,15 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
     char buffer[65536];
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left.count() <= 0 || (limits.stop && limits.stop->load())) {
             result.timedOut = true;
             child.kill();
             break;
         }
         pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {inWrite.get(), POLLOUT, 0}};
         const nfds_t count = inWrite.get() >= 0 ? 2 : 1;
-        if (::poll(fds, count, int(left.count())) < 0) {
+        const int wait = int(limits.stop ? std::min<long long>(left.count(), 100) : left.count());
+        if (::poll(fds, count, wait) < 0) {
             if (errno == EINTR) continue;
             break;
         }

@@ -4,6 +4,7 @@
 #ifndef WCRASH_COLLECTOR_SUBPROCESS_H
 #define WCRASH_COLLECTOR_SUBPROCESS_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,8 @@ struct SubprocessLimits {
     unsigned cpuSeconds = 0;
     unsigned openFiles = 0;
     std::string workingDirectory;  // empty: the collector's own
+    // Once set, the child is killed at once (looked at every 100 ms), as at the deadline.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // `program` is a path or a name looked up in PATH; output beyond `maxOutput` bytes is dropped.

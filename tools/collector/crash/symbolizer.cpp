@@ -63,6 +63,7 @@ bool Symbolizer::symbolize(const std::string& debugFile, const std::vector<uint6
     limits.cpuSeconds = limits_.cpuSeconds;
     limits.openFiles = limits_.openFiles;
     limits.workingDirectory = folder;
+    limits.stop = limits_.stop;
     const SubprocessResult run = runSubprocess(program_,
                                                {"--output-style=JSON", "--inlines", "--demangle", "--functions=linkage",
                                                 "--debug-file-directory=" + (folder.empty() ? "." : folder),

@@ -3,6 +3,7 @@
 #ifndef WCRASH_COLLECTOR_SYMBOLIZER_H
 #define WCRASH_COLLECTOR_SYMBOLIZER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,7 @@ struct SymbolizerLimits {
     unsigned cpuSeconds = 20;
     unsigned openFiles = 64;
     std::chrono::milliseconds deadline{20000};
+    const std::atomic<bool>* stop = nullptr;  // set: a run under way is killed, its frames unresolved
 };
 
 class Symbolizer {

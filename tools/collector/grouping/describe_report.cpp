@@ -9,37 +9,65 @@
 
 namespace wcrash::collector {
 
-void describeReport(ReportRecord& record, const std::string& versionField, const SymbolStore* symbols,
-                    const Symbolizer* symbolizer) {
+namespace {
+
+void describeFields(ReportRecord& record, const std::string& versionField) {
     const auto type = record.fields.find("error_type");
     record.errorType = type == record.fields.end() ? std::string() : type->second;
     const auto version = record.fields.find(versionField);
     record.version = version == record.fields.end() ? std::string() : version->second;
-    if (!record.archive.minidump.empty()) {
-        CrashAnalysisOptions options;
-        if (symbols && symbolizer && symbolizer->available()) {
-            options.symbols = [symbols](const MinidumpModule& module) { return symbols->lookup(module); };
-            options.symbolizer = symbolizer;
-        }
-        std::string error;
-        if (const auto analysis = analyseCrash(record.archive.minidump, options, error)) {
-            record.signature = analysis->signature;
-            record.title = analysis->title;
-            const nlohmann::json crash = crashJson(*analysis);
-            record.crash = crash.dump();
-            record.example = crashExample(crash);
-            return;
-        }
-        // A dump that cannot be read groups with the others of its kind.
-        record.signature = record.errorType + "|(minidump: " + error + ")";
-        record.title = "(minidump: " + error + ")";
-        record.example = record.title;
-        return;
-    }
+}
+
+void describeScript(ReportRecord& record) {
     const std::string text = signatureText(record.archive);
     record.signature = reportSignature(record.errorType, text);
     record.title = reportTitle(text);
     record.example = reportExample(text);
+}
+
+}  // namespace
+
+bool describeReport(ReportRecord& record, const std::string& versionField, const CrashAnalysisSettings& crash) {
+    describeFields(record, versionField);
+    if (record.archive.minidump.empty()) {
+        describeScript(record);
+        return true;
+    }
+    CrashAnalysisOptions options;
+    options.budget = crash.budget;
+    const SymbolStore* symbols = crash.symbols;
+    if (symbols && crash.symbolizer && crash.symbolizer->available()) {
+        options.symbols = [symbols](const MinidumpModule& module) { return symbols->lookup(module); };
+        options.symbolizer = crash.symbolizer;
+    }
+    std::string error;
+    const auto analysis = analyseCrash(record.archive.minidump, options, error);
+    if (analysis && analysis->stopped) return false;
+    if (analysis) {
+        record.signature = analysis->signature;
+        record.title = analysis->title;
+        const nlohmann::json json = crashJson(*analysis);
+        record.crash = json.dump();
+        record.example = crashExample(json);
+        return true;
+    }
+    // A dump that cannot be read groups with the others of its kind.
+    record.signature = record.errorType + "|(minidump: " + error + ")";
+    record.title = "(minidump: " + error + ")";
+    record.example = record.title;
+    return true;
+}
+
+void describeUpload(ReportRecord& record, const std::string& versionField) {
+    describeFields(record, versionField);
+    if (record.archive.minidump.empty()) {
+        describeScript(record);
+        return;
+    }
+    record.signature = record.errorType + "|(minidump: analysis pending)";
+    record.title = "(native crash: analysis pending)";
+    record.example = record.title;
+    record.crash = kPendingCrash;
 }
 
 }  // namespace wcrash::collector

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,15 @@ struct ReconcileSummary {
     size_t duplicatesRemoved = 0;  // second copies of a stored archive, left by a stop during a retry
 };
 
+// A native crash as its analysis reads it: its row's signature and analysis now, and the
+// fields and archive from its stored file.
+struct CrashRow {
+    int64_t id = 0;
+    std::string signature;  // its group's
+    std::string crash;      // its analysis as stored (kPendingCrash before the first)
+    ReportRecord record;
+};
+
 // Where reports are kept: the embedded store (SqliteStore: a directory with an SQLite index)
 // or a PostgreSQL database that several collectors share (PostgresStore). Both keep the same
 // rules: a retry (the same MD5 and size) is one report, the group cap keeps the newest
@@ -106,10 +116,26 @@ public:
     virtual AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                                 unsigned groupCap) = 0;
 
-    // Analyses the native crashes again with the symbol files now at hand (after an upload of
-    // symbols): a report whose signature changes moves to its new group. `moved` counts them.
-    virtual bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
-                                  std::string& error) = 0;
+    // The native crashes whose archive is kept, in the order they came: every one, or only
+    // those stored before their analysis.
+    virtual bool crashReports(bool pendingOnly, std::vector<int64_t>& ids, std::string& error) = 0;
+    // One of them with its archive read; nothing when it has none now (or with `error`).
+    virtual std::optional<CrashRow> crashRow(int64_t id, std::string& error) = 0;
+    // Stores a new analysis of `row` in one short transaction: the report moves to the group
+    // of `analysed.signature` (`moved`), and that group's cap prunes its oldest archives.
+    // Nothing changes when the report's analysis changed since `row` was read.
+    virtual bool storeAnalysis(const CrashRow& row, const ReportRecord& analysed, unsigned groupCap, bool& moved,
+                               std::string& error) = 0;
+
+    // Analyses native crashes (all, or only the pending ones) one at a time: each is read, then
+    // analysed by `analyse` with no lock held, then stored, so that uploads and the API wait
+    // for one report's commit at most. A report that moves to another group counts in
+    // `moved`. Ends early when `analyse` answers false (the collector stops).
+    bool analyseCrashes(bool pendingOnly, const std::function<bool(ReportRecord&)>& analyse, unsigned groupCap,
+                        size_t& moved, std::string& error);
+    // All of them again with the symbol files now at hand (after an upload of symbols).
+    bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error,
+                          unsigned groupCap = 100);
 
     // The API's answers; a null JSON value when the store cannot answer now (a database down).
     virtual nlohmann::json groups(const GroupQuery& query) = 0;

@@ -1,5 +1,6 @@
 #include "upload/upload_handler.h"
 
+#include "grouping/analysis_queue.h"
 #include "grouping/describe_report.h"
 #include "report/file_name_rule.h"
 #include "http/refusal_log.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace wcrash::collector {
 
@@ -215,9 +217,19 @@ Answer UploadHandler::keep() {
         record.size = file.size();
         record.md5 = file.md5();
         record.archive = inspectArchive(file.absolutePath(store.directory()));
-        describeReport(record, settings.versionField, context_.symbols, context_.symbolizer);
-
-        const AcceptResult result = store.accept(file, storedNames[i], record, settings.groupCap);
+        if (context_.analysis) {
+            describeUpload(record, settings.versionField);
+        } else {
+            CrashAnalysisSettings crash;
+            crash.symbols = context_.symbols;
+            crash.symbolizer = context_.symbolizer;
+            describeReport(record, settings.versionField, crash);
+        }
+        // A crash waits in its pending group, whose cap would prune archives not yet analysed;
+        // the cap of the group it moves to applies then.
+        const bool pending = record.crash == kPendingCrash;
+        const AcceptResult result =
+            store.accept(file, storedNames[i], record, pending ? std::numeric_limits<unsigned>::max() : settings.groupCap);
         if (result.overBudget) {
             // Never 200 for a report that cannot be kept: the sender keeps its copy.
             context_.refusals.note("upload 507 not within the disk budget", "from " + from);
@@ -250,8 +262,13 @@ Answer UploadHandler::keep() {
             text.append("stored report ").append(id).append(" as ").append(result.storedName).append("\n");
             line.append("report ").append(id).append(": ").append(result.storedName).append(", ");
             line.append(std::to_string(record.size)).append(" bytes, ").append(record.archive.status());
-            line.append(", group ").append(group).append(" (").append(std::to_string(result.groupCount));
-            line.append(" so far), from ").append(from);
+            if (pending) {
+                line.append(", a native crash: its analysis follows, from ").append(from);
+                context_.analysis->analyse(result.reportId);
+            } else {
+                line.append(", group ").append(group).append(" (").append(std::to_string(result.groupCount));
+                line.append(" so far), from ").append(from);
+            }
         } else {
             text.append("counted in group ").append(group).append("; it holds ");
             text.append(std::to_string(settings.groupCap)).append(" archives already, this one is not kept\n");
@@ -304,18 +321,25 @@ Answer UploadHandler::keepSymbols(bool replace) {
         context_.say("symbols: " + kept->storedName + " (" + debugFileKindName(kept->info.kind) + " " +
                      kept->info.debugId + ") from " + head_.client);
     }
-    size_t moved = 0;
-    std::string error;
-    if (context_.symbolizer && context_.symbolizer->available() &&
-        !context_.store.reanalyseCrashes(*context_.symbols, *context_.symbolizer, moved, error)) {
-        context_.say("cannot analyse the crashes again: " + printable(error, 300));
+    // The crashes are analysed again off this connection: the answer says whether that follows.
+    nlohmann::json body = {{"stored", stored}};
+    const bool resolvable = context_.symbolizer && context_.symbolizer->available();
+    if (context_.analysis) {
+        if (resolvable) context_.analysis->reanalyseAll();
+        body["reanalysis"] = resolvable ? "queued" : "none";
+    } else {
+        size_t moved = 0;
+        std::string error;
+        if (resolvable && !context_.store.reanalyseCrashes(*context_.symbols, *context_.symbolizer, moved, error,
+                                                           context_.settings.groupCap)) {
+            context_.say("cannot analyse the crashes again: " + printable(error, 300));
+        }
+        body["reports_regrouped"] = moved;
     }
-    if (moved != 0) context_.say("symbols: " + std::to_string(moved) + " crash reports moved to their function's group");
     Answer answer;
     if (keptExisting) answer.status = 409;
     answer.contentType = "application/json; charset=utf-8";
-    answer.body = nlohmann::json{{"stored", stored}, {"reports_regrouped", moved}}.dump(
-                      -1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    answer.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     return answer;
 }
 

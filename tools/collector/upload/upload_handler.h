@@ -18,6 +18,7 @@
 namespace wcrash::collector {
 
 class RefusalLog;
+class AnalysisQueue;
 
 struct UploadContext {
     Store& store;
@@ -26,6 +27,8 @@ struct UploadContext {
     std::function<void(const std::string&)> say;
     SymbolStore* symbols = nullptr;  // debug files for native crashes; none: crashes stay unresolved
     const Symbolizer* symbolizer = nullptr;
+    // Where native crashes are analysed once stored; none: before they are stored, here.
+    AnalysisQueue* analysis = nullptr;
 };
 
 // What a POST carries: reports (/upload) or debug files (/api/symbols).

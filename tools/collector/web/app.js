@@ -528,10 +528,17 @@ function framesTable(frames) {
 
 function showCrash(crash) {
   view.appendChild(el('h2', 'Native crash'));
+  if (crash.pending) {
+    const note = el('p', 'The minidump is not analysed yet: reload in a moment.');
+    note.id = 'analysis-pending';
+    view.appendChild(note);
+    return;
+  }
   const facts = {
     'exception': crash.code_name + ' (' + crash.code + ')', 'address': crash.address, 'thread': crash.thread,
     'system': crash.os + ', ' + crash.cpu, 'symbols': crash.symbolicated ? 'resolved' : 'not uploaded yet'
   };
+  if (crash.budget_reached) facts['analysis'] = 'stopped at its work budget: not every thread is walked';
   if (crash.warnings.length) facts['reader warnings'] = crash.warnings.join('; ');
   const exception = definitionList(facts);
   exception.id = 'exception';

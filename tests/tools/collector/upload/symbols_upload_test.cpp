@@ -46,6 +46,7 @@ TEST_F(SymbolsUploadTest, ACrashThatCameFirstMovesToItsFunctionsGroup) {
     ASSERT_FALSE(archive.empty());
     const HttpAnswer stored = upload({{"error_type", "NATIVE_CRASH"}, {"token", "up-secret"}}, "mymaindump1.zip", archive);
     ASSERT_EQ(stored.status, 200) << stored.body;
+    ASSERT_TRUE(analysisDone());
     const std::string host = fs::path(WCRASH_TEST_CRASH_HOST).filename().string();
     EXPECT_EQ(topSignature().rfind("NATIVE_CRASH|0000000B|" + host + "+0x", 0), 0u) << topSignature();
 
@@ -72,7 +73,10 @@ TEST_F(SymbolsUploadTest, ACrashThatCameFirstMovesToItsFunctionsGroup) {
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const json answer = json::parse(run.out.substr(run.out.find('{')));
     EXPECT_EQ(answer["stored"][0]["kind"], "elf");
-    EXPECT_EQ(answer["reports_regrouped"], 1);
+    // Answered before the crashes are analysed again: that follows.
+    EXPECT_EQ(answer["reanalysis"], "queued");
+    ASSERT_TRUE(analysisDone());
+    EXPECT_NE(log().find("symbols: 1 crash reports moved to their function's group"), std::string::npos) << log();
     const json groups = getJson("/api/groups")["groups"];
     ASSERT_EQ(groups.size(), 1u) << groups;
     EXPECT_NE(groups[0]["signature"].get<std::string>().find("nullWrite"), std::string::npos) << groups;

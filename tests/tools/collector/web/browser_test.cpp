@@ -143,6 +143,7 @@ TEST_F(BrowserTest, ShowsANativeCrashWithItsStackAndModules) {
     startCollector();
     const HttpAnswer answer = upload({{"error_type", "NATIVE_CRASH"}}, "mymaindump1.zip", readFile(archive));
     ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(analysisDone());
 
     const std::string page = dumpDom("/#/reports/1");
     ASSERT_NE(page.find("data-view=\"report\""), std::string::npos) << page;

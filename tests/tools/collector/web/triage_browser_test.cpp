@@ -390,6 +390,7 @@ TEST_F(TriageBrowserTest, ShowsACrashOfTheGuardUnderWineWithItsStacks) {
     ASSERT_GT(host.size(), 100000u);
     const HttpAnswer symbols = postLikeLibrary(url("/api/symbols"), {}, "wcrash_crash_host.exe", host);
     ASSERT_EQ(symbols.status, 200) << symbols.body;
+    ASSERT_TRUE(analysisDone());
 
     startBrowser();
     ASSERT_EQ(browser_->open(url("/#/reports/1")), "ready") << text("#view");

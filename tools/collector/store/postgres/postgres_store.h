@@ -76,8 +76,10 @@ public:
     std::unique_ptr<IncomingFile> createIncoming(std::string& error) override;
     AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                         unsigned groupCap) override;
-    bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
-                          std::string& error) override;
+    bool crashReports(bool pendingOnly, std::vector<int64_t>& ids, std::string& error) override;
+    std::optional<CrashRow> crashRow(int64_t id, std::string& error) override;
+    bool storeAnalysis(const CrashRow& row, const ReportRecord& analysed, unsigned groupCap, bool& moved,
+                       std::string& error) override;
     using Store::groups;
     nlohmann::json groups(const GroupQuery& query) override;
     nlohmann::json facets() override;

@@ -119,63 +119,116 @@ std::optional<StoredArchive> PostgresStore::archive(int64_t id) {
     return archive;
 }
 
-bool PostgresStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
-                                     std::string& error) {
-    moved = 0;
+bool PostgresStore::crashReports(bool pendingOnly, std::vector<int64_t>& ids, std::string& error) {
     auto lease = pool_.lease(error);
     if (!lease) return false;
-    PgConnection& connection = **lease;
-    PgTransaction transaction(connection);
-    if (!holdUploads(connection, transaction, error)) return false;
-    const PgResult rows = connection.run(R"sql(
-        SELECT reports.id, reports.file_name, groups.signature, reports.fields FROM reports
-        JOIN groups ON groups.id = reports.group_id
-        WHERE reports.crash <> '' AND reports.missing = 0 AND reports.pruned = 0)sql");
+    const PgResult rows =
+        pendingOnly ? (*lease)->run("SELECT id FROM reports WHERE crash = $1 AND missing = 0 AND pruned = 0 ORDER BY id",
+                                    PgParams().bytes(kPendingCrash))
+                    : (*lease)->run("SELECT id FROM reports WHERE crash <> '' AND missing = 0 AND pruned = 0 ORDER BY id");
     if (!rows.ok()) {
         error = rows.error();
         return false;
     }
-    for (int i = 0; i < rows.rows(); ++i) {
-        const int64_t id = rows.integer(i, 0);
-        std::string path;
-        bool temporary = false;
-        std::string missing;
-        if (!archiveFile(connection, id, rows.text(i, 1), path, temporary, missing)) continue;
-        ReportRecord record;
-        record.fields = decodeFields(rows.bytes(i, 3));
-        record.archive = inspectArchive(path);
-        if (temporary) ::unlink(path.c_str());
-        describeReport(record, settings_.versionField, &symbols, &symbolizer);
-        if (record.crash.empty()) continue;
+    for (int i = 0; i < rows.rows(); ++i) ids.push_back(rows.integer(i, 0));
+    return true;
+}
+
+std::optional<CrashRow> PostgresStore::crashRow(int64_t id, std::string& error) {
+    auto lease = pool_.lease(error);
+    if (!lease) return std::nullopt;
+    PgConnection& connection = **lease;
+    const PgResult read = connection.run(R"sql(
+        SELECT groups.signature, reports.crash, reports.fields, reports.file_name FROM reports
+        JOIN groups ON groups.id = reports.group_id
+        WHERE reports.id = $1 AND reports.missing = 0 AND reports.pruned = 0)sql",
+                                         PgParams().integer(id));
+    if (!read.ok()) {
+        error = read.error();
+        return std::nullopt;
+    }
+    if (read.rows() == 0) return std::nullopt;
+    CrashRow row;
+    row.id = id;
+    row.signature = read.text(0, 0);
+    row.crash = read.bytes(0, 1);
+    row.record.fields = decodeFields(read.bytes(0, 2));
+    std::string path;
+    bool temporary = false;
+    std::string missing;
+    {
+        // A transaction, so that the chunks read are those of one committed state.
+        PgTransaction transaction(connection);
+        if (!archiveFile(connection, id, read.text(0, 3), path, temporary, missing)) return std::nullopt;
+    }
+    row.record.archive = inspectArchive(path);
+    if (temporary) ::unlink(path.c_str());
+    return row;
+}
+
+bool PostgresStore::storeAnalysis(const CrashRow& row, const ReportRecord& analysed, unsigned groupCap, bool& moved,
+                                  std::string& error) {
+    moved = false;
+    auto lease = pool_.lease(error);
+    if (!lease) return false;
+    PgConnection& connection = **lease;
+    std::vector<Victim> victims;
+    {
+        PgTransaction transaction(connection);
+        if (!holdUploads(connection, transaction, error)) return false;
         const PgResult group = connection.run(R"sql(
             INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
             VALUES($1, $2, $3, 0, 0, 0, 0)
             ON CONFLICT(signature) DO UPDATE SET title = groups.title RETURNING id)sql",
-                                              PgParams().text(record.signature).text(record.errorType).text(record.title));
+                                              PgParams().text(analysed.signature).text(analysed.errorType).text(analysed.title));
         if (!group.ok() || group.rows() != 1) {
             error = group.error();
             return false;
         }
-        const PgResult update =
-            connection.run("UPDATE reports SET group_id = $1, crash = $2, example = $3 WHERE id = $4",
-                           PgParams().integer(group.integer(0, 0)).bytes(record.crash).text(record.example).integer(id));
+        const int64_t groupId = group.integer(0, 0);
+        // Only over the analysis that was read: another one stored meanwhile is as new.
+        const PgResult update = connection.run(R"sql(
+            UPDATE reports SET group_id = $1, crash = $2, example = $3
+            WHERE id = $4 AND crash = $5 AND missing = 0 AND pruned = 0 RETURNING id)sql",
+                                               PgParams().integer(groupId).bytes(analysed.crash).text(analysed.example)
+                                                   .integer(row.id).bytes(row.crash));
         if (!update.ok()) {
             error = update.error();
             return false;
         }
-        if (validUtf8(record.signature) != rows.text(i, 2)) ++moved;
+        if (update.rows() == 0) return true;  // rolled back: the empty group goes too
+        moved = validUtf8(analysed.signature) != row.signature;
+        if (moved) {
+            if (!connection.runScript(kRecountGroupsSql, error) ||
+                !connection.runScript(
+                    "DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)", error) ||
+                !rebuildTriageTables(connection, error)) {
+                return false;
+            }
+            const PgResult stored = connection.run("SELECT stored FROM groups WHERE id = $1", PgParams().integer(groupId));
+            if (!stored.ok() || stored.rows() != 1) {
+                error = stored.error();
+                return false;
+            }
+            if (!pruneGroup(connection, groupId, stored.integer(0, 0), groupCap, victims, error)) return false;
+            if (!victims.empty() && settings_.maxDiskBytes != 0) {
+                uint64_t freed = 0;
+                for (const Victim& victim : victims) freed += victim.bytes;
+                const PgResult less = connection.run("UPDATE store_totals SET bytes = bytes - $1 WHERE id = 1",
+                                                     PgParams().integer(static_cast<int64_t>(freed)));
+                if (!less.ok()) {
+                    error = less.error();
+                    return false;
+                }
+            }
+        } else if (!refreshGroupExamples(connection, error)) {
+            return false;  // the example now names the frames' functions
+        }
+        std::string state;
+        if (!transaction.commit(error, state)) return false;
     }
-    if (moved != 0 &&
-        (!connection.runScript(kRecountGroupsSql, error) ||
-         !connection.runScript("DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)",
-                               error))) {
-        return false;
-    }
-    if (moved != 0 && !rebuildTriageTables(connection, error)) return false;
-    // The examples now name the frames' functions.
-    if (moved == 0 && rows.rows() != 0 && !refreshGroupExamples(connection, error)) return false;
-    std::string state;
-    return transaction.commit(error, state);
+    for (const Victim& victim : victims) removeArchiveFiles(victim.fileName);
+    return true;
 }
 
 }  // namespace wcrash::collector

@@ -46,9 +46,10 @@ public:
     AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                         unsigned groupCap) override;
 
-    // Analyses the native crashes again with the symbol files now at hand (after an upload of
-    // symbols): a report whose signature changes moves to its new group. `moved` counts them.
-    bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error) override;
+    bool crashReports(bool pendingOnly, std::vector<int64_t>& ids, std::string& error) override;
+    std::optional<CrashRow> crashRow(int64_t id, std::string& error) override;
+    bool storeAnalysis(const CrashRow& row, const ReportRecord& analysed, unsigned groupCap, bool& moved,
+                       std::string& error) override;
 
     using Store::groups;
     nlohmann::json groups(const GroupQuery& query) override;

@@ -47,59 +47,88 @@ bool SqliteStore::recountGroups(std::string& error) {
     return execute(db_, kRecountGroupsSql, error) && rebuildTriageTables(error);
 }
 
-bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
-                             std::string& error) {
-    moved = 0;
-    std::lock_guard<std::mutex> accepting(acceptMutex_);
+bool SqliteStore::crashReports(bool pendingOnly, std::vector<int64_t>& ids, std::string& error) {
     std::lock_guard<std::mutex> lock(dbMutex_);
-    struct Crash {
-        int64_t id;
-        std::string fileName;
-        std::string signature;
-        FieldMap fields;
-    };
-    std::vector<Crash> crashes;
-    {
-        Statement rows(db_, R"sql(
-            SELECT reports.id, reports.file_name, groups.signature, reports.fields FROM reports
-            JOIN groups ON groups.id = reports.group_id
-            WHERE reports.crash != '' AND reports.missing = 0 AND reports.pruned = 0)sql");
-        while (rows.step() == SQLITE_ROW) {
-            crashes.push_back({rows.integer(0), rows.text(1), rows.text(2), decodeFields(rows.text(3))});
-        }
-    }
-    Transaction transaction(db_);
-    if (!transaction.began()) {
-        error = databaseError(db_);
+    Statement rows(db_, pendingOnly ? "SELECT id FROM reports WHERE crash = ?1 AND missing = 0 AND pruned = 0 ORDER BY id"
+                                    : "SELECT id FROM reports WHERE crash != '' AND missing = 0 AND pruned = 0 ORDER BY id");
+    if (pendingOnly) rows.bindBlob(1, kPendingCrash);
+    int step = 0;
+    while ((step = rows.step()) == SQLITE_ROW) ids.push_back(rows.integer(0));
+    if (step != SQLITE_DONE) {
+        error = "database: " + rows.error();
         return false;
     }
-    for (Crash& crash : crashes) {
-        ReportRecord record;
-        record.fields = std::move(crash.fields);
-        record.archive = inspectArchive(directory_ + "/" + crash.fileName);
-        describeReport(record, versionField_, &symbols, &symbolizer);
-        if (record.crash.empty()) continue;
+    return true;
+}
+
+std::optional<CrashRow> SqliteStore::crashRow(int64_t id, std::string& error) {
+    CrashRow row;
+    std::string fileName;
+    {
+        std::lock_guard<std::mutex> lock(dbMutex_);
+        Statement read(db_, R"sql(
+            SELECT groups.signature, reports.crash, reports.fields, reports.file_name FROM reports
+            JOIN groups ON groups.id = reports.group_id
+            WHERE reports.id = ?1 AND reports.missing = 0 AND reports.pruned = 0)sql");
+        const int step = read.bind(1, id).step();
+        if (step != SQLITE_ROW) {
+            if (step != SQLITE_DONE) error = "database: " + read.error();
+            return std::nullopt;
+        }
+        row.id = id;
+        row.signature = read.text(0);
+        row.crash = read.text(1);
+        row.record.fields = decodeFields(read.text(2));
+        fileName = read.text(3);
+    }
+    // Read with no lock held: a pruning meanwhile leaves an archive that does not open.
+    row.record.archive = inspectArchive(directory_ + "/" + fileName);
+    return row;
+}
+
+bool SqliteStore::storeAnalysis(const CrashRow& row, const ReportRecord& analysed, unsigned groupCap, bool& moved,
+                                std::string& error) {
+    moved = false;
+    std::vector<Victim> victims;
+    {
+        std::lock_guard<std::mutex> accepting(acceptMutex_);
+        std::lock_guard<std::mutex> lock(dbMutex_);
+        Transaction transaction(db_);
+        if (!transaction.began()) {
+            error = databaseError(db_);
+            return false;
+        }
         int64_t group = 0;
-        if (!groupFor(db_, record.signature, record.errorType, record.title, group, error)) return false;
-        Statement update(db_, "UPDATE reports SET group_id = ?1, crash = ?2, example = ?3 WHERE id = ?4");
-        if (!update.bind(1, group).bindBlob(2, record.crash).bind(3, record.example).bind(4, crash.id).run()) {
+        if (!groupFor(db_, analysed.signature, analysed.errorType, analysed.title, group, error)) return false;
+        // Only over the analysis that was read: another one stored meanwhile is as new.
+        Statement update(db_, R"sql(
+            UPDATE reports SET group_id = ?1, crash = ?2, example = ?3
+            WHERE id = ?4 AND crash = ?5 AND missing = 0 AND pruned = 0)sql");
+        if (!update.bind(1, group).bindBlob(2, analysed.crash).bind(3, analysed.example).bind(4, row.id)
+                 .bindBlob(5, row.crash).run()) {
             error = "database: " + update.error();
             return false;
         }
-        if (record.signature != crash.signature) ++moved;
-    }
-    if (moved != 0) {
-        if (!recountGroups(error)) return false;
-        if (!execute(db_, "DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)", error))
+        if (sqlite3_changes(db_) == 0) return true;  // rolled back: the empty group goes too
+        moved = analysed.signature != row.signature;
+        if (moved) {
+            if (!recountGroups(error) || !pruneGroup(group, groupCap, victims, error)) return false;
+            if (!execute(db_, R"sql(
+                    DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id);
+                    DELETE FROM group_search WHERE rowid NOT IN (SELECT id FROM groups);)sql",
+                         error)) {
+                return false;
+            }
+        } else if (!refreshGroupExamples(error)) {
+            return false;  // the example now names the frames' functions
+        }
+        if (!transaction.commit()) {
+            error = databaseError(db_);
             return false;
-        if (!execute(db_, "DELETE FROM group_search WHERE rowid NOT IN (SELECT id FROM groups)", error)) return false;
-    } else if (!crashes.empty() && !refreshGroupExamples(error)) {
-        return false;  // the examples now name the frames' functions
+        }
+        for (const Victim& victim : victims) diskUsed_ -= victim.bytes;
     }
-    if (!transaction.commit()) {
-        error = databaseError(db_);
-        return false;
-    }
+    for (const Victim& victim : victims) removeFiles(victim.fileName);
     return true;
 }
 
