@@ -6,6 +6,8 @@
 #include "collector_program.h"
 #include "minidump_builder.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 namespace wcrash_test {
@@ -31,6 +33,45 @@ protected:
         settings.analysisFrames = size_t{1} << 30;
         settings.analysisStackWords = size_t{1} << 40;
         settings.analysisBytes = size_t{1} << 40;
+    }
+
+    // Reports move between groups one at a time, each move adjusting what it touches: the
+    // embedded store's figures then are what its reports say, counted here from scratch.
+    void expectFiguresMatchTheReports() {
+        if (onPostgres()) return;
+        stopCollector();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((reportsDir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+        const char* const checks[] = {
+            R"sql(SELECT count(*) FROM groups AS g WHERE
+                count != (SELECT count(*) FROM reports WHERE group_id = g.id)
+                OR stored != (SELECT count(*) FROM reports WHERE group_id = g.id AND pruned = 0 AND missing = 0)
+                OR first_seen != (SELECT min(received) FROM reports WHERE group_id = g.id)
+                OR last_seen != (SELECT max(received) FROM reports WHERE group_id = g.id)
+                OR latest_report != (SELECT max(id) FROM reports WHERE group_id = g.id)
+                OR example != (SELECT example FROM reports WHERE id = g.latest_report))sql",
+            R"sql(SELECT count(*) FROM (SELECT group_id, version, count(*) AS n FROM reports WHERE version != ''
+                GROUP BY group_id, version) AS r LEFT JOIN group_versions AS v USING (group_id, version)
+                WHERE v.count IS NOT r.n)sql",
+            R"sql(SELECT (SELECT count(*) FROM group_versions) -
+                (SELECT count(*) FROM (SELECT DISTINCT group_id, version FROM reports WHERE version != '')))sql",
+            R"sql(SELECT count(*) FROM (SELECT group_id, received / 86400000 AS day, count(*) AS n FROM reports
+                GROUP BY group_id, day) AS r LEFT JOIN group_days AS d USING (group_id, day) WHERE d.count IS NOT r.n)sql",
+            R"sql(SELECT (SELECT count(*) FROM group_days) -
+                (SELECT count(*) FROM (SELECT DISTINCT group_id, received / 86400000 FROM reports)))sql",
+            R"sql(SELECT count(*) FROM reports AS r WHERE first_of_version != (r.id = (SELECT min(id) FROM reports AS e
+                WHERE e.group_id = r.group_id AND e.version = r.version)))sql",
+            "SELECT count(*) FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)",
+            "SELECT (SELECT count(*) FROM group_search) - (SELECT count(*) FROM groups)",
+        };
+        for (const char* check : checks) {
+            sqlite3_stmt* statement = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, check, -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+            EXPECT_EQ(sqlite3_column_int64(statement, 0), 0) << check;
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
     }
 
     HttpAnswer scriptUpload(const std::string& text) {
@@ -79,9 +120,15 @@ TEST_F(AnalysisQueueTest, TheBudgetStopsTheWalkAndTheCrashSaysSo) {
     auto settings = testSettings();
     settings.analysisStackWords = 50000;
     startCollector(settings);
-    ASSERT_EQ(upload({{"error_type", "NATIVE_CRASH"}}, "mymaindump1.zip", slowArchive()).status, 200);
-    ASSERT_EQ(upload({{"error_type", "NATIVE_CRASH"}}, "mymaindump2.zip", slowArchive(8)).status, 200);
+    ASSERT_EQ(upload({{"error_type", "NATIVE_CRASH"}, {"version", "1.1"}}, "mymaindump1.zip", slowArchive()).status, 200);
+    ASSERT_EQ(upload({{"error_type", "NATIVE_CRASH"}, {"version", "1.0"}}, "mymaindump2.zip", slowArchive(8)).status, 200);
+    ASSERT_EQ(scriptUpload("attempt to index a nil value\n").status, 200);
+    ASSERT_EQ(upload({{"error_type", "NATIVE_CRASH"}, {"version", "1.1"}}, "mymaindump3.zip", slowArchive(9)).status, 200);
     ASSERT_TRUE(analysisDone());
+    // One crash group of the three, the pending group gone.
+    const json groups = getJson("/api/groups")["groups"];
+    ASSERT_EQ(groups.size(), 2u) << groups;
+    for (const json& group : groups) EXPECT_EQ(group["count"], group["error_type"] == "NATIVE_CRASH" ? 3 : 1) << group;
     struct Case {
         int64_t report;
         bool reached;
@@ -102,6 +149,7 @@ TEST_F(AnalysisQueueTest, TheBudgetStopsTheWalkAndTheCrashSaysSo) {
     // The crash page shows the budget's note.
     const std::string script = readBytes(fs::path(WCRASH_TEST_SOURCE_DIR) / "tools/collector/web/app.js");
     EXPECT_NE(script.find("crash.budget_reached"), std::string::npos);
+    expectFiguresMatchTheReports();
 }
 
 #if defined(WCRASH_TEST_CRASH_HOST)
@@ -131,6 +179,7 @@ TEST_F(AnalysisQueueTest, APassAfterSymbolsHoldsTheStoreForOneReportAtATime) {
     EXPECT_EQ(report["error_type"], "SCRIPT_ERROR");
     ASSERT_TRUE(analysisDone(300));
     EXPECT_FALSE(fs::exists(mark));
+    expectFiguresMatchTheReports();
 }
 #endif
 

@@ -130,6 +130,9 @@ private:
     bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
     bool refreshGroupExamples(PgConnection& connection, std::string& error);
+    // After one report's row moved from group `from` to `to`, inside the caller's transaction.
+    bool moveReport(PgConnection& connection, int64_t reportId, int64_t from, int64_t to, const FieldMap& fields,
+                    std::string& error);
     // A group's JSON without its reports; none when there is no such group, null on an error.
     std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
     bool pruneLoweredBudget(PgConnection& connection, std::string& error);

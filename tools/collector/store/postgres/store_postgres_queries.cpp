@@ -176,6 +176,16 @@ bool PostgresStore::storeAnalysis(const CrashRow& row, const ReportRecord& analy
     {
         PgTransaction transaction(connection);
         if (!holdUploads(connection, transaction, error)) return false;
+        // Only over the analysis that was read: another one stored meanwhile is as new.
+        const PgResult current = connection.run(
+            "SELECT group_id FROM reports WHERE id = $1 AND crash = $2 AND missing = 0 AND pruned = 0",
+            PgParams().integer(row.id).bytes(row.crash));
+        if (!current.ok()) {
+            error = current.error();
+            return false;
+        }
+        if (current.rows() == 0) return true;
+        const int64_t from = current.integer(0, 0);
         const PgResult group = connection.run(R"sql(
             INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
             VALUES($1, $2, $3, 0, 0, 0, 0)
@@ -186,25 +196,16 @@ bool PostgresStore::storeAnalysis(const CrashRow& row, const ReportRecord& analy
             return false;
         }
         const int64_t groupId = group.integer(0, 0);
-        // Only over the analysis that was read: another one stored meanwhile is as new.
-        const PgResult update = connection.run(R"sql(
-            UPDATE reports SET group_id = $1, crash = $2, example = $3
-            WHERE id = $4 AND crash = $5 AND missing = 0 AND pruned = 0 RETURNING id)sql",
+        const PgResult update = connection.run("UPDATE reports SET group_id = $1, crash = $2, example = $3 WHERE id = $4",
                                                PgParams().integer(groupId).bytes(analysed.crash).text(analysed.example)
-                                                   .integer(row.id).bytes(row.crash));
+                                                   .integer(row.id));
         if (!update.ok()) {
             error = update.error();
             return false;
         }
-        if (update.rows() == 0) return true;  // rolled back: the empty group goes too
-        moved = validUtf8(analysed.signature) != row.signature;
+        moved = groupId != from;
         if (moved) {
-            if (!connection.runScript(kRecountGroupsSql, error) ||
-                !connection.runScript(
-                    "DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)", error) ||
-                !rebuildTriageTables(connection, error)) {
-                return false;
-            }
+            if (!moveReport(connection, row.id, from, groupId, analysed.fields, error)) return false;
             const PgResult stored = connection.run("SELECT stored FROM groups WHERE id = $1", PgParams().integer(groupId));
             if (!stored.ok() || stored.rows() != 1) {
                 error = stored.error();
@@ -221,8 +222,15 @@ bool PostgresStore::storeAnalysis(const CrashRow& row, const ReportRecord& analy
                     return false;
                 }
             }
-        } else if (!refreshGroupExamples(connection, error)) {
-            return false;  // the example now names the frames' functions
+        } else {
+            // The example now names the frames' functions.
+            const PgResult example = connection.run(R"sql(
+                UPDATE groups SET example = $3 WHERE id = $1 AND latest_report = $2)sql",
+                                                    PgParams().integer(groupId).integer(row.id).text(analysed.example));
+            if (!example.ok() || !updateGroupSearch(connection, groupId, error)) {
+                if (error.empty()) error = example.error();
+                return false;
+            }
         }
         std::string state;
         if (!transaction.commit(error, state)) return false;

@@ -5,6 +5,7 @@
 
 #include "report/fields_codec.h"
 #include "store/report_json.h"
+#include "store/store_sql.h"
 #include "grouping/version_order.h"
 
 #include <nlohmann/json.hpp>
@@ -202,6 +203,44 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
     const bool newVersion = counted.integer(0, 2) == 1;
     if (result.groupCount == 1 || newVersion || previousExample != validUtf8(record.example)) {
         return updateGroupSearch(connection, groupId, error);
+    }
+    return true;
+}
+
+bool PostgresStore::moveReport(PgConnection& connection, int64_t reportId, int64_t from, int64_t to,
+                               const FieldMap& fields, std::string& error) {
+    const std::vector<std::string>& statements = moveReportSql(Placeholders::postgres);
+    for (size_t i = 0; i < statements.size(); ++i) {
+        PgParams params;
+        for (const char* p = kMoveReportStatements[i].parameters; *p != '\0'; ++p)
+            params.integer(*p == 'r' ? reportId : *p == 'f' ? from : to);
+        const PgResult done = connection.run(statements[i].c_str(), params);
+        if (!done.ok()) {
+            error = done.error();
+            return false;
+        }
+    }
+    if (!insertFieldValues(connection, to, fields, error) || !updateGroupSearch(connection, from, error) ||
+        !updateGroupSearch(connection, to, error)) {
+        return false;
+    }
+    // A report of a newer version than the one its new group was resolved in: a regression.
+    const PgResult group = connection.run(R"sql(
+        SELECT groups.state, groups.resolved_in, reports.version FROM groups, reports
+        WHERE groups.id = $1 AND reports.id = $2)sql",
+                                          PgParams().integer(to).integer(reportId));
+    if (!group.ok()) {
+        error = group.error();
+        return false;
+    }
+    if (group.rows() != 1 || group.text(0, 0) != "resolved" || group.text(0, 2).empty() ||
+        !versionIsNewer(group.text(0, 2), group.text(0, 1))) {
+        return true;
+    }
+    const PgResult reopen = connection.run("UPDATE groups SET state = 'regression' WHERE id = $1", PgParams().integer(to));
+    if (!reopen.ok()) {
+        error = reopen.error();
+        return false;
     }
     return true;
 }

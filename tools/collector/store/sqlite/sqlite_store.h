@@ -81,6 +81,8 @@ private:
     bool fillTriageTables(std::string& error);
     bool rebuildTriageTables(std::string& error);
     bool refreshGroupExamples(std::string& error);
+    // After one report's row moved from group `from` to `to`, inside the caller's transaction.
+    bool moveReport(int64_t reportId, int64_t from, int64_t to, const FieldMap& fields, std::string& error);
     bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
                     std::string& error);
     bool updateGroupSearch(int64_t groupId, std::string& error);

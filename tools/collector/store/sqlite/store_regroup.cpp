@@ -98,29 +98,33 @@ bool SqliteStore::storeAnalysis(const CrashRow& row, const ReportRecord& analyse
             error = databaseError(db_);
             return false;
         }
+        int64_t from = 0;
+        {
+            Statement current(db_, "SELECT group_id FROM reports WHERE id = ?1 AND crash = ?2 AND missing = 0 AND pruned = 0");
+            // Only over the analysis that was read: another one stored meanwhile is as new.
+            if (current.bind(1, row.id).bindBlob(2, row.crash).step() != SQLITE_ROW) return true;
+            from = current.integer(0);
+        }
         int64_t group = 0;
         if (!groupFor(db_, analysed.signature, analysed.errorType, analysed.title, group, error)) return false;
-        // Only over the analysis that was read: another one stored meanwhile is as new.
-        Statement update(db_, R"sql(
-            UPDATE reports SET group_id = ?1, crash = ?2, example = ?3
-            WHERE id = ?4 AND crash = ?5 AND missing = 0 AND pruned = 0)sql");
-        if (!update.bind(1, group).bindBlob(2, analysed.crash).bind(3, analysed.example).bind(4, row.id)
-                 .bindBlob(5, row.crash).run()) {
+        Statement update(db_, "UPDATE reports SET group_id = ?1, crash = ?2, example = ?3 WHERE id = ?4");
+        if (!update.bind(1, group).bindBlob(2, analysed.crash).bind(3, analysed.example).bind(4, row.id).run()) {
             error = "database: " + update.error();
             return false;
         }
-        if (sqlite3_changes(db_) == 0) return true;  // rolled back: the empty group goes too
-        moved = analysed.signature != row.signature;
+        moved = group != from;
         if (moved) {
-            if (!recountGroups(error) || !pruneGroup(group, groupCap, victims, error)) return false;
-            if (!execute(db_, R"sql(
-                    DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id);
-                    DELETE FROM group_search WHERE rowid NOT IN (SELECT id FROM groups);)sql",
-                         error)) {
+            if (!moveReport(row.id, from, group, analysed.fields, error) || !pruneGroup(group, groupCap, victims, error))
+                return false;
+        } else {
+            // The example now names the frames' functions.
+            Statement example(db_, R"sql(
+                UPDATE groups SET example = (SELECT example FROM reports WHERE id = groups.latest_report)
+                WHERE id = ?1 AND latest_report = ?2)sql");
+            if (!example.bind(1, group).bind(2, row.id).run() || !updateGroupSearch(group, error)) {
+                if (error.empty()) error = "database: " + example.error();
                 return false;
             }
-        } else if (!refreshGroupExamples(error)) {
-            return false;  // the example now names the frames' functions
         }
         if (!transaction.commit()) {
             error = databaseError(db_);

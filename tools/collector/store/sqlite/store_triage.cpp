@@ -5,6 +5,7 @@
 
 #include "crash/crash_analysis.h"
 #include "store/sqlite/database.h"
+#include "store/store_sql.h"
 #include "report/fields_codec.h"
 #include "store/report_json.h"
 #include "grouping/signature.h"
@@ -136,6 +137,39 @@ bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportReco
         newVersion = version.bind(1, groupId).bind(2, record.version).step() == SQLITE_ROW && version.integer(0) == 1;
     }
     if (result.groupCount == 1 || newVersion || previousExample != record.example) return updateGroupSearch(groupId, error);
+    return true;
+}
+
+bool SqliteStore::moveReport(int64_t reportId, int64_t from, int64_t to, const FieldMap& fields, std::string& error) {
+    const std::vector<std::string>& statements = moveReportSql(Placeholders::sqlite);
+    for (size_t i = 0; i < statements.size(); ++i) {
+        Statement statement(db_, statements[i].c_str());
+        int index = 0;
+        for (const char* p = kMoveReportStatements[i].parameters; *p != '\0'; ++p)
+            statement.bind(++index, *p == 'r' ? reportId : *p == 'f' ? from : to);
+        if (!statement.run()) {
+            error = "database: " + statement.error();
+            return false;
+        }
+    }
+    Statement gone(db_, "DELETE FROM group_search WHERE rowid = ?1 AND NOT EXISTS(SELECT 1 FROM groups WHERE id = ?1)");
+    if (!gone.bind(1, from).run()) {
+        error = "database: " + gone.error();
+        return false;
+    }
+    if (!insertFieldValues(db_, to, fields, error) || !updateGroupSearch(from, error) || !updateGroupSearch(to, error))
+        return false;
+    // A report of a newer version than the one its new group was resolved in: a regression.
+    Statement group(db_, R"sql(
+        SELECT groups.state, groups.resolved_in, reports.version FROM groups, reports
+        WHERE groups.id = ?1 AND reports.id = ?2)sql");
+    if (group.bind(1, to).bind(2, reportId).step() != SQLITE_ROW) return true;
+    if (group.text(0) != "resolved" || group.text(2).empty() || !versionIsNewer(group.text(2), group.text(1))) return true;
+    Statement reopen(db_, "UPDATE groups SET state = 'regression' WHERE id = ?1");
+    if (!reopen.bind(1, to).run()) {
+        error = "database: " + reopen.error();
+        return false;
+    }
     return true;
 }
 
