@@ -340,9 +340,10 @@ void addCollectCommand(CLI::App& app) {
         ->check(CLI::Range(size_t{1024}, size_t{1} << 40))
         ->capture_default_str();
     collect->add_option("--analysis-bytes", s.analysisBytes,
-                        "Bytes of the crashed process's memory and code one minidump's analysis may read")
-        ->check(CLI::Range(size_t{4096}, size_t{1} << 40))
-        ->capture_default_str();
+                        "Bytes of the crashed process's memory and code one minidump's analysis may read, a size as "
+                        "for --max-body")
+        ->transform(byteSize())
+        ->default_str("64MiB");
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

@@ -189,7 +189,7 @@ class AnalysisQueueProgramTest : public ScratchDirTest {};
 TEST_F(AnalysisQueueProgramTest, SigtermEndsTheCollectorWhileItAnalyses) {
     CollectorProgram collector(WCRASH_TEST_COLLECT_PROGRAM,
                                {"--dir", (root() / "reports").string(), "--analysis-frames", "1073741824",
-                                "--analysis-words", "1099511627776", "--analysis-bytes", "1099511627776"});
+                                "--analysis-words", "1099511627776", "--analysis-bytes", "1TiB"});
     ASSERT_TRUE(collector.started()) << collector.output();
     const std::string archive =
         makeZip(root(), {{"crash.dmp", sharedStackDump(65536, 16384)}});
