@@ -73,6 +73,18 @@ inline std::string rsdsRecord(const std::string& guid16, uint32_t age, const std
     return b.data;
 }
 
+// The stream directory after the streams, and the header that points to it.
+inline std::string finishDump(Bytes& out, const std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>>& directory) {
+    const uint32_t directoryRva = uint32_t(out.size());
+    for (const auto& [type, location] : directory) out.u32(type).u32(location.first).u32(location.second);
+    out.put32(0, 0x504d444d);
+    out.put32(4, 0xa793);
+    out.put32(8, uint32_t(directory.size()));
+    out.put32(12, directoryRva);
+    out.put32(20, 0x5f000000);
+    return out.data;
+}
+
 class MinidumpBuilder {
 public:
     uint16_t architecture = 0;  // 0 x86, 9 amd64
@@ -172,14 +184,7 @@ public:
             for (const MemorySpec& m : memory) out.raw(m.bytes);
         }
         for (const auto& [type, body] : userStreams) stream(type, body);
-        const uint32_t directoryRva = uint32_t(out.size());
-        for (const auto& [type, location] : directory) out.u32(type).u32(location.first).u32(location.second);
-        out.put32(0, 0x504d444d);
-        out.put32(4, 0xa793);
-        out.put32(8, uint32_t(directory.size()));
-        out.put32(12, directoryRva);
-        out.put32(20, 0x5f000000);
-        return out.data;
+        return finishDump(out, directory);
     }
 };
 
@@ -227,14 +232,7 @@ inline std::string sharedStackDump(uint32_t threads, uint32_t modules, size_t st
         threadList.u64(kStackStart).u32(uint32_t(stackBytes)).u32(stackRva).u32(uint32_t(context.size())).u32(contextRva);
     }
     stream(3, threadList.data);
-    const uint32_t directoryRva = uint32_t(out.size());
-    for (const auto& [type, location] : directory) out.u32(type).u32(location.first).u32(location.second);
-    out.put32(0, 0x504d444d);
-    out.put32(4, 0xa793);
-    out.put32(8, uint32_t(directory.size()));
-    out.put32(12, directoryRva);
-    out.put32(20, 0x5f000000);
-    return out.data;
+    return finishDump(out, directory);
 }
 
 }  // namespace wcrash::collector::test

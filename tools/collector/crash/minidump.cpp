@@ -462,10 +462,15 @@ ModuleIndex::ModuleIndex(const std::vector<MinidumpModule>& modules) {
                      [&modules](int a, int b) { return modules[size_t(a)].base < modules[size_t(b)].base; });
     for (const int i : order) {
         const MinidumpModule& module = modules[size_t(i)];
-        const uint64_t end = module.base > std::numeric_limits<uint64_t>::max() - module.size ? std::numeric_limits<uint64_t>::max() : module.base + module.size;
+        constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+        const uint64_t last = module.base > kTop - (module.size - 1) ? kTop : module.base + (module.size - 1);
         // What an earlier range covers stays its module's.
-        const uint64_t start = ranges_.empty() ? module.base : std::max(module.base, ranges_.back().end);
-        if (start < end) ranges_.push_back({start, end, i});
+        uint64_t start = module.base;
+        if (!ranges_.empty()) {
+            if (ranges_.back().last == kTop) break;
+            start = std::max(start, ranges_.back().last + 1);
+        }
+        if (start <= last) ranges_.push_back({start, last, i});
     }
 }
 
@@ -474,7 +479,7 @@ int ModuleIndex::find(uint64_t address) const {
                                [](uint64_t value, const Range& range) { return value < range.start; });
     if (it == ranges_.begin()) return -1;
     --it;
-    return address < it->end ? it->module : -1;
+    return address <= it->last ? it->module : -1;
 }
 
 const MinidumpModule* Minidump::moduleAt(uint64_t address) const {

@@ -90,7 +90,7 @@ public:
 private:
     struct Range {
         uint64_t start = 0;
-        uint64_t end = 0;  // past the last byte
+        uint64_t last = 0;  // its last byte, so that a module may end at the top of the address space
         int module = -1;
     };
     std::vector<Range> ranges_;

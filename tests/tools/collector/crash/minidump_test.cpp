@@ -383,3 +383,43 @@ TEST(StackWalk, Amd64FramePointerChain) {
 
 }  // namespace
 }  // namespace wcrash::collector
+
+namespace wcrash::collector {
+namespace {
+
+// Lookups bisect sorted ranges: each address finds a module that holds it whenever one does,
+// overlapping modules and one that reaches the top of the address space included.
+TEST(ModuleIndexTest, FindsAModuleHoldingTheAddressWheneverOneDoes) {
+    auto module = [](uint64_t base, uint32_t size) {
+        MinidumpModule m;
+        m.base = base;
+        m.size = size;
+        return m;
+    };
+    const std::vector<MinidumpModule> modules = {module(0x1800, 0x1000), module(0x1000, 0x1000), module(0x5000, 0x100),
+                                                 module(0x6000, 0), module(0xfffffffffffff000, 0x2000),
+                                                 module(0x1200, 0x100)};
+    const ModuleIndex index(modules);
+    const struct {
+        uint64_t address;
+        int module;
+    } cases[] = {{0xfff, -1},   {0x1000, 1},   {0x17ff, 1}, {0x1800, 1}, {0x1fff, 1},
+                 {0x2000, 0},   {0x27ff, 0},   {0x2800, -1}, {0x5000, 2}, {0x50ff, 2},
+                 {0x5100, -1},  {0x6000, -1},  {0xfffffffffffff000, 4}, {0xffffffffffffffff, 4}};
+    for (const auto& c : cases) EXPECT_EQ(index.find(c.address), c.module) << std::hex << c.address;
+    // Against the definition, at every range's edges.
+    for (const MinidumpModule& m : modules) {
+        for (const uint64_t address : {m.base - 1, m.base, m.base + m.size - 1, m.base + m.size}) {
+            bool held = false;
+            for (const MinidumpModule& other : modules) held = held || other.contains(address);
+            const int found = index.find(address);
+            EXPECT_EQ(found >= 0, held) << std::hex << address;
+            if (found >= 0) {
+                EXPECT_TRUE(modules[size_t(found)].contains(address)) << std::hex << address;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace wcrash::collector
