@@ -129,7 +129,6 @@ private:
     // The search text of each group whose id is the first column of `groupIds`.
     bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
-    bool refreshGroupExamples(PgConnection& connection, std::string& error);
     // After one report's row moved from group `from` to `to`, inside the caller's transaction.
     bool moveReport(PgConnection& connection, int64_t reportId, int64_t from, int64_t to, const FieldMap& fields,
                     std::string& error);

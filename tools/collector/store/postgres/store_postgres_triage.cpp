@@ -280,18 +280,6 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
     return updateGroupSearches(connection, groups, error);
 }
 
-// Each group's example from its latest report again, after reports' examples changed in place.
-bool PostgresStore::refreshGroupExamples(PgConnection& connection, std::string& error) {
-    const PgResult changed = connection.run(R"sql(
-        UPDATE groups SET example = reports.example FROM reports
-        WHERE reports.id = groups.latest_report AND reports.example <> groups.example RETURNING groups.id)sql");
-    if (!changed.ok()) {
-        error = changed.error();
-        return false;
-    }
-    return updateGroupSearches(connection, changed, error);
-}
-
 bool PostgresStore::finishMigration(std::string& error) {
     auto lease = pool_.lease(error);
     if (!lease) return false;

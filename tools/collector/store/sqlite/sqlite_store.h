@@ -80,7 +80,6 @@ private:
     bool recountGroups(std::string& error);
     bool fillTriageTables(std::string& error);
     bool rebuildTriageTables(std::string& error);
-    bool refreshGroupExamples(std::string& error);
     // After one report's row moved from group `from` to `to`, inside the caller's transaction.
     bool moveReport(int64_t reportId, int64_t from, int64_t to, const FieldMap& fields, std::string& error);
     bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,

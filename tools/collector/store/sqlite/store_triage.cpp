@@ -205,27 +205,6 @@ bool SqliteStore::rebuildTriageTables(std::string& error) {
     return true;
 }
 
-// Each group's example from its latest report again, after reports' examples changed in place.
-bool SqliteStore::refreshGroupExamples(std::string& error) {
-    std::vector<int64_t> changed;
-    {
-        Statement rows(db_, R"sql(
-            SELECT groups.id FROM groups JOIN reports ON reports.id = groups.latest_report
-            WHERE reports.example != groups.example)sql");
-        while (rows.step() == SQLITE_ROW) changed.push_back(rows.integer(0));
-    }
-    Statement update(db_, "UPDATE groups SET example = (SELECT example FROM reports WHERE id = groups.latest_report) WHERE id = ?1");
-    for (const int64_t id : changed) {
-        if (!update.bind(1, id).run()) {
-            error = "database: " + update.error();
-            return false;
-        }
-        update.reset();
-        if (!updateGroupSearch(id, error)) return false;
-    }
-    return true;
-}
-
 // Once, for a database made before the triage tables: each report's example, then the rest.
 bool SqliteStore::fillTriageTables(std::string& error) {
     struct Example {
