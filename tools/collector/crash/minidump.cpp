@@ -14,7 +14,9 @@ constexpr uint32_t kCodeViewPdb70 = 0x53445352;  // "RSDS"
 constexpr uint32_t kCodeViewElf = 0x4270454c;    // "LEpB": an ELF build id
 constexpr uint32_t kFixedFileInfoSignature = 0xfeef04bd;
 
-// Counts beyond these are damage, not a process: they bound the work any input can cause.
+// Counts beyond these are damage, not a process: they bound what reading a dump costs. They
+// do not bound its analysis (16,384 modules times 65,536 threads' stacks is within them): the
+// stack walks have a budget of their own (WalkBudget).
 constexpr uint64_t kMaxStreams = 4096;
 constexpr uint64_t kMaxModules = 16384;
 constexpr uint64_t kMaxThreads = 65536;
