@@ -152,6 +152,38 @@ TEST_F(AnalysisQueueTest, TheBudgetStopsTheWalkAndTheCrashSaysSo) {
     expectFiguresMatchTheReports();
 }
 
+// A pending crash is kept whatever its group's cap; once analysed it joins its group, whose cap
+// prunes then. With room for one report in memory, the others wait in the store and are
+// analysed all the same.
+TEST_F(AnalysisQueueTest, TheCapAppliesWhenACrashJoinsItsGroupAndAFullQueueLosesNothing) {
+    auto settings = testSettings();
+    settings.groupCap = 2;
+    settings.analysisQueue = 1;
+    settings.analysisThreads = 1;
+    startCollector(settings);
+    for (uint32_t threads = 8; threads < 13; ++threads) {
+        const HttpAnswer stored = upload({{"error_type", "NATIVE_CRASH"}}, "mymaindump.zip", slowArchive(threads));
+        ASSERT_EQ(stored.status, 200) << stored.body;
+        EXPECT_NE(stored.body.find("stored report"), std::string::npos) << stored.body;
+    }
+    ASSERT_TRUE(analysisDone());
+    const json groups = getJson("/api/groups")["groups"];
+    ASSERT_EQ(groups.size(), 1u) << groups;
+    EXPECT_EQ(groups[0]["count"], 5);
+    EXPECT_EQ(groups[0]["stored"], 2);
+    size_t pruned = 0;
+    for (int64_t id = 1; id <= 5; ++id) {
+        const json report = getJson("/api/reports/" + std::to_string(id));
+        EXPECT_FALSE(pending(report["crash"])) << id;
+        pruned += report["pruned"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_EQ(pruned, 3u);
+    size_t archives = 0;
+    for (const std::string& name : storedNames()) archives += name.size() > 4 && name.substr(name.size() - 4) == ".zip";
+    EXPECT_EQ(archives, 2u);
+    expectFiguresMatchTheReports();
+}
+
 #if defined(WCRASH_TEST_CRASH_HOST)
 // After a symbols upload every crash is analysed again, one report at a time under the
 // store's locks: another symbols upload and a report upload are answered and stored while
