@@ -1,0 +1,20 @@
+# cmake -P script behind wcrash_upload_debug_files: runs `wcrash symbols upload` and turns its
+# failure into a failed build step (or a warning with WARN_ONLY=ON), showing the collector's answer.
+string(REPLACE "|" ";" tool "${TOOL}")
+string(REPLACE "|" ";" files "${FILES}")
+set(token_args)
+if(TOKEN_FILE)
+  set(token_args --token-file "${TOKEN_FILE}")
+endif()
+execute_process(COMMAND ${tool} symbols upload --url "${URL}" ${token_args} ${files}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(status EQUAL 0)
+  message("${out}")
+  return()
+endif()
+set(text "uploading debug files to ${URL} failed (${status}):\n${out}${err}")
+if(WARN_ONLY)
+  message(WARNING "${text}")
+else()
+  message(FATAL_ERROR "${text}")
+endif()
