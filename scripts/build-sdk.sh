@@ -42,14 +42,20 @@ prefix_maps() { # BUILD_DIR
   echo "-g -ffile-prefix-map=$src=src -ffile-prefix-map=$1=build"
 }
 
-configure_and_build() { # BUILD_DIR CMAKE_ARGS...
-  local dir=$1 flags
+configure_and_build() { # BUILD_DIR CMAKE_ARGS... -- TARGETS...
+  local dir=$1 flags args=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
   shift
   flags=$(prefix_maps "$dir")
   cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
-    -DWCRASH_BUILD_TESTS=OFF -DWCRASH_BUILD_EXAMPLES=OFF -DWCRASH_BUILD_PACKAGE_TEST=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log" >&2; die "build in $dir failed"; }
+    -DWCRASH_BUILD_TESTS=OFF -DWCRASH_BUILD_EXAMPLES=OFF -DWCRASH_BUILD_PACKAGE_TEST=OFF "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target "$@" >"$dir/build.log" 2>&1 ||
+    { tail -n 60 "$dir/build.log" >&2; die "build in $dir failed"; }
+}
+drop_build() { # BUILD_DIR: the Release tree goes once packed (the disk of a small CI machine)
+  [ "${WCRASH_SDK_KEEP_BUILD:-0}" = 1 ] || rm -rf "$1"
 }
 
 # The files every archive has besides the build's: licences, bindings and examples.
@@ -72,7 +78,8 @@ echo "$me: Windows Release build in $win_build" >&2
 # build id, a digest of the contents).
 configure_and_build "$win_build" \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/i686-w64-mingw32.cmake" -DCMAKE_PREFIX_PATH="$deps" \
-  "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--no-insert-timestamp" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp"
+  "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--no-insert-timestamp" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp" \
+  -- all
 cmake --install "$win_build" --prefix "$win_stage" --strip >/dev/null
 mkdir -p "$win_stage/debug"
 # The debug files are the unstripped modules: DWARF, call frame information and the same CodeView
@@ -81,6 +88,7 @@ for module in WCrashHandler.dll wcrash_watcher.exe; do
   cp "$win_build/bin/$module" "$win_stage/debug/$module.debug"
 done
 common_files "$win_stage" win32
+drop_build "$win_build"
 
 # ---- Linux: the shared library and the tool (with the collector) -----------------------------
 linux_build=$out/build-sdk-linux
@@ -88,15 +96,16 @@ linux_stage=$out/stage/WCrashHandler-$version-linux-x86_64
 rm -rf "$linux_build"
 mkdir -p "$linux_build"
 echo "$me: Linux Release build in $linux_build" >&2
-configure_and_build "$linux_build" -DCMAKE_INSTALL_LIBDIR=lib "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--build-id=sha1"
+configure_and_build "$linux_build" -DCMAKE_INSTALL_LIBDIR=lib "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--build-id=sha1" \
+  -- WCrashHandler wcrash
 cmake --install "$linux_build" --prefix "$linux_stage" >/dev/null
 mkdir -p "$linux_stage/debug"
 so=$(basename "$(readlink -f "$linux_stage/lib/libWCrashHandler.so")")
 objcopy --only-keep-debug "$linux_stage/lib/$so" "$linux_stage/debug/$so.debug"
 (cd "$linux_stage/debug" && objcopy --strip-unneeded --add-gnu-debuglink="$so.debug" "../lib/$so")
 strip --strip-unneeded "$linux_stage/bin/wcrash"
-rm -f "$linux_stage/bin/wcrash-collect"
 common_files "$linux_stage" linux
+drop_build "$linux_build"
 
 # ---- the archives -----------------------------------------------------------------------------
 find "$out/stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
@@ -106,8 +115,5 @@ rm -f "$zip_path" "$tar_path"
 python3 "$src/scripts/sdk_files.py" pack "$win_stage" "$zip_path"
 python3 "$src/scripts/sdk_files.py" pack "$linux_stage" "$tar_path"
 rm -rf "$out/stage"
-if [ "${WCRASH_SDK_KEEP_BUILD:-0}" != 1 ]; then
-  rm -rf "$win_build" "$linux_build"
-fi
 echo "$zip_path"
 echo "$tar_path"
