@@ -4,7 +4,8 @@
 # mingw-w64 toolchain file built against the archive alone (no libcurl headers visible), both run
 # under Wine (capture, crash, restart, send to a loopback collector from the Linux archive), and
 # their debug files uploaded by the build, after which the crash's top frame names the game's
-# function. Runs inside scripts/sandbox.sh (its /tmp is the scratch folder).
+# function; then the same example against the Linux archive. Runs inside scripts/sandbox.sh (its
+# /tmp is the scratch folder).
 #
 #   tests/sdk/check_sdk.sh ZIP TAR WINEPREFIX CURL_INCLUDE_DIR
 set -uo pipefail
@@ -148,15 +149,16 @@ print("top=%s!%s dll_version=%s dll_debug_id=%s title=%s" % (
     versions.get("WCrashHandler.dll", ("", ""))[1], crash["title"]))
 PY
 }
-# Runs the game's three commands in a fresh folder under Wine: capture, crash, restart and send.
-play() { # NAME EXE
-  local dir=$work/run-$1 out
+# Runs the game's three commands in a fresh folder (through RUNNER, Wine's or env for a Linux
+# program): capture, crash, restart and send.
+play() { # NAME RUNNER EXE
+  local dir=$work/run-$1 run=$2 exe=$3
   mkdir -p "$dir"
   (
     cd "$dir" || exit 1
-    "$wine_run" "$2" capture >"$dir/capture.log" 2>&1 || { cat "$dir/capture.log"; exit 1; }
-    "$wine_run" "$2" crash >"$dir/crash.log" 2>&1 && { echo "the crash command did not crash"; exit 1; }
-    "$wine_run" "$2" send "$base/upload" >"$dir/send.log" 2>&1 || { cat "$dir/send.log"; exit 1; }
+    "$run" "$exe" capture >"$dir/capture.log" 2>&1 || { cat "$dir/capture.log"; exit 1; }
+    "$run" "$exe" crash >"$dir/crash.log" 2>&1 && { echo "the crash command did not crash"; exit 1; }
+    "$run" "$exe" send "$base/upload" >"$dir/send.log" 2>&1 || { cat "$dir/send.log"; exit 1; }
   ) || return 1
   grep -hE '^(capture|guard install|crash guard|send)' "$dir/capture.log" "$dir/crash.log" "$dir/send.log" | sed "s|^|     $1: |"
   grep -qE '^send:? (result )?0,? sent 2,? left 0' "$dir/send.log"
@@ -187,7 +189,7 @@ check "a refused upload with WCRASH_UPLOAD_WARN_ONLY=ON only warns" \
   bash -c 'cmake --build "$1" 2>&1 | tee "$2" | grep -q "CMake Warning" && grep -q "answered 401" "$2"' _ \
   "$work/msvc" "$work/msvc-warned.log"
 before=$(report_count)
-play msvc "$work/msvc/msvc_game.exe" && echo "ok   run under Wine: capture, crash, restart, send" ||
+play msvc "$wine_run" "$work/msvc/msvc_game.exe" && echo "ok   run under Wine: capture, crash, restart, send" ||
   fail "run under Wine: capture, crash, restart, send"
 wait_reports() { # COUNT
   for _ in $(seq 50); do [ "$(report_count)" -ge "$1" ] && return 0; sleep 0.1; done
@@ -215,7 +217,7 @@ for file in WCrashHandler.dll wcrash_watcher.exe; do
   cmp -s "$work/mingw/$file" "$win/bin/$file" || fail "wcrash_copy_runtime put the archive's $file beside game.exe"
 done
 before=$(report_count)
-play mingw "$work/mingw/game.exe" && echo "ok   run under Wine: capture, crash, restart, send" ||
+play mingw "$wine_run" "$work/mingw/game.exe" && echo "ok   run under Wine: capture, crash, restart, send" ||
   fail "run under Wine: capture, crash, restart, send"
 wait_reports $((before + 2)) || fail "the collector holds both of the mingw-w64 game's reports"
 mingw_crash=$(grep -o 'report [0-9]*: mymaindump' "$work/collector.log" | tail -n 1 | sed 's/report \([0-9]*\).*/\1/')
@@ -225,6 +227,20 @@ echo "     $mingw_report"
   fail "the mingw-w64 game's crash names updateInventory, WCrashHandler.dll $version.0"
 check "the C host: version, capture and send" bash -c 'cd "$1" && "$2" "$3" "$4/upload" | grep -q "^send: result 0, HTTP 200"' _ \
   "$work/run-mingw" "$wine_run" "$work/mingw/game_c.exe" "$base"
+
+# ---- the Linux archive ----------------------------------------------------------------------
+echo "== Linux example project, the system compiler, CMAKE_PREFIX_PATH=<sdk>"
+check "configure" cmake -S "$linux/examples" -B "$work/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_PREFIX_PATH=$linux" "-DGAME_SYMBOLS_URL=$base/api/symbols" "-DGAME_SYMBOLS_TOKEN_FILE=$work/symbols.token"
+grep -q "$linux/lib/libWCrashHandler.so" "$work/linux/build.ninja" || fail "the Linux game links the archive's library"
+check "build, upload of the game's debug file (the archive's own wcrash)" cmake --build "$work/linux"
+before=$(report_count)
+play linux env "$work/linux/game" && echo "ok   run: capture, crash, restart, send" || fail "run: capture, crash, restart, send"
+wait_reports $((before + 2)) || fail "the collector holds both of the Linux game's reports"
+linux_crash=$(grep -o 'report [0-9]*: mymaindump' "$work/collector.log" | tail -n 1 | sed 's/report \([0-9]*\).*/\1/')
+linux_report=$(report "$linux_crash")
+echo "     $linux_report"
+[[ $linux_report == "top=game!updateInventory "* ]] || fail "the Linux game's crash names updateInventory"
 
 # ---- the SDK's own debug files -------------------------------------------------------------
 echo "== the archive's debug files"
