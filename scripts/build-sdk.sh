@@ -96,7 +96,10 @@ linux_stage=$out/stage/WCrashHandler-$version-linux-x86_64
 rm -rf "$linux_build"
 mkdir -p "$linux_build"
 echo "$me: Linux Release build in $linux_build" >&2
+# The tool is linked with its installed run path at once: rewriting the build tree's at install
+# would leave the build folder's length in its layout.
 configure_and_build "$linux_build" -DCMAKE_INSTALL_LIBDIR=lib "-DCMAKE_SHARED_LINKER_FLAGS=-Wl,--build-id=sha1" \
+  -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
   -- WCrashHandler wcrash
 cmake --install "$linux_build" --prefix "$linux_stage" >/dev/null
 mkdir -p "$linux_stage/debug"

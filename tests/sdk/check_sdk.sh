@@ -251,5 +251,5 @@ check "debug/ uploads and matches the DLL in the dump ($dll_id)" bash -c \
   "$linux/bin/wcrash" "$base/api/symbols" "$work/symbols.token" "$win/debug/WCrashHandler.dll.debug" \
   "$win/debug/wcrash_watcher.exe.debug" "$dll_id"
 
-echo "== $((failures)) failure(s)"
+echo "== scratch folder: $(du -sm "$work" | cut -f1) MB; $((failures)) failure(s)"
 [ "$failures" -eq 0 ]
