@@ -157,7 +157,9 @@ play() { # NAME RUNNER EXE
   (
     cd "$dir" || exit 1
     "$run" "$exe" capture >"$dir/capture.log" 2>&1 || { cat "$dir/capture.log"; exit 1; }
-    "$run" "$exe" crash >"$dir/crash.log" 2>&1 && { echo "the crash command did not crash"; exit 1; }
+    # (A shell of its own, whose "Segmentation fault" goes to the log with the rest.)
+    bash -c '"$@"; exit $?' _ "$run" "$exe" crash >"$dir/crash.log" 2>&1 &&
+      { echo "the crash command did not crash"; exit 1; }
     "$run" "$exe" send "$base/upload" >"$dir/send.log" 2>&1 || { cat "$dir/send.log"; exit 1; }
   ) || return 1
   grep -hE '^(capture|guard install|crash guard|send)' "$dir/capture.log" "$dir/crash.log" "$dir/send.log" | sed "s|^|     $1: |"
