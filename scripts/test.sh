@@ -115,11 +115,16 @@ windows() {
 
 # The Release trees are removed as soon as each archive is packed; build-sdk/ keeps the two
 # archives only. The check unpacks them in the sandbox's fresh /tmp, outside the tree.
+# The zip is built a second time in another folder: the same bytes.
 sdk() {
-  rm -rf build-sdk/out &&
+  rm -rf build-sdk/out build-sdk/again &&
     WCRASH_WIN_DEPS="$PWD/build-win/deps" scripts/build-sdk.sh build-sdk/out &&
     scripts/sandbox.sh bash tests/sdk/check_sdk.sh build-sdk/out/WCrashHandler-*-win32.zip \
-      build-sdk/out/WCrashHandler-*-linux-x86_64.tar.gz "$PWD/build-win/wineprefix" "$PWD/build-win/deps/include"
+      build-sdk/out/WCrashHandler-*-linux-x86_64.tar.gz "$PWD/build-win/wineprefix" "$PWD/build-win/deps/include" &&
+    WCRASH_WIN_DEPS="$PWD/build-win/deps" WCRASH_SDK_ARCHIVES=win32 scripts/build-sdk.sh build-sdk/again >/dev/null &&
+    cmp build-sdk/out/WCrashHandler-*-win32.zip build-sdk/again/WCrashHandler-*-win32.zip &&
+    echo "ok   the zip built again in another folder is the same bytes" &&
+    rm -rf build-sdk/again
 }
 
 step linux linux
