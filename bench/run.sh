@@ -3,7 +3,7 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash triage
-#                                symbolize scale
+#                                symbolize scale; startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -17,7 +17,7 @@
 # WCRASH_BENCH_SCALE_UPLOADS (uploads per figure of the scale row, default 2000).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
-# the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
+# the rows script, probe and startup, its programs run under Wine (scripts/wine-run.sh).
 #
 # The whole script runs inside scripts/sandbox.sh; the generated files live in its fresh /tmp
 # (a tmpfs, so no disk is timed). Each figure takes the median over the runs, with the
@@ -41,10 +41,10 @@ cpu=${WCRASH_BENCH_CPU:-$(($(nproc) - 1))}
 mib=${WCRASH_BENCH_MIB:-256}
 http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
 # A Windows build tree (its programs in bin/*.exe) runs its programs under Wine; it has the
-# rows script and probe.
+# rows script, probe and startup.
 if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
   windows=1
-  ROWS=(script probe)
+  ROWS=(script probe startup)
 else
   windows=0
 fi
@@ -348,6 +348,33 @@ row_probe() {
   figure "device probe" "$ms ms" "sleep(10) alone $sleep ms" "+$(awk -v a="$ms" -v b="$sleep" 'BEGIN { printf "%.2f", a - b }') ms" \
     "<= 12 ms" "$(at_most "$ms" 12)"
   echo "  where: $(sed -n 's/^  \([a-z].*[a-z]\) *\([0-9.]* ms\)$/\1 \2/p' "$work/probe.out" | grep -v '^sleep' | paste -sd, | sed 's/,/, /g')"
+}
+
+# The DLL's start-up in a game (Windows): its load and the guard's install, in time and memory,
+# against loading its system imports alone, each in a process of its own, taking turns.
+row_startup() {
+  [ "$windows" = 1 ] || { echo "  (startup: a Windows build's row)"; return; }
+  local startup_program round wine_run
+  startup_program=$(realpath "$(program wcrash_sdk_startup_bench)")
+  wine_run=$(realpath scripts/wine-run.sh)
+  rm -f "$work/startup.all"
+  # In the scratch folder, where the guard's install makes its report folder.
+  for ((round = 0; round < runs; round++)); do
+    (cd "$work" && "$wine_run" "$startup_program" peer && "$wine_run" "$startup_program" library) >>"$work/startup.all" 2>&1 ||
+      { echo "wcrash_sdk_startup_bench failed:" >&2; cat "$work/startup.all" >&2; exit 1; }
+  done
+  local load peer install ws peer_ws ws_all committed
+  load=$(median_of "$work/startup.all" 's/^library load \([0-9.]*\) ms.*/\1/p')
+  peer=$(median_of "$work/startup.all" 's/^peer load \([0-9.]*\) ms.*/\1/p')
+  install=$(median_of "$work/startup.all" 's/.*guard install \([0-9.]*\) ms.*/\1/p')
+  ws=$(median_of "$work/startup.all" 's/^library load .*(working set +\([0-9]*\) KiB.*/\1/p')
+  peer_ws=$(median_of "$work/startup.all" 's/^peer load .*working set +\([0-9]*\) KiB.*/\1/p')
+  ws_all=$(median_of "$work/startup.all" 's/.*result [0-9-]*; working set +\([0-9]*\) KiB.*/\1/p')
+  committed=$(median_of "$work/startup.all" 's/.*KiB, committed +\([0-9]*\) KiB in all.*/\1/p')
+  [ -n "$load" ] && [ -n "$peer" ] && [ -n "$install" ] || { echo "no startup figure:" >&2; cat "$work/startup.all" >&2; exit 1; }
+  figure "DLL load" "$load ms" "its system imports alone $peer ms" "ratio $(ratio "$load" "$peer")x" "none under Wine" "-"
+  figure "DLL load, working set" "+$ws KiB" "its system imports alone +$peer_ws KiB" "+$((ws - peer_ws)) KiB" "none" "-"
+  echo "  (then wcrash_guard_install: $install ms, working set +$ws_all KiB and committed +$committed KiB in all, the watcher's process not counted)"
 }
 
 row_crash() {

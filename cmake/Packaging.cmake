@@ -10,24 +10,31 @@ install(TARGETS WCrashHandler EXPORT WCrashHandlerTargets
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/WCrashHandler")
 
 if(TARGET wcrash_watcher)
-  # The crash guard looks for its watcher beside the DLL.
-  install(TARGETS wcrash_watcher RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  # The crash guard looks for its watcher beside the DLL; hosts copy it there as
+  # WCrashHandler::watcher (wcrash_copy_runtime).
+  set_target_properties(wcrash_watcher PROPERTIES EXPORT_NAME watcher)
+  install(TARGETS wcrash_watcher EXPORT WCrashHandlerTargets RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 
 install(EXPORT WCrashHandlerTargets
   NAMESPACE WCrashHandler::
   DESTINATION "${WCRASH_CMAKE_DIR}")
 
+# Where the Visual C++ import library lies (Windows only; the config file checks it is there).
+set(WCRASH_MSVC_IMPORT_LIB_DIR "${CMAKE_INSTALL_LIBDIR}")
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/WCrashHandlerConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/WCrashHandlerConfig.cmake"
-  INSTALL_DESTINATION "${WCRASH_CMAKE_DIR}")
+  INSTALL_DESTINATION "${WCRASH_CMAKE_DIR}"
+  PATH_VARS WCRASH_MSVC_IMPORT_LIB_DIR)
 write_basic_package_version_file(
   "${PROJECT_BINARY_DIR}/WCrashHandlerConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES
   "${PROJECT_BINARY_DIR}/WCrashHandlerConfig.cmake"
   "${PROJECT_BINARY_DIR}/WCrashHandlerConfigVersion.cmake"
+  "${CMAKE_CURRENT_LIST_DIR}/WCrashHandlerTools.cmake"
+  "${CMAKE_CURRENT_LIST_DIR}/WCrashHandlerUpload.cmake"
   DESTINATION "${WCRASH_CMAKE_DIR}")
 
 # Paths in the .pc file stay relative to its own location so the package can be moved.

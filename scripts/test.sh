@@ -6,6 +6,8 @@
 #   3. clang-tidy over the library's sources
 #   4. every fuzz target for a bounded time
 #   5. the 32-bit Windows build (warnings as errors) and its tests under Wine
+#   6. the SDK archives (scripts/build-sdk.sh into build-sdk/) and the games built against them
+#      alone, run under Wine with the Linux archive's collector (tests/sdk/check_sdk.sh)
 # Every test run happens inside scripts/sandbox.sh: the machine is read-only there, so a test
 # that deletes or overwrites the wrong path fails instead of doing harm. All steps run even
 # when one fails; the closing lines give each step's outcome and CTest's result.
@@ -50,7 +52,7 @@ sandboxed_ctest() { # BUILD_DIR [CTEST ARGS...]
 }
 
 # The sandbox binds the build trees that exist when it starts.
-mkdir -p build build-asan build-fuzz build-win
+mkdir -p build build-asan build-fuzz build-win build-sdk
 if [ "${WCRASH_NO_SANDBOX:-0}" = 1 ]; then
   echo "sandbox: OFF (WCRASH_NO_SANDBOX=1): tests run unconfined"
 elif scripts/sandbox.sh true; then
@@ -111,12 +113,27 @@ windows() {
   return "$status"
 }
 
+# The Release trees are removed as soon as each archive is packed; build-sdk/ keeps the two
+# archives only. The check unpacks them in the sandbox's fresh /tmp, outside the tree.
+# The zip is built a second time in another folder: the same bytes.
+sdk() {
+  rm -rf build-sdk/out build-sdk/again &&
+    WCRASH_WIN_DEPS="$PWD/build-win/deps" scripts/build-sdk.sh build-sdk/out &&
+    scripts/sandbox.sh bash tests/sdk/check_sdk.sh build-sdk/out/WCrashHandler-*-win32.zip \
+      build-sdk/out/WCrashHandler-*-linux-x86_64.tar.gz "$PWD/build-win/wineprefix" "$PWD/build-win/deps/include" &&
+    WCRASH_WIN_DEPS="$PWD/build-win/deps" WCRASH_SDK_ARCHIVES=win32 scripts/build-sdk.sh build-sdk/again >/dev/null &&
+    cmp build-sdk/out/WCrashHandler-*-win32.zip build-sdk/again/WCrashHandler-*-win32.zip &&
+    echo "ok   the zip built again in another folder is the same bytes" &&
+    rm -rf build-sdk/again
+}
+
 step linux linux
 step sanitizers sanitizers
 step valgrind memcheck
 step tidy tidy
 step fuzz fuzz
 step windows windows
+step sdk sdk
 
 echo "== summary (${SECONDS}s in all; logs in $logs/)"
 printf '%s\n' "${summary[@]}"

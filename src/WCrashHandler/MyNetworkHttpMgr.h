@@ -5,7 +5,9 @@
 #include <WCrashHandler/WCrashExport.h>
 #include <WCrashHandler/WCrashTypes.h>
 
-#include <curl/curl.h>
+// libcurl is inside the library; a host that never includes its headers still names the
+// header list type, and one that does gets the same struct.
+struct curl_slist;
 
 class WCRASH_CLASS MyNetworkHttpMgr {
 public:

@@ -8,6 +8,8 @@
 // library uses this program's libcurl and its allocators.
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
+#include <curl/curl.h>
+
 #include "support/loopback_server.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
 #include <WCrashHandler/MyNetworkHttpMgr.h>
 
+#include <curl/curl.h>
+
 #include "support/raw_http_sink.h"
 
 #include <gtest/gtest.h>

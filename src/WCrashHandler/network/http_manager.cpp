@@ -2,6 +2,8 @@
 
 #include "network/form_constants.h"
 
+#include <curl/curl.h>
+
 #include <mutex>
 #include <new>
 #include <string>

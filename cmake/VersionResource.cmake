@@ -1,0 +1,17 @@
+# wcrash_version_resource(TARGET DESCRIPTION): a version resource (file and product version from
+# the project's version, the product name, the file's own name) compiled into TARGET.
+function(wcrash_version_resource target description)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY")
+    set(WCRASH_RC_TYPE VFT_DLL)
+    set(WCRASH_RC_FILE "${target}.dll")
+  else()
+    set(WCRASH_RC_TYPE VFT_APP)
+    set(WCRASH_RC_FILE "${target}.exe")
+  endif()
+  set(WCRASH_RC_NAME "${target}")
+  set(WCRASH_RC_DESCRIPTION "${description}")
+  set(_rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc")
+  configure_file("${PROJECT_SOURCE_DIR}/src/WCrashHandler/version.rc.in" "${_rc}" @ONLY)
+  target_sources(${target} PRIVATE "${_rc}")
+endfunction()
