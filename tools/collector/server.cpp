@@ -27,9 +27,9 @@ class CollectorService : public HttpService {
 public:
     CollectorService(const CollectorSettings& settings, Store& store, RateLimiter& limiter, RefusalLog& refusals,
                      ApiRoutes& api, SymbolStore* symbols, const Symbolizer* symbolizer,
-                     std::function<void(const std::string&)> say)
+                     std::function<void(const std::string&)> say, HeldFieldBudget& heldFields)
         : settings_(settings), limiter_(limiter), refusals_(refusals), api_(api),
-          upload_{store, settings, refusals, std::move(say), symbols, symbolizer} {}
+          upload_{store, settings, refusals, std::move(say), symbols, symbolizer, &heldFields} {}
 
     std::optional<Answer> answerHead(const RequestHead& head, bool hasBody, std::unique_ptr<BodySink>& body) override {
         const std::vector<std::string>& allowed = settings_.allowedHosts;
@@ -140,8 +140,10 @@ bool Collector::start(std::string& error) {
     symbolizerLimits.cpuSeconds = settings_.symbolizerCpuSeconds;
     symbolizer_ = std::make_unique<Symbolizer>(settings_.symbolizer, symbolizerLimits);
     if (!symbolizer_->available()) say("no llvm-symbolizer found: native crashes are grouped by module and offset");
+    heldFields_ = std::make_unique<HeldFieldBudget>(heldFieldLimit(settings_));
     service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_, symbols_.get(),
-                                                  symbolizer_.get(), [this](const std::string& line) { say(line); });
+                                                  symbolizer_.get(), [this](const std::string& line) { say(line); },
+                                                  *heldFields_);
 
     HttpServerSettings http;
     http.host = settings_.host;
@@ -151,6 +153,8 @@ bool Collector::start(std::string& error) {
     http.maxConnections = settings_.maxConnections;
     http.headSeconds = settings_.headSeconds;
     http.minBodyBytesPerSecond = settings_.minBodyBytesPerSecond;
+    http.bodyWindowSeconds = settings_.bodyWindowSeconds;
+    http.maxConnectionSeconds = settings_.maxConnectionSeconds;
     http.maxBodyBytes = settings_.maxBodyBytes;
     http.tlsCertFile = settings_.tlsCertFile;
     http.tlsKeyFile = settings_.tlsKeyFile;
@@ -165,6 +169,8 @@ bool Collector::start(std::string& error) {
     port_ = http_->port();
     return true;
 }
+
+size_t Collector::heldFieldBytes() const { return heldFields_ ? heldFields_->held() : 0; }
 
 void Collector::run() {
     {
