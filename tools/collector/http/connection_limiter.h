@@ -1,26 +1,21 @@
-// Bounds the connections open at once: per client address and in all. Near the total bound
-// it closes the connection that has gone longest without progress, so that a crowd of idle or
-// slow connections cannot keep an honest client out.
+// Bounds the connections open at once: per client address and in all. At the total bound a
+// new connection has the one that has gone longest without progress closed in its place, so
+// that a crowd of idle or slow connections cannot keep an honest client out.
 #ifndef WCRASH_COLLECTOR_CONNECTION_LIMITER_H
 #define WCRASH_COLLECTOR_CONNECTION_LIMITER_H
 
-#include <atomic>
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace wcrash::collector {
 
 class ConnectionLimiter {
 public:
-    using Clock = std::chrono::steady_clock;
-
     // While a ticket lives its connection counts; tickets may end on any thread.
     class Ticket {
     public:
@@ -29,50 +24,48 @@ public:
         Ticket& operator=(const Ticket&) = delete;
 
         // The connection moved on (a head arrived, its body kept the rate, an answer went out).
-        void progressed() { lastProgress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-        // How to close the connection when it is the idlest near the bound; until this is set
-        // it is not closed. `close` may run on any thread.
+        void progressed();
+        // How to close the connection when it is the idlest at the bound; until this is set it
+        // is not closed. `close` may run on any thread.
         void whenEvicted(std::function<void()> close);
 
     private:
         friend class ConnectionLimiter;
-        Ticket(ConnectionLimiter& owner, std::string address);
+        Ticket(ConnectionLimiter& owner, std::string address) : owner_(owner), address_(std::move(address)) {}
         ConnectionLimiter& owner_;
         std::string address_;
-        std::atomic<Clock::rep> lastProgress_;
-        std::function<void()> close_;  // under the owner's mutex
-        size_t slot_ = 0;              // in the owner's list of open connections
+        // Under the owner's mutex: the place in its list, the way to close, whether closing.
+        std::list<Ticket*>::iterator place_;
+        std::function<void()> close_;
         bool evicted_ = false;
     };
 
     enum class Refusal { None, TooManyFromAddress, TooManyInAll };
 
-    ConnectionLimiter(size_t perAddress, size_t total);
+    ConnectionLimiter(size_t perAddress, size_t total) : perAddress_(perAddress), total_(total), aliveLimit_(total + total / 16 + 1) {}
     ConnectionLimiter(const ConnectionLimiter&) = delete;
     ConnectionLimiter& operator=(const ConnectionLimiter&) = delete;
 
     // A ticket, or null with the reason in `refusal`. `perAddressBound` false: only the
-    // total applies (a trusted proxy speaks for many clients). Past the eviction mark each
-    // admitted connection has the idlest other one closed.
+    // total applies (a trusted proxy speaks for many clients). At the total bound the idlest
+    // connection is closed and the new one takes its place.
     std::unique_ptr<Ticket> admit(const std::string& address, Refusal& refusal, bool perAddressBound = true);
+    // Connections that count against the bound (those being closed do not).
     size_t open() const;
-    // From this many open connections on, admitting one closes the idlest.
-    size_t evictionMark() const { return evictFrom_; }
-    size_t evicted() const;
 
 private:
     void release(Ticket& ticket);
-    // The open connection with the oldest progress that can be closed, marked; null if none.
-    Ticket* idlest();
 
     size_t perAddress_;
     size_t total_;
-    size_t evictFrom_;
+    // Connections told to close may take a moment to end; past this many in all, also
+    // counting them, new ones are refused.
+    size_t aliveLimit_;
     mutable std::mutex mutex_;
-    size_t open_ = 0;
-    size_t evicted_ = 0;
+    size_t alive_ = 0;
     std::unordered_map<std::string, size_t> perAddressOpen_;
-    std::vector<Ticket*> live_;
+    // The counted connections, the one without progress for longest first.
+    std::list<Ticket*> byProgress_;
 };
 
 }  // namespace wcrash::collector

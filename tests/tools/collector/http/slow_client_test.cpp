@@ -95,7 +95,7 @@ TEST_F(CollectorTest, BodyDeadlinesFollowTheBytesThatArriveNotTheDeclaredLength)
 
 TEST_F(CollectorTest, NearTheConnectionBoundTheIdlestAreClosedAndAnHonestUploadGetsIn) {
     auto settings = testSettings();
-    settings.maxConnections = 32;  // the idlest are closed from 30 open on
+    settings.maxConnections = 32;
     settings.bodyWindowSeconds = 60;  // only the bound closes the heads below
     startCollector(settings);
     const int port = collectorPort();
@@ -110,10 +110,10 @@ TEST_F(CollectorTest, NearTheConnectionBoundTheIdlestAreClosedAndAnHonestUploadG
     const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
     EXPECT_EQ(answer.status, 200) << answer.body;
 
-    // The first eleven were the idlest when the ten later heads and the upload came; the last
-    // twenty are still open.
-    for (size_t i = 0; i < 11; ++i) EXPECT_TRUE(heads[i]->closedWithin(2)) << i;
-    for (size_t i = 20; i < heads.size(); ++i) EXPECT_FALSE(heads[i]->closedWithin(0.05)) << i;
+    // The first nine were the idlest when the eight heads past the bound and the upload came;
+    // the others are still open.
+    for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(heads[i]->closedWithin(2)) << i;
+    for (size_t i = 9; i < heads.size(); ++i) EXPECT_FALSE(heads[i]->closedWithin(0.05)) << i;
     EXPECT_NE(log().find("connection closed: the idlest near the connection limit"), std::string::npos) << log();
     EXPECT_EQ(log().find("connection refused: too many connections"), std::string::npos) << log();
 }
