@@ -84,6 +84,11 @@ TEST_F(CollectorTest, BodyDeadlinesFollowTheBytesThatArriveNotTheDeclaredLength)
         } else {
             EXPECT_TRUE(seen.closed) << c.what;
             EXPECT_EQ(seen.answer, "") << c.what;
+            // A deadline closes the socket before the cause is logged.
+            const auto start = Clock::now();
+            while (log().find(c.cause) == std::string::npos && secondsSince(start) < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             EXPECT_NE(log().find(c.cause), std::string::npos) << c.what << "\n" << log();
             // Well before the length it declared would have been due at the rate.
             EXPECT_LT(seen.seconds, settings.maxConnectionSeconds + 3) << c.what;
