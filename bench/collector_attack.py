@@ -139,43 +139,6 @@ def declared_head(host, port, length=67000000, size=120):
     return make("b" * (1 + max(0, size - len(short))))
 
 
-async def attack_heads(host, port, seconds):
-    stats = {"connects": 0, "closed": 0}
-    stop_at = time.monotonic() + seconds
-    head = declared_head(host, port)
-
-    async def connection(index):
-        src = f"127.0.1.{1 + index // HEAD_ATTACK_PER_ADDRESS}"
-        while time.monotonic() < stop_at:
-            writer = None
-            try:
-                reader, writer = await asyncio.open_connection(host, port, local_addr=(src, 0))
-                stats["connects"] += 1
-                writer.write(head)
-                await writer.drain()
-                left = stop_at - time.monotonic()
-                if left > 0:
-                    await asyncio.wait_for(reader.read(65536), left)
-                # The collector closed it (or answered): again, as an attacker would.
-            except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError):
-                await asyncio.sleep(0.2)
-            finally:
-                if writer is not None:
-                    writer.close()
-                    stats["closed"] += 1
-            await asyncio.sleep(0.05)
-
-    async def report():
-        while time.monotonic() < stop_at:
-            await asyncio.sleep(5)
-            print(f"attack: {stats['connects'] - stats['closed']} of {HEAD_ATTACK_ADDRESSES * HEAD_ATTACK_PER_ADDRESS} "
-                  f"connections open from {HEAD_ATTACK_ADDRESSES} addresses, {stats['connects']} opened so far",
-                  file=sys.stderr, flush=True)
-
-    total = HEAD_ATTACK_ADDRESSES * HEAD_ATTACK_PER_ADDRESS
-    await asyncio.gather(report(), *(connection(i) for i in range(total)))
-
-
 def resident_kib(pid):
     """The process's resident set and its peak, in KiB."""
     values = {}
@@ -257,12 +220,13 @@ async def attack_fields(host, port, pid, connections=240, fields=255, field_byte
             writer.close()
 
 
-async def attack(host, port, seconds):
+async def attack(host, port, seconds, kind):
     stats = {"connects": 0, "closed": 0}
     stop_at = time.monotonic() + seconds
-    addresses = iter(range(10**6))
 
     def source(index):
+        if kind == "heads":
+            return f"127.0.1.{1 + index // HEAD_ATTACK_PER_ADDRESS}"
         return f"127.0.0.{ATTACK_FIRST_ADDRESS + index // PER_ADDRESS}"
 
     async def connection(index, behaviour):
@@ -318,13 +282,24 @@ async def attack(host, port, seconds):
         body = upload_body(1000)
         await trickle(reader, writer, itertools.chain([stalled_head], (body[i:i + 1] for i in range(len(body)))))
 
-    plan = [idle] * 1000 + [stalled] * 200 + [trickle_head] * 32 + [trickle_body] * 32
+    head_only = declared_head(host, port)
+
+    async def declared(reader, writer):
+        writer.write(head_only)
+        await writer.drain()
+        await until_closed(reader, None)
+
+    if kind == "heads":
+        plan = [declared] * (HEAD_ATTACK_ADDRESSES * HEAD_ATTACK_PER_ADDRESS)
+    else:
+        plan = [idle] * 1000 + [stalled] * 200 + [trickle_head] * 32 + [trickle_body] * 32
+    addresses = len({source(i) for i in range(len(plan))})
 
     async def report():
         while time.monotonic() < stop_at:
             await asyncio.sleep(5)
             print(f"attack: {stats['connects'] - stats['closed']} of {len(plan)} connections open from "
-                  f"{len(plan) // PER_ADDRESS + 1} addresses, {stats['connects']} opened so far", file=sys.stderr,
+                  f"{addresses} addresses, {stats['connects']} opened so far", file=sys.stderr,
                   flush=True)
 
     await asyncio.gather(report(), *(connection(i, behaviour) for i, behaviour in enumerate(plan)))
@@ -347,7 +322,7 @@ def main():
     port = int(port)
 
     if args.attack_for:
-        asyncio.run((attack_heads if args.attack == "heads" else attack)(host, port, args.attack_for))
+        asyncio.run(attack(host, port, args.attack_for, args.attack))
         return
     if args.attack == "fields":
         if not args.collector_pid:
@@ -390,6 +365,8 @@ def main():
     ratio = attack_rate / quiet_rate if quiet_rate else 0
     met_latency = attack_p99 < 0.1 and attack_failed == 0
     met_rate = ratio >= 0.9
+    if args.collector_pid:
+        print(f"collector resident at its peak: {resident_kib(args.collector_pid)[1] / 1024:.0f} MiB", flush=True)
     print(f"under the {args.attack} attack: p99 {attack_p99 * 1000:.1f} ms (goal < 100 ms: {'met' if met_latency else 'not met'}); "
           f"uploads/s median {attack_rate:.0f} against {quiet_rate:.0f}, {ratio:.2f}x "
           f"(goal >= 0.90x: {'met' if met_rate else 'not met'})")

@@ -260,8 +260,8 @@ void addCollectCommand(CLI::App& app) {
         ->capture_default_str();
     collect
         ->add_option("--max-connection-time", s.maxConnectionSeconds,
-                     "Seconds a connection may stay open, whatever it sends; near --max-connections the connections "
-                     "that made no progress for longest are closed first")
+                     "Seconds a connection may stay open, whatever it sends; at --max-connections the connection "
+                     "that made no progress for longest is closed to make room")
         ->check(CLI::Range(1.0, 86400.0))
         ->capture_default_str();
     collect

@@ -135,6 +135,7 @@ private:
             return;
         }
         startWindow();
+        bodyReceived_ = 0;
         if (equalsIgnoringCase(headerValue(request, http::field::expect), "100-continue")) {
             // Beast leaves this to the server: the client waits for it before its body.
             auto reply = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
@@ -150,10 +151,12 @@ private:
     }
 
     void readBody() {
-        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+        // A body that has not brought a chunk's worth yet gets a small one: thousands of
+        // connections that declare a body and send none then hold little memory.
+        readSize_ = bodyReceived_ >= kBodyChunk ? kBodyChunk : kFirstBodyChunk;
         auto& body = parser_->get().body();
-        body.data = chunk_.get();
-        body.size = kBodyChunk;
+        body.data = chunk(readSize_);
+        body.size = readSize_;
         body.more = true;
         // Each window must bring the minimum rate's worth (or the rest of the body), whatever
         // length the head declared.
@@ -175,7 +178,8 @@ private:
             body_.reset();  // drops what was received of the upload
             return;
         }
-        const size_t got = kBodyChunk - parser_->get().body().size;
+        const size_t got = readSize_ - parser_->get().body().size;
+        bodyReceived_ += got;
         windowBytes_ += got;
         if (static_cast<double>(windowBytes_) >= server_.settings.minBodyBytesPerSecond * server_.settings.bodyWindowSeconds) {
             ticket_->progressed();
@@ -193,6 +197,7 @@ private:
                 Answer answer = body_->finish(true);
                 body_.reset();
                 chunk_.reset();
+                chunkSize_ = 0;
                 send(std::move(answer));
                 return;
             }
@@ -292,6 +297,14 @@ private:
         }
     }
 
+    char* chunk(size_t size) {
+        if (chunkSize_ < size) {
+            chunk_ = std::make_unique<char[]>(size);
+            chunkSize_ = size;
+        }
+        return chunk_.get();
+    }
+
     void startWindow() {
         windowStart_ = Clock::now();
         windowBytes_ = 0;
@@ -313,8 +326,7 @@ private:
 
     // Reads and drops what the client still sends until it closes or the linger ends.
     void discard() {
-        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
-        timed(stream_).async_read_some(net::buffer(chunk_.get(), kBodyChunk),
+        timed(stream_).async_read_some(net::buffer(chunk(kBodyChunk), kBodyChunk),
                                        [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
                                            if (!ec) self->discard();
                                        });
@@ -328,6 +340,9 @@ private:
     std::optional<Parser> parser_;
     std::unique_ptr<BodySink> body_;
     std::unique_ptr<char[]> chunk_;
+    size_t chunkSize_ = 0;
+    size_t readSize_ = 0;  // of the read in progress
+    uint64_t bodyReceived_ = 0;
     Clock::time_point closeAt_;
     Clock::time_point windowStart_;
     uint64_t windowBytes_ = 0;
