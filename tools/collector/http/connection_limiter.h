@@ -23,7 +23,7 @@ public:
         Ticket(const Ticket&) = delete;
         Ticket& operator=(const Ticket&) = delete;
 
-        // The connection moved on (a head arrived, its body kept the rate, an answer went out).
+        // The connection moved on (a head arrived whole, body bytes arrived, an answer went out).
         void progressed();
         // How to close the connection when it is the idlest at the bound; until this is set it
         // is not closed. `close` may run on any thread.

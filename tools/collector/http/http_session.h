@@ -181,8 +181,10 @@ private:
         const size_t got = readSize_ - parser_->get().body().size;
         bodyReceived_ += got;
         windowBytes_ += got;
+        // Any bytes count as progress: a slow but sufficient upload is not the idlest, and
+        // one too slow is ended by its window.
+        if (got > 0) ticket_->progressed();
         if (static_cast<double>(windowBytes_) >= server_.settings.minBodyBytesPerSecond * server_.settings.bodyWindowSeconds) {
-            ticket_->progressed();
             startWindow();
         }
         try {
