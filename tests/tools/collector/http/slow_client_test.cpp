@@ -105,20 +105,29 @@ TEST_F(CollectorTest, NearTheConnectionBoundTheIdlestAreClosedAndAnHonestUploadG
     startCollector(settings);
     const int port = collectorPort();
 
-    // Heads that declare a large body and then send nothing, one after another.
+    // A slow upload, the oldest connection, that goes on sending while heads that declare a
+    // large body and then send nothing open one after another.
+    const std::string slowBody = libraryBody(kFields, "slow.zip", scriptReport(root(), 1, "slow"));
+    Client slow(port, "127.0.0.39");
+    ASSERT_TRUE(slow.send(uploadHead(port, slowBody.size())));
+    const size_t piece = slowBody.size() / 50;
     std::vector<std::unique_ptr<Client>> heads;
     for (int i = 0; i < 40; ++i) {
         heads.push_back(std::make_unique<Client>(port, "127.0.0." + std::to_string(40 + i / 10)));
         ASSERT_TRUE(heads.back()->send(uploadHead(port, 67000000))) << i;
+        ASSERT_TRUE(slow.send(slowBody.substr(static_cast<size_t>(i) * piece, piece))) << i;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
     EXPECT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(slow.send(slowBody.substr(40 * piece)));
+    bool closed = false;
+    EXPECT_EQ(slow.receive(5, closed, "\r\n").substr(0, 12), "HTTP/1.1 200");
 
-    // The first nine were the idlest when the eight heads past the bound and the upload came;
+    // The first ten heads were the idlest when the nine past the bound and the upload came;
     // the others are still open.
-    for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(heads[i]->closedWithin(2)) << i;
-    for (size_t i = 9; i < heads.size(); ++i) EXPECT_FALSE(heads[i]->closedWithin(0.05)) << i;
+    for (size_t i = 0; i < 10; ++i) EXPECT_TRUE(heads[i]->closedWithin(2)) << i;
+    for (size_t i = 10; i < heads.size(); ++i) EXPECT_FALSE(heads[i]->closedWithin(0.05)) << i;
     EXPECT_NE(log().find("connection closed: the idlest near the connection limit"), std::string::npos) << log();
     EXPECT_EQ(log().find("connection refused: too many connections"), std::string::npos) << log();
 }
