@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
 """Figures for the collector under a slow-client attack, beside the same run without it.
 
-    collector_attack.py URL [--seconds S] [--samples N]
+    collector_attack.py URL [--attack slow|heads|fields] [--seconds S] [--samples N] [--collector-pid PID]
 
-The attack comes from other loopback addresses (127.0.0.10 and up) than the honest senders
-(127.0.0.1): 1,000 idle connections, 200 stalled uploads (a head announcing 1 MiB, a little
-of the body, then nothing) and 64 clients trickling, 32 a head and 32 a body, one byte or one
-header line every 2 s. Every attack connection reconnects once the collector closes it.
+The attack comes from other loopback addresses than the honest senders (127.0.0.1).
+slow (the default), from 127.0.0.10 and up: 1,000 idle connections, 200 stalled uploads (a
+head announcing 1 MiB, a little of the body, then nothing) and 64 clients trickling, 32 a head
+and 32 a body, one byte or one header line every 2 s. heads, from 127.0.1.1 to 127.0.1.70:
+4,200 connections, 60 an address, each sending a 120-byte head that declares a body of
+67,000,000 bytes and nothing more. Every attack connection of these two reconnects once the
+collector closes it.
+fields, from 127.0.2.1 to 127.0.2.4: 240 connections, each sending 255 form fields of 64 KiB
+and never finishing; printed instead of the rates: the collector's resident memory before and
+at its peak (--collector-pid), how the connections were answered, and an honest upload after.
 Printed: the latency of a normal 20 KiB upload on a fresh connection (p50, p99; no answer
 within 5 s counts as 5 s and is listed, at most 60 s of trying), and uploads per second with
 32 honest senders, in rounds of a run without and a run with the attack (medians compared).
@@ -117,14 +123,110 @@ async def throughput(host, port, senders, seconds, timeout):
     return done / (time.monotonic() - start), failed
 
 
-# --- the attack, in a process of its own ------------------------------------------------------
+# --- the attacks, in a process of their own -----------------------------------------------------
 
-async def attack(host, port, seconds):
+HEAD_ATTACK_ADDRESSES = 70
+HEAD_ATTACK_PER_ADDRESS = 60
+
+
+def declared_head(host, port, length=67000000, size=120):
+    """A head of exactly `size` bytes declaring a body of `length`; the boundary fills it up."""
+    def make(boundary):
+        return (f"POST /upload HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                f"Content-Type: multipart/form-data;boundary={boundary}\r\n"
+                f"Content-Length: {length}\r\n\r\n").encode()
+    short = make("b")
+    return make("b" * (1 + max(0, size - len(short))))
+
+
+def resident_kib(pid):
+    """The process's resident set and its peak, in KiB."""
+    values = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                values[name] = int(value.split()[0])
+    return values.get("VmRSS", 0), values.get("VmHWM", 0)
+
+
+def available_kib():
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    return 0
+
+
+async def attack_fields(host, port, pid, connections=240, fields=255, field_bytes=64 * 1024, ceiling_kib=5 << 20):
+    """Each connection sends its fields and then waits, never finishing; the sending stops early
+    should the collector pass `ceiling_kib` or the machine run short, so that the run harms
+    nothing else."""
+    value = b"v" * field_bytes
+    answers = {}
+    stopped = {"why": ""}
+
+    def too_much():
+        if not stopped["why"]:
+            if resident_kib(pid)[0] > ceiling_kib:
+                stopped["why"] = f"the collector passed {ceiling_kib >> 10} MiB"
+            elif available_kib() < 1536 * 1024:
+                stopped["why"] = "the machine had less than 1.5 GiB available"
+        return bool(stopped["why"])
+
+    async def connection(index):
+        src = f"127.0.2.{1 + index * 4 // connections}"
+        writer = None
+        try:
+            reader, writer = await asyncio.open_connection(host, port, local_addr=(src, 0))
+            head = (f"POST /upload HTTP/1.1\r\nHost: {host}:{port}\r\n"
+                    f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                    f"Content-Length: {(fields + 1) * (field_bytes + 200)}\r\n\r\n").encode()
+            writer.write(head)
+            answer = asyncio.ensure_future(reader.read(65536))
+            for number in range(fields):
+                if answer.done() or too_much():
+                    break
+                writer.write(f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"f{number}\"\r\n\r\n".encode())
+                writer.write(value + b"\r\n")
+                await writer.drain()
+            try:
+                got = await asyncio.wait_for(answer, 3)
+            except asyncio.TimeoutError:
+                got = None
+            status = got.split(b" ", 2)[1].decode() if got else ("closed" if got == b"" else "none yet")
+            if got and b"Retry-After" in got:
+                status += " with Retry-After"
+        except (OSError, asyncio.IncompleteReadError, IndexError):
+            status = "closed"
+        answers[status] = answers.get(status, 0) + 1
+        return writer
+
+    before = resident_kib(pid)[0]
+    started = time.monotonic()
+    writers = await asyncio.gather(*(connection(i) for i in range(connections)))
+    took = time.monotonic() - started
+    rss, peak = resident_kib(pid)
+    told = ", ".join(f"{count} {status}" for status, count in sorted(answers.items()))
+    note = f"; sending stopped early: {stopped['why']}" if stopped["why"] else ""
+    print(f"fields: {connections} connections from 4 addresses, {fields} fields of {field_bytes // 1024} KiB each, "
+          f"sent in {took:.1f} s: collector resident {before / 1024:.0f} MiB before, {rss / 1024:.0f} MiB after, "
+          f"peak {peak / 1024:.0f} MiB; answers: {told}{note}", flush=True)
+    took, status = await one_upload(host, port, 20 * 1024, 5)
+    print(f"fields: an honest 20 KiB upload while the {connections} connections stay open: status {status} "
+          f"in {took * 1000:.1f} ms", flush=True)
+    for writer in writers:
+        if writer is not None:
+            writer.close()
+
+
+async def attack(host, port, seconds, kind):
     stats = {"connects": 0, "closed": 0}
     stop_at = time.monotonic() + seconds
-    addresses = iter(range(10**6))
 
     def source(index):
+        if kind == "heads":
+            return f"127.0.1.{1 + index // HEAD_ATTACK_PER_ADDRESS}"
         return f"127.0.0.{ATTACK_FIRST_ADDRESS + index // PER_ADDRESS}"
 
     async def connection(index, behaviour):
@@ -180,13 +282,24 @@ async def attack(host, port, seconds):
         body = upload_body(1000)
         await trickle(reader, writer, itertools.chain([stalled_head], (body[i:i + 1] for i in range(len(body)))))
 
-    plan = [idle] * 1000 + [stalled] * 200 + [trickle_head] * 32 + [trickle_body] * 32
+    head_only = declared_head(host, port)
+
+    async def declared(reader, writer):
+        writer.write(head_only)
+        await writer.drain()
+        await until_closed(reader, None)
+
+    if kind == "heads":
+        plan = [declared] * (HEAD_ATTACK_ADDRESSES * HEAD_ATTACK_PER_ADDRESS)
+    else:
+        plan = [idle] * 1000 + [stalled] * 200 + [trickle_head] * 32 + [trickle_body] * 32
+    addresses = len({source(i) for i in range(len(plan))})
 
     async def report():
         while time.monotonic() < stop_at:
             await asyncio.sleep(5)
             print(f"attack: {stats['connects'] - stats['closed']} of {len(plan)} connections open from "
-                  f"{len(plan) // PER_ADDRESS + 1} addresses, {stats['connects']} opened so far", file=sys.stderr,
+                  f"{addresses} addresses, {stats['connects']} opened so far", file=sys.stderr,
                   flush=True)
 
     await asyncio.gather(report(), *(connection(i, behaviour) for i, behaviour in enumerate(plan)))
@@ -199,6 +312,8 @@ def main():
     parser.add_argument("--samples", type=int, default=200, help="latency samples per phase")
     parser.add_argument("--timeout", type=float, default=5)
     parser.add_argument("--rounds", type=int, default=3, help="throughput runs without and with the attack")
+    parser.add_argument("--attack", choices=("slow", "heads", "fields"), default="slow")
+    parser.add_argument("--collector-pid", type=int, help="the collector's process, for the fields attack")
     parser.add_argument("--attack-for", type=float, help=argparse.SUPPRESS)
     args = parser.parse_args()
     raise_file_limit()
@@ -207,7 +322,12 @@ def main():
     port = int(port)
 
     if args.attack_for:
-        asyncio.run(attack(host, port, args.attack_for))
+        asyncio.run(attack(host, port, args.attack_for, args.attack))
+        return
+    if args.attack == "fields":
+        if not args.collector_pid:
+            parser.error("the fields attack needs --collector-pid")
+        asyncio.run(attack_fields(host, port, args.collector_pid))
         return
 
     def rate():
@@ -227,9 +347,10 @@ def main():
     attack_p99, attack_failed = 0, 0
     for round_number in range(args.rounds):
         quiet.append(rate())
-        attacker = subprocess.Popen([sys.executable, __file__, args.url, "--attack-for", str(120 + args.seconds)])
+        attacker = subprocess.Popen([sys.executable, __file__, args.url, "--attack", args.attack,
+                                     "--attack-for", str(120 + args.seconds)])
         try:
-            time.sleep(5)  # the attack's connections open
+            time.sleep(5 if args.attack == "slow" else 10)  # the attack's connections open
             if round_number == 0:
                 attack_p99, attack_failed = show_latency("under attack")
             attacked.append(rate())
@@ -244,7 +365,9 @@ def main():
     ratio = attack_rate / quiet_rate if quiet_rate else 0
     met_latency = attack_p99 < 0.1 and attack_failed == 0
     met_rate = ratio >= 0.9
-    print(f"under attack: p99 {attack_p99 * 1000:.1f} ms (goal < 100 ms: {'met' if met_latency else 'not met'}); "
+    if args.collector_pid:
+        print(f"collector resident at its peak: {resident_kib(args.collector_pid)[1] / 1024:.0f} MiB", flush=True)
+    print(f"under the {args.attack} attack: p99 {attack_p99 * 1000:.1f} ms (goal < 100 ms: {'met' if met_latency else 'not met'}); "
           f"uploads/s median {attack_rate:.0f} against {quiet_rate:.0f}, {ratio:.2f}x "
           f"(goal >= 0.90x: {'met' if met_rate else 'not met'})")
 

@@ -3,6 +3,7 @@
 # bench/collector_attack.py against it (figures without and with the attack).
 #
 #   bench/collector_attack.sh [PROGRAM] [ARGS FOR collector_attack.py...]
+#   bench/collector_attack.sh build/tools/collector/wcrash-collect --attack heads
 #
 # PROGRAM defaults to build/tools/collector/wcrash-collect; give another build's to compare.
 # WCRASH_COLLECTOR_BENCH names another script of bench/ to run against it the same way
@@ -29,4 +30,4 @@ done
 url=$(grep -o 'http://[^ ]*/upload' "$work/out" | head -n 1)
 [ -n "$url" ] || { echo "the collector did not start:" >&2; cat "$work/out" >&2; exit 1; }
 echo "collector: $program ($url); $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 "bench/${WCRASH_COLLECTOR_BENCH:-collector_attack.py}" "$url" "$@"
+python3 "bench/${WCRASH_COLLECTOR_BENCH:-collector_attack.py}" "$url" --collector-pid "$collector" "$@"

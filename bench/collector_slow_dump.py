@@ -122,6 +122,8 @@ def main():
     parser.add_argument("--threads", type=int, default=65536)
     parser.add_argument("--modules", type=int, default=16384)
     parser.add_argument("--wait", type=float, default=600, help="longest wait for the analysis")
+    # collector_attack.sh names its collector's process to every bench it runs; unused here.
+    parser.add_argument("--collector-pid", type=int, default=0)
     args = parser.parse_args()
     hostport = args.url.split("//", 1)[-1].split("/", 1)[0]
     host, port = hostport.rsplit(":", 1)

@@ -243,16 +243,32 @@ void addCollectCommand(CLI::App& app) {
         ->check(CLI::Range(size_t{1}, size_t{10000000}))
         ->capture_default_str();
     collect
-        ->add_option("--head-timeout", s.headSeconds,
-                     "Seconds a request's head may take to arrive whole; a body may take as long plus its length at "
-                     "--min-body-rate")
+        ->add_option("--head-timeout", s.headSeconds, "Seconds a request's head may take to arrive whole")
         ->check(CLI::Range(0.1, 3600.0))
         ->capture_default_str();
     collect
         ->add_option("--min-body-rate", s.minBodyBytesPerSecond,
-                     "Slowest rate, in bytes a second (a size as for --max-body), at which a body is still received")
+                     "Slowest rate, in bytes a second (a size as for --max-body), at which a body is still received: "
+                     "every --body-window must bring that much (or the rest of the body), whatever length it declared")
         ->transform(byteSize())
         ->default_str("64KiB");
+    collect
+        ->add_option("--body-window", s.bodyWindowSeconds,
+                     "Seconds over which a body's rate is counted; a window short of --min-body-rate closes the "
+                     "connection")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
+    collect
+        ->add_option("--max-connection-time", s.maxConnectionSeconds,
+                     "Seconds a connection may stay open, whatever it sends; at --max-connections the connection "
+                     "that made no progress for longest is closed to make room")
+        ->check(CLI::Range(1.0, 86400.0))
+        ->capture_default_str();
+    collect
+        ->add_option("--max-held-fields", s.maxHeldFieldBytes,
+                     "Form fields that all uploads in progress may hold in memory together, a size as for --max-body; "
+                     "past it a new field gets 503 with Retry-After (default: 16 times --max-field-bytes)")
+        ->transform(byteSize());
     collect
         ->add_option("--allowed-host", s.allowedHosts,
                      "Host name that requests may name in their Host header and browser uploads in their Origin "

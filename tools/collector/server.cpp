@@ -28,9 +28,9 @@ class CollectorService : public HttpService {
 public:
     CollectorService(const CollectorSettings& settings, Store& store, RateLimiter& limiter, RefusalLog& refusals,
                      ApiRoutes& api, SymbolStore* symbols, const Symbolizer* symbolizer, AnalysisQueue* analysis,
-                     std::function<void(const std::string&)> say)
+                     std::function<void(const std::string&)> say, HeldFieldBudget& heldFields)
         : settings_(settings), limiter_(limiter), refusals_(refusals), api_(api),
-          upload_{store, settings, refusals, std::move(say), symbols, symbolizer, analysis} {}
+          upload_{store, settings, refusals, std::move(say), symbols, symbolizer, analysis, &heldFields} {}
 
     std::optional<Answer> answerHead(const RequestHead& head, bool hasBody, std::unique_ptr<BodySink>& body) override {
         const std::vector<std::string>& allowed = settings_.allowedHosts;
@@ -156,9 +156,10 @@ bool Collector::start(std::string& error) {
     // A pass over every crash that a stop cut short is run again at the next start.
     analysis.passMark = settings_.directory + "/" + kReanalysisMark;
     analysis_ = std::make_unique<AnalysisQueue>(*store_, std::move(analysis), [this](const std::string& line) { say(line); });
+    heldFields_ = std::make_unique<HeldFieldBudget>(heldFieldLimit(settings_));
     service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_, symbols_.get(),
                                                   symbolizer_.get(), analysis_.get(),
-                                                  [this](const std::string& line) { say(line); });
+                                                  [this](const std::string& line) { say(line); }, *heldFields_);
 
     HttpServerSettings http;
     http.host = settings_.host;
@@ -168,6 +169,8 @@ bool Collector::start(std::string& error) {
     http.maxConnections = settings_.maxConnections;
     http.headSeconds = settings_.headSeconds;
     http.minBodyBytesPerSecond = settings_.minBodyBytesPerSecond;
+    http.bodyWindowSeconds = settings_.bodyWindowSeconds;
+    http.maxConnectionSeconds = settings_.maxConnectionSeconds;
     http.maxBodyBytes = settings_.maxBodyBytes;
     http.tlsCertFile = settings_.tlsCertFile;
     http.tlsKeyFile = settings_.tlsKeyFile;
@@ -183,6 +186,8 @@ bool Collector::start(std::string& error) {
     analysis_->start();
     return true;
 }
+
+size_t Collector::heldFieldBytes() const { return heldFields_ ? heldFields_->held() : 0; }
 
 void Collector::run() {
     {

@@ -24,6 +24,7 @@ class RefusalLog;
 class ApiRoutes;
 class CollectorService;
 class AnalysisQueue;
+class HeldFieldBudget;
 
 // The store the settings name (the database, or else `settings.directory`) with their
 // durability, version field and budget.
@@ -46,6 +47,9 @@ public:
     // Safe from any thread, also before run(); waits until run() has returned.
     void stop();
 
+    // Bytes of form fields that uploads in progress hold now.
+    size_t heldFieldBytes() const;
+
     // The host names requests must carry (the default list filled in).
     const std::vector<std::string>& allowedHosts() const { return settings_.allowedHosts; }
 
@@ -63,6 +67,7 @@ private:
     std::unique_ptr<RateLimiter> limiter_;
     std::unique_ptr<RefusalLog> refusals_;
     std::unique_ptr<ApiRoutes> api_;
+    std::unique_ptr<HeldFieldBudget> heldFields_;
     std::unique_ptr<CollectorService> service_;
     std::unique_ptr<HttpServer> http_;
     int port_ = -1;

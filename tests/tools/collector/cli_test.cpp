@@ -52,7 +52,8 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--token-field", "--version-field", "--group-cap", "--rate", "--burst", "--threads",
                                "--quiet", "--max-disk", "--max-fields", "--max-field-bytes",
                                "--max-connections-per-address", "--max-connections", "--head-timeout",
-                               "--min-body-rate", "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy"}) {
+                               "--min-body-rate", "--body-window", "--max-connection-time", "--max-held-fields",
+                               "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -81,6 +82,9 @@ TEST_F(CollectCommandTest, UsageErrorsExit2WithOneLine) {
              {"collect", "--max-disk", "-1GiB"},
              {"collect", "--max-field-bytes", "-1"},
              {"collect", "--min-body-rate", "0"},
+             {"collect", "--body-window", "0"},
+             {"collect", "--max-connection-time", "0"},
+             {"collect", "--max-held-fields", "0"},
              {"collect", "--max-fields", "0"},
              {"collect", "--max-connections-per-address", "0"},
              {"collect", "--max-connections", "-3"},

@@ -88,6 +88,7 @@ protected:
 
     std::string url(const std::string& path) const { return base_ + path; }
     int collectorPort() const { return collector_->port(); }
+    size_t heldFieldBytes() const { return collector_->heldFieldBytes(); }
 
     HttpAnswer upload(const std::map<std::string, std::string>& fields, const std::string& fileName,
                       const std::string& data, std::vector<std::string> headers = {}) {

@@ -38,10 +38,17 @@ struct CollectorSettings {
     // Connections: open at once from one client address, and in all.
     size_t maxConnectionsPerAddress = 64;
     size_t maxConnections = 4096;
-    // A request's head must arrive whole within this; its body within this plus its length
-    // at the minimum rate (a chunked body: what has arrived so far, plus one second).
+    // A request's head must arrive whole within this.
     double headSeconds = 10;
+    // A body must bring this rate's worth over every window of bodyWindowSeconds (or its
+    // rest, when less is left), counted on the bytes that arrive, not the declared length.
     double minBodyBytesPerSecond = 64 * 1024;
+    double bodyWindowSeconds = 5;
+    // A connection is closed this long after it was accepted, whatever it is doing.
+    double maxConnectionSeconds = 600;
+    // Form fields that uploads in progress hold in memory, all connections together; past it
+    // a new field gets 503 with Retry-After. 0: kHeldFieldsPerField times maxFieldBytes.
+    size_t maxHeldFieldBytes = 0;
 
     // Host names the API, the web view and uploads answer to; empty: the listening address
     // and localhost (any name when listening on every address).
@@ -65,6 +72,12 @@ struct CollectorSettings {
     size_t analysisStackWords = size_t{4} << 20;
     size_t analysisBytes = size_t{64} << 20;
 };
+
+constexpr size_t kHeldFieldsPerField = 16;
+
+inline size_t heldFieldLimit(const CollectorSettings& settings) {
+    return settings.maxHeldFieldBytes != 0 ? settings.maxHeldFieldBytes : kHeldFieldsPerField * settings.maxFieldBytes;
+}
 
 // The folder of the debug files uploaded to /api/symbols, inside the store's directory.
 constexpr const char* kSymbolsFolder = ".symbols";

@@ -1,7 +1,7 @@
 // The collector's HTTP transport on Boost.Beast: asynchronous connections on one io_context
 // per thread, so that idle, slow and stalled clients hold no thread. A request's head must
-// arrive whole within a deadline and its body at a minimum rate; connections are bounded
-// per client address and in all. What the requests mean is the service's business.
+// arrive whole within a deadline and its body at a minimum rate over every window; connections
+// are bounded in time, per client address and in all, the idlest closed near the bound. What the requests mean is the service's business.
 #ifndef WCRASH_COLLECTOR_HTTP_SERVER_H
 #define WCRASH_COLLECTOR_HTTP_SERVER_H
 
@@ -35,6 +35,8 @@ struct HttpServerSettings {
     size_t maxConnections = 4096;
     double headSeconds = 10;
     double minBodyBytesPerSecond = 64 * 1024;
+    double bodyWindowSeconds = 5;
+    double maxConnectionSeconds = 600;
     uint64_t maxBodyBytes = uint64_t{64} * 1024 * 1024;
     std::string tlsCertFile;
     std::string tlsKeyFile;

@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr size_t kBodyChunk = size_t{64} * 1024;
+inline constexpr size_t kFirstBodyChunk = size_t{4} * 1024;
 inline constexpr uint32_t kHeadLimit = 16 * 1024;
 // A refused body may still be on its way; reading it for a while before closing keeps the
 // kernel from resetting the connection, which would destroy the answer before it is read.

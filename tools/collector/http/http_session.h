@@ -1,6 +1,8 @@
 // One connection of the collector's HTTP transport: reads each request's head within its
-// deadline, hands it to the service, streams the body to the service's sink at the minimum
-// rate, writes the answer, and closes with a linger when the body was refused.
+// deadline, hands it to the service, streams the body to the service's sink while it keeps
+// the minimum rate over every window, writes the answer, and closes with a linger when the
+// body was refused. The connection ends at its total time bound whatever it is doing, or
+// when the limiter picks it as the idlest near the connection bound.
 #ifndef WCRASH_COLLECTOR_HTTP_SESSION_H
 #define WCRASH_COLLECTOR_HTTP_SESSION_H
 
@@ -25,9 +27,16 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
     template <class... Args>
     Session(HttpServer::Impl& server, std::unique_ptr<ConnectionLimiter::Ticket> ticket, std::string peer, Args&&... args)
-        : server_(server), ticket_(std::move(ticket)), peer_(std::move(peer)), stream_(std::forward<Args>(args)...) {}
+        : server_(server), ticket_(std::move(ticket)), peer_(std::move(peer)), stream_(std::forward<Args>(args)...),
+          closeAt_(Clock::now() + seconds(server_.settings.maxConnectionSeconds)) {}
 
     void start() {
+        // The limiter may call this from any thread: the close runs on this connection's own.
+        ticket_->whenEvicted([weak = this->weak_from_this(), executor = stream_.get_executor()] {
+            net::post(executor, [weak] {
+                if (auto self = weak.lock()) self->evict();
+            });
+        });
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             timed(stream_).expires_after(seconds(server_.settings.headSeconds));
             stream_.async_handshake(net::ssl::stream_base::server,
@@ -51,7 +60,12 @@ private:
         parser_->header_limit(kHeadLimit);
         parser_->body_limit(server_.settings.maxBodyBytes);
         body_.reset();
-        timed(stream_).expires_after(seconds(server_.settings.headSeconds));
+        if (Clock::now() >= closeAt_) {
+            // A keep-alive connection past its bound gets no further request.
+            closeGracefully();
+            return;
+        }
+        expireBy(Clock::now() + seconds(server_.settings.headSeconds));
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](const beast::error_code& ec, size_t) { self->onHead(ec); });
     }
@@ -70,7 +84,7 @@ private:
         if (ec == beast::error::timeout) {
             // A head that started but never finished is a slow client; an idle keep-alive
             // connection that sends nothing more just ends.
-            if (buffer_.size() > 0) server_.service.refused("request head not complete in time", peer_);
+            if (buffer_.size() > 0) server_.service.refused(timedOut("request head not complete in time"), peer_);
             return;
         }
         if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
@@ -86,6 +100,7 @@ private:
             return;
         }
 
+        ticket_->progressed();
         const auto& request = parser_->get();
         RequestHead head;
         head.method = std::string(request.method_string());
@@ -119,14 +134,16 @@ private:
             send(Answer::text(500, "internal error"));
             return;
         }
-        bodyStart_ = Clock::now();
-        received_ = 0;
+        startWindow();
+        bodyReceived_ = 0;
         if (equalsIgnoringCase(headerValue(request, http::field::expect), "100-continue")) {
             // Beast leaves this to the server: the client waits for it before its body.
             auto reply = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
-            timed(stream_).expires_after(seconds(server_.settings.headSeconds));
+            expireBy(Clock::now() + seconds(server_.settings.headSeconds));
             http::async_write(stream_, *reply, [self = this->shared_from_this(), reply](const beast::error_code& writeEc, size_t) {
-                if (!writeEc) self->readBody();
+                if (writeEc) return;
+                self->startWindow();
+                self->readBody();
             });
             return;
         }
@@ -134,16 +151,16 @@ private:
     }
 
     void readBody() {
-        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
+        // A body that has not brought a chunk's worth yet gets a small one: thousands of
+        // connections that declare a body and send none then hold little memory.
+        readSize_ = bodyReceived_ >= kBodyChunk ? kBodyChunk : kFirstBodyChunk;
         auto& body = parser_->get().body();
-        body.data = chunk_.get();
-        body.size = kBodyChunk;
+        body.data = chunk(readSize_);
+        body.size = readSize_;
         body.more = true;
-        // The whole body is due at the minimum rate after a grace period; a chunked one, whose
-        // length is unknown, by what has arrived plus one chunk.
-        const auto length = parser_->content_length();
-        const double due = static_cast<double>(length ? *length : received_ + kBodyChunk);
-        timed(stream_).expires_at(bodyStart_ + seconds(server_.settings.headSeconds + due / server_.settings.minBodyBytesPerSecond));
+        // Each window must bring the minimum rate's worth (or the rest of the body), whatever
+        // length the head declared.
+        expireBy(windowStart_ + seconds(server_.settings.bodyWindowSeconds));
         http::async_read_some(stream_, buffer_, *parser_,
                               [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onBody(ec); });
     }
@@ -157,12 +174,19 @@ private:
             return;
         }
         if (ec) {
-            if (ec == beast::error::timeout) server_.service.refused("request body not complete in time", peer_);
+            if (ec == beast::error::timeout) server_.service.refused(timedOut("request body below the minimum rate"), peer_);
             body_.reset();  // drops what was received of the upload
             return;
         }
-        const size_t got = kBodyChunk - parser_->get().body().size;
-        received_ += got;
+        const size_t got = readSize_ - parser_->get().body().size;
+        bodyReceived_ += got;
+        windowBytes_ += got;
+        // Any bytes count as progress: a slow but sufficient upload is not the idlest, and
+        // one too slow is ended by its window.
+        if (got > 0) ticket_->progressed();
+        if (static_cast<double>(windowBytes_) >= server_.settings.minBodyBytesPerSecond * server_.settings.bodyWindowSeconds) {
+            startWindow();
+        }
         try {
             if (got > 0 && !body_->write(chunk_.get(), got)) {
                 Answer answer = body_->finish(false);
@@ -175,6 +199,7 @@ private:
                 Answer answer = body_->finish(true);
                 body_.reset();
                 chunk_.reset();
+                chunkSize_ = 0;
                 send(std::move(answer));
                 return;
             }
@@ -206,10 +231,11 @@ private:
     template <class Body>
     void write(std::shared_ptr<http::response<Body>> response, uint64_t size) {
         const bool close = !response->keep_alive();
-        timed(stream_).expires_after(
-            seconds(server_.settings.headSeconds + static_cast<double>(size) / server_.settings.minBodyBytesPerSecond));
+        expireBy(Clock::now() +
+                 seconds(server_.settings.headSeconds + static_cast<double>(size) / server_.settings.minBodyBytesPerSecond));
         http::async_write(stream_, *response, [self = this->shared_from_this(), response, close](const beast::error_code& ec, size_t) {
             if (ec) return;
+            self->ticket_->progressed();
             if (close) self->closeGracefully();
             else self->readHead();
         });
@@ -273,10 +299,36 @@ private:
         }
     }
 
+    char* chunk(size_t size) {
+        if (chunkSize_ < size) {
+            chunk_ = std::make_unique<char[]>(size);
+            chunkSize_ = size;
+        }
+        return chunk_.get();
+    }
+
+    void startWindow() {
+        windowStart_ = Clock::now();
+        windowBytes_ = 0;
+    }
+
+    // Every deadline also stops at the connection's total bound.
+    void expireBy(Clock::time_point deadline) { timed(stream_).expires_at(std::min(deadline, closeAt_)); }
+
+    std::string timedOut(const std::string& cause) const {
+        return Clock::now() >= closeAt_ ? "connection open longer than its time limit" : cause;
+    }
+
+    // Chosen as the idlest near the connection bound: closed at once, whatever it was doing.
+    void evict() {
+        server_.service.refused("connection closed: the idlest near the connection limit", peer_);
+        body_.reset();
+        timed(stream_).close();
+    }
+
     // Reads and drops what the client still sends until it closes or the linger ends.
     void discard() {
-        if (!chunk_) chunk_ = std::make_unique<char[]>(kBodyChunk);
-        timed(stream_).async_read_some(net::buffer(chunk_.get(), kBodyChunk),
+        timed(stream_).async_read_some(net::buffer(chunk(kBodyChunk), kBodyChunk),
                                        [self = this->shared_from_this()](const beast::error_code& ec, size_t) {
                                            if (!ec) self->discard();
                                        });
@@ -290,8 +342,12 @@ private:
     std::optional<Parser> parser_;
     std::unique_ptr<BodySink> body_;
     std::unique_ptr<char[]> chunk_;
-    Clock::time_point bodyStart_;
-    uint64_t received_ = 0;
+    size_t chunkSize_ = 0;
+    size_t readSize_ = 0;  // of the read in progress
+    uint64_t bodyReceived_ = 0;
+    Clock::time_point closeAt_;
+    Clock::time_point windowStart_;
+    uint64_t windowBytes_ = 0;
     bool headOnly_ = false;
     bool keepAlive_ = true;
 };

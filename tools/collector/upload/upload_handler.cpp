@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 namespace wcrash::collector {
@@ -35,6 +36,11 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Held fields are given back as slow uploads end, which their rate window bounds.
+std::string retryAfterSeconds(const CollectorSettings& settings) {
+    return std::to_string(std::max(1L, std::lround(std::ceil(settings.bodyWindowSeconds))));
+}
+
 }  // namespace
 
 std::string printable(const std::string& text, size_t limit) {
@@ -48,7 +54,7 @@ std::string printable(const std::string& text, size_t limit) {
 }
 
 UploadHandler::UploadHandler(const UploadContext& context, RequestHead head, UploadKind kind)
-    : context_(context), head_(std::move(head)), kind_(kind) {}
+    : context_(context), head_(std::move(head)), kind_(kind), held_(context.heldFields) {}
 
 // Debug files decide what every crash is named: with a symbols token of their own, only it posts
 // them.
@@ -82,6 +88,10 @@ bool UploadHandler::fail(int status, std::string text) {
     return false;
 }
 
+bool UploadHandler::hold(size_t bytes) {
+    return held_.take(bytes) || fail(503, "form fields over the collector's memory budget; send again later");
+}
+
 bool UploadHandler::checkTokenField() {
     inTokenField_ = false;
     if (authenticated_) return true;
@@ -108,6 +118,7 @@ bool UploadHandler::onPart(const MultipartPart& part) {
         files_.push_back(std::move(file));
     } else {
         if (part.name.size() > context_.settings.maxFieldBytes) return fail(413, "form field too large");
+        if (!hold(part.name.size())) return false;
         fieldValue_ = &fields_[part.name];
         fieldValue_->clear();
         inTokenField_ = part.name == context_.settings.tokenField;
@@ -119,6 +130,7 @@ bool UploadHandler::onData(const char* data, size_t size) {
     if (current_) return current_->write(data, size) || fail(500, "cannot store the upload");
     if (fieldValue_) {
         if (fieldValue_->size() + size > context_.settings.maxFieldBytes) return fail(413, "form field too large");
+        if (!hold(size)) return false;
         fieldValue_->append(data, size);
     }
     return true;
@@ -172,6 +184,7 @@ Answer UploadHandler::finish(bool complete) {
     if (failureStatus_ == 0 && complete && parser_->complete() && inTokenField_) checkTokenField();
     if (failureStatus_ != 0) {
         Answer answer = failureStatus_ == 401 ? unauthorized(failure_) : refuse(failureStatus_, failure_);
+        if (failureStatus_ == 503) answer.headers.emplace_back("Retry-After", retryAfterSeconds(context_.settings));
         // What is left of a refused body is not read.
         answer.close = true;
         return answer;

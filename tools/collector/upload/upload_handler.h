@@ -4,6 +4,7 @@
 #define WCRASH_COLLECTOR_UPLOAD_HANDLER_H
 
 #include "http/http_answer.h"
+#include "upload/held_fields.h"
 #include "upload/multipart_parser.h"
 #include "config/settings.h"
 #include "store/store.h"
@@ -29,6 +30,7 @@ struct UploadContext {
     const Symbolizer* symbolizer = nullptr;
     // Where native crashes are analysed once stored; none: before they are stored, here.
     AnalysisQueue* analysis = nullptr;
+    HeldFieldBudget* heldFields = nullptr;  // none: fields are bounded per upload only
 };
 
 // What a POST carries: reports (/upload) or debug files (/api/symbols).
@@ -59,6 +61,8 @@ private:
     bool onPart(const MultipartPart& part);
     bool onData(const char* data, size_t size);
     bool fail(int status, std::string text);
+    // Takes a field's bytes from the budget shared by all uploads, or fails the upload with 503.
+    bool hold(size_t bytes);
     bool feed(const char* data, size_t size);
     // Checks the token field just completed; false (and the upload failed) when it is wrong.
     bool checkTokenField();
@@ -72,6 +76,8 @@ private:
     RequestHead head_;
     UploadKind kind_;
     std::unique_ptr<MultipartParser> parser_;
+    // Declared before the fields so that they are freed before their bytes are given back.
+    HeldFieldShare held_;
     std::map<std::string, std::string> fields_;
     std::vector<FilePart> files_;
     std::string* fieldValue_ = nullptr;

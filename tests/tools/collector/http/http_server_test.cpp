@@ -1,115 +1,25 @@
 // The collector's transport with hostile and slow clients: connections from other 127.0.0.x
 // addresses that idle, stall or trickle, per-address bounds, Expect: 100-continue, HTTPS.
 #include "collector_fixture.h"
+#include "http/loopback_client.h"
 #include "support/run_tool.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <iostream>
 
 namespace wcrash_test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 const std::map<std::string, std::string> kFields = {{"error_type", "SCRIPT_ERROR"}, {"version", "1.0"}};
 
-// A client connection from a chosen loopback address, closed with the object.
-class Client {
-public:
-    Client(int port, const std::string& from) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(static_cast<uint16_t>(port));
-        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-                     ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // What arrives until the server closes or `seconds` pass; `closed` says which.
-    std::string receive(double seconds, bool& closed, const std::string& until = {}) {
-        std::string got;
-        closed = false;
-        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        while (Clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (::poll(&p, 1, static_cast<int>(std::max<long long>(1, left))) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                closed = true;
-                break;
-            }
-            got.append(chunk, static_cast<size_t>(n));
-            if (!until.empty() && got.find(until) != std::string::npos) break;
-        }
-        return got;
-    }
-    // Sends `length` filler bytes as fast as the connection takes them, stopping once an
-    // answer is readable or `seconds` pass: the bytes sent by then.
-    uint64_t sendUntilAnswered(uint64_t length, double seconds) {
-        const int flags = ::fcntl(fd_, F_GETFL);
-        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-        const std::string filler(64 * 1024, 'x');
-        uint64_t sent = 0;
-        const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-        while (sent < length && Clock::now() < end) {
-            pollfd p{fd_, POLLIN | POLLOUT, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;
-            const size_t part = static_cast<size_t>(std::min<uint64_t>(filler.size(), length - sent));
-            const ssize_t n = ::send(fd_, filler.data(), part, MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-            if (n > 0) sent += static_cast<uint64_t>(n);
-        }
-        ::fcntl(fd_, F_SETFL, flags);
-        return sent;
-    }
-    // True when the server closed the connection within `seconds`.
-    bool closedWithin(double seconds) {
-        bool closed = false;
-        receive(seconds, closed);
-        return closed;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-std::string uploadHead(int port, size_t length, const std::string& extra = {}) {
-    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nContent-Type: multipart/form-data; boundary=" + kLibraryBoundary +
-           "\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
-}
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 TEST_F(CollectorTest, IdleStalledAndTricklingClientsHoldNoThreadAndMeetTheirDeadlines) {
     auto settings = testSettings();
     settings.threads = 1;  // one thread serves everyone
     settings.headSeconds = 1;
     settings.minBodyBytesPerSecond = 1024;
+    settings.bodyWindowSeconds = 1;
     startCollector(settings);
     const int port = collectorPort();
     const std::string body = libraryBody(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
@@ -136,7 +46,7 @@ TEST_F(CollectorTest, IdleStalledAndTricklingClientsHoldNoThreadAndMeetTheirDead
         slowHead.receive(0.2, closed);
     }
     EXPECT_TRUE(closed);
-    // The stalled body's deadline is 1 s plus its length at 1 KiB/s; the trickled one the same.
+    // Neither the stalled body nor the trickled one brings 1 KiB within a window of 1 s.
     EXPECT_TRUE(stalled.closedWithin(10));
     EXPECT_TRUE(slowBody.closedWithin(10));
     for (auto& client : idle) EXPECT_TRUE(client->closedWithin(5));
@@ -145,7 +55,7 @@ TEST_F(CollectorTest, IdleStalledAndTricklingClientsHoldNoThreadAndMeetTheirDead
     EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
     EXPECT_TRUE(fs::is_empty(incomingDir()));
     EXPECT_NE(log().find("request head not complete in time"), std::string::npos) << log();
-    EXPECT_NE(log().find("request body not complete in time"), std::string::npos) << log();
+    EXPECT_NE(log().find("request body below the minimum rate"), std::string::npos) << log();
 }
 
 TEST_F(CollectorTest, SlowClientsWaitingLongerThanAnUploadDelayNothing) {
