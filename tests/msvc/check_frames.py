@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Crashes the Visual C++-ABI game under Wine with the crash guard, sends its report to the
-Linux build's collector, and checks the crashed thread's frames as the collector gives them:
+Linux build's collector, and checks the game's module (file version, debug id) and the crashed
+thread's frames as the collector gives them:
 with only the game's PDB uploaded, then with the program too, the top five are level5 ..
 level1, each below the first found by frame data; a PDB of the wrong age resolves nothing.
 The collector's answers are read with Python's own JSON and HTTP readers.
@@ -166,12 +167,18 @@ def main():
         print(stored.stdout.strip())
         if stored.returncode != 0:
             fail("%s was not stored: %s" % (path, stored.stderr))
+        return json.loads(stored.stdout.split(": ", 1)[1])["stored"][0]
 
     collector = Collector(wcrash, os.path.join(work, "collector"))
     try:
         send(collector)
         show("without symbols:", frames(collector))
-        upload(collector, right_pdb)
+        identity = upload(collector, right_pdb)["debug_id"]
+        # The module record's file version and the CodeView identity, as the crash page lists them.
+        modules = [m for m in collector.get("/api/reports/1")["crash"]["modules"]
+                   if m["name"].lower().endswith(os.path.basename(host).lower())]
+        if len(modules) != 1 or modules[0]["version"] != "1.2.3.4" or modules[0]["debug_id"] != identity:
+            fail("the game's module is listed as %r, not version 1.2.3.4 and debug id %s" % (modules, identity))
         alone = frames(collector)
         show("its PDB alone:", alone)
         check_resolved(alone, "PDB alone")

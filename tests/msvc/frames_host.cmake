@@ -5,8 +5,9 @@
 find_program(WCRASH_CLANG_CL NAMES clang-cl-14 clang-cl)
 find_program(WCRASH_LLD_LINK NAMES lld-link-14 lld-link)
 find_program(WCRASH_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool)
-if(NOT WCRASH_CLANG_CL OR NOT WCRASH_LLD_LINK OR NOT WCRASH_LLVM_DLLTOOL)
-  message(STATUS "clang-cl, lld-link or llvm-dlltool missing: the frame-data host is not built")
+find_program(WCRASH_LLVM_RC NAMES llvm-rc-14 llvm-rc)
+if(NOT WCRASH_CLANG_CL OR NOT WCRASH_LLD_LINK OR NOT WCRASH_LLVM_DLLTOOL OR NOT WCRASH_LLVM_RC)
+  message(STATUS "clang-cl, lld-link, llvm-dlltool or llvm-rc missing: the frame-data host is not built")
   return()
 endif()
 # The Linux build's wcrash tool, whose collector analyses the dump (the Windows build has none).
@@ -24,12 +25,13 @@ add_custom_command(OUTPUT "${frames_exe}" "${frames_pdb}"
   COMMAND ${CMAKE_COMMAND} -E make_directory "${frames_dir}"
   COMMAND "${WCRASH_LLVM_DLLTOOL}" -m i386 -k -d "${CMAKE_CURRENT_SOURCE_DIR}/kernel32.def"
           -l "${frames_dir}/kernel32.lib"
+  COMMAND "${WCRASH_LLVM_RC}" /nologo "/fo${frames_dir}/frames_host.res" -- "${CMAKE_CURRENT_SOURCE_DIR}/frames_host.rc"
   COMMAND "${WCRASH_CLANG_CL}" ${frames_flags} "-I${PROJECT_SOURCE_DIR}/src"
           "/Fo${frames_dir}/frames_host.obj" /c -- "${CMAKE_CURRENT_SOURCE_DIR}/frames_host.c"
   COMMAND "${WCRASH_LLD_LINK}" /nologo /debug /entry:host_main /nodefaultlib /subsystem:console
           "/out:${frames_exe}" "/pdb:${frames_pdb}"
-          "${frames_dir}/frames_host.obj" "${WCRASH_MSVC_IMPORT_LIB}" "${frames_dir}/kernel32.lib"
-  DEPENDS frames_host.c kernel32.def "${WCRASH_MSVC_IMPORT_LIB}" "${PROJECT_SOURCE_DIR}/src/WCrashHandler/wcrash.h"
+          "${frames_dir}/frames_host.obj" "${frames_dir}/frames_host.res" "${WCRASH_MSVC_IMPORT_LIB}" "${frames_dir}/kernel32.lib"
+  DEPENDS frames_host.c frames_host.rc kernel32.def "${WCRASH_MSVC_IMPORT_LIB}" "${PROJECT_SOURCE_DIR}/src/WCrashHandler/wcrash.h"
   COMMENT "Visual C++-ABI game wcrash_frames_host.exe with its PDB")
 add_custom_target(wcrash_frames_host ALL DEPENDS "${frames_exe}")
 add_dependencies(wcrash_frames_host wcrash_msvc_import_lib WCrashHandler wcrash_watcher)
