@@ -169,11 +169,22 @@ def main():
             fail("%s was not stored: %s" % (path, stored.stderr))
         return json.loads(stored.stdout.split(": ", 1)[1])["stored"][0]
 
+    def owed(collector):
+        listed = run([wcrash, "symbols", "missing", "--url", collector.url], work)
+        if listed.returncode != 0:
+            fail("wcrash symbols missing failed: %s" % listed.stderr)
+        print("symbols still owed:\n" + listed.stdout.rstrip())
+        return listed.stdout
+
     collector = Collector(wcrash, os.path.join(work, "collector"))
     try:
         send(collector)
         show("without symbols:", frames(collector))
+        if not owed(collector).startswith(os.path.basename(host) + "\t"):
+            fail("the game is not listed as owing its symbols")
         identity = upload(collector, right_pdb)["debug_id"]
+        if os.path.basename(host) in owed(collector):
+            fail("the game is still listed as owing its symbols once its PDB is there")
         # The module record's file version and the CodeView identity, as the crash page lists them.
         modules = [m for m in collector.get("/api/reports/1")["crash"]["modules"]
                    if m["name"].lower().endswith(os.path.basename(host).lower())]

@@ -135,6 +135,7 @@ bool Collector::start(std::string& error) {
     // Debug files live beside the reports, in a folder of the collector's own.
     symbols_ = SymbolStore::open(settings_.directory + "/" + kSymbolsFolder, error);
     if (!symbols_) return false;
+    api_->setSymbols(symbols_.get());
     SymbolizerLimits symbolizerLimits;
     symbolizerLimits.memoryBytes = settings_.symbolizerMemoryMib << 20;
     symbolizerLimits.cpuSeconds = settings_.symbolizerCpuSeconds;

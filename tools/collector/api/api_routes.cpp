@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include "crash/missing_symbols.h"
 #include "http/request_target.h"
 #include "store/store.h"
 #include "http/token.h"
@@ -103,6 +104,16 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return jsonAnswer(store_.groups(query));
     }
     if (path == "/api/facets") return jsonAnswer(store_.facets());
+    if (path == "/api/symbols/missing") {
+        std::string error;
+        const auto missing = missingSymbols(store_, symbols_, error);
+        if (!missing) return Answer::text(503, "the store cannot answer now: " + error);
+        if (parameter(target, "format") != "text") return jsonAnswer(*missing);
+        Answer answer;
+        answer.contentType = "text/plain; charset=utf-8";
+        answer.body = missingSymbolsText(*missing);
+        return answer;
+    }
     if (path == "/api/daily") {
         std::optional<int64_t> group;
         if (target.query.count("group")) {

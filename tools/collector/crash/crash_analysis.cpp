@@ -2,6 +2,7 @@
 
 #include "crash/call_frame_info.h"
 #include "crash/crash_signature.h"
+#include "crash/debug_file.h"
 #include "crash/file_sections.h"
 #include "crash/pdb_reader.h"
 
@@ -300,6 +301,7 @@ nlohmann::json crashJson(const CrashAnalysis& analysis) {
                            {"size", module.size},
                            {"version", module.version},
                            {"debug_id", module.identity.debugId},
+                           {"code_id", module.timeDateStamp ? codeIdFromImage(module.timeDateStamp, module.size) : ""},
                            {"debug_file", module.identity.debugFile}});
     }
     char code[16];

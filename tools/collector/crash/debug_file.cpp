@@ -191,9 +191,7 @@ std::optional<DebugFileInfo> readPe(const Bytes& bytes, std::string& error) {
     const uint64_t directories = optional + (wide ? 112 : 96);
     const uint64_t sections = optional + optionalSize;
     if (!bytes.ok() || sectionCount > kMaxHeaders) return fail(error, "damaged PE header");
-    char code[32];
-    std::snprintf(code, sizeof code, "%08X%x", timeStamp, imageSize);
-    info.codeId = code;
+    info.codeId = codeIdFromImage(timeStamp, imageSize);
     for (uint32_t i = 0; i < sectionCount; ++i) {
         const std::string_view name = bytes.view(sections + uint64_t(i) * 40, 8);
         if (name.substr(0, 11).rfind(".debug_", 0) == 0 || name.rfind('/', 0) == 0) info.hasDebugInfo = true;
@@ -301,6 +299,12 @@ const char* debugFileKindName(DebugFileKind kind) {
         case DebugFileKind::pdb: return "pdb";
     }
     return "unknown";
+}
+
+std::string codeIdFromImage(uint32_t timeDateStamp, uint32_t imageSize) {
+    char code[32];
+    std::snprintf(code, sizeof code, "%08X%x", timeDateStamp, imageSize);
+    return code;
 }
 
 std::string debugIdFromGuid(std::string_view guid16, uint32_t age) {

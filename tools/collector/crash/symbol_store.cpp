@@ -65,12 +65,6 @@ std::optional<std::string> nameFolder(const std::string& fileName) {
     return "name-" + *stored;
 }
 
-std::string codeId(uint32_t timeDateStamp, uint32_t imageSize) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%08X%x", timeDateStamp, imageSize);
-    return text;
-}
-
 // Whether two files hold the same bytes.
 bool sameBytes(const std::string& one, const std::string& other) {
     const MappedFile a(one), b(other);
@@ -200,7 +194,7 @@ std::optional<SymbolFile> SymbolStore::lookup(const MinidumpModule& module) cons
         if (auto file = fromFolder(module.identity.debugId)) return file;
     }
     if (module.timeDateStamp != 0) {
-        if (auto file = fromFolder("code-" + codeId(module.timeDateStamp, module.size))) return file;
+        if (auto file = fromFolder("code-" + codeIdFromImage(module.timeDateStamp, module.size))) return file;
     }
     // Without an identity the name is all there is: the latest upload of that name.
     if (module.identity.debugId.empty()) {

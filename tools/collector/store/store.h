@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +128,10 @@ public:
     virtual std::optional<nlohmann::json> report(int64_t id) = 0;
     // The stored archive, when the report has one.
     virtual std::optional<StoredArchive> archive(int64_t id) = 0;
+    // Every native crash's analysis, in report order (for the symbols still owed); false
+    // when the store cannot answer now.
+    using CrashVisitor = std::function<void(int64_t report, int64_t group, const std::string& crashJson)>;
+    virtual bool eachCrash(const CrashVisitor& visit, std::string& error) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -596,6 +596,24 @@ async function showReport(id, mine) {
   return 'report';
 }
 
+// The modules that crashes ran through without a debug file, most crashes first: what a
+// studio still has to upload.
+async function showMissingSymbols(mine) {
+  const [missing] = await load(mine, ['/api/symbols/missing']);
+  view.replaceChildren(el('h2', 'Symbols still owed'));
+  if (missing.modules.length === 0) {
+    view.appendChild(el('p', 'Every module that crashes ran through has its debug file.', 'muted'));
+    return 'symbols';
+  }
+  view.appendChild(el('p', 'Upload these with wcrash symbols upload; their frames then name functions.', 'muted'));
+  const modules = table(
+    [['Module'], ['Debug id'], ['Code id'], ['Debug file'], ['Crashes', 'num'], ['Groups', 'num']],
+    missing.modules.map(m => [m.name, m.debug_id, m.code_id, m.debug_file, number(m.crashes), number(m.groups)]));
+  modules.id = 'missing-symbols';
+  view.appendChild(modules);
+  return 'symbols';
+}
+
 function showError(error) {
   view.replaceChildren(el('p', String(error.message || error), 'error'));
 }
@@ -620,6 +638,7 @@ async function route() {
     delete view.dataset.group;
     if ((match = /^#\/groups\/(\d+)$/.exec(hash))) shown = await showGroup(match[1], mine);
     else if ((match = /^#\/reports\/(\d+)$/.exec(hash))) shown = await showReport(match[1], mine);
+    else if (hash === '#/symbols') shown = await showMissingSymbols(mine);
     else shown = await showGroups(hash, mine);
     tokenForm.hidden = true;
     document.body.dataset.view = shown;

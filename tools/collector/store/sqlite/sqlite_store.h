@@ -59,6 +59,7 @@ public:
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
     std::optional<nlohmann::json> report(int64_t id) override;
     std::optional<StoredArchive> archive(int64_t id) override;
+    bool eachCrash(const CrashVisitor& visit, std::string& error) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
