@@ -11,6 +11,7 @@
 #include "store/store.h"
 #include "upload/upload_handler.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace wcrash::collector {
@@ -152,7 +153,9 @@ bool Collector::start(std::string& error) {
     http.maxConnections = settings_.maxConnections;
     http.headSeconds = settings_.headSeconds;
     http.minBodyBytesPerSecond = settings_.minBodyBytesPerSecond;
-    http.maxBodyBytes = settings_.maxBodyBytes;
+    // The transport lets the larger of the two limits through; the upload handler holds each
+    // kind of upload to its own.
+    http.maxBodyBytes = std::max<uint64_t>(settings_.maxBodyBytes, settings_.maxSymbolsBodyBytes);
     http.tlsCertFile = settings_.tlsCertFile;
     http.tlsKeyFile = settings_.tlsKeyFile;
     http.trustedProxy = settings_.trustedProxy;

@@ -52,7 +52,8 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--token-field", "--version-field", "--group-cap", "--rate", "--burst", "--threads",
                                "--quiet", "--max-disk", "--max-fields", "--max-field-bytes",
                                "--max-connections-per-address", "--max-connections", "--head-timeout",
-                               "--min-body-rate", "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy"}) {
+                               "--min-body-rate", "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy",
+                               "--max-symbols-body"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);

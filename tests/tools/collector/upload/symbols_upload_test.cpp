@@ -132,6 +132,33 @@ TEST_F(SymbolsUploadTest, OnlyTheSymbolsTokenWithReplaceChangesAStoredFile) {
     EXPECT_EQ(json::parse(back.body)["stored"][0]["replaced"], true);
 }
 
+// Debug files are larger than reports: they have a body limit of their own. Whatever is not
+// stored, `wcrash symbols upload` names, and exits non-zero.
+TEST_F(SymbolsUploadTest, DebugFilesHaveTheirOwnLimitAndEveryFileNotStoredIsNamed) {
+    const std::string host = fs::path(WCRASH_TEST_CRASH_HOST).filename().string();
+    const std::string program = readFile(WCRASH_TEST_CRASH_HOST);
+    ASSERT_GT(program.size(), 64u * 1024);
+    auto settings = testSettings();
+    settings.maxBodyBytes = 64 * 1024;
+    settings.maxSymbolsBodyBytes = program.size() + 64 * 1024;
+    startCollector(settings);
+    EXPECT_EQ(upload({{"version", "1.0"}}, "big.zip", program).status, 413) << "a report beyond --max-body";
+    const ProgramRun stored = symbols({WCRASH_TEST_CRASH_HOST});
+    EXPECT_EQ(stored.exitCode, 0) << stored.err;
+    EXPECT_NE(stored.out.find("\"stored\""), std::string::npos) << stored.out;
+
+    stopCollector();
+    settings.maxSymbolsBodyBytes = 64 * 1024;
+    startCollector(settings);
+    writeFile("notes.txt", "not a debug file");
+    const ProgramRun refused = symbols({WCRASH_TEST_CRASH_HOST, "notes.txt", "missing.pdb"});
+    EXPECT_EQ(refused.exitCode, 1);
+    for (const std::string& named : {std::string(WCRASH_TEST_CRASH_HOST) + ": the server answered 413",
+                                     std::string("notes.txt: the server answered 400"), std::string("missing.pdb: ")})
+        EXPECT_NE(refused.err.find(named), std::string::npos) << named << "\n" << refused.err;
+    EXPECT_NE(refused.err.find("3 of 3 files not stored"), std::string::npos) << refused.err;
+}
+
 #endif
 
 }  // namespace
