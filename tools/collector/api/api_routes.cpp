@@ -127,7 +127,10 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
     if (const auto id = idInPath(path, "/api/groups/")) {
         const size_t before = numberParameter(target, "before", kMaxId, kMaxId);
         const auto group = store_.group(*id, numberParameter(target, "limit", 200, kMaxPageSize), static_cast<int64_t>(before));
-        return group ? jsonAnswer(*group) : Answer::text(404, "no such group");
+        if (group) return jsonAnswer(*group);
+        // A regrouping emptied it: its reports, state and links live on in another group.
+        if (const auto into = store_.mergedInto(static_cast<int64_t>(*id))) return jsonAnswer({{"merged_into", *into}});
+        return Answer::text(404, "no such group");
     }
     if (const auto id = idInPath(path, "/api/reports/")) {
         const auto report = store_.report(*id);

@@ -413,8 +413,16 @@ function stateControls(group, facets) {
 }
 
 async function showGroup(id, mine) {
-  const [data, facets, daily] = await load(mine, [
-    '/api/groups/' + id + '?limit=' + REPORTS_PAGE, '/api/facets', '/api/daily?days=' + CHART_DAYS + '&group=' + id]);
+  const groupPath = '/api/groups/' + id + '?limit=' + REPORTS_PAGE;
+  const dailyPath = '/api/daily?days=' + CHART_DAYS + '&group=' + id;
+  const [data, facets, daily] = await Promise.all([groupPath, '/api/facets', dailyPath].map(path => api(path).catch(e => e)));
+  // A group that a regrouping emptied: its reports and state went to another one.
+  if (data && data.merged_into) {
+    location.replace('#/groups/' + data.merged_into);
+    throw new Stale('merged');
+  }
+  for (const answer of [data, facets, daily]) if (answer instanceof Error) throw answer;
+  if (mine !== routeNumber) throw new Stale('moved on');
   const g = data.group;
   view.replaceChildren(el('p', null), el('h2', titleText(g), 'title'));
   view.firstChild.appendChild(link('#/', '← all groups'));

@@ -458,6 +458,12 @@ TEST_F(TriageBrowserTest, ListsTheSymbolsStillOwedUntilTheyAreUploaded) {
     ASSERT_EQ(symbols.status, 200) << symbols.body;
     for (const json& module : getJson("/api/symbols/missing")["modules"])
         EXPECT_NE(module["name"], "wcrash_crash_host.exe") << "its debug file is there now";
+    // The crash moved to its function's group; the page of the old group follows it there.
+    const json merged = getJson("/api/groups/1");
+    ASSERT_TRUE(merged.contains("merged_into")) << merged;
+    ASSERT_EQ(browser_->open(url("/#/groups/1")), "ready") << text("#view");
+    EXPECT_EQ(browser_->evaluate("location.hash"), "#/groups/" + std::to_string(merged["merged_into"].get<int64_t>()));
+    EXPECT_NE(text("#view h2").find("nullWrite"), std::string::npos) << text("#view");
     const wcrash_test::ProgramRun after = runProgram(WCRASH_TEST_TOOL, {"symbols", "missing", "--url", url("/")});
     EXPECT_EQ(after.exitCode, 0) << after.err;
     EXPECT_EQ(after.out.find("wcrash_crash_host.exe"), std::string::npos) << after.out;

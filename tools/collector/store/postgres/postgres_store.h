@@ -8,6 +8,7 @@
 #define WCRASH_COLLECTOR_POSTGRES_STORE_H
 
 #include "store/postgres/postgres_connection.h"
+#include "store/group_merges.h"
 #include "store/store.h"
 
 #include <mutex>
@@ -88,6 +89,7 @@ public:
     std::optional<nlohmann::json> report(int64_t id) override;
     std::optional<StoredArchive> archive(int64_t id) override;
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
+    std::optional<int64_t> mergedInto(int64_t id) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -128,6 +130,8 @@ private:
     // The search text of each group whose id is the first column of `groupIds`.
     bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
+    // After a regrouping moved reports (store_postgres_merges.cpp).
+    static bool carryGroupIdentity(PgConnection& connection, const GroupMoves& moves, std::string& error);
     bool refreshGroupExamples(PgConnection& connection, std::string& error);
     // A group's JSON without its reports; none when there is no such group, null on an error.
     std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);

@@ -128,13 +128,14 @@ bool PostgresStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolize
     PgTransaction transaction(connection);
     if (!holdUploads(connection, transaction, error)) return false;
     const PgResult rows = connection.run(R"sql(
-        SELECT reports.id, reports.file_name, groups.signature, reports.fields FROM reports
+        SELECT reports.id, reports.file_name, groups.signature, reports.fields, reports.group_id FROM reports
         JOIN groups ON groups.id = reports.group_id
         WHERE reports.crash <> '' AND reports.missing = 0 AND reports.pruned = 0)sql");
     if (!rows.ok()) {
         error = rows.error();
         return false;
     }
+    GroupMoves moves;
     for (int i = 0; i < rows.rows(); ++i) {
         const int64_t id = rows.integer(i, 0);
         std::string path;
@@ -163,8 +164,12 @@ bool PostgresStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolize
             error = update.error();
             return false;
         }
-        if (validUtf8(record.signature) != rows.text(i, 2)) ++moved;
+        if (validUtf8(record.signature) != rows.text(i, 2)) {
+            ++moved;
+            ++moves[{rows.integer(i, 4), group.integer(0, 0)}];
+        }
     }
+    if (!carryGroupIdentity(connection, moves, error)) return false;
     if (moved != 0 &&
         (!connection.runScript(kRecountGroupsSql, error) ||
          !connection.runScript("DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)",

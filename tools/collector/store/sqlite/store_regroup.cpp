@@ -7,6 +7,7 @@
 
 #include "grouping/describe_report.h"
 #include "store/sqlite/database.h"
+#include "store/group_merges.h"
 #include "store/store_sql.h"
 #include "report/fields_codec.h"
 #include "grouping/signature.h"
@@ -54,6 +55,7 @@ bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer&
     std::lock_guard<std::mutex> lock(dbMutex_);
     struct Crash {
         int64_t id;
+        int64_t group;
         std::string fileName;
         std::string signature;
         FieldMap fields;
@@ -61,11 +63,11 @@ bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer&
     std::vector<Crash> crashes;
     {
         Statement rows(db_, R"sql(
-            SELECT reports.id, reports.file_name, groups.signature, reports.fields FROM reports
+            SELECT reports.id, reports.group_id, reports.file_name, groups.signature, reports.fields FROM reports
             JOIN groups ON groups.id = reports.group_id
             WHERE reports.crash != '' AND reports.missing = 0 AND reports.pruned = 0)sql");
         while (rows.step() == SQLITE_ROW) {
-            crashes.push_back({rows.integer(0), rows.text(1), rows.text(2), decodeFields(rows.text(3))});
+            crashes.push_back({rows.integer(0), rows.integer(1), rows.text(2), rows.text(3), decodeFields(rows.text(4))});
         }
     }
     Transaction transaction(db_);
@@ -73,6 +75,7 @@ bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer&
         error = databaseError(db_);
         return false;
     }
+    GroupMoves moves;
     for (Crash& crash : crashes) {
         ReportRecord record;
         record.fields = std::move(crash.fields);
@@ -86,8 +89,12 @@ bool SqliteStore::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer&
             error = "database: " + update.error();
             return false;
         }
-        if (record.signature != crash.signature) ++moved;
+        if (record.signature != crash.signature) {
+            ++moved;
+            ++moves[{crash.group, group}];
+        }
     }
+    if (!carryGroupIdentity(moves, error)) return false;
     if (moved != 0) {
         if (!recountGroups(error)) return false;
         if (!execute(db_, "DELETE FROM groups WHERE NOT EXISTS(SELECT 1 FROM reports WHERE group_id = groups.id)", error))
