@@ -417,12 +417,16 @@ symbolize_direct() {
 
 # A 64-frame stack through the collector's Symbolizer (one llvm-symbolizer-14 process for the
 # module's frames) beside llvm-symbolizer-14 run on the same input by the shell: in the
-# library (what a host's crash resolves against) and in the collector program, a large module.
+# library (what a host's crash resolves against) and in the collector program, a large module;
+# then the warm symbolizer, whose process for the file stays, in crashes per second.
 row_symbolize() {
   command -v llvm-symbolizer-14 >/dev/null || { echo "the symbolize row needs llvm-symbolizer-14 (apt-get install llvm-14)" >&2; exit 1; }
-  local bench_program file ms direct r label goal
+  local bench_program file ms direct r label goal warm
   bench_program=$(program wcrash_symbolize_bench)
-  for file in "$build/src/WCrashHandler/libWCrashHandler.so" "$build/tools/collector/wcrash-collect"; do
+  # The large module: the wcrash tool (collector inside) with its debug sections decompressed,
+  # as most builds ship them (some 180 MiB).
+  objcopy --decompress-debug-sections "$build/tools/wcrash" "$work/wcrash-large"
+  for file in "$build/src/WCrashHandler/libWCrashHandler.so" "$work/wcrash-large"; do
     file=$(readlink -f "$file")
     [ -f "$file" ] || { echo "missing $file: build first" >&2; exit 1; }
     mapfile -t symbolize_addresses < <(sixty_four "$file")
@@ -440,6 +444,13 @@ row_symbolize() {
     figure "symbolize 64 frames, $label" "$ms ms" "llvm-symbolizer-14 alone $direct ms" "ratio ${r}x alone" "$goal" \
       "$([ "$goal" = "< 200 ms" ] && below "$ms" 200 || echo -)"
     echo "  ($(sed -n 's/^symbolize: \([0-9]* frames, [0-9]* resolved\).*/\1/p' "$work/symbolize.out"))"
+    # The warm symbolizer: crashes per second after the first, against a fresh process per crash.
+    warm=$(sed -n 's/^symbolize warm: median \([0-9.]*\) ms.*/\1/p' "$work/symbolize.out")
+    [ -n "$warm" ] || { echo "no warm symbolize figure:" >&2; cat "$work/symbolize.out" >&2; exit 1; }
+    r=$(ratio "$ms" "$warm")
+    figure "warm symbolizer, $label" "$(awk -v m="$warm" 'BEGIN { printf "%.0f", 1000 / m }') crashes/s" \
+      "fresh per crash $(awk -v m="$ms" 'BEGIN { printf "%.1f", 1000 / m }') crashes/s" "ratio ${r}x fresh" ">= 20x" \
+      "$(at_least "$r" 20)"
   done
 }
 

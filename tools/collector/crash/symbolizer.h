@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace wcrash::collector {
+
+class SymbolizerPool;
 
 struct SourceLocation {
     std::string function;  // demangled; empty when unknown
@@ -33,6 +36,9 @@ struct SymbolizerLimits {
     unsigned cpuSeconds = 20;
     unsigned openFiles = 64;
     std::chrono::milliseconds deadline{20000};
+    // Debug files whose llvm-symbolizer stays running between crashes, each bounded as above
+    // (its CPU seconds over its life); 0 starts one per crash.
+    unsigned warmFiles = 8;
 };
 
 class Symbolizer {
@@ -51,9 +57,13 @@ public:
     bool symbolize(const std::string& debugFile, const std::vector<uint64_t>& addresses,
                    std::vector<SymbolizedAddress>& results, std::string& error) const;
 
+    // llvm-symbolizer processes started so far by the warm ones (none when warmFiles is 0).
+    unsigned warmStarts() const;
+
 private:
     SymbolizerLimits limits_;
     std::string program_;
+    std::shared_ptr<SymbolizerPool> warm_;
 };
 
 }  // namespace wcrash::collector
