@@ -456,7 +456,8 @@ TEST_F(TriageBrowserTest, ListsTheSymbolsStillOwedUntilTheyAreUploaded) {
     const HttpAnswer symbols = postLikeLibrary(url("/api/symbols"), {}, "wcrash_crash_host.exe",
                                                gunzip(data / "guard-wine-crash-host.exe.gz"));
     ASSERT_EQ(symbols.status, 200) << symbols.body;
-    for (const json& module : getJson("/api/symbols/missing")["modules"])
+    const json owed = getJson("/api/symbols/missing");
+    for (const json& module : owed["modules"])
         EXPECT_NE(module["name"], "wcrash_crash_host.exe") << "its debug file is there now";
     // The crash moved to its function's group; the page of the old group follows it there.
     const json merged = getJson("/api/groups/1");
