@@ -563,8 +563,8 @@ function showCrash(crash) {
     view.appendChild(details);
   }
   view.appendChild(el('h3', 'Modules'));
-  const modules = table([['name'], ['base'], ['size', 'num'], ['version'], ['debug id']],
-    crash.modules.map(m => [m.name, m.base, m.size, m.version, m.debug_id]));
+  const modules = table([['name'], ['base'], ['size', 'num'], ['version'], ['debug id'], ['code id']],
+    crash.modules.map(m => [m.name, m.base, m.size, m.version, m.debug_id, m.code_id || '']));
   modules.id = 'modules';
   view.appendChild(modules);
 }

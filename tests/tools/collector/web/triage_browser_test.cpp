@@ -417,6 +417,10 @@ TEST_F(TriageBrowserTest, ShowsACrashOfTheGuardUnderWineWithItsStacks) {
     const std::string modules = text("#modules");
     for (const std::string module : {"wcrash_crash_host.exe", "WCrashHandler.dll", "ntdll.dll", "kernel32.dll"})
         EXPECT_NE(modules.find(module), std::string::npos) << module;
+    // The host's code id (time stamp and image size) as its debug file gives it.
+    const std::string codeId = json::parse(symbols.body)["stored"][0]["code_id"].get<std::string>();
+    ASSERT_FALSE(codeId.empty());
+    EXPECT_NE(modules.find(codeId), std::string::npos) << codeId << " in " << modules;
     // The picture starts at the crash, the other threads open.
     browser_->evaluate("document.getElementById('other-threads').open = true;"
                        " document.querySelector('#view h2:nth-of-type(2)').scrollIntoView(); true");
