@@ -3,7 +3,7 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash triage
-#                                symbolize scale; startup (Windows build only)
+#                                symbolize debugfile scale; startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -29,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash triage symbolize scale)
+ROWS=(md5 zip memory encode upload script probe crash triage symbolize debugfile scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -444,12 +444,16 @@ symbolize_direct() {
 
 # A 64-frame stack through the collector's Symbolizer (one llvm-symbolizer-14 process for the
 # module's frames) beside llvm-symbolizer-14 run on the same input by the shell: in the
-# library (what a host's crash resolves against) and in the collector program, a large module.
+# library (what a host's crash resolves against) and in the collector program, a large module;
+# then the warm symbolizer, whose process for the file stays, in crashes per second.
 row_symbolize() {
   command -v llvm-symbolizer-14 >/dev/null || { echo "the symbolize row needs llvm-symbolizer-14 (apt-get install llvm-14)" >&2; exit 1; }
-  local bench_program file ms direct r label goal
+  local bench_program file ms direct r label goal warm
   bench_program=$(program wcrash_symbolize_bench)
-  for file in "$build/src/WCrashHandler/libWCrashHandler.so" "$build/tools/collector/wcrash-collect"; do
+  # The large module: the wcrash tool (collector inside) with its debug sections decompressed,
+  # as most builds ship them (some 180 MiB).
+  objcopy --decompress-debug-sections "$build/tools/wcrash" "$work/wcrash-large"
+  for file in "$build/src/WCrashHandler/libWCrashHandler.so" "$work/wcrash-large"; do
     file=$(readlink -f "$file")
     [ -f "$file" ] || { echo "missing $file: build first" >&2; exit 1; }
     mapfile -t symbolize_addresses < <(sixty_four "$file")
@@ -467,7 +471,57 @@ row_symbolize() {
     figure "symbolize 64 frames, $label" "$ms ms" "llvm-symbolizer-14 alone $direct ms" "ratio ${r}x alone" "$goal" \
       "$([ "$goal" = "< 200 ms" ] && below "$ms" 200 || echo -)"
     echo "  ($(sed -n 's/^symbolize: \([0-9]* frames, [0-9]* resolved\).*/\1/p' "$work/symbolize.out"))"
+    # The warm symbolizer: crashes per second after the first, against a fresh process per crash.
+    warm=$(sed -n 's/^symbolize warm: median \([0-9.]*\) ms.*/\1/p' "$work/symbolize.out")
+    [ -n "$warm" ] || { echo "no warm symbolize figure:" >&2; cat "$work/symbolize.out" >&2; exit 1; }
+    r=$(ratio "$ms" "$warm")
+    figure "warm symbolizer, $label" "$(awk -v m="$warm" 'BEGIN { printf "%.0f", 1000 / m }') crashes/s" \
+      "fresh per crash $(awk -v m="$ms" 'BEGIN { printf "%.1f", 1000 / m }') crashes/s" "ratio ${r}x fresh" ">= 20x" \
+      "$(at_least "$r" 20)"
   done
+}
+
+# debugfile_upload SIZE DIR: posts a debug file of SIZE bytes with `wcrash symbols upload` to a
+# fresh collector in DIR; prints the collector's peak resident memory (VmHWM, KiB) after the
+# upload and the upload's seconds.
+debugfile_upload() {
+  local size=$1 dir=$2 tool pid port="" start seconds hwm i
+  tool=$(readlink -f "$build/tools/wcrash")
+  rm -rf "$dir" && mkdir -p "$dir"
+  # An ELF with its build id, grown by a hole: the source takes no disk.
+  cp "$build/bench/wcrash_bench" "$dir/game.debug" && truncate -s "$size" "$dir/game.debug"
+  "$tool" collect --host 127.0.0.1 --port 0 --dir "$dir/collector" --quiet >"$dir/collector.log" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 100; i++)); do
+    port=$(sed -n 's|^collecting reports on http://127.0.0.1:\([0-9]*\)/upload.*|\1|p' "$dir/collector.log")
+    [ -n "$port" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "the collector did not start:" >&2; cat "$dir/collector.log" >&2; kill "$pid"; exit 1; }
+  start=$EPOCHREALTIME
+  "$tool" symbols upload --url "http://127.0.0.1:$port/api/symbols" "$dir/game.debug" >"$dir/upload.out" 2>&1 || {
+    echo "the debug file was not stored:" >&2; cat "$dir/upload.out" >&2; kill "$pid"; exit 1
+  }
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+  hwm=$(awk '$1 == "VmHWM:" { print $2 }' "/proc/$pid/status")
+  kill "$pid" && wait "$pid" 2>/dev/null || true
+  rm -rf "$dir"
+  echo "$hwm $seconds"
+}
+
+# A debug file of 3 GiB posted to the collector beside one of 1 MiB, each to a fresh collector
+# (not pinned: client and server both run): uploads are streamed to disk as they arrive, so
+# the collector's peak memory stays flat. The collector's copy goes to the build tree, not to
+# the sandbox's /tmp, whose tmpfs would hold it in memory; it is removed at once.
+row_debugfile() {
+  local small small_s big big_s r
+  [ -x "$build/tools/wcrash" ] && [ -x "$build/bench/wcrash_bench" ] || { echo "missing $build/tools/wcrash: build first" >&2; exit 1; }
+  read -r small small_s < <(taskset -cp 0-$((cpus - 1)) $BASHPID >/dev/null 2>&1; debugfile_upload $((1 << 20)) "$build/bench-debugfile")
+  read -r big big_s < <(taskset -cp 0-$((cpus - 1)) $BASHPID >/dev/null 2>&1; debugfile_upload $((3 << 30)) "$build/bench-debugfile")
+  r=$(ratio "$big" "$small")
+  figure "debug file 3 GiB, peak memory" "$((big / 1024)) MiB" "1 MiB upload $((small / 1024)) MiB" "ratio ${r}x 1 MiB" \
+    "flat (< 1.25x)" "$(below "$r" 1.25)"
+  echo "  (3 GiB stored in $big_s s, $(awk -v s="$big_s" 'BEGIN { printf "%.0f", 3 * 1024 / s }') MiB/s; 1 MiB in $small_s s)"
 }
 
 # Collectors behind nginx: uploads a second of 32 senders to one, two and four collectors

@@ -221,6 +221,11 @@ void addCollectCommand(CLI::App& app) {
         ->transform(byteSize())
         ->default_str("64MiB");
     collect
+        ->add_option("--max-symbols-body", s.maxSymbolsBodyBytes,
+                     "Largest debug-file upload to /api/symbols (a size as for --max-body); each is streamed to disk")
+        ->transform(byteSize())
+        ->default_str("16GiB");
+    collect
         ->add_option("--max-disk", s.maxDiskBytes,
                      "Disk the stored archives and their fields may take (a size as for --max-body); beyond it the "
                      "oldest archives are removed (their reports stay counted), and an upload that cannot be kept "

@@ -12,6 +12,7 @@
 #include "store/store.h"
 #include "upload/upload_handler.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace wcrash::collector {
@@ -137,6 +138,7 @@ bool Collector::start(std::string& error) {
     // Debug files live beside the reports, in a folder of the collector's own.
     symbols_ = SymbolStore::open(settings_.directory + "/" + kSymbolsFolder, error);
     if (!symbols_) return false;
+    api_->setSymbols(symbols_.get());
     SymbolizerLimits symbolizerLimits;
     symbolizerLimits.memoryBytes = settings_.symbolizerMemoryMib << 20;
     symbolizerLimits.cpuSeconds = settings_.symbolizerCpuSeconds;
@@ -171,7 +173,9 @@ bool Collector::start(std::string& error) {
     http.minBodyBytesPerSecond = settings_.minBodyBytesPerSecond;
     http.bodyWindowSeconds = settings_.bodyWindowSeconds;
     http.maxConnectionSeconds = settings_.maxConnectionSeconds;
-    http.maxBodyBytes = settings_.maxBodyBytes;
+    // The transport lets the larger of the two limits through; the upload handler holds each
+    // kind of upload to its own.
+    http.maxBodyBytes = std::max<uint64_t>(settings_.maxBodyBytes, settings_.maxSymbolsBodyBytes);
     http.tlsCertFile = settings_.tlsCertFile;
     http.tlsKeyFile = settings_.tlsKeyFile;
     http.trustedProxy = settings_.trustedProxy;

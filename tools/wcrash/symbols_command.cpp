@@ -43,6 +43,25 @@ std::string symbolsUrl(const std::string& uploadUrl) {
     return (path == std::string::npos ? uploadUrl : uploadUrl.substr(0, path)) + "/api/symbols";
 }
 
+// Sends the request `curl` was set up for to `url`, with the token; the answer's status, or 0
+// when none came, and its body in `answer`.
+long perform(CURL* curl, const std::string& url, const std::string& token, std::string& answer, std::string& error) {
+    // The token goes in a header, never on the command line or in the URL.
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    if (!token.empty()) headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()));
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) return failed(error, curl_easy_strerror(result));
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
 // Posts one file, streamed from disk (debug files are large), as the multipart part "file".
 // The answer's status, or 0 when none came; the answer's body goes to `answer`.
 long postFile(const std::string& url, const std::string& token, const std::string& path, std::string& answer,
@@ -56,34 +75,47 @@ long postFile(const std::string& url, const std::string& token, const std::strin
     curl_mime_name(part, "file");
     curl_mime_filename(part, name.c_str());
     if (curl_mime_filedata(part, path.c_str()) != CURLE_OK) return failed(error, "cannot read the file");
-    // The token goes in a header, never on the command line or in the URL.
-    std::unique_ptr<curl_slist, CurlDeleter> headers;
-    if (!token.empty()) headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + token).c_str()));
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
     // A slow link may take long for a large file; a stalled one gives up after 30 s.
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, 30L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    const CURLcode result = curl_easy_perform(curl.get());
-    if (result != CURLE_OK) return failed(error, curl_easy_strerror(result));
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    return status;
+    return perform(curl.get(), url, token, answer, error);
+}
+
+std::string readToken(const std::string& tokenFile) {
+    std::string token;
+    if (!tokenFile.empty()) {
+        const std::string reason = unreadableReason(tokenFile);
+        if (!reason.empty()) fail("symbols", tokenFile + ": " + reason);
+        token = MyExceptUtils::getStringFromFile(tokenFile);
+        MyExceptUtils::trim(token);
+    }
+    return token;
+}
+
+// A GET of the collector's list of symbols still owed, as text: one module a line.
+long getText(const std::string& url, const std::string& token, std::string& answer, std::string& error) {
+    const std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return failed(error, "cannot start the HTTP client");
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 120L);
+    return perform(curl.get(), url, token, answer, error);
+}
+
+void runSymbolsMissing(const SymbolsOptions& options) {
+    const std::string token = readToken(options.tokenFile);
+    // The collector's address, whatever path it was given with.
+    const std::string url = symbolsUrl(options.url.empty() ? defaultUploadUrl() : options.url) + "/missing?format=text";
+    std::string answer, error;
+    const long status = getText(url, token, answer, error);
+    if (status == 0) fail("symbols", "no answer from " + url + ": " + error);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    if (status < 200 || status >= 300) fail("symbols", "the server answered " + std::to_string(status) + ": " + answer);
+    if (!answer.empty()) answer += '\n';
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
 }
 
 void runSymbolsUpload(const SymbolsOptions& options) {
-    std::string token;
-    if (!options.tokenFile.empty()) {
-        const std::string reason = unreadableReason(options.tokenFile);
-        if (!reason.empty()) fail("symbols", options.tokenFile + ": " + reason);
-        token = MyExceptUtils::getStringFromFile(options.tokenFile);
-        MyExceptUtils::trim(token);
-    }
+    const std::string token = readToken(options.tokenFile);
     const std::string url = options.url.empty() ? symbolsUrl(defaultUploadUrl()) : options.url;
     int failures = 0;
     for (const std::string& file : options.files) {
@@ -120,6 +152,12 @@ void addSymbolsCommand(CLI::App& app) {
     upload->add_option("--token-file", options->tokenFile, "a file holding the collector's upload token");
     upload->add_option("FILE", options->files, "the debug files")->required();
     upload->callback([options] { runSymbolsUpload(*options); });
+    CLI::App* missing = symbols->add_subcommand(
+        "missing", "List the modules that crashes ran through without a debug file, most crashes first, one a line: "
+                   "name, debug id, code id, debug file, crashes, groups (tab-separated, - for none).");
+    missing->add_option("--url", options->url, "the collector's address (default: the library's upload address)");
+    missing->add_option("--token-file", options->tokenFile, "a file holding the collector's view token");
+    missing->callback([options] { runSymbolsMissing(*options); });
 }
 
 }  // namespace cli

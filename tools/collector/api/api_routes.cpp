@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include "crash/missing_symbols.h"
 #include "http/request_target.h"
 #include "store/store.h"
 #include "http/token.h"
@@ -103,6 +104,16 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return jsonAnswer(store_.groups(query));
     }
     if (path == "/api/facets") return jsonAnswer(store_.facets());
+    if (path == "/api/symbols/missing") {
+        std::string error;
+        const auto missing = missingSymbols(store_, symbols_, error);
+        if (!missing) return Answer::text(503, "the store cannot answer now: " + error);
+        if (parameter(target, "format") != "text") return jsonAnswer(*missing);
+        Answer answer;
+        answer.contentType = "text/plain; charset=utf-8";
+        answer.body = missingSymbolsText(*missing);
+        return answer;
+    }
     if (path == "/api/daily") {
         std::optional<int64_t> group;
         if (target.query.count("group")) {
@@ -116,7 +127,10 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
     if (const auto id = idInPath(path, "/api/groups/")) {
         const size_t before = numberParameter(target, "before", kMaxId, kMaxId);
         const auto group = store_.group(*id, numberParameter(target, "limit", 200, kMaxPageSize), static_cast<int64_t>(before));
-        return group ? jsonAnswer(*group) : Answer::text(404, "no such group");
+        if (group) return jsonAnswer(*group);
+        // A regrouping emptied it: its reports, state and links live on in another group.
+        if (const auto into = store_.mergedInto(static_cast<int64_t>(*id))) return jsonAnswer({{"merged_into", *into}});
+        return Answer::text(404, "no such group");
     }
     if (const auto id = idInPath(path, "/api/reports/")) {
         const auto report = store_.report(*id);

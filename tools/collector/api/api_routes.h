@@ -10,6 +10,7 @@
 namespace wcrash::collector {
 
 class Store;
+class SymbolStore;
 struct RequestTarget;
 
 class ApiRoutes {
@@ -18,12 +19,15 @@ public:
     ApiRoutes(Store& store, std::string viewToken) : store_(store), viewToken_(std::move(viewToken)) {}
 
     Answer answer(const RequestHead& head);
+    // The debug files at hand, for the symbols still owed; none: every module is owed.
+    void setSymbols(const SymbolStore* symbols) { symbols_ = symbols; }
 
 private:
     Answer api(const std::string& path, const RequestTarget& target);
 
     Store& store_;
     std::string viewToken_;
+    const SymbolStore* symbols_ = nullptr;
 };
 
 }  // namespace wcrash::collector

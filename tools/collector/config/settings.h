@@ -21,6 +21,9 @@ struct CollectorSettings {
     std::string database;
     std::string archives = "database";
     size_t maxBodyBytes = size_t{64} * 1024 * 1024;
+    // Debug files posted to /api/symbols: a large game's PDB passes 3 GiB, and an upload is
+    // streamed to disk whatever its size.
+    uint64_t maxSymbolsBodyBytes = uint64_t{16} << 30;
     std::string uploadToken;  // empty: uploads need no token
     std::string viewToken;    // empty: the web view and its API need no token
     // Debug files posted to /api/symbols: once set, the upload token that every game client

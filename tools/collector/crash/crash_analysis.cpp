@@ -2,7 +2,9 @@
 
 #include "crash/call_frame_info.h"
 #include "crash/crash_signature.h"
+#include "crash/debug_file.h"
 #include "crash/file_sections.h"
+#include "crash/pdb_reader.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,7 +44,8 @@ AnalysedFrame describe(const Minidump& dump, const StackFrame& frame) {
 // read when a walk first needs it.
 class ModuleFiles {
 public:
-    ModuleFiles(const Minidump& dump, const SymbolFileLookup& lookup) : dump_(dump), lookup_(lookup) {}
+    ModuleFiles(const Minidump& dump, const SymbolFileLookup& lookup, std::vector<std::string>& warnings)
+        : dump_(dump), lookup_(lookup), warnings_(warnings) {}
 
     const std::optional<SymbolFile>& file(size_t index) {
         auto it = files_.find(index);
@@ -66,6 +69,22 @@ public:
         };
     }
 
+    // The walker's frame-data rule: the module's PDB record for the address, its program run.
+    FrameDataUnwinder frameDataUnwinder() {
+        return [this](const MinidumpModule& module, const StackFrame& frame, const DumpMemory& memory,
+                      const ReturnAddressTest& isReturnAddress) -> std::optional<CallerRegisters> {
+            if (frame.module < 0 || size_t(frame.module) >= dump_.modules.size()) return std::nullopt;
+            const PdbReader* pdb = loaded(size_t(frame.module)).pdb.get();
+            if (!pdb) return std::nullopt;
+            const FrameDataRecord* record = pdb->frameData().find(uint32_t(frame.lookupAddress() - module.base));
+            if (!record) return std::nullopt;
+            return unwindByFrameData(*record, frame, frame.calleeParameterBytes, memory, isReturnAddress);
+        };
+    }
+
+    // The module's PDB, when the collector holds one of the module's identity.
+    const PdbReader* pdb(size_t index) { return loaded(index).pdb.get(); }
+
     // The code of every module that has a debug file, so that a stack scan takes only words
     // that follow a call instruction.
     CodeReader codeReader() {
@@ -82,6 +101,7 @@ private:
     struct Loaded {
         CallFrameUnwinder unwind;
         ModuleCode code;
+        std::unique_ptr<const PdbReader> pdb;
     };
 
     // The debug file is read once, when a walk first needs its call-frame information or code.
@@ -89,7 +109,10 @@ private:
         auto it = loaded_.find(index);
         if (it != loaded_.end()) return it->second;
         Loaded made;
-        if (const auto& symbolFile = file(index)) {
+        const auto& symbolFile = file(index);
+        if (symbolFile && !symbolFile->pdbPath.empty()) made.pdb = openPdb(index, symbolFile->pdbPath);
+        // A PDB alone has no code and no call-frame information to read.
+        if (symbolFile && symbolFile->path != symbolFile->pdbPath) {
             std::ifstream in(symbolFile->path, std::ios::binary);
             std::ostringstream bytes;
             bytes << in.rdbuf();
@@ -105,8 +128,25 @@ private:
         return loaded_.emplace(index, std::move(made)).first->second;
     }
 
+    // A PDB whose identity is not the module's (another build, or another age of it) would
+    // name the wrong code: it is refused.
+    std::unique_ptr<const PdbReader> openPdb(size_t index, const std::string& path) {
+        const MinidumpModule& module = dump_.modules[index];
+        std::string error;
+        auto reader = PdbReader::open(path, error);
+        if (!reader) {
+            warnings_.push_back(module.fileName() + ": " + error);
+        } else if (reader->debugId() != module.identity.debugId) {
+            warnings_.push_back(module.fileName() + ": its PDB's identity " + reader->debugId() +
+                                " is not the module's " + module.identity.debugId);
+            reader.reset();
+        }
+        return reader;
+    }
+
     const Minidump& dump_;
     const SymbolFileLookup& lookup_;
+    std::vector<std::string>& warnings_;
     std::map<size_t, std::optional<SymbolFile>> files_;
     std::map<size_t, Loaded> loaded_;
 };
@@ -115,7 +155,7 @@ private:
 void resolve(const Minidump& dump, const std::vector<std::vector<StackFrame>>& walks,
              std::vector<AnalysedThread>& threads, const CrashAnalysisOptions& options, ModuleFiles& files,
              std::vector<std::string>& warnings) {
-    if (!options.symbols || !options.symbolizer) return;
+    if (!options.symbols) return;
     struct Wanted {
         size_t thread, frame;
         uint64_t address;
@@ -129,6 +169,13 @@ void resolve(const Minidump& dump, const std::vector<std::vector<StackFrame>>& w
         const MinidumpModule& module = dump.modules[size_t(index)];
         const auto& file = files.file(size_t(index));
         if (!file) continue;
+        // A PDB answers in process; the program's own debug information is not asked.
+        if (const PdbReader* pdb = files.pdb(size_t(index))) {
+            for (const Wanted& w : wanted)
+                threads[w.thread].frames[w.frame].source = pdb->symbolize(uint32_t(w.address - module.base));
+            continue;
+        }
+        if (!options.symbolizer || file->path == file->pdbPath) continue;
         std::vector<uint64_t> addresses;
         for (const Wanted& w : wanted) addresses.push_back(file->imageBase + (w.address - module.base));
         std::vector<SymbolizedAddress> results;
@@ -178,7 +225,7 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
     analysis.modules = dump->modules;
 
     const DumpMemory memory(bytes, *dump);
-    ModuleFiles files(*dump, options.symbols);
+    ModuleFiles files(*dump, options.symbols, analysis.warnings);
     WalkBudget budget = options.budget;
     std::vector<std::vector<StackFrame>> walks;
     auto walk = [&](const MinidumpThread& thread, const CpuContext& context, bool crashed) {
@@ -187,6 +234,8 @@ std::optional<CrashAnalysis> analyseCrash(std::string_view bytes, const CrashAna
         walkOptions.modules = &dump->moduleIndex;
         walkOptions.budget = &budget;
         if (options.symbols) {
+            if (dump->system && dump->system->architecture == CpuArchitecture::x86)
+                walkOptions.frameData = files.frameDataUnwinder();
             walkOptions.unwinder = files.unwinder();
             walkOptions.codeReader = files.codeReader();
         }
@@ -274,6 +323,7 @@ nlohmann::json crashJson(const CrashAnalysis& analysis) {
                            {"size", module.size},
                            {"version", module.version},
                            {"debug_id", module.identity.debugId},
+                           {"code_id", module.timeDateStamp ? codeIdFromImage(module.timeDateStamp, module.size) : ""},
                            {"debug_file", module.identity.debugFile}});
     }
     char code[16];

@@ -55,6 +55,9 @@ struct CrashAnalysis {
 struct SymbolFile {
     std::string path;
     uint64_t imageBase = 0;
+    // The module's PDB, when one of its identity is held (`path` itself when there is no
+    // program): read in process, it resolves the frames and gives the x86 frame data.
+    std::string pdbPath;
 };
 using SymbolFileLookup = std::function<std::optional<SymbolFile>(const MinidumpModule&)>;
 

@@ -191,9 +191,7 @@ std::optional<DebugFileInfo> readPe(const Bytes& bytes, std::string& error) {
     const uint64_t directories = optional + (wide ? 112 : 96);
     const uint64_t sections = optional + optionalSize;
     if (!bytes.ok() || sectionCount > kMaxHeaders) return fail(error, "damaged PE header");
-    char code[32];
-    std::snprintf(code, sizeof code, "%08X%x", timeStamp, imageSize);
-    info.codeId = code;
+    info.codeId = codeIdFromImage(timeStamp, imageSize);
     for (uint32_t i = 0; i < sectionCount; ++i) {
         const std::string_view name = bytes.view(sections + uint64_t(i) * 40, 8);
         if (name.substr(0, 11).rfind(".debug_", 0) == 0 || name.rfind('/', 0) == 0) info.hasDebugInfo = true;
@@ -246,8 +244,9 @@ public:
         return true;
     }
 
-    // The stream's bytes, or nothing when the directory does not hold it whole.
-    std::optional<std::string> stream(uint32_t index) const {
+    // The stream's bytes (its first `limit` of them: a large PDB's streams are hundreds of
+    // MiB, and only headers are read), or nothing when the directory does not hold it whole.
+    std::optional<std::string> stream(uint32_t index, uint32_t limit = UINT32_MAX) const {
         const Bytes directory(directory_);
         const uint32_t count = directory.u32(0);
         if (!directory.ok() || index >= count || count > directory_.size() / 4) return std::nullopt;
@@ -260,9 +259,11 @@ public:
         }
         const uint64_t blocks = (uint64_t(size) + blockSize_ - 1) / blockSize_;
         if (size > bytes_.size() || !directory.has(blockList, 4 * blocks)) return std::nullopt;
+        size = std::min(size, limit);
+        const uint64_t wanted = (uint64_t(size) + blockSize_ - 1) / blockSize_;
         std::string out;
-        out.reserve(size_t(blocks * blockSize_));
-        for (uint64_t i = 0; i < blocks; ++i)
+        out.reserve(size_t(wanted * blockSize_));
+        for (uint64_t i = 0; i < wanted; ++i)
             out += bytes_.view(uint64_t(directory.u32(blockList + 4 * i)) * blockSize_, blockSize_);
         if (!directory.ok() || !bytes_.ok()) return std::nullopt;
         out.resize(size);
@@ -278,13 +279,14 @@ private:
 std::optional<DebugFileInfo> readPdb(const Bytes& bytes, std::string& error) {
     MsfFile msf(bytes);
     if (!msf.open()) return fail(error, "damaged PDB file");
-    const auto infoStream = msf.stream(1);
+    // The headers alone: version, signature, age and GUID; the debug information stream's age.
+    const auto infoStream = msf.stream(1, 28);
     if (!infoStream || infoStream->size() < 28) return fail(error, "PDB file without its information stream");
     const Bytes infoBytes(*infoStream);
     uint32_t age = infoBytes.u32(8);
     // The age that a module's CodeView record repeats is the one in the debug information
     // stream's header; the information stream's own age may have moved on.
-    if (const auto dbi = msf.stream(3); dbi && dbi->size() >= 12) age = Bytes(*dbi).u32(8);
+    if (const auto dbi = msf.stream(3, 12); dbi && dbi->size() >= 12) age = Bytes(*dbi).u32(8);
     DebugFileInfo info;
     info.kind = DebugFileKind::pdb;
     info.debugId = debugIdFromGuid(infoStream->substr(12, 16), age);
@@ -301,6 +303,12 @@ const char* debugFileKindName(DebugFileKind kind) {
         case DebugFileKind::pdb: return "pdb";
     }
     return "unknown";
+}
+
+std::string codeIdFromImage(uint32_t timeDateStamp, uint32_t imageSize) {
+    char code[32];
+    std::snprintf(code, sizeof code, "%08X%x", timeDateStamp, imageSize);
+    return code;
 }
 
 std::string debugIdFromGuid(std::string_view guid16, uint32_t age) {

@@ -52,6 +52,9 @@ std::optional<DebugFileInfo> readDebugFile(std::string_view bytes, std::string& 
 std::string debugIdFromBuildId(std::string_view buildId);
 // The build id's bytes in hexadecimal.
 std::string buildIdHex(std::string_view buildId);
+// A PE's code id: its time stamp and image size ("5F0000011000"), the key for modules whose
+// dump carries no CodeView record.
+std::string codeIdFromImage(uint32_t timeDateStamp, uint32_t imageSize);
 // "GUID digits + age" of a GUID given as 16 bytes in its in-memory order.
 std::string debugIdFromGuid(std::string_view guid16, uint32_t age);
 

@@ -56,6 +56,11 @@ private:
     }
 
     std::optional<StackFrame> next(const StackFrame& frame) {
+        if (options_.frameData && frame.module >= 0) {
+            const ReturnAddressTest test = [this](uint64_t address) { return isReturnAddress(address); };
+            if (auto registers = options_.frameData(dump_.modules[size_t(frame.module)], frame, memory_, test))
+                if (auto caller = make(*registers, FrameTrust::frameData)) return caller;
+        }
         if (options_.unwinder && frame.module >= 0) {
             if (auto registers = options_.unwinder(dump_.modules[size_t(frame.module)], frame, memory_)) {
                 if (registers->instruction == 0) return std::nullopt;  // the outermost frame
@@ -75,6 +80,7 @@ private:
         caller.stackPointer = registers.stackPointer;
         caller.framePointer = registers.framePointer;
         caller.trust = trust;
+        caller.calleeParameterBytes = registers.calleeParameterBytes;
         caller.module = moduleIndex(caller.instruction);
         return caller;
     }
@@ -163,6 +169,7 @@ unsigned indirectCallLength(unsigned char modrm, unsigned char sib) {
 const char* frameTrustName(FrameTrust trust) {
     switch (trust) {
         case FrameTrust::context: return "context";
+        case FrameTrust::frameData: return "frame data";
         case FrameTrust::callFrameInfo: return "call frame info";
         case FrameTrust::framePointer: return "frame pointer";
         case FrameTrust::scan: return "stack scan";

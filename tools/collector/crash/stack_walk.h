@@ -1,5 +1,6 @@
 // Walks a thread's stack in a minidump, x86 and x86-64: from the register context, then
-// caller by caller through unwind information when a module's debug file gives it, else
+// caller by caller through a PDB's frame data (x86), else unwind information when a
+// module's debug file gives it, else
 // the frame-pointer chain, else by scanning the stack for return addresses. Each frame
 // says how it was found, so a reader knows how far to trust it.
 #ifndef WCRASH_COLLECTOR_STACK_WALK_H
@@ -15,7 +16,7 @@
 
 namespace wcrash::collector {
 
-enum class FrameTrust { context, callFrameInfo, framePointer, scan };
+enum class FrameTrust { context, frameData, callFrameInfo, framePointer, scan };
 
 const char* frameTrustName(FrameTrust trust);
 
@@ -25,6 +26,9 @@ struct StackFrame {
     uint64_t framePointer = 0;
     FrameTrust trust = FrameTrust::context;
     int module = -1;  // index into the dump's modules, -1 when outside every module
+    // The arguments its callee took from the stack, when frame data said (x86): a caller
+    // that cleans up after a call finds its return address above them.
+    uint32_t calleeParameterBytes = 0;
 
     // The address to look a symbol up at: a return address is one byte past its call.
     uint64_t lookupAddress() const { return trust == FrameTrust::context ? instruction : instruction - 1; }
@@ -35,6 +39,7 @@ struct CallerRegisters {
     uint64_t instruction = 0;
     uint64_t stackPointer = 0;
     uint64_t framePointer = 0;
+    uint32_t calleeParameterBytes = 0;  // the unwound function's own arguments, from frame data
 };
 
 // Unwind information for a module, from its debug file (DWARF call-frame information);
@@ -64,11 +69,19 @@ struct WalkBudget {
 
     bool spent() const { return reached || stopped; }
 };
+// Whether a stack word may be a return address (the walker's own test).
+using ReturnAddressTest = std::function<bool(uint64_t)>;
+// Unwinding by a PDB's frame data, tried first: nothing when the module's PDB has no
+// record for the address or its program gives no caller.
+using FrameDataUnwinder = std::function<std::optional<CallerRegisters>(
+    const MinidumpModule& module, const StackFrame& frame, const DumpMemory& memory,
+    const ReturnAddressTest& isReturnAddress)>;
 
 struct StackWalkOptions {
     size_t maxFrames = 64;
     // How many stack words a scan looks at for one frame before it gives up.
     size_t scanWords = 1024;
+    FrameDataUnwinder frameData;
     CallFrameUnwinder unwinder;
     CodeReader codeReader;
     const ModuleIndex* modules = nullptr;  // the dump's own index when null

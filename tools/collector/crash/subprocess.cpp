@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,6 +28,12 @@ public:
     void reset(int fd = -1) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
+    }
+    // Hands the descriptor over without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
 
 private:
@@ -68,6 +75,30 @@ private:
     pid_t pid_;
 };
 
+// A write to a helper that has just died raises SIGPIPE, which ends a process that does not
+// ignore it: blocked for the write, and a signal it left pending taken before unblocking.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+    }
+    ~SigpipeBlocked() {
+        if (!blocked_) return;
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipe_{}, previous_{};
+    bool blocked_ = false;
+};
+
 void limit(int resource, uint64_t value) {
     if (value == 0) return;
     const rlimit bound{rlim_t(value), rlim_t(value)};
@@ -95,18 +126,12 @@ void limit(int resource, uint64_t value) {
     ::_exit(127);
 }
 
-}  // namespace
-
-SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
-                               const std::string& input, std::chrono::milliseconds deadline, size_t maxOutput,
-                               const SubprocessLimits& limits) {
-    SubprocessResult result;
-    // Found before the fork: the child only calls execve.
-    const std::string path = findProgram({program});
-    if (path.empty()) return result;
+// Starts `program` (found at `path`) with its standard input and output on pipes (`in` the end
+// to write, `out` the end to read); the child's pid, or -1 when it could not be started.
+pid_t spawn(const std::string& path, const std::string& program, const std::vector<std::string>& arguments,
+            const SubprocessLimits& limits, PipeEnd& in, PipeEnd& out) {
     PipeEnd inRead, inWrite, outRead, outWrite, failureRead, failureWrite;
-    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(failureRead, failureWrite))
-        return result;
+    if (!makePipe(inRead, inWrite) || !makePipe(outRead, outWrite) || !makePipe(failureRead, failureWrite)) return -1;
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
@@ -116,19 +141,37 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
     // The limits are set between fork and exec, so they hold from the program's first step;
     // the pipes are close-on-exec and leave with the exec.
     const pid_t pid = ::fork();
-    if (pid < 0) return result;
+    if (pid < 0) return -1;
     if (pid == 0) execChild(path.c_str(), pointers.data(), inRead.get(), outWrite.get(), failureWrite.get(), limits);
-    Child child(pid);
-    inRead.reset();
-    outWrite.reset();
     failureWrite.reset();
     int reason = 0;
     ssize_t failed = -1;
     while ((failed = ::read(failureRead.get(), &reason, sizeof reason)) < 0 && errno == EINTR) {
     }
-    if (failed > 0) return result;
-    result.started = true;
+    if (failed > 0) {
+        Child(pid).wait();
+        return -1;
+    }
     ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+    in.reset(inWrite.release());
+    out.reset(outRead.release());
+    return pid;
+}
+
+}  // namespace
+
+SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
+                               const std::string& input, std::chrono::milliseconds deadline, size_t maxOutput,
+                               const SubprocessLimits& limits) {
+    SubprocessResult result;
+    // Found before the fork: the child only calls execve.
+    const std::string path = findProgram({program});
+    if (path.empty()) return result;
+    PipeEnd inWrite, outRead;
+    const pid_t pid = spawn(path, program, arguments, limits, inWrite, outRead);
+    if (pid < 0) return result;
+    Child child(pid);
+    result.started = true;
 
     const auto end = std::chrono::steady_clock::now() + deadline;
     size_t written = 0;
@@ -165,6 +208,91 @@ SubprocessResult runSubprocess(const std::string& program, const std::vector<std
     }
     result.exitCode = child.wait(&result.peakMemoryKib);
     return result;
+}
+
+struct SubprocessSession::Running {
+    explicit Running(pid_t pid) : child(pid) {}
+    Child child;
+    PipeEnd in, out;
+};
+
+SubprocessSession::SubprocessSession(std::string program, std::vector<std::string> arguments, SubprocessLimits limits)
+    : program_(std::move(program)), arguments_(std::move(arguments)), limits_(std::move(limits)) {}
+
+SubprocessSession::~SubprocessSession() = default;
+
+void SubprocessSession::stop() { running_.reset(); }
+
+bool SubprocessSession::start(std::string& error) {
+    const std::string path = findProgram({program_});
+    if (path.empty()) {
+        error = "cannot find " + program_;
+        return false;
+    }
+    PipeEnd in, out;
+    const pid_t pid = spawn(path, program_, arguments_, limits_, in, out);
+    if (pid < 0) {
+        error = "cannot start " + program_;
+        return false;
+    }
+    auto running = std::make_unique<Running>(pid);
+    running->in.reset(in.release());
+    running->out.reset(out.release());
+    running_ = std::move(running);
+    ++starts_;
+    return true;
+}
+
+bool SubprocessSession::request(const std::string& input, size_t lines, std::chrono::milliseconds deadline,
+                                size_t maxOutput, std::string& out, std::string& error) {
+    out.clear();
+    if (!running_ && !start(error)) return false;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    size_t written = 0, answered = 0;
+    char buffer[65536];
+    while (answered < lines) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = program_ + " gave no answer in time";
+            stop();
+            return false;
+        }
+        // A collector that stops does not wait for a warm process's answer either.
+        if (limits_.stop && limits_.stop->load()) {
+            error = program_ + " stopped: the collector is stopping";
+            stop();
+            return false;
+        }
+        const bool writing = written < input.size();
+        pollfd fds[2] = {{running_->out.get(), POLLIN, 0}, {running_->in.get(), POLLOUT, 0}};
+        const int wait = int(limits_.stop ? std::min<long long>(left.count(), 100) : left.count());
+        if (::poll(fds, writing ? 2 : 1, wait) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (writing && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const SigpipeBlocked quiet;
+            const ssize_t n = ::write(running_->in.get(), input.data() + written, input.size() - written);
+            if (n > 0) written += size_t(n);
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = ::read(running_->out.get(), buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                break;
+            }
+            for (ssize_t i = 0; i < n; ++i) answered += buffer[i] == '\n' ? 1 : 0;
+            if (out.size() + size_t(n) > maxOutput) break;
+            out.append(buffer, size_t(n));
+        }
+    }
+    if (answered >= lines) return true;
+    // Ended, past its limits (the kernel stops it), or talking beyond its bound.
+    error = program_ + " stopped before it answered";
+    stop();
+    return false;
 }
 
 std::string findProgram(const std::vector<std::string>& names) {

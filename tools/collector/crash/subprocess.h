@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,36 @@ struct SubprocessLimits {
 SubprocessResult runSubprocess(const std::string& program, const std::vector<std::string>& arguments,
                                const std::string& input, std::chrono::milliseconds deadline,
                                size_t maxOutput = size_t{16} * 1024 * 1024, const SubprocessLimits& limits = {});
+
+// A helper program kept running between requests, the limits set at its start as for
+// runSubprocess: each request writes lines to its standard input and reads its answer until
+// as many lines came, within a deadline. A helper that goes past its deadline or limits (its
+// CPU seconds count over its whole life), or whose output breaks off, is killed, and the
+// next request starts another. One request at a time.
+class SubprocessSession {
+public:
+    SubprocessSession(std::string program, std::vector<std::string> arguments, SubprocessLimits limits);
+    ~SubprocessSession();
+    SubprocessSession(const SubprocessSession&) = delete;
+    SubprocessSession& operator=(const SubprocessSession&) = delete;
+
+    // False with `error` when no answer of `lines` lines came; `out` holds them.
+    bool request(const std::string& input, size_t lines, std::chrono::milliseconds deadline, size_t maxOutput,
+                 std::string& out, std::string& error);
+    // How many times the program was started: once, while it keeps answering.
+    unsigned starts() const { return starts_.load(); }
+
+private:
+    struct Running;
+    bool start(std::string& error);
+    void stop();
+
+    std::string program_;
+    std::vector<std::string> arguments_;
+    SubprocessLimits limits_;
+    std::unique_ptr<Running> running_;
+    std::atomic<unsigned> starts_{0};
+};
 
 // The first of the names that PATH (or an absolute path) gives as an executable file.
 std::string findProgram(const std::vector<std::string>& names);

@@ -65,12 +65,6 @@ std::optional<std::string> nameFolder(const std::string& fileName) {
     return "name-" + *stored;
 }
 
-std::string codeId(uint32_t timeDateStamp, uint32_t imageSize) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%08X%x", timeDateStamp, imageSize);
-    return text;
-}
-
 // Whether two files hold the same bytes.
 bool sameBytes(const std::string& one, const std::string& other) {
     const MappedFile a(one), b(other);
@@ -150,8 +144,8 @@ std::optional<StoredSymbolFile> SymbolStore::add(const std::string& path, const 
         error = "cannot store the file";
         return std::nullopt;
     }
-    // Second names for the modules whose dumps carry no identity. A PDB resolves nothing
-    // without its program, so only programs get them.
+    // Second names for the modules whose dumps carry no identity. A PDB is found by its
+    // identity alone, so only programs get them.
     if (info.kind != DebugFileKind::pdb) {
         if (!info.codeId.empty() && isIdentity(info.debugId)) linkInto(target, fs::path(directory_) / ("code-" + info.codeId), *name);
         if (const auto folder = nameFolder(*name)) linkInto(target, fs::path(directory_) / *folder, *name);
@@ -163,15 +157,22 @@ std::optional<SymbolFile> SymbolStore::fromFolder(const std::string& folder) con
     std::error_code ec;
     const fs::path dir = fs::path(directory_) / folder;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
-    // The program (ELF or PE) is what llvm-symbolizer opens; a PDB beside it is found by it.
+    // The program (ELF or PE) is what llvm-symbolizer opens; a PDB of that identity is read
+    // in process, and resolves the module alone when no program is there.
+    std::optional<SymbolFile> program;
+    std::string pdb;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name[0] == '.' || !entry.is_regular_file(ec)) continue;
         const MappedFile file(entry.path().string());
         std::string error;
         const auto info = file.ok() ? readDebugFile(file.bytes(), error) : std::nullopt;
+        if (info && info->kind == DebugFileKind::pdb) {
+            if (info->debugId == folder && (pdb.empty() || entry.path().string() < pdb)) pdb = entry.path().string();
+            continue;
+        }
         // Files stored before debug links were checked are never handed to the symbolizer.
-        if (!info || info->kind == DebugFileKind::pdb || !outsideReference(*info).empty()) continue;
+        if (program || !info || !outsideReference(*info).empty()) continue;
         // A PE whose PDB path has folders in it, without that PDB beside it, would make
         // llvm-symbolizer open the path itself, outside the store (Windows paths are plain
         // names here, opened in the file's folder).
@@ -179,9 +180,12 @@ std::optional<SymbolFile> SymbolStore::fromFolder(const std::string& folder) con
             const std::string beside = pdbFileName(*info);
             if (beside.empty() || beside == "." || beside == ".." || !fs::is_regular_file(dir / beside, ec)) continue;
         }
-        return SymbolFile{entry.path().string(), info->imageBase};
+        program = SymbolFile{entry.path().string(), info->imageBase, {}};
     }
-    return std::nullopt;
+    if (!program && pdb.empty()) return std::nullopt;
+    SymbolFile file = program ? *program : SymbolFile{pdb, 0, {}};
+    file.pdbPath = pdb;
+    return file;
 }
 
 std::optional<SymbolFile> SymbolStore::lookup(const MinidumpModule& module) const {
@@ -190,7 +194,7 @@ std::optional<SymbolFile> SymbolStore::lookup(const MinidumpModule& module) cons
         if (auto file = fromFolder(module.identity.debugId)) return file;
     }
     if (module.timeDateStamp != 0) {
-        if (auto file = fromFolder("code-" + codeId(module.timeDateStamp, module.size))) return file;
+        if (auto file = fromFolder("code-" + codeIdFromImage(module.timeDateStamp, module.size))) return file;
     }
     // Without an identity the name is all there is: the latest upload of that name.
     if (module.identity.debugId.empty()) {

@@ -2,7 +2,8 @@
 // found again for the modules of a crash: by debug identity (PDB GUID and age, or build
 // id), else by a PE's time stamp and image size, else by the module's file name (the
 // latest upload under that name). A PDB and its program share their identity, so both lie
-// in one folder, where llvm-symbolizer finds the PDB beside the program.
+// in one folder, where llvm-symbolizer finds the PDB beside the program; a PDB there is read
+// in process, and resolves its module alone when the program was never uploaded.
 //
 // Layout: <directory>/<identity>/<file name>, with the folders "code-<id>" and "name-<file
 // name>" holding second names (hard links) of the same files. Every folder and file name

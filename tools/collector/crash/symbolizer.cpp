@@ -1,6 +1,7 @@
 #include "crash/symbolizer.h"
 
 #include "crash/subprocess.h"
+#include "crash/symbolizer_pool.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,12 @@ std::string demangledName(const std::string& name) {
 Symbolizer::Symbolizer(const std::string& program, const SymbolizerLimits& limits)
     : limits_(limits), program_(program.empty() ? findProgram({"llvm-symbolizer", "llvm-symbolizer-16", "llvm-symbolizer-15",
                                               "llvm-symbolizer-14", "llvm-symbolizer-13"})
-                               : findProgram({program})) {}
+                               : findProgram({program})) {
+    if (limits_.warmFiles != 0 && !program_.empty())
+        warm_ = std::make_shared<SymbolizerPool>(program_, limits_.warmFiles);
+}
+
+unsigned Symbolizer::warmStarts() const { return warm_ ? warm_->starts() : 0; }
 
 bool Symbolizer::symbolize(const std::string& debugFile, const std::vector<uint64_t>& addresses,
                            std::vector<SymbolizedAddress>& results, std::string& error) const {
@@ -64,11 +70,24 @@ bool Symbolizer::symbolize(const std::string& debugFile, const std::vector<uint6
     limits.openFiles = limits_.openFiles;
     limits.workingDirectory = folder;
     limits.stop = limits_.stop;
-    const SubprocessResult run = runSubprocess(program_,
-                                               {"--output-style=JSON", "--inlines", "--demangle", "--functions=linkage",
+    const std::vector<std::string> arguments = {"--output-style=JSON", "--inlines", "--demangle", "--functions=linkage",
                                                 "--debug-file-directory=" + (folder.empty() ? "." : folder),
-                                                "--obj=" + debugFile},
-                                               input, limits_.deadline, size_t{16} * 1024 * 1024, limits);
+                                                "--obj=" + debugFile};
+    constexpr size_t kMaxOutput = size_t{16} * 1024 * 1024;
+    SubprocessResult run;
+    if (warm_) {
+        // The file's process answers one JSON line per address.
+        std::string failure;
+        const bool answered = warm_->request(debugFile, arguments, limits, input, addresses.size(), limits_.deadline,
+                                             kMaxOutput, run.out, failure);
+        // Failing as a one-off run would: not started, out of time, or ended (past its
+        // limits) with part of the answer.
+        run.started = answered || failure.rfind("cannot", 0) != 0;
+        run.timedOut = !answered && failure.find("in time") != std::string::npos;
+        run.exitCode = answered ? 0 : -1;
+    } else {
+        run = runSubprocess(program_, arguments, input, limits_.deadline, kMaxOutput, limits);
+    }
     if (!run.started) {
         error = "cannot start " + program_;
         return false;

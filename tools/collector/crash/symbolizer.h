@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace wcrash::collector {
+
+class SymbolizerPool;
 
 struct SourceLocation {
     std::string function;  // demangled; empty when unknown
@@ -35,6 +38,9 @@ struct SymbolizerLimits {
     unsigned openFiles = 64;
     std::chrono::milliseconds deadline{20000};
     const std::atomic<bool>* stop = nullptr;  // set: a run under way is killed, its frames unresolved
+    // Debug files whose llvm-symbolizer stays running between crashes, each bounded as above
+    // (its CPU seconds over its life); 0 starts one per crash.
+    unsigned warmFiles = 8;
 };
 
 class Symbolizer {
@@ -53,9 +59,13 @@ public:
     bool symbolize(const std::string& debugFile, const std::vector<uint64_t>& addresses,
                    std::vector<SymbolizedAddress>& results, std::string& error) const;
 
+    // llvm-symbolizer processes started so far by the warm ones (none when warmFiles is 0).
+    unsigned warmStarts() const;
+
 private:
     SymbolizerLimits limits_;
     std::string program_;
+    std::shared_ptr<SymbolizerPool> warm_;
 };
 
 }  // namespace wcrash::collector

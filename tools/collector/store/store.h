@@ -153,6 +153,12 @@ public:
     virtual std::optional<nlohmann::json> report(int64_t id) = 0;
     // The stored archive, when the report has one.
     virtual std::optional<StoredArchive> archive(int64_t id) = 0;
+    // Every native crash's analysis, in report order (for the symbols still owed); false
+    // when the store cannot answer now.
+    using CrashVisitor = std::function<void(int64_t report, int64_t group, const std::string& crashJson)>;
+    virtual bool eachCrash(const CrashVisitor& visit, std::string& error) = 0;
+    // Where the reports of a group that a regrouping emptied went; nothing for any other id.
+    virtual std::optional<int64_t> mergedInto(int64_t id) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

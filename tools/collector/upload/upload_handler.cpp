@@ -63,7 +63,13 @@ const std::string& UploadHandler::expectedToken() const {
     return context_.settings.uploadToken;
 }
 
+uint64_t UploadHandler::bodyLimit() const {
+    return kind_ == UploadKind::symbols ? context_.settings.maxSymbolsBodyBytes : context_.settings.maxBodyBytes;
+}
+
 std::optional<Answer> UploadHandler::refusedBeforeBody() {
+    // Too large by its Content-Length: refused before a byte of it is read.
+    if (head_.contentLength && *head_.contentLength > bodyLimit()) return refuse(413, "body too large");
     // A bearer token is checked on the head: a wrong one costs no byte of the body.
     const std::string& expected = expectedToken();
     authenticated_ = expected.empty();
@@ -140,7 +146,7 @@ bool UploadHandler::write(const char* data, size_t size) {
     if (!parser_ || failureStatus_ != 0) return false;
     // The transport checks Content-Length against the limit; a chunked body is counted here.
     received_ += size;
-    if (received_ > context_.settings.maxBodyBytes) return fail(413, "body too large");
+    if (received_ > bodyLimit()) return fail(413, "body too large");
     if (!authenticated_) {
         // Up to the bound only; what follows is parsed once the token has been found in it.
         const size_t before = received_ - size;

@@ -45,6 +45,8 @@ public:
     // An answer due before any of the body is read (a wrong bearer token, not multipart),
     // else nothing.
     std::optional<Answer> refusedBeforeBody();
+    // The largest body of this kind of upload: reports, or debug files.
+    uint64_t bodyLimit() const;
 
     // Without a bearer header, the token field must arrive within this much of the body and
     // before any file part: an unauthenticated client is refused after reading no more.

@@ -413,8 +413,16 @@ function stateControls(group, facets) {
 }
 
 async function showGroup(id, mine) {
-  const [data, facets, daily] = await load(mine, [
-    '/api/groups/' + id + '?limit=' + REPORTS_PAGE, '/api/facets', '/api/daily?days=' + CHART_DAYS + '&group=' + id]);
+  const groupPath = '/api/groups/' + id + '?limit=' + REPORTS_PAGE;
+  const dailyPath = '/api/daily?days=' + CHART_DAYS + '&group=' + id;
+  const [data, facets, daily] = await Promise.all([groupPath, '/api/facets', dailyPath].map(path => api(path).catch(e => e)));
+  // A group that a regrouping emptied: its reports and state went to another one.
+  if (data && data.merged_into) {
+    location.replace('#/groups/' + data.merged_into);
+    throw new Stale('merged');
+  }
+  for (const answer of [data, facets, daily]) if (answer instanceof Error) throw answer;
+  if (mine !== routeNumber) throw new Stale('moved on');
   const g = data.group;
   view.replaceChildren(el('p', null), el('h2', titleText(g), 'title'));
   view.firstChild.appendChild(link('#/', '← all groups'));
@@ -562,8 +570,8 @@ function showCrash(crash) {
     view.appendChild(details);
   }
   view.appendChild(el('h3', 'Modules'));
-  const modules = table([['name'], ['base'], ['size', 'num'], ['version'], ['debug id']],
-    crash.modules.map(m => [m.name, m.base, m.size, m.version, m.debug_id]));
+  const modules = table([['name'], ['base'], ['size', 'num'], ['version'], ['debug id'], ['code id']],
+    crash.modules.map(m => [m.name, m.base, m.size, m.version, m.debug_id, m.code_id || '']));
   modules.id = 'modules';
   view.appendChild(modules);
 }
@@ -603,6 +611,24 @@ async function showReport(id, mine) {
   return 'report';
 }
 
+// The modules that crashes ran through without a debug file, most crashes first: what a
+// studio still has to upload.
+async function showMissingSymbols(mine) {
+  const [missing] = await load(mine, ['/api/symbols/missing']);
+  view.replaceChildren(el('h2', 'Symbols still owed'));
+  if (missing.modules.length === 0) {
+    view.appendChild(el('p', 'Every module that crashes ran through has its debug file.', 'muted'));
+    return 'symbols';
+  }
+  view.appendChild(el('p', 'Upload these with wcrash symbols upload; their frames then name functions.', 'muted'));
+  const modules = table(
+    [['Module'], ['Debug id'], ['Code id'], ['Debug file'], ['Crashes', 'num'], ['Groups', 'num']],
+    missing.modules.map(m => [m.name, m.debug_id, m.code_id, m.debug_file, number(m.crashes), number(m.groups)]));
+  modules.id = 'missing-symbols';
+  view.appendChild(modules);
+  return 'symbols';
+}
+
 function showError(error) {
   view.replaceChildren(el('p', String(error.message || error), 'error'));
 }
@@ -627,6 +653,7 @@ async function route() {
     delete view.dataset.group;
     if ((match = /^#\/groups\/(\d+)$/.exec(hash))) shown = await showGroup(match[1], mine);
     else if ((match = /^#\/reports\/(\d+)$/.exec(hash))) shown = await showReport(match[1], mine);
+    else if (hash === '#/symbols') shown = await showMissingSymbols(mine);
     else shown = await showGroups(hash, mine);
     tokenForm.hidden = true;
     document.body.dataset.view = shown;

@@ -749,7 +749,7 @@ TEST_F(CallFrameInfoTest, WalksAWindowsStackLaidOutAsTheCodeKeepsIt) {
 
     CrashAnalysisOptions options;
     std::string path = (stdfs::current_path() / "chain.exe").string();
-    options.symbols = [&](const MinidumpModule&) { return std::optional<SymbolFile>(SymbolFile{path, preferred}); };
+    options.symbols = [&](const MinidumpModule&) { return std::optional<SymbolFile>(SymbolFile{path, preferred, {}}); };
     const auto analysis = analyseCrash(dump, options, error);
     ASSERT_TRUE(analysis) << error;
     const auto& frames = analysis->threads.at(0).frames;
@@ -819,7 +819,7 @@ TEST_F(CallFrameInfoTest, WalksAStackThatAProgramSavedOfItself) {
         std::string error;
         const auto file = readDebugFile(readWhole(module.name), error);
         if (!file) return std::nullopt;
-        return SymbolFile{module.name, file->imageBase};
+        return SymbolFile{module.name, file->imageBase, {}};
     };
     std::string error;
     const auto analysis = analyseCrash(dump, options, error);

@@ -113,7 +113,7 @@ TEST_F(CrashAnalysisTest, ResolvesTheCrashedStackAndGroupsByFunction) {
     options.symbolizer = &symbolizer;
     options.symbols = [&](const MinidumpModule& module) -> std::optional<SymbolFile> {
         if (module.name != program) return std::nullopt;
-        return SymbolFile{program, 0};
+        return SymbolFile{program, 0, {}};
     };
     analysis = analyseCrash(dump, options, error);
     ASSERT_TRUE(analysis) << error;

@@ -100,6 +100,43 @@ TEST_F(SymbolStoreTest, APeNamingAPdbPathIsHandedOutOnlyWithThatPdbBesideIt) {
     EXPECT_EQ(stdfs::path(found->path).filename(), "p.exe");
 }
 
+// Studios upload PDBs and often not the programs: a PDB alone resolves its module, by GUID
+// and age; the program uploaded later is handed to the symbolizer with the PDB beside it.
+TEST_F(SymbolStoreTest, APdbAloneResolvesItsModuleByGuidAndAge) {
+    if (!stdfs::exists("/usr/bin/clang-14") || !stdfs::exists("/usr/bin/lld-link-14"))
+        GTEST_SKIP() << "needs clang-14 and lld-link-14";
+    std::ofstream("p.c") << "int work(int x) { return x * 3; }\nint game_start(void) { return work(2); }\n";
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"/usr/bin/clang-14", "--target=i686-pc-windows-msvc", "-ffreestanding", "-O1", "-g",
+                                   "-gcodeview", "-c", "p.c", "-o", "p.obj"},
+          std::vector<std::string>{"/usr/bin/lld-link-14", "/entry:game_start", "/nodefaultlib", "/subsystem:console",
+                                   "/debug", "/pdb:p.pdb", "/out:p.exe", "p.obj"}}) {
+        const auto built = wcrash_test::runProgram(step.front(), {step.begin() + 1, step.end()});
+        ASSERT_EQ(built.exitCode, 0) << built.err;
+    }
+    std::string error;
+    auto store = SymbolStore::open("symbols", error);
+    ASSERT_TRUE(store) << error;
+    const auto pdb = store->add("p.pdb", "p.pdb", false, error);
+    ASSERT_TRUE(pdb) << error;
+    MinidumpModule module;
+    module.name = "C:\\games\\p.exe";
+    module.identity.debugId = pdb->info.debugId;
+    auto found = store->lookup(module);
+    ASSERT_TRUE(found) << "the PDB alone";
+    EXPECT_EQ(stdfs::path(found->path).filename(), "p.pdb");
+    EXPECT_EQ(found->pdbPath, found->path);
+    MinidumpModule otherAge = module;
+    otherAge.identity.debugId.back() = otherAge.identity.debugId.back() == '2' ? '3' : '2';
+    EXPECT_FALSE(store->lookup(otherAge)) << "a PDB of another age is not that module's";
+
+    ASSERT_TRUE(store->add("p.exe", "p.exe", false, error)) << error;
+    found = store->lookup(module);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(stdfs::path(found->path).filename(), "p.exe");
+    EXPECT_EQ(stdfs::path(found->pdbPath).filename(), "p.pdb");
+}
+
 TEST_F(SymbolStoreTest, RefusesFilesWithoutIdentityOrWithBadNames) {
     std::string error;
     auto store = SymbolStore::open("symbols", error);

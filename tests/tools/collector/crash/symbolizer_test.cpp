@@ -65,6 +65,65 @@ TEST_F(SymbolizerTest, ElfFunctionsFilesLinesAndInlinedCalls) {
     EXPECT_TRUE(sawInlined);
 }
 
+// A warm symbolizer keeps one llvm-symbolizer per debug file: a burst of crashes starts it
+// once, with the same answers as a fresh one per crash; a file replaced on disk, one beyond
+// the bound, or one past its deadline gets a fresh process.
+TEST_F(SymbolizerTest, AWarmProcessPerFileAnswersLikeAFreshOneWithinItsBounds) {
+    SymbolizerLimits fresh, warm;
+    fresh.warmFiles = 0;
+    warm.warmFiles = 2;
+    const Symbolizer oneOff("", fresh), kept("", warm);
+    if (!oneOff.available()) GTEST_SKIP() << "llvm-symbolizer not found";
+    std::vector<std::string> programs;
+    for (const char* name : {"a", "b", "c"}) {
+        const std::string source = write(std::string(name) + ".c", std::string(kSource) + "int " + name + "_tag;\n");
+        programs.push_back((stdfs::current_path() / name).string());
+        ASSERT_EQ(runTool({"gcc", "-g", "-O2", "-o", programs.back(), source}).exitCode, 0);
+    }
+    const uint64_t work = symbolAddress("nm", programs[0], "work");
+    auto names = [](const std::vector<SymbolizedAddress>& results) {
+        std::string text;
+        for (const auto& frames : results)
+            for (const SourceLocation& location : frames) text += location.function + "@" + std::to_string(location.line) + " ";
+        return text;
+    };
+    std::vector<SymbolizedAddress> expected, results;
+    std::string error;
+    ASSERT_TRUE(oneOff.symbolize(programs[0], {work, work + 4, 0x10}, expected, error)) << error;
+    EXPECT_EQ(oneOff.warmStarts(), 0u);
+    for (int crash = 0; crash < 5; ++crash) {
+        ASSERT_TRUE(kept.symbolize(programs[0], {work, work + 4, 0x10}, results, error)) << error;
+        EXPECT_EQ(names(results), names(expected)) << crash;
+    }
+    EXPECT_EQ(kept.warmStarts(), 1u) << "five crashes, one process";
+
+    // Replaced on disk (as a symbols upload does, by renaming): a process for the new file.
+    const std::string source = write("r.c", "int pad1(int x) { return x + 1; }\nint pad2(int x) { return x * 2; }\n" +
+                                                 std::string(kSource));
+    ASSERT_EQ(runTool({"gcc", "-g", "-O2", "-o", programs[0] + ".new", source}).exitCode, 0);
+    stdfs::rename(programs[0] + ".new", programs[0]);
+    const uint64_t moved = symbolAddress("nm", programs[0], "pad2");
+    ASSERT_TRUE(kept.symbolize(programs[0], {moved}, results, error)) << error;
+    ASSERT_FALSE(results[0].empty());
+    EXPECT_EQ(results[0].back().function, "pad2");
+    EXPECT_EQ(kept.warmStarts(), 2u);
+
+    // Two files at most: the third stops the least recently used.
+    ASSERT_TRUE(kept.symbolize(programs[1], {work}, results, error)) << error;
+    ASSERT_TRUE(kept.symbolize(programs[2], {work}, results, error)) << error;
+    ASSERT_TRUE(kept.symbolize(programs[0], {moved}, results, error)) << error;
+    EXPECT_EQ(kept.warmStarts(), 5u);
+    ASSERT_TRUE(kept.symbolize(programs[2], {work}, results, error)) << error;
+    EXPECT_EQ(kept.warmStarts(), 5u) << "still running";
+
+    // Past its deadline the process is stopped; the next crash gets a fresh one.
+    SymbolizerLimits hurried = warm;
+    hurried.deadline = std::chrono::milliseconds(1);
+    const Symbolizer late("", hurried);
+    EXPECT_FALSE(late.symbolize(programs[1], {work}, results, error));
+    EXPECT_NE(error.find("in time"), std::string::npos) << error;
+}
+
 TEST_F(SymbolizerTest, PeWithDwarfAndPeWithPdb) {
     const Symbolizer symbolizer;
     if (!symbolizer.available()) GTEST_SKIP() << "llvm-symbolizer not found";

@@ -136,6 +136,63 @@ TEST_F(SymbolsUploadTest, OnlyTheSymbolsTokenWithReplaceChangesAStoredFile) {
     EXPECT_EQ(json::parse(back.body)["stored"][0]["replaced"], true);
 }
 
+// A symbols upload that moves reports moves their group's triage with them: the group that
+// took them is resolved in the same version, and the old id answers where they went.
+TEST_F(SymbolsUploadTest, AGroupKeepsItsStateAndItsIdAnswersThroughARegrouping) {
+    startCollector();
+    const std::string archive = crashArchive();
+    ASSERT_FALSE(archive.empty());
+    ASSERT_EQ(upload({{"error_type", "NATIVE_CRASH"}, {"version", "1.3.0"}}, "mymaindump1.zip", archive).status, 200);
+    ASSERT_TRUE(analysisDone());
+    const int64_t before = getJson("/api/groups")["groups"][0]["id"].get<int64_t>();
+    const std::string body = R"({"state":"resolved","version":"1.3.1"})";
+    const HttpAnswer resolved = request(url("/api/groups/" + std::to_string(before) + "/state"), &body,
+                                        {"Content-Type: application/json"});
+    ASSERT_EQ(resolved.status, 200) << resolved.body;
+
+    const ProgramRun run = symbols({WCRASH_TEST_CRASH_HOST});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(json::parse(run.out.substr(run.out.find('{')))["reanalysis"], "queued");
+    ASSERT_TRUE(analysisDone());
+    const json groups = getJson("/api/groups")["groups"];
+    ASSERT_EQ(groups.size(), 1u) << groups;
+    const int64_t after = groups[0]["id"].get<int64_t>();
+    EXPECT_NE(after, before);
+    EXPECT_NE(groups[0]["signature"].get<std::string>().find("nullWrite"), std::string::npos) << groups;
+    EXPECT_EQ(groups[0]["state"], "resolved") << groups;
+    EXPECT_EQ(groups[0]["resolved_in"], "1.3.1") << groups;
+    EXPECT_EQ(getJson("/api/groups/" + std::to_string(before)), json({{"merged_into", after}}));
+    EXPECT_EQ(getJson("/api/groups/" + std::to_string(after))["reports"].size(), 1u);
+    EXPECT_EQ(get(url("/api/groups/999")).status, 404) << "an id that never was";
+}
+
+// Debug files are larger than reports: they have a body limit of their own. Whatever is not
+// stored, `wcrash symbols upload` names, and exits non-zero.
+TEST_F(SymbolsUploadTest, DebugFilesHaveTheirOwnLimitAndEveryFileNotStoredIsNamed) {
+    const std::string host = fs::path(WCRASH_TEST_CRASH_HOST).filename().string();
+    const std::string program = readFile(WCRASH_TEST_CRASH_HOST);
+    ASSERT_GT(program.size(), 64u * 1024);
+    auto settings = testSettings();
+    settings.maxBodyBytes = 64 * 1024;
+    settings.maxSymbolsBodyBytes = program.size() + 64 * 1024;
+    startCollector(settings);
+    EXPECT_EQ(upload({{"version", "1.0"}}, "big.zip", program).status, 413) << "a report beyond --max-body";
+    const ProgramRun stored = symbols({WCRASH_TEST_CRASH_HOST});
+    EXPECT_EQ(stored.exitCode, 0) << stored.err;
+    EXPECT_NE(stored.out.find("\"stored\""), std::string::npos) << stored.out;
+
+    stopCollector();
+    settings.maxSymbolsBodyBytes = 64 * 1024;
+    startCollector(settings);
+    writeFile("notes.txt", "not a debug file");
+    const ProgramRun refused = symbols({WCRASH_TEST_CRASH_HOST, "notes.txt", "missing.pdb"});
+    EXPECT_EQ(refused.exitCode, 1);
+    for (const std::string& named : {std::string(WCRASH_TEST_CRASH_HOST) + ": the server answered 413",
+                                     std::string("notes.txt: the server answered 400"), std::string("missing.pdb: ")})
+        EXPECT_NE(refused.err.find(named), std::string::npos) << named << "\n" << refused.err;
+    EXPECT_NE(refused.err.find("3 of 3 files not stored"), std::string::npos) << refused.err;
+}
+
 #endif
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "devtools_browser.h"
 #include "grouping/describe_report.h"
 #include "store/store.h"
+#include "support/run_program.h"
 
 #include <zlib.h>
 
@@ -417,10 +418,66 @@ TEST_F(TriageBrowserTest, ShowsACrashOfTheGuardUnderWineWithItsStacks) {
     const std::string modules = text("#modules");
     for (const std::string module : {"wcrash_crash_host.exe", "WCrashHandler.dll", "ntdll.dll", "kernel32.dll"})
         EXPECT_NE(modules.find(module), std::string::npos) << module;
+    // The host's code id (time stamp and image size) as its debug file gives it.
+    const std::string codeId = json::parse(symbols.body)["stored"][0]["code_id"].get<std::string>();
+    ASSERT_FALSE(codeId.empty());
+    EXPECT_NE(modules.find(codeId), std::string::npos) << codeId << " in " << modules;
     // The picture starts at the crash, the other threads open.
     browser_->evaluate("document.getElementById('other-threads').open = true;"
                        " document.querySelector('#view h2:nth-of-type(2)').scrollIntoView(); true");
     screenshot("collector-crash.png");
+}
+
+// The same crash before its program is uploaded: the program is owed, in the API, on the
+// page and in `wcrash symbols missing`; system modules never are. Once uploaded, nothing is.
+TEST_F(TriageBrowserTest, ListsTheSymbolsStillOwedUntilTheyAreUploaded) {
+    startCollector();
+    const fs::path data = WCRASH_TEST_DATA_DIR;
+    ASSERT_EQ(upload({{"error_type", "NATIVE_CRASH"}}, "mymaindump1.zip", readBytes(data / "guard-wine-second-thread.zip"))
+                  .status,
+              200);
+    ASSERT_TRUE(analysisDone());
+    const int64_t owedGroup = getJson("/api/groups")["groups"][0]["id"].get<int64_t>();
+    const json missing = getJson("/api/symbols/missing");
+    ASSERT_TRUE(missing["modules"].is_array() && !missing["modules"].empty()) << missing;
+    const json& first = missing["modules"][0];
+    EXPECT_EQ(first["name"], "wcrash_crash_host.exe") << missing;
+    EXPECT_EQ(first["crashes"], 1);
+    EXPECT_EQ(first["groups"], 1);
+    EXPECT_FALSE(first["code_id"].get<std::string>().empty()) << "Wine's dumps give the time stamp and size";
+    for (const json& module : missing["modules"])
+        for (const char* system : {"ntdll.dll", "kernel32.dll", "kernelbase.dll"})
+            EXPECT_NE(module["name"], system) << "a system module is never owed";
+
+    const wcrash_test::ProgramRun listed = runProgram(WCRASH_TEST_TOOL, {"symbols", "missing", "--url", url("/upload")});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    const std::string line = "wcrash_crash_host.exe\t" + (first["debug_id"].get<std::string>().empty() ? "-" : first["debug_id"].get<std::string>()) +
+                             "\t" + first["code_id"].get<std::string>() + "\t";
+    EXPECT_EQ(listed.out.rfind(line, 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("\t1\t1\n"), std::string::npos) << listed.out;
+
+    startBrowser();
+    ASSERT_EQ(browser_->open(url("/#/symbols")), "ready") << text("#view");
+    EXPECT_NE(text("#missing-symbols").find("wcrash_crash_host.exe"), std::string::npos) << text("#view");
+
+    const HttpAnswer symbols = postLikeLibrary(url("/api/symbols"), {}, "wcrash_crash_host.exe",
+                                               gunzip(data / "guard-wine-crash-host.exe.gz"));
+    ASSERT_EQ(symbols.status, 200) << symbols.body;
+    ASSERT_TRUE(analysisDone());
+    const json owed = getJson("/api/symbols/missing");
+    for (const json& module : owed["modules"])
+        EXPECT_NE(module["name"], "wcrash_crash_host.exe") << "its debug file is there now";
+    // The crash moved to its function's group; the page of the old group follows it there.
+    const json merged = getJson("/api/groups/" + std::to_string(owedGroup));
+    ASSERT_TRUE(merged.contains("merged_into")) << merged;
+    ASSERT_EQ(browser_->open(url("/#/groups/" + std::to_string(owedGroup))), "ready") << text("#view");
+    EXPECT_EQ(browser_->evaluate("location.hash"), "#/groups/" + std::to_string(merged["merged_into"].get<int64_t>()));
+    EXPECT_NE(text("#view h2").find("nullWrite"), std::string::npos) << text("#view");
+    const wcrash_test::ProgramRun after = runProgram(WCRASH_TEST_TOOL, {"symbols", "missing", "--url", url("/")});
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_EQ(after.out.find("wcrash_crash_host.exe"), std::string::npos) << after.out;
+    const wcrash_test::ProgramRun refused = runProgram(WCRASH_TEST_TOOL, {"symbols", "missing", "--url", "http://127.0.0.1:1/"});
+    EXPECT_NE(refused.exitCode, 0) << "no collector there";
 }
 
 }  // namespace

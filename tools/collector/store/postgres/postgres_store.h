@@ -8,6 +8,7 @@
 #define WCRASH_COLLECTOR_POSTGRES_STORE_H
 
 #include "store/postgres/postgres_connection.h"
+#include "store/group_merges.h"
 #include "store/store.h"
 
 #include <mutex>
@@ -89,6 +90,8 @@ public:
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
     std::optional<nlohmann::json> report(int64_t id) override;
     std::optional<StoredArchive> archive(int64_t id) override;
+    bool eachCrash(const CrashVisitor& visit, std::string& error) override;
+    std::optional<int64_t> mergedInto(int64_t id) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -132,6 +135,8 @@ private:
     // After one report's row moved from group `from` to `to`, inside the caller's transaction.
     bool moveReport(PgConnection& connection, int64_t reportId, int64_t from, int64_t to, const FieldMap& fields,
                     std::string& error);
+    // After a regrouping moved reports (store_postgres_merges.cpp).
+    static bool carryGroupIdentity(PgConnection& connection, const GroupMoves& moves, std::string& error);
     // A group's JSON without its reports; none when there is no such group, null on an error.
     std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
     bool pruneLoweredBudget(PgConnection& connection, std::string& error);

@@ -234,6 +234,12 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
             return false;
         }
     }
+    // Added since the first schema; each statement is a no-op once done.
+    if (!connection.runScript(R"sql(
+            ALTER TABLE groups ADD COLUMN IF NOT EXISTS state_changed BIGINT NOT NULL DEFAULT 0;
+            CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL))sql",
+                              error))
+        return false;
     if (current < kSchemaVersion) {
         const PgResult mark = connection.run("INSERT INTO wcrash_schema(version) VALUES($1)",
                                              PgParams().integer(kSchemaVersion));

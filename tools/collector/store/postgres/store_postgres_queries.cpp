@@ -205,7 +205,10 @@ bool PostgresStore::storeAnalysis(const CrashRow& row, const ReportRecord& analy
         }
         moved = groupId != from;
         if (moved) {
-            if (!moveReport(connection, row.id, from, groupId, analysed.fields, error)) return false;
+            // The group's state and id go with the report, before an emptied group is removed.
+            if (!carryGroupIdentity(connection, GroupMoves{{{from, groupId}, 1}}, error) ||
+                !moveReport(connection, row.id, from, groupId, analysed.fields, error))
+                return false;
             const PgResult stored = connection.run("SELECT stored FROM groups WHERE id = $1", PgParams().integer(groupId));
             if (!stored.ok() || stored.rows() != 1) {
                 error = stored.error();

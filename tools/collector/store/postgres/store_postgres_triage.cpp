@@ -414,7 +414,9 @@ StateChange PostgresStore::setGroupState(int64_t id, const std::string& state, c
     if (!lease) return StateChange::failed;
     PgConnection& connection = **lease;
     const PgResult update = connection.run(R"sql(
-        UPDATE groups SET state = $1, resolved_in = CASE WHEN $1 = 'resolved' THEN $2 ELSE NULL END
+        UPDATE groups SET state = $1, resolved_in = CASE WHEN $1 = 'resolved' THEN $2 ELSE NULL END,
+            state_changed = GREATEST((extract(epoch FROM clock_timestamp()) * 1000)::bigint,
+                                     (SELECT max(state_changed) + 1 FROM groups))
         WHERE id = $3 RETURNING id)sql",
                                            PgParams().text(state).text(version).integer(id));
     if (!update.ok()) {

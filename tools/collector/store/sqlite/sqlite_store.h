@@ -6,6 +6,7 @@
 #ifndef WCRASH_COLLECTOR_SQLITE_STORE_H
 #define WCRASH_COLLECTOR_SQLITE_STORE_H
 
+#include "store/group_merges.h"
 #include "store/store.h"
 
 #include <mutex>
@@ -60,6 +61,8 @@ public:
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
     std::optional<nlohmann::json> report(int64_t id) override;
     std::optional<StoredArchive> archive(int64_t id) override;
+    bool eachCrash(const CrashVisitor& visit, std::string& error) override;
+    std::optional<int64_t> mergedInto(int64_t id) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
@@ -77,6 +80,8 @@ private:
     int64_t metaValue(const char* key);
     bool setMetaValue(const std::string& key, int64_t value, std::string& error);
     bool regroupIfRuleChanged(std::string& error);
+    // After a regrouping moved reports (store_merges.cpp).
+    bool carryGroupIdentity(const GroupMoves& moves, std::string& error);
     bool recountGroups(std::string& error);
     bool fillTriageTables(std::string& error);
     bool rebuildTriageTables(std::string& error);

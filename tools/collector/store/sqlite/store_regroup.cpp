@@ -7,6 +7,7 @@
 
 #include "grouping/describe_report.h"
 #include "store/sqlite/database.h"
+#include "store/group_merges.h"
 #include "store/store_sql.h"
 #include "report/fields_codec.h"
 #include "grouping/signature.h"
@@ -114,6 +115,8 @@ bool SqliteStore::storeAnalysis(const CrashRow& row, const ReportRecord& analyse
         }
         moved = group != from;
         if (moved) {
+            // The group's state and id go with the report, before an emptied group is removed.
+            if (!carryGroupIdentity(GroupMoves{{{from, group}, 1}}, error)) return false;
             if (!moveReport(row.id, from, group, analysed.fields, error) || !pruneGroup(group, groupCap, victims, error))
                 return false;
         } else {

@@ -34,6 +34,8 @@ const AddedColumn kAddedColumns[] = {
     {"groups", "resolved_in", "resolved_in TEXT DEFAULT NULL", nullptr},
     {"groups", "example", "example TEXT NOT NULL DEFAULT ''", nullptr},
     {"groups", "latest_report", "latest_report INTEGER NOT NULL DEFAULT 0", nullptr},
+    // When the state was last set by hand: through a regrouping the newest one wins.
+    {"groups", "state_changed", "state_changed INTEGER NOT NULL DEFAULT 0", nullptr},
 };
 
 // Raised when a triage table is added, so that it is filled from the rows once.
@@ -126,6 +128,7 @@ bool SqliteStore::createSchema(std::string& error) {
     // the indexes that let the group list sort, filter and count without reading reports.
     if (!execute(db_, R"sql(
         CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+        CREATE TABLE IF NOT EXISTS group_merges(old_id INTEGER PRIMARY KEY, new_id INTEGER NOT NULL);
         CREATE TABLE IF NOT EXISTS group_days(
             group_id INTEGER NOT NULL,
             day INTEGER NOT NULL,

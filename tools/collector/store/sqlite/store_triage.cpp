@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace wcrash::collector {
@@ -234,8 +235,14 @@ StateChange SqliteStore::setGroupState(int64_t id, const std::string& state, con
     if (state != "open" && state != "resolved" && state != "ignored") return StateChange::badState;
     if (state == "resolved" && version.empty()) return StateChange::missingVersion;
     std::lock_guard<std::mutex> lock(dbMutex_);
-    Statement update(db_, "UPDATE groups SET state = ?1, resolved_in = ?2 WHERE id = ?3");
-    update.bind(1, state).bind(3, id);
+    // Later than every state set before, even within one millisecond.
+    Statement update(db_, R"sql(
+        UPDATE groups SET state = ?1, resolved_in = ?2,
+            state_changed = max(?4, (SELECT max(state_changed) + 1 FROM groups))
+        WHERE id = ?3)sql");
+    update.bind(1, state).bind(3, id).bind(4, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
     if (state == "resolved") update.bind(2, version);
     if (!update.run()) {
         error = "database: " + update.error();
