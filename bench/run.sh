@@ -2,8 +2,8 @@
 # Speed and memory figures of the library beside peer tools in the same run, one line per
 # figure with its ratio and goal.
 #
-#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash triage
-#                                symbolize scale
+#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
+#                                triage symbolize scale
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -17,7 +17,7 @@
 # WCRASH_BENCH_SCALE_UPLOADS (uploads per figure of the scale row, default 2000).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
-# the rows script and probe, its programs run under Wine (scripts/wine-run.sh).
+# the rows script, probe and guardcalls, its programs run under Wine (scripts/wine-run.sh).
 #
 # The whole script runs inside scripts/sandbox.sh; the generated files live in its fresh /tmp
 # (a tmpfs, so no disk is timed). Each figure takes the median over the runs, with the
@@ -29,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash triage symbolize scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls triage symbolize scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -44,7 +44,7 @@ http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
 # rows script and probe.
 if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
   windows=1
-  ROWS=(script probe)
+  ROWS=(script probe guardcalls)
 else
   windows=0
 fi
@@ -362,6 +362,27 @@ row_crash() {
   figure "crash guard, fault to process end" "$guarded ms" "no guard $bare ms" \
     "+$(awk -v a="$guarded" -v b="$bare" 'BEGIN { printf "%.2f", a - b }') ms" "< 50 ms" "$(below "$guarded" 50)"
   echo "  (SIGSEGV in a small host; the report: $(sed -n 's/.*report \([0-9]*\) KiB.*/\1/p' "$work/crash.out") KiB; install takes $install ms)"
+}
+
+# The crash guard's per-frame calls, ns per call as each thread sees it, one thread and four at
+# once; the peer is a ring of the same size behind a mutex.
+row_guardcalls() {
+  # Four cores, so that the four threads run at once (the pinned one and the three before it).
+  local on="on CPU $cpu" cores="$((cpu > 2 ? cpu - 3 : 0))-$cpu"
+  if taskset -cp "$cores" $$ >/dev/null 2>&1; then on="on CPUs $cores"; fi
+  run "$(program wcrash_guard_calls_bench)" "$((runs * 2 + 1))" >"$work/guardcalls.out" 2>&1 || {
+    echo "wcrash_guard_calls_bench failed:" >&2; cat "$work/guardcalls.out" >&2; exit 1
+  }
+  local threads ours peer
+  for threads in 1 4; do
+    ours=$(sed -n "s/^breadcrumb $threads: ours \([0-9.]*\) ns.*/\1/p" "$work/guardcalls.out")
+    peer=$(sed -n "s/^breadcrumb $threads: .* mutex ring \([0-9.]*\) ns/\1/p" "$work/guardcalls.out")
+    [ -n "$ours" ] && [ -n "$peer" ] || { echo "no breadcrumb figure:" >&2; cat "$work/guardcalls.out" >&2; exit 1; }
+    figure "wcrash_add_breadcrumb, $threads thread(s)" "$ours ns" "mutex ring $peer ns" \
+      "ratio $(ratio "$ours" "$peer")x mutex ring" "< 1000 ns" "$(below "$ours" 1000)"
+  done
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
+  echo "  ($on; each thread's own calls, 200000 a round)"
 }
 
 # The collector's group list over 1,000,000 reports in 10,000 groups (the bench fills the

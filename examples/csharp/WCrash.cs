@@ -103,6 +103,13 @@ public static class WCrash
     public static extern int wcrash_write_report(byte[] reason, IntPtr exceptionPointers);
     public static int WriteReport(string reason) =>
         wcrash_write_report(reason == null ? null : Encoding.UTF8.GetBytes(reason + "\0"), IntPtr.Zero);
+
+    // category (may be null) and message: UTF-8 bytes with a terminating zero. AddBreadcrumb makes them.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_add_breadcrumb(byte[] category, byte[] message);
+    public static int AddBreadcrumb(string category, string message) =>
+        wcrash_add_breadcrumb(category == null ? null : Encoding.UTF8.GetBytes(category + "\0"),
+                              message == null ? null : Encoding.UTF8.GetBytes(message + "\0"));
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_trace(int on);
 

@@ -37,6 +37,7 @@ int wcrash_set_require_receipt(int on);
 int wcrash_guard_install(void);
 void wcrash_guard_uninstall(void);
 int wcrash_write_report(const char* reason, void* exception_pointers);
+int wcrash_add_breadcrumb(const char* category, const char* message);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
 int wcrash_set_report_dir(const char* utf8_path);
@@ -147,6 +148,8 @@ function M.load(path)
   function api.guard_uninstall() lib.wcrash_guard_uninstall() end
   -- A report without a crash (an assert, a fatal error the script sees); the game goes on.
   function api.write_report(reason) return lib.wcrash_write_report(reason, nil) end
+  -- What led to a report: kept for the next crash or report (the last 100).
+  function api.add_breadcrumb(category, message) return lib.wcrash_add_breadcrumb(category, message) end
   function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end
   -- A proxy URL, "" for none, nil for the default (the system's settings).
   function api.set_proxy(url) return lib.wcrash_set_proxy(url) end

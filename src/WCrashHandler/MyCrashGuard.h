@@ -26,6 +26,9 @@ public:
     // when it was written.
     WCRASH_API static bool writeReport(const char* reason, void* exceptionPointers = nullptr);
 
+    // Keeps a breadcrumb for every later report: as wcrash_add_breadcrumb. True when kept.
+    WCRASH_API static bool addBreadcrumb(const char* category, const char* message);
+
     MyCrashGuard() = delete;
 };
 

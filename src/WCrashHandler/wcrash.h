@@ -180,6 +180,15 @@ WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
 #define WCRASH_E_STATE     (-6)   /* the call needs the crash guard installed */
 WCRASH_API int WCRASH_CALL wcrash_write_report(const char* reason, void* exception_pointers);
 
+/* Breadcrumbs: the last 100 kept in memory for every later crash and requested report, which
+ * carries them as mymaindump<N>.breadcrumbs, oldest first, one a line: the millisecond time
+ * stamp (the clock of the .di's timestamp), a tab, the category, a tab, the message. The
+ * message is cut at 256 bytes, the category at 31, both on a character boundary (UTF-8), and
+ * control characters become spaces. Lock-free, allocates nothing after the first call: for
+ * once a frame, from any thread; the guard need not be installed yet. category may be null;
+ * a null message gives WCRASH_E_ARGUMENT. */
+WCRASH_API int WCRASH_CALL wcrash_add_breadcrumb(const char* category, const char* message);
+
 /* The trace and the network, for the whole process.
  * wcrash_set_trace: 1 (the default) prints the library's trace lines on standard output and
  * libcurl's trace of each upload on standard error; 0 silences both. A request URL's query

@@ -6,7 +6,7 @@ posts it to a loopback server here, whose multipart parser must find the archive
 
   check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
                  [--signal N] [--unzip UNZIP] [--twice]
-                 [--report --error-type TYPE [--reason TEXT]]
+                 [--report --error-type TYPE [--reason TEXT]] [--breadcrumbs]
 
 With --report the host asks for a report of kind KIND without crashing, and must go on and
 exit 0; the report must be the same as a crash's but for the parameter file's error_type and
@@ -166,6 +166,39 @@ class Minidump:
         return architecture
 
 
+CRUMB_THREADS, CRUMBS_PER_THREAD = 4, 200
+
+
+def check_breadcrumbs(path, stamp_limit):
+    """The host's breadcrumbs (crash_host.cpp, addBreadcrumbs): the last 100, oldest first."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8")
+    lines = text.replace("\r\n", "\n").split("\n")
+    if lines[-1] != "":
+        fail("the breadcrumb file does not end with a line end")
+    crumbs = [line.split("\t") for line in lines[:-1]]
+    if len(crumbs) != 100 or any(len(c) != 3 for c in crumbs):
+        fail("%d breadcrumbs, expected 100 of three fields: %r" % (len(crumbs), lines[:3]))
+    expected_tail = [["main", "step %d" % i] for i in range(8)]
+    expected_tail += [["c" * 30, "\u00e9" * 128], ["", "line break tab"]]
+    if [c[1:] for c in crumbs[-10:]] != expected_tail:
+        fail("the last ten breadcrumbs are %r" % [c[1:] for c in crumbs[-10:]])
+    stamps = [int(c[0]) for c in crumbs[-10:]]
+    if stamps != sorted(stamps) or stamps[-1] - stamp_limit > 0:
+        fail("time stamps %s, the report's %d" % (stamps, stamp_limit))
+    last = {}
+    for stamp, category, message in crumbs[:-10]:
+        if not category.startswith("thread") or not message.startswith("frame "):
+            fail("breadcrumb %r %r" % (category, message))
+        number = int(message[6:])
+        if category in last and number != last[category] + 1:
+            fail("%s's breadcrumbs out of order: %d after %d" % (category, number, last[category]))
+        last[category] = number
+    if any(n != CRUMBS_PER_THREAD - 1 for n in last.values()):
+        fail("a thread's breadcrumbs do not end with its last: %s" % last)
+    print("breadcrumbs ok: the last 100 in order, %s" % ", ".join("%s to %d" % kv for kv in sorted(last.items())))
+
+
 def check_dump(path, code, host_name):
     with open(path, "rb") as f:
         dump = Minidump(f.read())
@@ -254,6 +287,7 @@ def main():
     parser.add_argument("--report", action="store_true", help="a requested report, not a crash")
     parser.add_argument("--error-type", default="NATIVE_CRASH")
     parser.add_argument("--reason", default=None, help="the reason the parameter file must hold")
+    parser.add_argument("--breadcrumbs", action="store_true", help="the host added breadcrumbs before the crash")
     args = parser.parse_args()
     code = int(args.code, 16)
     prefix = [args.emulator] if args.emulator else []
@@ -300,6 +334,8 @@ def main():
     stem = "CrashDump/mymaindump" + number
     expected_index = {"fileidx": number, "di": stem + ".di", "dmp": stem + ".dmp", "log": stem + ".log",
                       "other": "CrashDump/mymaindump0.other"}
+    if args.breadcrumbs:
+        expected_index["breadcrumbs"] = stem + ".breadcrumbs"
     if index != expected_index:
         fail("index %s, expected %s" % (index, expected_index))
     if os.path.exists(os.path.join(crash_dump, "mymainupload.idx.new")):
@@ -338,6 +374,9 @@ def main():
         stamp = (int(info[10].split("=", 1)[1]) - int(fault_at[0])) & 0xFFFFFFFF
         print("crash path: %d ms from the fault to the device file's time stamp" % stamp)
 
+    if args.breadcrumbs:
+        check_breadcrumbs(os.path.join(args.work, stem + ".breadcrumbs"), int(info[10].split("=", 1)[1]))
+
     params = read_key_values(os.path.join(args.work, stem + ".log"))
     expected_params = {"app": "crash_host", "version": "1.2", "kind": args.kind, "error_type": args.error_type,
                        "exception_code": "%08X" % code}
@@ -370,6 +409,8 @@ def main():
         names = z.namelist()
         expected_names = ["mymaindump%s.di" % number, "mymaindump%s.dmp" % number, "mymaindump%s.log" % number,
                           "mymaindump0.other"]
+        if args.breadcrumbs:
+            expected_names.insert(0, "mymaindump%s.breadcrumbs" % number)
         if names != expected_names:
             fail("archive entries %s" % names)
         for name in names:

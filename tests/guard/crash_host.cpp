@@ -108,9 +108,51 @@ void nullWrite() {
     *g_null = 1;
 }
 
+#if defined(_WIN32)
+LONG WINAPI laterFilter(EXCEPTION_POINTERS*) {
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// strcpy_s with no destination: the runtime's invalid-parameter handler, called in that runtime.
+void invalidParameter(const char* runtime) {
+    using Copy = int(__cdecl*)(char*, size_t, const char*);
+    const auto copy = reinterpret_cast<Copy>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(runtime), "strcpy_s")));
+    if (copy) g_sink = copy(nullptr, 0, "x");
+}
+#endif
+
+// Breadcrumbs from four threads at once, then ten from this one through the C++ side, the last
+// two with texts beyond the limits: the report must hold the last 100, in order.
+constexpr int kCrumbThreads = 4;
+constexpr int kCrumbsPerThread = 200;
+void addBreadcrumbs() {
+    std::thread threads[kCrumbThreads];
+    for (int t = 0; t < kCrumbThreads; ++t) {
+        threads[t] = std::thread([t] {
+            const std::string category = "thread" + std::to_string(t);
+            for (int i = 0; i < kCrumbsPerThread; ++i) {
+                wcrash_add_breadcrumb(category.c_str(), ("frame " + std::to_string(i)).c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 8; ++i) MyCrashGuard::addBreadcrumb("main", ("step " + std::to_string(i)).c_str());
+    std::string longCategory(30, 'c');
+    longCategory += "\xC3\xA9";  // the limit of 31 bytes splits it
+    std::string longMessage;
+    for (int i = 0; i < 150; ++i) longMessage += "\xC3\xA9";
+    MyCrashGuard::addBreadcrumb(longCategory.c_str(), longMessage.c_str());
+    MyCrashGuard::addBreadcrumb(nullptr, "line\nbreak\ttab");
+}
+
 const std::map<std::string, void (*)()>& kinds() {
     static const std::map<std::string, void (*)()> table = {
         {"null_write", nullWrite},
+        {"breadcrumbs", [] {
+             addBreadcrumbs();
+             nullWrite();
+         }},
         {"null_read", [] { g_sink = *g_null; }},
         {"wild_write", [] { *unmappedAddress() = 1; }},
         {"wild_read", [] { g_sink = *unmappedAddress(); }},
@@ -132,6 +174,27 @@ const std::map<std::string, void (*)()>& kinds() {
              const auto abortOf = reinterpret_cast<Abort>(
                  reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ucrtbase.dll"), "abort")));
              if (abortOf) abortOf();
+         }},
+        {"fast_fail", [] {
+             // __fastfail(FAST_FAIL_INVALID_ARG), as /GS failures end: no handler sees it.
+             asm volatile("int $0x29" : : "c"(5));
+         }},
+        {"invalid_parameter_ucrtbase", [] { invalidParameter("ucrtbase.dll"); }},
+        {"invalid_parameter_msvcrt", [] { invalidParameter("msvcrt.dll"); }},
+        {"filter_replaced", [] {
+             // A filter set after the guard's replaces it; the process ends with the code.
+             SetUnhandledExceptionFilter(laterFilter);
+             nullWrite();
+         }},
+        {"heap_corruption", [] {
+             // The system's own ending for a corrupted heap: no handler runs.
+             TerminateProcess(GetCurrentProcess(), 0xC0000374);
+         }},
+        {"address_space", [] {
+             // Reserves 64 MiB blocks until the 32-bit address space is full, then crashes.
+             while (VirtualAlloc(nullptr, 64u << 20, MEM_RESERVE, PAGE_NOACCESS)) {
+             }
+             nullWrite();
          }},
         {"heap_lock", [] {
              // Another thread holds the process heap's lock when the crash comes.
@@ -188,6 +251,10 @@ void engineSignalHandler(int, siginfo_t*, void* context) {
 const std::map<std::string, int (*)()>& reportKinds() {
     static const std::map<std::string, int (*)()> table = {
         {"null", [] { return MyCrashGuard::writeReport(nullptr) ? 0 : 1; }},
+        {"breadcrumbs", [] {
+             addBreadcrumbs();
+             return MyCrashGuard::writeReport(nullptr) ? 0 : 1;
+         }},
         {"reason", [] { return wcrash_write_report(kReportReason, nullptr); }},
 #if defined(_WIN32)
         {"vectored", [] {

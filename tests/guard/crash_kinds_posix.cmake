@@ -3,6 +3,7 @@
 set(WCRASH_CRASH_CASES
   null_write:0000000B:11:0
   null_write:0000000B:11:1
+  breadcrumbs:0000000B:11:0
   null_read:0000000B:11:0
   wild_write:0000000B:11:0
   wild_read:0000000B:11:0
@@ -20,5 +21,6 @@ set(WCRASH_CRASH_CASES
 # is the library's own; the engine's signal handler hands its ucontext_t over.
 set(WCRASH_REPORT_CASES
   "null|E0574352|REPORTED|"
+  "breadcrumbs|E0574352|REPORTED|"
   "reason|E0574352|REPORTED|assert hp :: 0 failed in ゲーム.cpp"
   "context|E0574352|NATIVE_CRASH|caught by the engine")

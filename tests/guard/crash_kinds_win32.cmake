@@ -7,6 +7,7 @@
 set(WCRASH_CRASH_CASES
   null_write:C0000005:66:0
   null_write:C0000005:66:1
+  breadcrumbs:C0000005:66:0
   null_read:C0000005:66:0
   wild_write:C0000005:66:0
   wild_read:C0000005:66:0
@@ -26,6 +27,8 @@ set(WCRASH_CRASH_CASES
 # without the watcher program, so the watcher thread writes the report.
 set(WCRASH_REPORT_CASES
   "null|E0574352|REPORTED||0"
+  "breadcrumbs|E0574352|REPORTED||0"
+  "breadcrumbs|E0574352|REPORTED||1"
   "reason|E0574352|REPORTED|assert hp :: 0 failed in ゲーム.cpp|0"
   "vectored|E0001234|NATIVE_CRASH|caught by the engine|0"
   "filter|E0001234|NATIVE_CRASH|caught by the engine's filter|0"

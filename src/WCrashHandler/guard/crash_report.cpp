@@ -1,6 +1,7 @@
 #include "guard/crash_report.h"
 
 #include "guard/fixed_text.h"
+#include "guard/host_record.h"
 #include "report_folder/report_names.h"
 
 #include <cstring>
@@ -51,12 +52,14 @@ int reserveReportNumber(CrashFiles& files, int firstNumber, int& file) {
     return -1;
 }
 
-bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length) {
+bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length,
+                        bool withBreadcrumbs) {
     FixedText<kPendingIndexCapacity> index;
     // Keys in the order a key=value reader sorts them, so the file reads as it is written.
-    const char* const extensions[] = {"di", "dmp"};
+    const char* const extensions[] = {"breadcrumbs", "di", "dmp"};
     Name name;
     for (const char* extension : extensions) {
+        if (!withBreadcrumbs && extension == extensions[0]) continue;
         reportName(name, number, extension);
         index.append(extension).append("=").append(prepared.directoryName).append("/").append(name.c_str());
         index.append(prepared.lineEnd);
@@ -106,6 +109,16 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
         files.close(file);
     }
 
+    const bool withBreadcrumbs = crash.hostRecord && hasBreadcrumbs(*crash.hostRecord);
+    if (withBreadcrumbs) {
+        reportName(name, number, "breadcrumbs");
+        file = files.create(name.c_str());
+        if (file >= 0) {
+            writeBreadcrumbs(files, file, *crash.hostRecord, end);
+            files.close(file);
+        }
+    }
+
     file = files.create(prepared.stackFileName);
     if (file >= 0) {
         if (crash.stack && crash.stackSize) files.write(file, crash.stack, crash.stackSize);
@@ -114,7 +127,7 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
 
     char index[kPendingIndexCapacity];
     size_t indexLength = 0;
-    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength)) return false;
+    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength, withBreadcrumbs)) return false;
     Name temporary;
     temporary.append(prepared.indexName).append(".new");
     file = files.create(temporary.c_str());

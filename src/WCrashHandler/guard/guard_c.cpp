@@ -33,3 +33,12 @@ extern "C" int WCRASH_CALL wcrash_write_report(const char* reason, void* excepti
         return WCRASH_E_IO;
     }
 }
+
+extern "C" int WCRASH_CALL wcrash_add_breadcrumb(const char* category, const char* message) {
+    // Allocates nothing after the first call, and throws nothing.
+    try {
+        return wcrash::guard::addBreadcrumb(category, message);
+    } catch (...) {
+        return WCRASH_E_MEMORY;
+    }
+}

@@ -24,6 +24,11 @@ bool watcherThreadInUse();
 // EXCEPTION_POINTERS* on Windows, ucontext_t* elsewhere, or null for the caller's own context.
 int writeReport(const char* reason, void* exceptionPointers);
 
+// Keeps a breadcrumb for every later report (a crash's, a requested one): WCRASH_OK,
+// WCRASH_E_ARGUMENT without a message, WCRASH_E_MEMORY when the record cannot be made.
+// Lock-free; the guard need not be installed.
+int addBreadcrumb(const char* category, const char* message);
+
 }  // namespace guard
 }  // namespace wcrash
 

@@ -6,12 +6,14 @@
 #include "device/device_info.h"
 #include "guard/crash_report.h"
 #include "guard/guard_state.h"
+#include "guard/host_record.h"
 #include "guard/minidump.h"
 #include "guard/process_text.h"
 #include "handler/controller_lock.h"
 #include "handler/report_figures.h"
 #include "handler/pending_scan.h"
 #include "handler/report_hooks.h"
+#include "platform/cpu_clock.h"
 #include "platform/crash_guard.h"
 #include "platform/file_system.h"
 #include "report_folder/report_directory.h"
@@ -112,6 +114,15 @@ void presentationChanged() {
     platform::handOverDeviceText(*keepDeviceLines(s, renderPresentedDeviceLines(platform::textLineEnd())));
 }
 
+// The host's record, made on first use; null when its memory cannot be had.
+HostRecord* hostRecord() {
+    static HostRecord* const record = [] {
+        void* memory = platform::hostRecordMemory(sizeof(HostRecord));
+        return memory ? new (memory) HostRecord() : nullptr;
+    }();
+    return record;
+}
+
 int32_t megabytes(uint64_t bytes) {
     return handler::wholeMebibytes(bytes);
 }
@@ -168,6 +179,7 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     }
     summary.stack = dump.stack;
     summary.stackSize = dump.stackSize;
+    summary.hostRecord = hostRecord();
 
     PreparedReport prepared = s.prepared;
     if (const std::string* lines = s.deviceLines.load()) {
@@ -240,6 +252,8 @@ int install() {
         if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length)) return WCRASH_E_ARGUMENT;
     }
     s.modules.assign(kModuleCapacity, ModuleEntry());
+    // Made now, so the crash path finds it and the watcher is handed it.
+    hostRecord();
     s.crashing.store(false);
 
     platform::GuardSetup setup;
@@ -330,6 +344,16 @@ void parametersChanged(const StringMap& params) {
     publish(s, new ParameterText(renderParameters(params, platform::textLineEnd())));
 }
 
+int addBreadcrumb(const char* category, const char* message) {
+    if (!message) return WCRASH_E_ARGUMENT;
+    HostRecord* record = hostRecord();
+    if (!record) return WCRASH_E_MEMORY;
+    platform::CpuClock& clock = platform::systemCpuClock();
+    static const int64_t frequency = clock.counterFrequency();
+    guard::addBreadcrumb(*record, handler::millisecondStamp(clock.counterValue(), frequency), category, message);
+    return WCRASH_OK;
+}
+
 int installGuard() {
     return install();
 }
@@ -371,6 +395,10 @@ bool MyCrashGuard::isInstalled() {
 
 bool MyCrashGuard::usesWatcherThread() {
     return wcrash::guard::watcherThreadInUse();
+}
+
+bool MyCrashGuard::addBreadcrumb(const char* category, const char* message) {
+    return wcrash::guard::addBreadcrumb(category, message) == WCRASH_OK;
 }
 
 bool MyCrashGuard::writeReport(const char* reason, void* exceptionPointers) {

@@ -9,6 +9,9 @@
 #include <string>
 
 namespace wcrash {
+namespace guard {
+struct HostRecord;
+}
 namespace platform {
 
 // Files in the report directory fixed at install, by bare name. Implementations may not
@@ -52,6 +55,7 @@ struct CrashSummary {
     int32_t     appMemoryMB = 0;
     const void* stack = nullptr;     // the crashed thread's stack bytes, from its stack pointer up
     size_t      stackSize = 0;
+    const guard::HostRecord* hostRecord = nullptr;  // the host's breadcrumbs, when it has a record
 };
 
 // The report's files are the library's to name and write; where the system side writes a
@@ -164,6 +168,11 @@ enum class RequestOutcome {
 // Serialised with crashes: one that comes meanwhile waits for the report, then is reported.
 // Requested reports themselves are serialised by the caller.
 RequestOutcome writeRequestedReport(const ReportRequest& request);
+
+// Memory for what the host records for its reports while it runs (guard::HostRecord), made
+// zero-filled on the first call and kept for the life of the process; on Windows a mapping
+// that the watcher program is handed at install. Null when it cannot be made.
+void* hostRecordMemory(size_t size);
 
 // The process's current working directory, absolute; empty when it cannot be read.
 std::string currentDirectory();

@@ -355,6 +355,15 @@ void handOverDeviceText(const std::string& text) {
     (void)text;
 }
 
+void* hostRecordMemory(size_t size) {
+    // The handler reads it in place: private anonymous memory is enough.
+    static void* const memory = [size] {
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return mapped == MAP_FAILED ? nullptr : mapped;
+    }();
+    return memory;
+}
+
 std::string currentDirectory() {
     char buffer[4096];
     return ::getcwd(buffer, sizeof buffer) ? std::string(buffer) : std::string();

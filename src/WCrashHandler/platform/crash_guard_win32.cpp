@@ -47,6 +47,9 @@ struct GuardState {
 };
 
 GuardState g_state;
+// The host's record (breadcrumbs), made on first use and handed to each watcher.
+HANDLE g_recordMapping = nullptr;
+void*  g_recordView = nullptr;
 volatile LONG g_crashingThread = 0;
 volatile LONG g_reported = 0;
 
@@ -144,6 +147,7 @@ DWORD WINAPI watcherThread(LPVOID) {
     session.process = GetCurrentProcess();
     session.watcherThreadId = GetCurrentThreadId();
     session.reportFiles = g_state.reportFiles;
+    session.hostRecord = static_cast<const guard::HostRecord*>(g_recordView);
     watchCrashes(session, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent, nullptr);
     return 0;
 }
@@ -174,17 +178,21 @@ bool startWatcherProcess() {
     // CreateProcessW may write to the command line, so it is a buffer of its own.
     std::wstring command = L"\"" + program + L"\" " + std::to_wstring(GetCurrentProcessId()) +
                            handleArgument(g_state.mapping) + handleArgument(g_state.crashEvent) +
-                           handleArgument(g_state.doneEvent) + handleArgument(g_state.stopEvent);
-    // Only the block and the three events are handed down, not every inheritable handle the
-    // host holds (a pipe kept open by the watcher would keep the host's reader waiting).
-    HANDLE inherited[4] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent};
+                           handleArgument(g_state.doneEvent) + handleArgument(g_state.stopEvent) +
+                           handleArgument(g_recordMapping);
+    // Only the block, the three events and the host's record are handed down, not every
+    // inheritable handle the host holds (a pipe kept open by the watcher would keep the host's
+    // reader waiting).
+    HANDLE inherited[5] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent,
+                           g_recordMapping};
+    const size_t inheritedSize = (g_recordMapping ? 5 : 4) * sizeof(HANDLE);
     SIZE_T listSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
     std::vector<unsigned char> listMemory(listSize);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
     const bool listed = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
                         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                  sizeof inherited, nullptr, nullptr);
+                                                  inheritedSize, nullptr, nullptr);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = listed ? list : nullptr;
@@ -352,6 +360,25 @@ void handOverDeviceText(const std::string& text) {
     std::memcpy(block.deviceText, text.data(), text.size());
     MemoryBarrier();
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&block.deviceLength), static_cast<LONG>(text.size()));
+}
+
+void* hostRecordMemory(size_t size) {
+    static void* const view = [size]() -> void* {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        const HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                                  static_cast<DWORD>(size), nullptr);
+        if (!mapping) return nullptr;
+        void* mapped = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        if (!mapped) {
+            CloseHandle(mapping);
+            return nullptr;
+        }
+        // Kept for the life of the process: a breadcrumb may come at any time.
+        g_recordMapping = mapping;
+        g_recordView = mapped;
+        return mapped;
+    }();
+    return view;
 }
 
 std::string currentDirectory() {

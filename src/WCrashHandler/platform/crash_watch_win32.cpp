@@ -226,6 +226,7 @@ bool writeWatchedCrash(const WatchSession& session) {
 
     // The crashed thread's stack from its stack pointer to the end of its region.
     CrashSummary summary;
+    summary.hostRecord = session.hostRecord;
     summary.code = block.record.ExceptionCode;
     summary.address = reinterpret_cast<ULONG_PTR>(block.record.ExceptionAddress);
     const ULONG_PTR stackPointer = block.context.Esp;

@@ -66,6 +66,7 @@ struct WatchSession {
     HANDLE      process = nullptr;       // the crashed process, with query, read and synchronize
     DWORD       watcherThreadId = 0;     // left out of the dump (a watcher thread's own)
     ReportFileWriter reportFiles;        // the report's files beside the dump
+    const guard::HostRecord* hostRecord = nullptr;  // the host's breadcrumbs, shared with it
 };
 
 // Writes the report of the crash the block describes; true when the index was put in place.

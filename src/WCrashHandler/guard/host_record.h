@@ -1,0 +1,56 @@
+// What the host records for its next report while it runs: the last breadcrumbs. It lives in
+// memory the platform makes once (on Windows a mapping the watcher program maps too), so its
+// layout is plain data and atomics that need no lock, and the crash path reads it without
+// allocating.
+#ifndef WCRASHHANDLER_GUARD_HOST_RECORD_H
+#define WCRASHHANDLER_GUARD_HOST_RECORD_H
+
+#include "platform/crash_guard.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace wcrash {
+namespace guard {
+
+constexpr size_t kBreadcrumbCount = 100;
+constexpr size_t kBreadcrumbMessageLimit = 256;
+constexpr size_t kBreadcrumbCategoryLimit = 32;
+
+// One breadcrumb. state is 0 while empty, 2 * ticket + 1 while a writer fills it and
+// 2 * ticket + 2 once whole: a reader copies it, then checks state did not move.
+// A cache line of its own each, so writers on other threads do not slow one another.
+struct alignas(64) BreadcrumbSlot {
+    std::atomic<uint64_t> state;
+    int32_t               stamp;  // milliseconds, the clock of the .di's timestamp
+    uint16_t              categoryLength;
+    uint16_t              messageLength;
+    char                  category[kBreadcrumbCategoryLimit];
+    char                  message[kBreadcrumbMessageLimit];
+};
+
+struct HostRecord {
+    alignas(64) std::atomic<uint64_t> nextTicket;  // breadcrumbs added so far
+    BreadcrumbSlot        crumbs[kBreadcrumbCount];
+};
+
+// The two processes share it: only atomics that are free of locks keep their meaning there.
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "breadcrumb tickets need lock-free 64-bit atomics");
+
+// Keeps one breadcrumb: each text cut at its limit on a character boundary, control
+// characters as spaces (one line each). Lock-free; a slot that a writer 100 tickets older
+// still fills is left to it, and this breadcrumb is dropped.
+void addBreadcrumb(HostRecord& record, int32_t stamp, const char* category, const char* message);
+
+// The breadcrumb file's text, one line per breadcrumb, oldest first: the time stamp, a tab,
+// the category, a tab, the message. Written through files; false when a write failed. Allocates
+// nothing (it runs on the crash path).
+bool writeBreadcrumbs(platform::CrashFiles& files, int file, const HostRecord& record, const char* lineEnd);
+// True when the record holds a breadcrumb (so a report gets the file).
+bool hasBreadcrumbs(const HostRecord& record);
+
+}  // namespace guard
+}  // namespace wcrash
+
+#endif
