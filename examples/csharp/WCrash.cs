@@ -110,6 +110,12 @@ public static class WCrash
     public static int AddBreadcrumb(string category, string message) =>
         wcrash_add_breadcrumb(category == null ? null : Encoding.UTF8.GetBytes(category + "\0"),
                               message == null ? null : Encoding.UTF8.GetBytes(message + "\0"));
+
+    // path: UTF-8 bytes with a terminating zero. AttachFile makes them.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_attach_file(byte[] path, uint maxBytes);
+    public static int AttachFile(string path, uint maxBytes) =>
+        wcrash_attach_file(path == null ? null : Encoding.UTF8.GetBytes(path + "\0"), maxBytes);
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_trace(int on);
 

@@ -38,6 +38,7 @@ int wcrash_guard_install(void);
 void wcrash_guard_uninstall(void);
 int wcrash_write_report(const char* reason, void* exception_pointers);
 int wcrash_add_breadcrumb(const char* category, const char* message);
+int wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
 int wcrash_set_report_dir(const char* utf8_path);
@@ -150,6 +151,8 @@ function M.load(path)
   function api.write_report(reason) return lib.wcrash_write_report(reason, nil) end
   -- What led to a report: kept for the next crash or report (the last 100).
   function api.add_breadcrumb(category, message) return lib.wcrash_add_breadcrumb(category, message) end
+  -- A file (a log) whose last max_bytes every later report carries.
+  function api.attach_file(path, max_bytes) return lib.wcrash_attach_file(path, max_bytes) end
   function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end
   -- A proxy URL, "" for none, nil for the default (the system's settings).
   function api.set_proxy(url) return lib.wcrash_set_proxy(url) end

@@ -28,6 +28,8 @@ public:
 
     // Keeps a breadcrumb for every later report: as wcrash_add_breadcrumb. True when kept.
     WCRASH_API static bool addBreadcrumb(const char* category, const char* message);
+    // A file whose last maxBytes every later report carries: as wcrash_attach_file.
+    WCRASH_API static bool attachFile(const char* utf8Path, unsigned maxBytes);
 
     MyCrashGuard() = delete;
 };

@@ -188,6 +188,14 @@ WCRASH_API int WCRASH_CALL wcrash_write_report(const char* reason, void* excepti
  * once a frame, from any thread; the guard need not be installed yet. category may be null;
  * a null message gives WCRASH_E_ARGUMENT. */
 WCRASH_API int WCRASH_CALL wcrash_add_breadcrumb(const char* category, const char* message);
+/* Attachments: up to 8 files (a game's log) whose last max_bytes every later crash and
+ * requested report copies as mymaindump<N>.attach<k> (k 1 to 8 in the order attached, listed
+ * in the pending index as attach<k>=); on Windows the watcher program copies them, on Linux the
+ * signal handler. A relative path is taken from the working directory at the call; the same
+ * path again changes only max_bytes. A file not there at the report is named in the .log as
+ * missing_attachment<k>=path, and nothing else changes. WCRASH_E_ARGUMENT: no path, a path of
+ * 1024 bytes or more, or 8 attached already. */
+WCRASH_API int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
 
 /* The trace and the network, for the whole process.
  * wcrash_set_trace: 1 (the default) prints the library's trace lines on standard output and

@@ -336,6 +336,7 @@ def main():
                       "other": "CrashDump/mymaindump0.other"}
     if args.breadcrumbs:
         expected_index["breadcrumbs"] = stem + ".breadcrumbs"
+        expected_index["attach1"] = stem + ".attach1"
     if index != expected_index:
         fail("index %s, expected %s" % (index, expected_index))
     if os.path.exists(os.path.join(crash_dump, "mymainupload.idx.new")):
@@ -376,6 +377,14 @@ def main():
 
     if args.breadcrumbs:
         check_breadcrumbs(os.path.join(args.work, stem + ".breadcrumbs"), int(info[10].split("=", 1)[1]))
+        # The host's game.log, its last MiB byte for byte; missing.log named as missing.
+        with open(os.path.join(args.work, "game.log"), "rb") as f:
+            log_tail = f.read()[-(1 << 20):]
+        with open(os.path.join(args.work, stem + ".attach1"), "rb") as f:
+            attached = f.read()
+        if attached != log_tail:
+            fail("the attached log (%d bytes) is not the game log's last %d bytes" % (len(attached), len(log_tail)))
+        print("attachment ok: the log's last %d bytes" % len(attached))
 
     params = read_key_values(os.path.join(args.work, stem + ".log"))
     expected_params = {"app": "crash_host", "version": "1.2", "kind": args.kind, "error_type": args.error_type,
@@ -383,6 +392,10 @@ def main():
     if args.reason is not None:
         # The file is UTF-8; read_key_values reads bytes as latin-1.
         expected_params["reason"] = args.reason.encode("utf-8").decode("latin-1")
+    if args.breadcrumbs:
+        missing = params.pop("missing_attachment2", "")
+        if not missing.replace("\\", "/").endswith("/missing.log"):
+            fail("the parameter file names the missing attachment as %r" % missing)
     if params != expected_params:
         fail("parameter file %s, expected %s" % (params, expected_params))
 
@@ -410,7 +423,7 @@ def main():
         expected_names = ["mymaindump%s.di" % number, "mymaindump%s.dmp" % number, "mymaindump%s.log" % number,
                           "mymaindump0.other"]
         if args.breadcrumbs:
-            expected_names.insert(0, "mymaindump%s.breadcrumbs" % number)
+            expected_names[:0] = ["mymaindump%s.attach1" % number, "mymaindump%s.breadcrumbs" % number]
         if names != expected_names:
             fail("archive entries %s" % names)
         for name in names:

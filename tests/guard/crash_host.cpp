@@ -146,6 +146,21 @@ void addBreadcrumbs() {
     MyCrashGuard::addBreadcrumb(nullptr, "line\nbreak\ttab");
 }
 
+// A game's log of a little more than 1 MiB, attached by its relative name with a limit of 1 MiB
+// (the report holds its tail), and a log that is not there.
+constexpr unsigned kLogLimit = 1u << 20;
+bool attachLogs() {
+    std::FILE* log = std::fopen("game.log", "wb");
+    if (!log) return false;
+    unsigned state = 12345;
+    for (unsigned i = 0; i < kLogLimit + 4097; ++i) {
+        state = state * 1103515245u + 12345u;
+        std::fputc(static_cast<int>(state >> 24), log);
+    }
+    std::fclose(log);
+    return wcrash_attach_file("game.log", kLogLimit) == WCRASH_OK && MyCrashGuard::attachFile("missing.log", 4096);
+}
+
 const std::map<std::string, void (*)()>& kinds() {
     static const std::map<std::string, void (*)()> table = {
         {"null_write", nullWrite},
@@ -394,6 +409,8 @@ int main(int argc, char** argv) {
                 MyCrashGuard::usesWatcherThread() ? 1 : 0);
     std::fflush(stdout);
     if (installed < 0) return 70;
+    // Relative names are taken from the working directory of the call, before it changes.
+    if (std::string(argv[2]) == "breadcrumbs" && !attachLogs()) return 70;
     // The report directory was fixed at install; the crash happens elsewhere.
 #if defined(_WIN32)
     (void)_chdir("..");

@@ -28,7 +28,14 @@ bool writeText(CrashFiles& files, int file, const FixedText<N>& text) {
     return text.complete() && writeText(files, file, text.c_str(), text.size());
 }
 
+// The extension of the attachment in a slot: attach1 to attach8.
+void attachmentExtension(Name& extension, size_t slot) {
+    extension.clear();
+    extension.append("attach").appendDecimal(static_cast<int64_t>(slot + 1));
+}
+
 }  // namespace
+
 
 PreparedReport preparedNames() {
     // Made once, in a normal context (install, the tests); the crash path only reads it.
@@ -53,11 +60,18 @@ int reserveReportNumber(CrashFiles& files, int firstNumber, int& file) {
 }
 
 bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length,
-                        bool withBreadcrumbs) {
+                        bool withBreadcrumbs, unsigned attachedSlots) {
     FixedText<kPendingIndexCapacity> index;
     // Keys in the order a key=value reader sorts them, so the file reads as it is written.
+    Name name, attachment;
+    for (size_t slot = 0; slot < kAttachmentCount; ++slot) {
+        if ((attachedSlots & (1u << slot)) == 0) continue;
+        attachmentExtension(attachment, slot);
+        reportName(name, number, attachment.c_str());
+        index.append(attachment.c_str()).append("=").append(prepared.directoryName).append("/").append(name.c_str());
+        index.append(prepared.lineEnd);
+    }
     const char* const extensions[] = {"breadcrumbs", "di", "dmp"};
-    Name name;
     for (const char* extension : extensions) {
         if (!withBreadcrumbs && extension == extensions[0]) continue;
         reportName(name, number, extension);
@@ -96,6 +110,21 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
         files.close(file);
     }
 
+    // The files the host attached, each one's tail; a file not there is named in the .log.
+    unsigned attachedSlots = 0, missingSlots = 0;
+    for (size_t slot = 0; crash.hostRecord && slot < kAttachmentCount; ++slot) {
+        const AttachmentSlot& attachment = crash.hostRecord->attachments[slot];
+        if (attachment.state.load(std::memory_order_acquire) == 0) continue;
+        Name extension;
+        attachmentExtension(extension, slot);
+        reportName(name, number, extension.c_str());
+        if (files.copyTail(attachment.path, attachment.maxBytes.load(std::memory_order_relaxed), name.c_str())) {
+            attachedSlots |= 1u << slot;
+        } else {
+            missingSlots |= 1u << slot;
+        }
+    }
+
     reportName(name, number, "log");
     file = files.create(name.c_str());
     if (file >= 0) {
@@ -105,6 +134,15 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
             writeText(files, file, parameterText, codeOffset);
             writeText(files, file, code);
             writeText(files, file, parameterText + codeOffset + 8, parameterLength - codeOffset - 8);
+        }
+        for (size_t slot = 0; slot < kAttachmentCount; ++slot) {
+            if ((missingSlots & (1u << slot)) == 0) continue;
+            FixedText<64> key;
+            key.append(kMissingAttachmentKey).appendDecimal(static_cast<int64_t>(slot + 1)).append("=");
+            writeText(files, file, key);
+            const char* path = crash.hostRecord->attachments[slot].path;
+            writeText(files, file, path, std::strlen(path));
+            writeText(files, file, end, std::strlen(end));
         }
         files.close(file);
     }
@@ -127,7 +165,9 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
 
     char index[kPendingIndexCapacity];
     size_t indexLength = 0;
-    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength, withBreadcrumbs)) return false;
+    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength, withBreadcrumbs, attachedSlots)) {
+        return false;
+    }
     Name temporary;
     temporary.append(prepared.indexName).append(".new");
     file = files.create(temporary.c_str());

@@ -42,3 +42,13 @@ extern "C" int WCRASH_CALL wcrash_add_breadcrumb(const char* category, const cha
         return WCRASH_E_MEMORY;
     }
 }
+
+extern "C" int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned max_bytes) {
+    try {
+        return wcrash::guard::attachFile(utf8_path, max_bytes);
+    } catch (const std::bad_alloc&) {
+        return WCRASH_E_MEMORY;
+    } catch (...) {
+        return WCRASH_E_IO;
+    }
+}

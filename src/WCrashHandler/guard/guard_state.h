@@ -28,6 +28,10 @@ int writeReport(const char* reason, void* exceptionPointers);
 // WCRASH_E_ARGUMENT without a message, WCRASH_E_MEMORY when the record cannot be made.
 // Lock-free; the guard need not be installed.
 int addBreadcrumb(const char* category, const char* message);
+// Names a file whose last maxBytes every later report copies (a relative path is taken from the
+// working directory now): WCRASH_OK, WCRASH_E_ARGUMENT (no path, too long, all 8 taken),
+// WCRASH_E_MEMORY, WCRASH_E_IO (the working directory cannot be read).
+int attachFile(const char* utf8Path, unsigned maxBytes);
 
 }  // namespace guard
 }  // namespace wcrash

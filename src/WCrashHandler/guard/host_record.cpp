@@ -85,5 +85,24 @@ bool writeBreadcrumbs(platform::CrashFiles& files, int file, const HostRecord& r
     return written;
 }
 
+int attachFile(HostRecord& record, const char* absolutePath, uint32_t maxBytes) {
+    const size_t length = std::strlen(absolutePath);
+    if (length >= kAttachmentPathCapacity) return -1;
+    for (size_t i = 0; i < kAttachmentCount; ++i) {
+        AttachmentSlot& slot = record.attachments[i];
+        if (slot.state.load(std::memory_order_acquire) == 0) {
+            std::memcpy(slot.path, absolutePath, length + 1);
+            slot.maxBytes.store(maxBytes, std::memory_order_relaxed);
+            slot.state.store(1, std::memory_order_release);
+            return static_cast<int>(i);
+        }
+        if (std::strcmp(slot.path, absolutePath) == 0) {
+            slot.maxBytes.store(maxBytes, std::memory_order_relaxed);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 }  // namespace guard
 }  // namespace wcrash

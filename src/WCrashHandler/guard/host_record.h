@@ -1,4 +1,5 @@
-// What the host records for its next report while it runs: the last breadcrumbs. It lives in
+// What the host records for its next report while it runs: the last breadcrumbs and the files
+// to attach. It lives in
 // memory the platform makes once (on Windows a mapping the watcher program maps too), so its
 // layout is plain data and atomics that need no lock, and the crash path reads it without
 // allocating.
@@ -30,9 +31,21 @@ struct alignas(64) BreadcrumbSlot {
     char                  message[kBreadcrumbMessageLimit];
 };
 
+constexpr size_t kAttachmentCount = 8;
+constexpr size_t kAttachmentPathCapacity = 1024;
+
+// A file whose tail each report copies. Set once (state 0, then 1 once path is whole); a second
+// attach of the same path only changes maxBytes.
+struct AttachmentSlot {
+    std::atomic<uint32_t> state;
+    std::atomic<uint32_t> maxBytes;
+    char                  path[kAttachmentPathCapacity];  // absolute, UTF-8, terminated
+};
+
 struct HostRecord {
     alignas(64) std::atomic<uint64_t> nextTicket;  // breadcrumbs added so far
     BreadcrumbSlot        crumbs[kBreadcrumbCount];
+    AttachmentSlot        attachments[kAttachmentCount];
 };
 
 // The two processes share it: only atomics that are free of locks keep their meaning there.
@@ -49,6 +62,10 @@ void addBreadcrumb(HostRecord& record, int32_t stamp, const char* category, cons
 bool writeBreadcrumbs(platform::CrashFiles& files, int file, const HostRecord& record, const char* lineEnd);
 // True when the record holds a breadcrumb (so a report gets the file).
 bool hasBreadcrumbs(const HostRecord& record);
+
+// Names a file to attach (absolute, UTF-8): its slot, or -1 when all are taken or the path is
+// too long. Callers are serialised by the caller; the crash path only reads.
+int attachFile(HostRecord& record, const char* absolutePath, uint32_t maxBytes);
 
 }  // namespace guard
 }  // namespace wcrash

@@ -249,7 +249,9 @@ int install() {
         // The crash path has no room for more: a folder whose index would not fit is refused now.
         char index[kPendingIndexCapacity];
         size_t length = 0;
-        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length)) return WCRASH_E_ARGUMENT;
+        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length, true, (1u << kAttachmentCount) - 1)) {
+            return WCRASH_E_ARGUMENT;
+        }
     }
     s.modules.assign(kModuleCapacity, ModuleEntry());
     // Made now, so the crash path finds it and the watcher is handed it.
@@ -354,6 +356,21 @@ int addBreadcrumb(const char* category, const char* message) {
     return WCRASH_OK;
 }
 
+int attachFile(const char* utf8Path, unsigned maxBytes) {
+    if (!utf8Path || !*utf8Path) return WCRASH_E_ARGUMENT;
+    HostRecord* record = hostRecord();
+    if (!record) return WCRASH_E_MEMORY;
+    std::string path = utf8Path;
+    if (!report_folder::isAbsolutePath(path)) {
+        const std::string cwd = platform::currentDirectory();
+        if (cwd.empty()) return WCRASH_E_IO;
+        path = cwd + "/" + path;
+    }
+    static std::mutex attaching;
+    const std::lock_guard<std::mutex> hold(attaching);
+    return guard::attachFile(*record, path.c_str(), maxBytes) >= 0 ? WCRASH_OK : WCRASH_E_ARGUMENT;
+}
+
 int installGuard() {
     return install();
 }
@@ -399,6 +416,10 @@ bool MyCrashGuard::usesWatcherThread() {
 
 bool MyCrashGuard::addBreadcrumb(const char* category, const char* message) {
     return wcrash::guard::addBreadcrumb(category, message) == WCRASH_OK;
+}
+
+bool MyCrashGuard::attachFile(const char* utf8Path, unsigned maxBytes) {
+    return wcrash::guard::attachFile(utf8Path, maxBytes) == WCRASH_OK;
 }
 
 bool MyCrashGuard::writeReport(const char* reason, void* exceptionPointers) {

@@ -32,6 +32,14 @@ public:
     virtual void close(int file) = 0;
     // Puts from in the place of to in one step.
     virtual bool replace(const char* from, const char* to) = 0;
+    // The last maxBytes of the file at sourcePath (absolute, UTF-8) as the new file name;
+    // false, with nothing made, when the source cannot be opened.
+    virtual bool copyTail(const char* sourcePath, uint64_t maxBytes, const char* name) {
+        (void)sourcePath;
+        (void)maxBytes;
+        (void)name;
+        return false;
+    }
 };
 
 // The texts and names the report's files are written with, prepared in a normal context.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
@@ -97,6 +98,34 @@ public:
     void close(int file) override { ::close(file); }
     bool replace(const char* from, const char* to) override {
         return ::renameat(directory_, from, directory_, to) == 0;
+    }
+    bool copyTail(const char* sourcePath, uint64_t maxBytes, const char* name) override {
+        // One report at a time takes the crash path, so one buffer serves them all.
+        static char buffer[64 * 1024];
+        int source;
+        do {
+            source = ::open(sourcePath, O_RDONLY | O_CLOEXEC);
+        } while (source < 0 && errno == EINTR);
+        if (source < 0) return false;
+        struct stat status = {};
+        if (::fstat(source, &status) == 0 && static_cast<uint64_t>(status.st_size) > maxBytes) {
+            ::lseek(source, static_cast<off_t>(static_cast<uint64_t>(status.st_size) - maxBytes), SEEK_SET);
+        }
+        const int target = create(name);
+        if (target < 0) {
+            ::close(source);
+            return false;
+        }
+        uint64_t left = maxBytes;
+        while (left > 0) {
+            const ssize_t got = ::read(source, buffer, left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !write(target, buffer, static_cast<size_t>(got))) break;
+            left -= static_cast<uint64_t>(got);
+        }
+        ::close(target);
+        ::close(source);
+        return true;
     }
 
 private:

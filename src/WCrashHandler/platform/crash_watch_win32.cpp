@@ -63,6 +63,37 @@ public:
         return path(from, source) && path(to, target) &&
                MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
+    bool copyTail(const char* sourcePath, uint64_t maxBytes, const char* name) override {
+        // Static: the watcher thread may not take the crashed process's heap for it.
+        static unsigned char buffer[64 * 1024];
+        wchar_t source[kSourceCapacity];
+        if (!wide_text::fromUtf8(sourcePath, std::strlen(sourcePath), source, kSourceCapacity)) return false;
+        // The game may still write its log, or roll it over.
+        const HANDLE input = CreateFileW(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (input == INVALID_HANDLE_VALUE) return false;
+        LARGE_INTEGER size = {};
+        if (GetFileSizeEx(input, &size) && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+            LARGE_INTEGER start = {};
+            start.QuadPart = static_cast<LONGLONG>(static_cast<uint64_t>(size.QuadPart) - maxBytes);
+            SetFilePointerEx(input, start, nullptr, FILE_BEGIN);
+        }
+        const int target = create(name);
+        if (target < 0) {
+            CloseHandle(input);
+            return false;
+        }
+        uint64_t left = maxBytes;
+        while (left > 0) {
+            DWORD got = 0;
+            const DWORD want = left < sizeof buffer ? static_cast<DWORD>(left) : static_cast<DWORD>(sizeof buffer);
+            if (!ReadFile(input, buffer, want, &got, nullptr) || got == 0 || !write(target, buffer, got)) break;
+            left -= got;
+        }
+        close(target);
+        CloseHandle(input);
+        return true;
+    }
     HANDLE handle(int file) const { return file >= 0 && file < kHandles ? handles_[file] : INVALID_HANDLE_VALUE; }
 
 private:
@@ -70,6 +101,8 @@ private:
     // The block's directory (UTF-8, at most MAX_PATH * 2 bytes, so as many UTF-16 units) and a
     // bare name of the block's capacity.
     static constexpr size_t kPathCapacity = MAX_PATH * 2 + kWatchNameCapacity + 2;
+    // An attached file's path: at most 1023 bytes of UTF-8, so as many UTF-16 units.
+    static constexpr size_t kSourceCapacity = 1024;
 
     // The directory and the name as one wide path, on the stack: nothing is allocated here.
     bool path(const char* name, wchar_t (&out)[kPathCapacity]) const {
