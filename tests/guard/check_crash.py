@@ -6,11 +6,13 @@ posts it to a loopback server here, whose multipart parser must find the archive
 
   check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
                  [--signal N] [--unzip UNZIP] [--twice]
-                 [--report --error-type TYPE [--reason TEXT]] [--breadcrumbs]
+                 [--report --error-type TYPE [--reason TEXT]] [--breadcrumbs] [--abnormal]
 
 With --report the host asks for a report of kind KIND without crashing, and must go on and
 exit 0; the report must be the same as a crash's but for the parameter file's error_type and
-reason.
+reason. With --abnormal no handler sees the host's death: the watcher program writes the
+report after the host has ended, from its exit code, with no minidump and the module list of
+install as mymaindump<N>.modules.
 """
 import argparse
 import email.parser
@@ -23,6 +25,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zipfile
 
 STREAM_NAMES = {3: "thread list", 4: "module list", 5: "memory list", 6: "exception", 7: "system info"}
@@ -249,6 +252,20 @@ def check_dump(path, code, host_name):
     return dump, stack_rva, stack_size, modules
 
 
+def check_modules(path, host_name):
+    """The module list of install: base, size and path, one module a line."""
+    names = []
+    for line in lines_of(path):
+        fields = line.split("\t")
+        if len(fields) != 3 or not all(re.fullmatch("[0-9A-F]{8}", f) for f in fields[:2]) or not fields[2]:
+            fail("module line %r" % line)
+        names.append(os.path.basename(fields[2].replace("\\", "/")).lower())
+    for wanted in (host_name.lower() + ".exe", "wcrashhandler.dll", "ntdll.dll"):
+        if wanted not in names:
+            fail("%s is not in the module list %s" % (wanted, names))
+    print("module list ok: %d modules" % len(names))
+
+
 class Receiver(http.server.BaseHTTPRequestHandler):
     received = []
 
@@ -288,7 +305,10 @@ def main():
     parser.add_argument("--error-type", default="NATIVE_CRASH")
     parser.add_argument("--reason", default=None, help="the reason the parameter file must hold")
     parser.add_argument("--breadcrumbs", action="store_true", help="the host added breadcrumbs before the crash")
+    parser.add_argument("--abnormal", action="store_true", help="a death no handler sees: the watcher's report")
     args = parser.parse_args()
+    if args.abnormal:
+        args.error_type = "ABNORMAL_EXIT"
     code = int(args.code, 16)
     prefix = [args.emulator] if args.emulator else []
     host = prefix + [args.host]
@@ -327,6 +347,13 @@ def main():
             fail("the host did not crash (exit %d)" % crash.returncode)
 
     crash_dump = os.path.join(args.work, "CrashDump")
+    if args.abnormal:
+        # The watcher writes it once it sees the host gone; the index comes last.
+        waited = 0.0
+        while not os.path.exists(os.path.join(crash_dump, "mymainupload.idx")) and waited < 60:
+            time.sleep(0.2)
+            waited += 0.2
+        print("the watcher's report came %.1f s after the host ended" % waited)
     index = read_key_values(os.path.join(crash_dump, "mymainupload.idx"))
     number = index.get("fileidx")
     if number != str(crashes):
@@ -337,6 +364,9 @@ def main():
     if args.breadcrumbs:
         expected_index["breadcrumbs"] = stem + ".breadcrumbs"
         expected_index["attach1"] = stem + ".attach1"
+    if args.abnormal:
+        del expected_index["dmp"]
+        expected_index["modules"] = stem + ".modules"
     if index != expected_index:
         fail("index %s, expected %s" % (index, expected_index))
     if os.path.exists(os.path.join(crash_dump, "mymainupload.idx.new")):
@@ -355,7 +385,13 @@ def main():
             if not os.path.getsize(os.path.join(crash_dump, name)):
                 fail("the first report's %s is empty" % name)
 
-    dump, stack_rva, stack_size, _ = check_dump(os.path.join(args.work, stem + ".dmp"), code, host_name)
+    if args.abnormal:
+        dump = None
+        if os.path.exists(os.path.join(args.work, stem + ".dmp")):
+            fail("a minidump of a process that is gone")
+        check_modules(os.path.join(args.work, stem + ".modules"), host_name)
+    else:
+        dump, stack_rva, stack_size, _ = check_dump(os.path.join(args.work, stem + ".dmp"), code, host_name)
 
     info = lines_of(os.path.join(args.work, stem + ".di"))
     keys = [line.split("=", 1)[0] for line in info]
@@ -366,7 +402,7 @@ def main():
         fail("device file keys %s" % keys)
     if info[14] != "ExceptionCode=%08X" % code:
         fail("device file says %s, expected code %08X" % (info[14], code))
-    _, _, _, address, _ = dump.exception()
+    address = dump.exception()[3] if dump else 0
     if info[15] != "ExceptionAddress=%08X" % address:
         fail("device file says %s, the dump's address is %08X" % (info[15], address))
 
@@ -401,11 +437,14 @@ def main():
 
     with open(os.path.join(crash_dump, "mymaindump0.other"), "rb") as f:
         stack = f.read()
-    dumped_stack = dump.data[stack_rva:stack_rva + stack_size]
-    if dump.system_info() == 9:
+    if args.abnormal:
+        if stack:
+            fail("a stack file of %d bytes for a process that is gone" % len(stack))
+    elif dump.system_info() == 9:
+        dumped_stack = dump.data[stack_rva:stack_rva + stack_size]
         if stack != dumped_stack:
             fail("the stack file (%d bytes) is not the dump's stack memory (%d bytes)" % (len(stack), stack_size))
-    elif not stack or dumped_stack.find(stack[:512]) < 0:
+    elif not stack or dump.data[stack_rva:stack_rva + stack_size].find(stack[:512]) < 0:
         # dbghelp dumps the thread's stack from its own idea of its start; the stack file
         # starts at the crash's stack pointer.
         fail("the stack file (%d bytes) is not within the dump's stack memory (%d bytes)" % (len(stack), stack_size))
@@ -420,10 +459,8 @@ def main():
         if z.testzip() is not None:
             fail("CRC mismatch in the archive")
         names = z.namelist()
-        expected_names = ["mymaindump%s.di" % number, "mymaindump%s.dmp" % number, "mymaindump%s.log" % number,
-                          "mymaindump0.other"]
-        if args.breadcrumbs:
-            expected_names[:0] = ["mymaindump%s.attach1" % number, "mymaindump%s.breadcrumbs" % number]
+        # In the order of the index's keys.
+        expected_names = [os.path.basename(expected_index[key]) for key in sorted(expected_index) if key != "fileidx"]
         if names != expected_names:
             fail("archive entries %s" % names)
         for name in names:

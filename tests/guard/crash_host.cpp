@@ -191,7 +191,9 @@ const std::map<std::string, void (*)()>& kinds() {
              if (abortOf) abortOf();
          }},
         {"fast_fail", [] {
-             // __fastfail(FAST_FAIL_INVALID_ARG), as /GS failures end: no handler sees it.
+             // __fastfail(FAST_FAIL_INVALID_ARG), as /GS failures end: no handler sees it. The
+             // watcher's report of the exit has the breadcrumbs and the logs all the same.
+             addBreadcrumbs();
              asm volatile("int $0x29" : : "c"(5));
          }},
         {"invalid_parameter_ucrtbase", [] { invalidParameter("ucrtbase.dll"); }},
@@ -410,7 +412,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (installed < 0) return 70;
     // Relative names are taken from the working directory of the call, before it changes.
-    if (std::string(argv[2]) == "breadcrumbs" && !attachLogs()) return 70;
+    if ((std::string(argv[2]) == "breadcrumbs" || std::string(argv[2]) == "fast_fail") && !attachLogs()) return 70;
     // The report directory was fixed at install; the crash happens elsewhere.
 #if defined(_WIN32)
     (void)_chdir("..");

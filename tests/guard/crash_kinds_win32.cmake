@@ -1,9 +1,11 @@
-# kind:code:exit:twice, for the Windows build under Wine. Exit 66 is the host's own filter,
+# kind:code:exit:twice[:abnormal], for the Windows build under Wine. Exit 66 is the host's own filter,
 # which the guard calls after its report; 3 is abort()'s. abort() and std::terminate (an
 # uncaught exception, a throw out of noexcept: the host's runtime ends both in abort()) carry
 # the library's own code for abort. A pure virtual call in a mingw-w64 host built with the
 # static runtime jumps to address 0 (its __cxa_pure_virtual is a weak symbol left unresolved):
-# an access violation.
+# an access violation. "abnormal": no handler sees the death (a fast fail, a filter set after
+# the guard's, the system's ending of a corrupted heap); the watcher program reports the exit
+# code it reads, and the exit status Wine hands the shell is that code's low byte.
 set(WCRASH_CRASH_CASES
   null_write:C0000005:66:0
   null_write:C0000005:66:1
@@ -20,7 +22,10 @@ set(WCRASH_CRASH_CASES
   throw_from_noexcept:E0574341:3:0
   pure_virtual:C0000005:66:0
   second_thread:C0000005:66:0
-  heap_lock:C0000005:66:0)
+  heap_lock:C0000005:66:0
+  fast_fail:C0000409:9:0:abnormal
+  filter_replaced:C0000005:5:0:abnormal
+  heap_corruption:C0000374:116:0:abnormal)
 
 # Requested reports: kind|code|error_type|reason|alone. The engine's vectored handler and its
 # own top-level filter hand the EXCEPTION_POINTERS of a RaiseException over; "alone" runs

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace guard = wcrash::guard;
 namespace handler = wcrash::handler;
 using wcrash_test::FakeCrashFiles;
@@ -110,6 +112,43 @@ TEST_F(CompanionFiles, IndexComesLastAndWholeAndNamesEveryFile) {
     EXPECT_EQ(index, (StringMap{{"di", "CrashDump/mymaindump12.di"}, {"dmp", "CrashDump/mymaindump12.dmp"},
                                 {"fileidx", "12"}, {"log", "CrashDump/mymaindump12.log"},
                                 {"other", "CrashDump/mymaindump0.other"}}));
+}
+
+// A report the watcher makes of its own accord: an exit no handler saw (no dump, the module
+// list of install) and a hang (its own type, how long the heartbeat is missing).
+TEST_F(CompanionFiles, AWatchersOwnReportHasItsTypeItsLinesAndNoDumpWhenThereIsNone) {
+    struct Case {
+        const char* errorType;
+        const char* extra;
+        bool        withDump;
+        const char* modules;
+    };
+    const Case cases[] = {
+        {"ABNORMAL_EXIT", nullptr, false, "00400000\t00010000\tC:\\game.exe\n"},
+        {"HANG", "heartbeat_missing_ms=1250\n", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorType);
+        FakeCrashFiles out;
+        crash.errorType = c.errorType;
+        crash.extraLines = c.extra;
+        crash.extraLength = c.extra ? std::strlen(c.extra) : 0;
+        crash.withDump = c.withDump;
+        crash.moduleText = c.modules;
+        crash.moduleLength = c.modules ? std::strlen(c.modules) : 0;
+        ASSERT_TRUE(writeTo(out, 4));
+        std::vector<std::string> expected = {"app=demo", std::string("error_type=") + c.errorType,
+                                             "exception_code=C0000005", "version=1.2"};
+        if (c.extra) expected.push_back("heartbeat_missing_ms=1250");
+        EXPECT_EQ(linesOf(out.files.at("mymaindump4.log")), expected);
+        StringMap index;
+        MyExceptUtils::getStringPair(out.files.at("mymainupload.idx"), "\n", "=", index);
+        EXPECT_EQ(index.count("dmp"), c.withDump ? 1u : 0u);
+        EXPECT_EQ(index.count("modules"), c.modules ? 1u : 0u);
+        if (c.modules) {
+            EXPECT_EQ(out.files.at("mymaindump4.modules"), c.modules);
+        }
+    }
 }
 
 TEST_F(CompanionFiles, AnIndexThatCannotBePutInPlaceLeavesNoneAndSaysSo) {

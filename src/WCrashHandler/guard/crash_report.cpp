@@ -34,6 +34,58 @@ void attachmentExtension(Name& extension, size_t slot) {
     extension.append("attach").appendDecimal(static_cast<int64_t>(slot + 1));
 }
 
+// Where the parameter text's error_type value starts and how long it is; false without one.
+bool findErrorType(const char* text, size_t length, size_t& at, size_t& valueLength) {
+    static constexpr char kKey[] = "error_type=";
+    constexpr size_t kKeyLength = sizeof kKey - 1;
+    for (size_t line = 0; line + kKeyLength <= length;) {
+        if (std::memcmp(text + line, kKey, kKeyLength) == 0) {
+            at = line + kKeyLength;
+            valueLength = 0;
+            while (at + valueLength < length && text[at + valueLength] != '\r' && text[at + valueLength] != '\n') {
+                ++valueLength;
+            }
+            return true;
+        }
+        const void* next = std::memchr(text + line, '\n', length - line);
+        if (!next) break;
+        line = static_cast<size_t>(static_cast<const char*>(next) - text) + 1;
+    }
+    return false;
+}
+
+// The parameter text with the exception code in place of its placeholder and, for a report the
+// summary names its own error type, that type in place of the text's.
+void writeParameters(CrashFiles& files, int file, const char* text, size_t length, size_t codeOffset,
+                     const CrashSummary& crash) {
+    FixedText<16> code;
+    code.appendHex(crash.code, 8);
+    struct Cut {
+        size_t      at;
+        size_t      length;
+        const char* with;
+        size_t      withLength;
+    };
+    Cut cuts[2] = {{codeOffset, 8, code.c_str(), code.size()}, {length, 0, nullptr, 0}};
+    size_t typeAt = 0, typeLength = 0;
+    if (crash.errorType && findErrorType(text, length, typeAt, typeLength)) {
+        cuts[1] = {typeAt, typeLength, crash.errorType, std::strlen(crash.errorType)};
+        if (cuts[1].at < cuts[0].at) {
+            const Cut first = cuts[1];
+            cuts[1] = cuts[0];
+            cuts[0] = first;
+        }
+    }
+    size_t done = 0;
+    for (const Cut& cut : cuts) {
+        if (cut.at < done || cut.at > length) continue;
+        writeText(files, file, text + done, cut.at - done);
+        writeText(files, file, cut.with, cut.withLength);
+        done = cut.at + cut.length;
+    }
+    if (done < length) writeText(files, file, text + done, length - done);
+}
+
 }  // namespace
 
 
@@ -60,7 +112,7 @@ int reserveReportNumber(CrashFiles& files, int firstNumber, int& file) {
 }
 
 bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length,
-                        bool withBreadcrumbs, unsigned attachedSlots) {
+                        bool withBreadcrumbs, unsigned attachedSlots, bool withDump, bool withModules) {
     FixedText<kPendingIndexCapacity> index;
     // Keys in the order a key=value reader sorts them, so the file reads as it is written.
     Name name, attachment;
@@ -73,7 +125,7 @@ bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, s
     }
     const char* const extensions[] = {"breadcrumbs", "di", "dmp"};
     for (const char* extension : extensions) {
-        if (!withBreadcrumbs && extension == extensions[0]) continue;
+        if ((!withBreadcrumbs && extension == extensions[0]) || (!withDump && extension == extensions[2])) continue;
         reportName(name, number, extension);
         index.append(extension).append("=").append(prepared.directoryName).append("/").append(name.c_str());
         index.append(prepared.lineEnd);
@@ -81,6 +133,11 @@ bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, s
     index.append(report_folder::kPendingNumberKey).append("=").appendDecimal(number).append(prepared.lineEnd);
     reportName(name, number, "log");
     index.append("log=").append(prepared.directoryName).append("/").append(name.c_str()).append(prepared.lineEnd);
+    if (withModules) {
+        reportName(name, number, "modules");
+        index.append("modules=").append(prepared.directoryName).append("/").append(name.c_str());
+        index.append(prepared.lineEnd);
+    }
     index.append("other=").append(prepared.directoryName).append("/").append(prepared.stackFileName);
     index.append(prepared.lineEnd);
     if (!index.complete() || index.size() > capacity) return false;
@@ -129,11 +186,7 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
     file = files.create(name.c_str());
     if (file >= 0) {
         if (parameterText && codeOffset + 8 <= parameterLength) {
-            FixedText<16> code;
-            code.appendHex(crash.code, 8);
-            writeText(files, file, parameterText, codeOffset);
-            writeText(files, file, code);
-            writeText(files, file, parameterText + codeOffset + 8, parameterLength - codeOffset - 8);
+            writeParameters(files, file, parameterText, parameterLength, codeOffset, crash);
         }
         for (size_t slot = 0; slot < kAttachmentCount; ++slot) {
             if ((missingSlots & (1u << slot)) == 0) continue;
@@ -144,7 +197,17 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
             writeText(files, file, path, std::strlen(path));
             writeText(files, file, end, std::strlen(end));
         }
+        if (crash.extraLines) writeText(files, file, crash.extraLines, crash.extraLength);
         files.close(file);
+    }
+
+    if (crash.moduleText) {
+        reportName(name, number, "modules");
+        file = files.create(name.c_str());
+        if (file >= 0) {
+            writeText(files, file, crash.moduleText, crash.moduleLength);
+            files.close(file);
+        }
     }
 
     const bool withBreadcrumbs = crash.hostRecord && hasBreadcrumbs(*crash.hostRecord);
@@ -165,7 +228,8 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
 
     char index[kPendingIndexCapacity];
     size_t indexLength = 0;
-    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength, withBreadcrumbs, attachedSlots)) {
+    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength, withBreadcrumbs, attachedSlots,
+                            crash.withDump, crash.moduleText != nullptr)) {
         return false;
     }
     Name temporary;

@@ -249,7 +249,8 @@ int install() {
         // The crash path has no room for more: a folder whose index would not fit is refused now.
         char index[kPendingIndexCapacity];
         size_t length = 0;
-        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length, true, (1u << kAttachmentCount) - 1)) {
+        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length, true, (1u << kAttachmentCount) - 1,
+                                true, true)) {
             return WCRASH_E_ARGUMENT;
         }
     }

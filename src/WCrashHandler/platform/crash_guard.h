@@ -40,6 +40,11 @@ public:
         (void)name;
         return false;
     }
+    // Deletes the file name; false when it could not be deleted.
+    virtual bool remove(const char* name) {
+        (void)name;
+        return false;
+    }
 };
 
 // The texts and names the report's files are written with, prepared in a normal context.
@@ -64,6 +69,14 @@ struct CrashSummary {
     const void* stack = nullptr;     // the crashed thread's stack bytes, from its stack pointer up
     size_t      stackSize = 0;
     const guard::HostRecord* hostRecord = nullptr;  // the host's breadcrumbs, when it has a record
+
+    // A report of a process that did not crash by itself (it ended abnormally, or hangs).
+    const char* errorType = nullptr;   // in place of the parameter text's error_type value
+    const char* extraLines = nullptr;  // key=value lines for the .log, each with the line end
+    size_t      extraLength = 0;
+    const char* moduleText = nullptr;  // the module list as text, written as mymaindump<N>.modules
+    size_t      moduleLength = 0;
+    bool        withDump = true;       // false: the report has no minidump and the index names none
 };
 
 // The report's files are the library's to name and write; where the system side writes a

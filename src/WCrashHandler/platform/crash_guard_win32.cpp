@@ -10,7 +10,10 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -37,6 +40,7 @@ struct GuardState {
     HANDLE                        doneEvent = nullptr;
     HANDLE                        stopEvent = nullptr;
     HANDLE                        watcher = nullptr;        // the watcher process or thread
+    HANDLE                        self = nullptr;           // this process, inheritable, for the watcher
     bool                          watcherIsProcess = false;
     DWORD                         watcherThreadId = 0;
     ReportFileWriter              reportFiles;              // for the watcher thread
@@ -168,6 +172,38 @@ std::wstring watcherPath() {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1) + kWatcherProgram;
 }
 
+// The modules loaded now, as text in the block: the watcher's report of a host that ended
+// without a handler seeing it has no dump to take them from.
+void noteModules(WatchBlock& block) {
+    block.moduleLength = 0;
+    std::vector<HMODULE> modules(1024);
+    DWORD bytes = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
+                            &bytes)) {
+        return;
+    }
+    modules.resize(std::min<size_t>(modules.size(), bytes / sizeof(HMODULE)));
+    std::string text;
+    std::wstring name(kLongPathCapacity, L'\0');
+    for (HMODULE module : modules) {
+        MODULEINFO information = {};
+        const DWORD length = GetModuleFileNameW(module, &name[0], kLongPathCapacity);
+        if (length == 0 || length >= kLongPathCapacity ||
+            !GetModuleInformation(GetCurrentProcess(), module, &information, sizeof information)) {
+            continue;
+        }
+        char numbers[32];
+        wsprintfA(numbers, "%08lX\t%08lX\t",
+                  static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(information.lpBaseOfDll)),
+                  static_cast<unsigned long>(information.SizeOfImage));
+        const std::string line = numbers + wide_text::toUtf8(name.data(), length) + "\r\n";
+        if (text.size() + line.size() > kWatchModuleCapacity) break;
+        text += line;
+    }
+    std::memcpy(block.moduleText, text.data(), text.size());
+    block.moduleLength = static_cast<DWORD>(text.size());
+}
+
 std::wstring handleArgument(HANDLE handle) {
     return L" " + std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handle)));
 }
@@ -179,13 +215,14 @@ bool startWatcherProcess() {
     std::wstring command = L"\"" + program + L"\" " + std::to_wstring(GetCurrentProcessId()) +
                            handleArgument(g_state.mapping) + handleArgument(g_state.crashEvent) +
                            handleArgument(g_state.doneEvent) + handleArgument(g_state.stopEvent) +
-                           handleArgument(g_recordMapping);
-    // Only the block, the three events and the host's record are handed down, not every
-    // inheritable handle the host holds (a pipe kept open by the watcher would keep the host's
-    // reader waiting).
-    HANDLE inherited[5] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent,
-                           g_recordMapping};
-    const size_t inheritedSize = (g_recordMapping ? 5 : 4) * sizeof(HANDLE);
+                           handleArgument(g_recordMapping) + handleArgument(g_state.self);
+    // Only the block, the three events, this process and the host's record are handed down, not
+    // every inheritable handle the host holds (a pipe kept open by the watcher would keep the
+    // host's reader waiting). The process handle is the watcher's even when the host ends before
+    // the watcher has started: it can still read the exit code.
+    HANDLE inherited[6] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent,
+                           g_state.self, g_recordMapping};
+    const size_t inheritedSize = (g_recordMapping ? 6 : 5) * sizeof(HANDLE);
     SIZE_T listSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
     std::vector<unsigned char> listMemory(listSize);
@@ -221,6 +258,7 @@ void release() {
     closeHandle(g_state.doneEvent);
     closeHandle(g_state.stopEvent);
     closeHandle(g_state.watcher);
+    closeHandle(g_state.self);
 }
 
 }  // namespace
@@ -260,9 +298,15 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     std::memcpy(block.deviceText, setup.deviceText.data(), setup.deviceText.size());
     block.deviceLength = static_cast<DWORD>(setup.deviceText.size());
 
+    noteModules(block);
+
     GuardStart result = GuardStart::Installed;
     g_state.watcherIsProcess = false;
-    if (!startWatcherProcess()) {
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &g_state.self,
+                         PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, TRUE, 0)) {
+        g_state.self = nullptr;
+    }
+    if (!g_state.self || !startWatcherProcess()) {
         g_state.watcher = CreateThread(nullptr, 64 * 1024, watcherThread, nullptr, 0, &g_state.watcherThreadId);
         if (!g_state.watcher) {
             release();

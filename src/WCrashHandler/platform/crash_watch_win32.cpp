@@ -94,6 +94,10 @@ public:
         CloseHandle(input);
         return true;
     }
+    bool remove(const char* name) override {
+        wchar_t full[kPathCapacity];
+        return path(name, full) && DeleteFileW(full);
+    }
     HANDLE handle(int file) const { return file >= 0 && file < kHandles ? handles_[file] : INVALID_HANDLE_VALUE; }
 
 private:
@@ -221,6 +225,59 @@ BOOL CALLBACK leaveOutWatcher(PVOID parameter, PMINIDUMP_CALLBACK_INPUT input, P
 IdentityStream g_identities;
 HMODULE        g_modules[kModuleCapacity];
 unsigned char  g_stack[kStackLimit];
+constexpr char kAbnormalExitType[] = "ABNORMAL_EXIT";
+
+// The figures dumpDeviceInfo measures, taken now from here.
+void measure(HANDLE process, CrashSummary& summary) {
+    LARGE_INTEGER frequency = {}, counter = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    if (frequency.QuadPart > 0) {
+        const LONGLONG seconds = counter.QuadPart / frequency.QuadPart;
+        const LONGLONG fraction = (counter.QuadPart % frequency.QuadPart) * 1000 / frequency.QuadPart;
+        summary.timestampMs = static_cast<int32_t>(static_cast<uint32_t>(static_cast<ULONGLONG>(seconds) * 1000u +
+                                                                         static_cast<ULONGLONG>(fraction)));
+    }
+    MEMORYSTATUSEX memory = {};
+    memory.dwLength = sizeof memory;
+    if (GlobalMemoryStatusEx(&memory)) {
+        summary.availableMemoryMB = static_cast<int32_t>(memory.ullAvailPhys >> 20);
+        summary.usedMemoryMB = static_cast<int32_t>(memory.ullTotalPhys >> 20) - summary.availableMemoryMB;
+    }
+    PROCESS_MEMORY_COUNTERS counters = {};
+    if (GetProcessMemoryInfo(process, &counters, sizeof counters)) {
+        summary.appMemoryMB = static_cast<int32_t>(counters.WorkingSetSize >> 20);
+    }
+}
+
+PreparedReport preparedOf(const WatchBlock& block) {
+    PreparedReport prepared;
+    prepared.deviceText = block.deviceText;
+    prepared.deviceLength = block.deviceLength;
+    prepared.lineEnd = "\r\n";
+    prepared.firstNumber = block.firstNumber;
+    prepared.directoryName = block.directoryName;
+    prepared.stackFileName = block.stackFileName;
+    prepared.indexName = block.indexName;
+    return prepared;
+}
+
+// The parameters as last handed over, copied; a hand-over during the read is read again.
+const char* currentParameters(const WatchBlock& block, DWORD& length, DWORD& codeOffset) {
+    static char parameters[kWatchParameterCapacity];
+    length = 0;
+    codeOffset = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const LONG version = block.parameterVersion;
+        const LONG slot = block.currentParameters & 1;
+        length = block.parameterLength[slot] < kWatchParameterCapacity ? block.parameterLength[slot] : 0;
+        codeOffset = block.codeOffset[slot];
+        std::memcpy(parameters, block.parameters[slot], length);
+        MemoryBarrier();
+        if (version == block.parameterVersion) break;
+    }
+    return parameters;
+}
 
 }  // namespace
 
@@ -276,62 +333,73 @@ bool writeWatchedCrash(const WatchSession& session) {
         }
     }
 
-    // The figures dumpDeviceInfo measures, taken now from here.
-    LARGE_INTEGER frequency = {}, counter = {};
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    if (frequency.QuadPart > 0) {
-        const LONGLONG seconds = counter.QuadPart / frequency.QuadPart;
-        const LONGLONG fraction = (counter.QuadPart % frequency.QuadPart) * 1000 / frequency.QuadPart;
-        summary.timestampMs = static_cast<int32_t>(static_cast<uint32_t>(static_cast<ULONGLONG>(seconds) * 1000u +
-                                                                         static_cast<ULONGLONG>(fraction)));
-    }
-    MEMORYSTATUSEX memory = {};
-    memory.dwLength = sizeof memory;
-    if (GlobalMemoryStatusEx(&memory)) {
-        summary.availableMemoryMB = static_cast<int32_t>(memory.ullAvailPhys >> 20);
-        summary.usedMemoryMB = static_cast<int32_t>(memory.ullTotalPhys >> 20) - summary.availableMemoryMB;
-    }
-    PROCESS_MEMORY_COUNTERS counters = {};
-    if (GetProcessMemoryInfo(session.process, &counters, sizeof counters)) {
-        summary.appMemoryMB = static_cast<int32_t>(counters.WorkingSetSize >> 20);
-    }
+    measure(session.process, summary);
 
-    PreparedReport prepared;
-    prepared.deviceText = block.deviceText;
-    prepared.deviceLength = block.deviceLength;
-    prepared.lineEnd = "\r\n";
-    prepared.firstNumber = block.firstNumber;
-    prepared.directoryName = block.directoryName;
-    prepared.stackFileName = block.stackFileName;
-    prepared.indexName = block.indexName;
+    const PreparedReport prepared = preparedOf(block);
 
-    // The parameters as last handed over; a hand-over during the read is read again.
-    static char parameters[kWatchParameterCapacity];
-    DWORD length = 0, codeOffset = 0;
     if (block.requested) {
-        length = block.requestLength < kWatchParameterCapacity ? block.requestLength : 0;
+        const DWORD length = block.requestLength < kWatchParameterCapacity ? block.requestLength : 0;
         return writer.writeCompanions(files, number, prepared, block.requestParameters, length,
                                       block.requestCodeOffset, summary);
     }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const LONG version = block.parameterVersion;
-        const LONG slot = block.currentParameters & 1;
-        length = block.parameterLength[slot] < kWatchParameterCapacity ? block.parameterLength[slot] : 0;
-        codeOffset = block.codeOffset[slot];
-        std::memcpy(parameters, block.parameters[slot], length);
-        MemoryBarrier();
-        if (version == block.parameterVersion) break;
-    }
+    DWORD length = 0, codeOffset = 0;
+    const char* parameters = currentParameters(block, length, codeOffset);
     return writer.writeCompanions(files, number, prepared, parameters, length, codeOffset, summary);
+}
+
+bool writeAbnormalExit(const WatchSession& session, DWORD exitCode) {
+    WatchBlock& block = *session.block;
+    DirectoryFiles files(block.directory);
+    const ReportFileWriter& writer = session.reportFiles;
+    if (!writer.reserveNumber || !writer.writeCompanions) return false;
+    // The number is taken as a crash's is, by its minidump's name; the empty file goes after.
+    int dumpFile = -1;
+    const int number = writer.reserveNumber(files, block.firstNumber, dumpFile);
+    if (number < 0) return false;
+    files.close(dumpFile);
+
+    CrashSummary summary;
+    summary.hostRecord = session.hostRecord;
+    summary.code = exitCode;
+    summary.errorType = kAbnormalExitType;
+    summary.withDump = false;
+    summary.moduleText = block.moduleText;
+    summary.moduleLength = block.moduleLength < kWatchModuleCapacity ? block.moduleLength : 0;
+    measure(session.process, summary);
+    DWORD length = 0, codeOffset = 0;
+    const char* parameters = currentParameters(block, length, codeOffset);
+    const bool written = writer.writeCompanions(files, number, preparedOf(block), parameters, length, codeOffset,
+                                                summary);
+    char dumpName[kWatchNameCapacity];
+    wsprintfA(dumpName, "mymaindump%d.dmp", number);
+    files.remove(dumpName);
+    return written;
+}
+
+bool isErrorStatus(DWORD exitCode) {
+    return (exitCode & 0xF0000000u) == 0xC0000000u;
 }
 
 void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE stop, HANDLE host) {
     HANDLE events[3] = {crash, stop, host};
     const DWORD count = host ? 3 : 2;
-    while (WaitForMultipleObjects(count, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
-        session.block->outcome = writeWatchedCrash(session) ? 1 : -1;
-        SetEvent(done);
+    bool crashReported = false;
+    for (;;) {
+        const DWORD woken = WaitForMultipleObjects(count, events, FALSE, INFINITE);
+        if (woken == WAIT_OBJECT_0) {
+            if (!session.block->requested) crashReported = true;
+            session.block->outcome = writeWatchedCrash(session) ? 1 : -1;
+            SetEvent(done);
+            continue;
+        }
+        // The host ended without uninstalling: an NTSTATUS error no handler reported (a fast
+        // fail, a heap corruption, a crash behind another filter) still leaves a report.
+        DWORD exitCode = 0;
+        if (woken == WAIT_OBJECT_0 + 2 && !crashReported && GetExitCodeProcess(host, &exitCode) &&
+            isErrorStatus(exitCode)) {
+            writeAbnormalExit(session, exitCode);
+        }
+        return;
     }
 }
 

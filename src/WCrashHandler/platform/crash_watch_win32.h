@@ -19,6 +19,7 @@ namespace platform {
 constexpr size_t kWatchDeviceCapacity = 16 * 1024;
 constexpr size_t kWatchParameterCapacity = 64 * 1024;
 constexpr size_t kWatchNameCapacity = 64;
+constexpr size_t kWatchModuleCapacity = 64 * 1024;
 // The bounds on the crashed thread's wait. A dump takes about a second under Wine, and many
 // times that on a loaded machine; a watcher program that is gone ends the wait at once.
 constexpr DWORD kWatchWaitMilliseconds = 20000;
@@ -38,6 +39,10 @@ struct WatchBlock {
     LONG  firstNumber;
     DWORD deviceLength;
     char  deviceText[kWatchDeviceCapacity];
+    // The host's modules at install, one "base<TAB>size<TAB>path" line each, for a report after
+    // the host is gone.
+    DWORD moduleLength;
+    char  moduleText[kWatchModuleCapacity];
 
     // Two parameter texts: the host writes the one not in use, then makes it current.
     volatile LONG currentParameters;
