@@ -1,14 +1,17 @@
 // The per-frame calls of the crash guard: wcrash_add_breadcrumb on one thread and on four at
 // once, against a ring of the same size behind a mutex that also reads the clock (what a
-// locking record would cost).
+// locking record would cost); wcrash_heartbeat, one store, against a heartbeat that stores a
+// reading of the clock (what a time-stamped beat would cost).
 //
 //   wcrash_guard_calls_bench ROUNDS
 //
-// Prints "breadcrumb THREADS: ours X ns, mutex ring Y ns" per call, the median of ROUNDS.
+// Prints "breadcrumb THREADS: ours X ns, mutex ring Y ns" and "heartbeat THREADS: ours X ns,
+// clock stamp Y ns" per call, the median of ROUNDS.
 #include <WCrashHandler/wcrash.h>
 
 #include "bench_timing.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@ struct MutexRing {
 };
 
 MutexRing g_peer;
+std::atomic<long long> g_beatStamp{0};
 const char kMessage[] = "frame 1234: loaded level 3, 17 actors";
 
 void onThreads(int threads, void (*call)()) {
@@ -62,6 +66,19 @@ int main(int argc, char** argv) {
         // Per call as one thread sees it: the time of its own calls.
         const double calls = kCallsPerThread;
         std::printf("breadcrumb %d: ours %.1f ns, mutex ring %.1f ns\n", threads, ms[0] * 1e6 / calls,
+                    ms[1] * 1e6 / calls);
+    }
+    for (int threads : {1, 4}) {
+        const std::vector<double> ms = wcrash_bench::medianMillisecondsEach(
+            rounds, {[threads] { onThreads(threads, [] { wcrash_heartbeat(); }); },
+                     [threads] {
+                         onThreads(threads, [] {
+                             g_beatStamp.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                               std::memory_order_relaxed);
+                         });
+                     }});
+        const double calls = kCallsPerThread;
+        std::printf("heartbeat %d: ours %.1f ns, clock stamp %.1f ns\n", threads, ms[0] * 1e6 / calls,
                     ms[1] * 1e6 / calls);
     }
     return 0;

@@ -373,13 +373,17 @@ row_guardcalls() {
   run "$(program wcrash_guard_calls_bench)" "$((runs * 2 + 1))" >"$work/guardcalls.out" 2>&1 || {
     echo "wcrash_guard_calls_bench failed:" >&2; cat "$work/guardcalls.out" >&2; exit 1
   }
-  local threads ours peer
-  for threads in 1 4; do
-    ours=$(sed -n "s/^breadcrumb $threads: ours \([0-9.]*\) ns.*/\1/p" "$work/guardcalls.out")
-    peer=$(sed -n "s/^breadcrumb $threads: .* mutex ring \([0-9.]*\) ns/\1/p" "$work/guardcalls.out")
-    [ -n "$ours" ] && [ -n "$peer" ] || { echo "no breadcrumb figure:" >&2; cat "$work/guardcalls.out" >&2; exit 1; }
-    figure "wcrash_add_breadcrumb, $threads thread(s)" "$ours ns" "mutex ring $peer ns" \
-      "ratio $(ratio "$ours" "$peer")x mutex ring" "< 1000 ns" "$(below "$ours" 1000)"
+  local threads ours peer line call peer_name function goal
+  # Each call's lines: its name in the output, the peer's, the function, the goal in ns.
+  for line in "breadcrumb|mutex ring|wcrash_add_breadcrumb|1000" "heartbeat|clock stamp|wcrash_heartbeat|100"; do
+    IFS='|' read -r call peer_name function goal <<<"$line"
+    for threads in 1 4; do
+      ours=$(sed -n "s/^$call $threads: ours \([0-9.]*\) ns.*/\1/p" "$work/guardcalls.out")
+      peer=$(sed -n "s/^$call $threads: .* $peer_name \([0-9.]*\) ns/\1/p" "$work/guardcalls.out")
+      [ -n "$ours" ] && [ -n "$peer" ] || { echo "no $call figure:" >&2; cat "$work/guardcalls.out" >&2; exit 1; }
+      figure "$function, $threads thread(s)" "$ours ns" "$peer_name $peer ns" \
+        "ratio $(ratio "$ours" "$peer")x $peer_name" "< $goal ns" "$(below "$ours" "$goal")"
+    done
   done
   taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
   echo "  ($on; each thread's own calls, 200000 a round)"

@@ -116,6 +116,11 @@ public static class WCrash
     public static extern int wcrash_attach_file(byte[] path, uint maxBytes);
     public static int AttachFile(string path, uint maxBytes) =>
         wcrash_attach_file(path == null ? null : Encoding.UTF8.GetBytes(path + "\0"), maxBytes);
+    // Hangs: a timeout in ms (0: off), and a heartbeat once a frame.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_hang_timeout(uint ms);
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern void wcrash_heartbeat();
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_trace(int on);
 

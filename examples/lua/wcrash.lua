@@ -39,6 +39,8 @@ void wcrash_guard_uninstall(void);
 int wcrash_write_report(const char* reason, void* exception_pointers);
 int wcrash_add_breadcrumb(const char* category, const char* message);
 int wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
+int wcrash_set_hang_timeout(unsigned ms);
+void wcrash_heartbeat(void);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
 int wcrash_set_report_dir(const char* utf8_path);
@@ -153,6 +155,9 @@ function M.load(path)
   function api.add_breadcrumb(category, message) return lib.wcrash_add_breadcrumb(category, message) end
   -- A file (a log) whose last max_bytes every later report carries.
   function api.attach_file(path, max_bytes) return lib.wcrash_attach_file(path, max_bytes) end
+  -- Hangs: a timeout in ms (0: off) and a heartbeat once a frame.
+  function api.set_hang_timeout(ms) return lib.wcrash_set_hang_timeout(ms) end
+  function api.heartbeat() lib.wcrash_heartbeat() end
   function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end
   -- A proxy URL, "" for none, nil for the default (the system's settings).
   function api.set_proxy(url) return lib.wcrash_set_proxy(url) end

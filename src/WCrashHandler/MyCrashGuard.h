@@ -30,6 +30,9 @@ public:
     WCRASH_API static bool addBreadcrumb(const char* category, const char* message);
     // A file whose last maxBytes every later report carries: as wcrash_attach_file.
     WCRASH_API static bool attachFile(const char* utf8Path, unsigned maxBytes);
+    // Hangs: as wcrash_set_hang_timeout (0: off) and wcrash_heartbeat (once a frame).
+    WCRASH_API static bool setHangTimeout(unsigned milliseconds);
+    WCRASH_API static void heartbeat();
 
     MyCrashGuard() = delete;
 };

@@ -196,6 +196,17 @@ WCRASH_API int WCRASH_CALL wcrash_add_breadcrumb(const char* category, const cha
  * missing_attachment<k>=path, and nothing else changes. WCRASH_E_ARGUMENT: no path, a path of
  * 1024 bytes or more, or 8 attached already. */
 WCRASH_API int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
+/* Hangs: with a timeout set (ms; 0, the default, turns the watch off) and the guard installed,
+ * a heartbeat missing for the timeout, once at least one came, gives one report of the live
+ * process per hang, and the game goes on: error_type=HANG, exception_code E0574348 with the
+ * thread that installed the guard as the exception's thread, heartbeat_missing_ms= in the .log,
+ * the breadcrumbs and attachments, set aside under its number (mymaindump<N>.idx) for the next
+ * send. Windows: the watcher (program or thread) dumps all threads; Linux: a thread made for
+ * it sends the installing thread a signal (SIGRTMIN+4) whose handler writes the report, of
+ * that thread. wcrash_heartbeat is one store, for once a frame from the game's loop. */
+#define WCRASH_HANG_EXCEPTION_CODE 0xE0574348u
+WCRASH_API int WCRASH_CALL wcrash_set_hang_timeout(unsigned ms);
+WCRASH_API void WCRASH_CALL wcrash_heartbeat(void);
 
 /* The trace and the network, for the whole process.
  * wcrash_set_trace: 1 (the default) prints the library's trace lines on standard output and

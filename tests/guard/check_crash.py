@@ -7,17 +7,21 @@ posts it to a loopback server here, whose multipart parser must find the archive
   check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
                  [--signal N] [--unzip UNZIP] [--twice]
                  [--report --error-type TYPE [--reason TEXT]] [--breadcrumbs] [--abnormal]
+                 [--report --hang]
 
 With --report the host asks for a report of kind KIND without crashing, and must go on and
 exit 0; the report must be the same as a crash's but for the parameter file's error_type and
 reason. With --abnormal no handler sees the host's death: the watcher program writes the
 report after the host has ended, from its exit code, with no minidump and the module list of
-install as mymaindump<N>.modules.
+install as mymaindump<N>.modules. With --report --hang the host's heartbeat stops for 3 s
+under a timeout of 1 s: one report of the live host, set aside under its number
+(mymaindump<N>.idx), sent by the next install's send.
 """
 import argparse
 import email.parser
 import email.policy
 import http.server
+import io
 import os
 import re
 import shutil
@@ -252,6 +256,45 @@ def check_dump(path, code, host_name):
     return dump, stack_rva, stack_size, modules
 
 
+def serve(host, command, work):
+    """Runs the host with command and a loopback server's URL; the host's run."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        return run(host + [command, "http://127.0.0.1:%d/upload" % server.server_address[1]], work)
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def check_hang_delivery(host, args, number, expected_index, crash_dump):
+    """The set-aside report goes with the next start's send, whole."""
+    files = {os.path.basename(path): open(os.path.join(args.work, path), "rb").read()
+             for key, path in expected_index.items() if key != "fileidx"}
+    sent = serve(host, "sendall", args.work)
+    out = sent.stdout.decode("latin-1")
+    if sent.returncode != 0 or "sent=1 left=0" not in out or len(Receiver.received) != 1:
+        fail("sendall: exit %d, %s" % (sent.returncode, out))
+    parts = Receiver.received[0]
+    archives = [p for p in parts.values() if p[0]]
+    if len(archives) != 1 or archives[0][0] != "mymaindump%s.zip" % number:
+        fail("the server's file part: %s" % [(p[0], len(p[1] or b"")) for p in archives])
+    with zipfile.ZipFile(io.BytesIO(archives[0][1])) as z:
+        if z.testzip() is not None:
+            fail("CRC mismatch in the archive")
+        # The stack file is packed under the controller's name, as a pending report's is.
+        packed = {name: z.read(name) for name in z.namelist()}
+    packed_other = packed.pop("mymaindump0.other", packed.pop("mymaindump%s.other" % number, None))
+    expected_other = files.pop("mymaindump%s.other" % number)
+    if packed != files or packed_other != expected_other:
+        fail("the archive holds %s, the report %s" % (sorted(packed), sorted(files)))
+    fields = {k: v[1].decode() for k, v in parts.items() if not v[0]}
+    if fields.get("error_type") != "HANG" or fields.get("exception_code") != args.code:
+        fail("the server's fields: %s" % fields)
+    print("delivered: %s with %s" % (archives[0][0], ", ".join(sorted(packed) + ["the stack file"])))
+
+
 def check_modules(path, host_name):
     """The module list of install: base, size and path, one module a line."""
     names = []
@@ -306,6 +349,7 @@ def main():
     parser.add_argument("--reason", default=None, help="the reason the parameter file must hold")
     parser.add_argument("--breadcrumbs", action="store_true", help="the host added breadcrumbs before the crash")
     parser.add_argument("--abnormal", action="store_true", help="a death no handler sees: the watcher's report")
+    parser.add_argument("--hang", action="store_true", help="with --report: a hang of the host's heartbeat")
     args = parser.parse_args()
     if args.abnormal:
         args.error_type = "ABNORMAL_EXIT"
@@ -354,7 +398,16 @@ def main():
             time.sleep(0.2)
             waited += 0.2
         print("the watcher's report came %.1f s after the host ended" % waited)
-    index = read_key_values(os.path.join(crash_dump, "mymainupload.idx"))
+    if args.hang:
+        # Set aside as it is written: the game goes on, and its next crash takes the pending index.
+        if os.path.exists(os.path.join(crash_dump, "mymainupload.idx")):
+            fail("a hang's report in the pending index")
+        noted = sorted(n for n in os.listdir(crash_dump) if n.endswith(".idx"))
+        if noted != ["mymaindump1.idx"]:
+            fail("one hang, reports %s" % noted)
+        index = read_key_values(os.path.join(crash_dump, noted[0]))
+    else:
+        index = read_key_values(os.path.join(crash_dump, "mymainupload.idx"))
     number = index.get("fileidx")
     if number != str(crashes):
         fail("fileidx %r, expected %d: %s" % (number, crashes, index))
@@ -364,6 +417,8 @@ def main():
     if args.breadcrumbs:
         expected_index["breadcrumbs"] = stem + ".breadcrumbs"
         expected_index["attach1"] = stem + ".attach1"
+    if args.hang:
+        expected_index["other"] = stem + ".other"
     if args.abnormal:
         del expected_index["dmp"]
         expected_index["modules"] = stem + ".modules"
@@ -428,6 +483,15 @@ def main():
     if args.reason is not None:
         # The file is UTF-8; read_key_values reads bytes as latin-1.
         expected_params["reason"] = args.reason.encode("utf-8").decode("latin-1")
+    if args.hang:
+        missing_ms = int(params.pop("heartbeat_missing_ms", "0"))
+        if not 1000 <= missing_ms < 3000:
+            fail("heartbeat_missing_ms=%d after a hang of 3 s under a timeout of 1 s" % missing_ms)
+        print("hang: the heartbeat missing for %d ms at the report" % missing_ms)
+        threads = dump.threads()
+        if "wine" in args.emulator and len(threads) < 2:
+            fail("the hang's dump has %d threads, not all of them" % len(threads))
+        print("hang: %d threads in the dump" % len(threads))
     if args.breadcrumbs:
         missing = params.pop("missing_attachment2", "")
         if not missing.replace("\\", "/").endswith("/missing.log"):
@@ -435,7 +499,7 @@ def main():
     if params != expected_params:
         fail("parameter file %s, expected %s" % (params, expected_params))
 
-    with open(os.path.join(crash_dump, "mymaindump0.other"), "rb") as f:
+    with open(os.path.join(args.work, expected_index["other"]), "rb") as f:
         stack = f.read()
     if args.abnormal:
         if stack:
@@ -450,6 +514,9 @@ def main():
         fail("the stack file (%d bytes) is not within the dump's stack memory (%d bytes)" % (len(stack), stack_size))
     print("device file, parameter file, stack file (%d bytes) and index ok" % len(stack))
 
+    if args.hang:
+        check_hang_delivery(host, args, number, expected_index, crash_dump)
+        return
     packed = run(host + ["pack"], args.work)
     archive = packed.stdout.decode("latin-1").strip().splitlines()[-1:] or [""]
     if packed.returncode != 0 or archive[0] != stem + ".zip":

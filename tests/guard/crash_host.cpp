@@ -238,6 +238,46 @@ const std::map<std::string, void (*)()>& kinds() {
     return table;
 }
 
+void sleepMilliseconds(long long milliseconds) {
+#if defined(_WIN32)
+    Sleep(static_cast<DWORD>(milliseconds));
+#else
+    // The hang's signal interrupts the sleep; it goes on to its end.
+    struct timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0) {
+    }
+#endif
+}
+
+// A game loop's heartbeat, once a frame of 10 ms, through the C and the C++ side.
+void beatFor(long long milliseconds) {
+    for (long long i = 0; i < milliseconds / 10; ++i) {
+        if (i % 2) {
+            wcrash_heartbeat();
+        } else {
+            MyCrashGuard::heartbeat();
+        }
+        sleepMilliseconds(10);
+    }
+}
+
+// A hang of 3 s with a timeout of 1 s between frames, a second thread running throughout: one
+// report, and the game goes on.
+int hang() {
+    volatile bool stop = false;
+    std::thread worker([&stop] {
+        while (!stop) sleepMilliseconds(5);
+    });
+    const bool set = wcrash_set_hang_timeout(1000) == WCRASH_OK;
+    beatFor(500);
+    sleepMilliseconds(3000);
+    beatFor(500);
+    const bool off = MyCrashGuard::setHangTimeout(0);
+    stop = true;
+    worker.join();
+    return set && off ? 0 : 1;
+}
+
 // A reason with what the parameter file cannot hold as it is: a line break, an "=" and text
 // beyond ASCII.
 const char kReportReason[] = "assert hp == 0 failed\nin \xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0.cpp";
@@ -273,6 +313,7 @@ const std::map<std::string, int (*)()>& reportKinds() {
              return MyCrashGuard::writeReport(nullptr) ? 0 : 1;
          }},
         {"reason", [] { return wcrash_write_report(kReportReason, nullptr); }},
+        {"hang", hang},
 #if defined(_WIN32)
         {"vectored", [] {
              PVOID handler = AddVectoredExceptionHandler(1, engineVectoredHandler);

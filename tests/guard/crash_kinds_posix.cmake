@@ -17,10 +17,12 @@ set(WCRASH_CRASH_CASES
   pure_virtual:00000006:6:0
   second_thread:0000000B:11:0)
 
-# Requested reports: kind|code|error_type|reason. Without a context of the caller's the code
+# Requested reports (and a hang's, which the guard makes of the live host by itself):
+# kind|code|error_type|reason. Without a context of the caller's the code
 # is the library's own; the engine's signal handler hands its ucontext_t over.
 set(WCRASH_REPORT_CASES
   "null|E0574352|REPORTED|"
   "breadcrumbs|E0574352|REPORTED|"
   "reason|E0574352|REPORTED|assert hp :: 0 failed in ゲーム.cpp"
-  "context|E0574352|NATIVE_CRASH|caught by the engine")
+  "context|E0574352|NATIVE_CRASH|caught by the engine"
+  "hang|E0574348|HANG|")

@@ -27,7 +27,8 @@ set(WCRASH_CRASH_CASES
   filter_replaced:C0000005:5:0:abnormal
   heap_corruption:C0000374:116:0:abnormal)
 
-# Requested reports: kind|code|error_type|reason|alone. The engine's vectored handler and its
+# Requested reports (and a hang's, which the guard makes of the live host by itself):
+# kind|code|error_type|reason|alone. The engine's vectored handler and its
 # own top-level filter hand the EXCEPTION_POINTERS of a RaiseException over; "alone" runs
 # without the watcher program, so the watcher thread writes the report.
 set(WCRASH_REPORT_CASES
@@ -38,4 +39,6 @@ set(WCRASH_REPORT_CASES
   "vectored|E0001234|NATIVE_CRASH|caught by the engine|0"
   "filter|E0001234|NATIVE_CRASH|caught by the engine's filter|0"
   "reason|E0574352|REPORTED|assert hp :: 0 failed in ゲーム.cpp|1"
-  "vectored|E0001234|NATIVE_CRASH|caught by the engine|1")
+  "vectored|E0001234|NATIVE_CRASH|caught by the engine|1"
+  "hang|E0574348|HANG||0"
+  "hang|E0574348|HANG||1")

@@ -5,6 +5,7 @@
 
 #include "device/fake_device_platform.h"
 #include "guard/fake_crash_files.h"
+#include "guard/host_record.h"
 #include "handler/device_info_file.h"
 #include "handler/report_figures.h"
 #include "report_folder/report_names.h"
@@ -125,14 +126,15 @@ TEST_F(CompanionFiles, AWatchersOwnReportHasItsTypeItsLinesAndNoDumpWhenThereIsN
     };
     const Case cases[] = {
         {"ABNORMAL_EXIT", nullptr, false, "00400000\t00010000\tC:\\game.exe\n"},
-        {"HANG", "heartbeat_missing_ms=1250\n", true, nullptr},
+        {"HANG", "heartbeat_missing_ms=1250", true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errorType);
         FakeCrashFiles out;
         crash.errorType = c.errorType;
-        crash.extraLines = c.extra;
-        crash.extraLength = c.extra ? std::strlen(c.extra) : 0;
+        const std::string extra = c.extra ? std::string(c.extra) + kLineEnd : std::string();
+        crash.extraLines = c.extra ? extra.c_str() : nullptr;
+        crash.extraLength = extra.size();
         crash.withDump = c.withDump;
         crash.moduleText = c.modules;
         crash.moduleLength = c.modules ? std::strlen(c.modules) : 0;
@@ -148,6 +150,34 @@ TEST_F(CompanionFiles, AWatchersOwnReportHasItsTypeItsLinesAndNoDumpWhenThereIsN
         if (c.modules) {
             EXPECT_EQ(out.files.at("mymaindump4.modules"), c.modules);
         }
+    }
+}
+
+// The watcher's reading of the heartbeat, check by check: no hang before the first beat or with
+// the timeout off, one report per hang, the next only after beats came again.
+TEST(HangClock, OneReportPerHangOnceTheGameBeats) {
+    struct Step {
+        uint64_t now;
+        bool     beat;
+        uint32_t timeout;
+        uint64_t missing;  // what the check gives
+    };
+    const Step steps[] = {
+        {0, false, 1000, 0},     {2000, false, 1000, 0},  // loading: no beat yet
+        {2050, true, 1000, 0},   {2900, false, 1000, 0},  // beating, then quiet within the timeout
+        {3050, false, 1000, 1000}, {3100, false, 1000, 0}, {9000, false, 1000, 0},  // one report
+        {9050, true, 1000, 0},   {10100, false, 1000, 1050},  // beats again, a second hang
+        {10150, true, 0, 0},     {20000, false, 0, 0},   // off
+        {20050, false, 1000, 0}, {22000, false, 1000, 0},  // on again: waits for a first beat
+    };
+    wcrash::guard::HangWatch watch{};
+    wcrash::guard::HangClock clock;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.now);
+        if (step.beat) watch.beat.store(1);
+        watch.timeoutMs.store(step.timeout);
+        EXPECT_EQ(clock.check(watch, step.now), step.missing);
+        EXPECT_EQ(watch.beat.load(), 0u);
     }
 }
 

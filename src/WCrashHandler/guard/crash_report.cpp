@@ -220,7 +220,16 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
         }
     }
 
-    file = files.create(prepared.stackFileName);
+    // A report set aside names its stack file and index after its number.
+    PreparedReport names = prepared;
+    Name stackName, indexName;
+    if (crash.setAside) {
+        reportName(stackName, number, "other");
+        reportName(indexName, number, "idx");
+        names.stackFileName = stackName.c_str();
+        names.indexName = indexName.c_str();
+    }
+    file = files.create(names.stackFileName);
     if (file >= 0) {
         if (crash.stack && crash.stackSize) files.write(file, crash.stack, crash.stackSize);
         files.close(file);
@@ -228,17 +237,17 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
 
     char index[kPendingIndexCapacity];
     size_t indexLength = 0;
-    if (!formatPendingIndex(number, prepared, index, sizeof index, indexLength, withBreadcrumbs, attachedSlots,
+    if (!formatPendingIndex(number, names, index, sizeof index, indexLength, withBreadcrumbs, attachedSlots,
                             crash.withDump, crash.moduleText != nullptr)) {
         return false;
     }
     Name temporary;
-    temporary.append(prepared.indexName).append(".new");
+    temporary.append(names.indexName).append(".new");
     file = files.create(temporary.c_str());
     if (file < 0) return false;
     const bool written = files.write(file, index, indexLength);
     files.close(file);
-    return written && files.replace(temporary.c_str(), prepared.indexName);
+    return written && files.replace(temporary.c_str(), names.indexName);
 }
 
 platform::ReportFileWriter reportFileWriter() {

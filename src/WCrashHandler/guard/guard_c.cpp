@@ -52,3 +52,22 @@ extern "C" int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned ma
         return WCRASH_E_IO;
     }
 }
+
+extern "C" int WCRASH_CALL wcrash_set_hang_timeout(unsigned ms) {
+    try {
+        return wcrash::guard::setHangTimeout(ms);
+    } catch (const std::bad_alloc&) {
+        return WCRASH_E_MEMORY;
+    } catch (...) {
+        return WCRASH_E_IO;
+    }
+}
+
+extern "C" void WCRASH_CALL wcrash_heartbeat(void) {
+    // A store; the record is made at the first call (or at install) and throws nothing after.
+    try {
+        wcrash::guard::heartbeat();
+    } catch (...) {
+        (void)0;
+    }
+}

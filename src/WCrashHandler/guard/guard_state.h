@@ -32,6 +32,10 @@ int addBreadcrumb(const char* category, const char* message);
 // working directory now): WCRASH_OK, WCRASH_E_ARGUMENT (no path, too long, all 8 taken),
 // WCRASH_E_MEMORY, WCRASH_E_IO (the working directory cannot be read).
 int attachFile(const char* utf8Path, unsigned maxBytes);
+// The hang timeout (0: off): WCRASH_OK, WCRASH_E_MEMORY when the record cannot be made.
+int setHangTimeout(unsigned milliseconds);
+// One store into the host's record.
+void heartbeat();
 
 }  // namespace guard
 }  // namespace wcrash

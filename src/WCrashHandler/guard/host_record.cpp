@@ -104,5 +104,25 @@ int attachFile(HostRecord& record, const char* absolutePath, uint32_t maxBytes) 
     return -1;
 }
 
+uint64_t HangClock::check(HangWatch& watch, uint64_t now) {
+    const bool beat = watch.beat.exchange(0, std::memory_order_relaxed) != 0;
+    const uint32_t timeout = watch.timeoutMs.load(std::memory_order_relaxed);
+    if (timeout == 0) {
+        beating_ = false;
+        return 0;
+    }
+    if (beat || !beating_) {
+        // The first beat starts the watch: a game still loading has no frames yet.
+        beating_ = beating_ || beat;
+        reported_ = false;
+        lastBeat_ = now;
+        return 0;
+    }
+    const uint64_t missing = now - lastBeat_;
+    if (reported_ || missing < timeout) return 0;
+    reported_ = true;
+    return missing;
+}
+
 }  // namespace guard
 }  // namespace wcrash

@@ -42,10 +42,33 @@ struct AttachmentSlot {
     char                  path[kAttachmentPathCapacity];  // absolute, UTF-8, terminated
 };
 
+// The game's heartbeat: each wcrash_heartbeat stores 1, the watcher takes it back to 0 as it
+// checks; a cache line of its own, as the game stores to it every frame.
+struct alignas(64) HangWatch {
+    std::atomic<uint32_t> beat;
+    std::atomic<uint32_t> timeoutMs;  // 0: no hang is watched for
+};
+
 struct HostRecord {
     alignas(64) std::atomic<uint64_t> nextTicket;  // breadcrumbs added so far
     BreadcrumbSlot        crumbs[kBreadcrumbCount];
     AttachmentSlot        attachments[kAttachmentCount];
+    HangWatch             hang;
+};
+
+// The watcher's reading of the heartbeat, checked every kHangCheckMilliseconds: a hang is a
+// timeout with no beat after at least one came; it is reported once, until beats come again.
+constexpr unsigned kHangCheckMilliseconds = 50;
+class HangClock {
+public:
+    // now: milliseconds on a steady clock. The milliseconds the heartbeat has been missing when
+    // a hang report is due, else 0.
+    uint64_t check(HangWatch& watch, uint64_t now);
+
+private:
+    uint64_t lastBeat_ = 0;
+    bool     beating_ = false;
+    bool     reported_ = false;
 };
 
 // The two processes share it: only atomics that are free of locks keep their meaning there.

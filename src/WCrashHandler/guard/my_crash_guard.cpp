@@ -5,6 +5,7 @@
 
 #include "device/device_info.h"
 #include "guard/crash_report.h"
+#include "guard/fixed_text.h"
 #include "guard/guard_state.h"
 #include "guard/host_record.h"
 #include "guard/minidump.h"
@@ -21,6 +22,7 @@
 #include "utils/file_helpers.h"
 
 #include <climits>
+#include <cstring>
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/wcrash.h>
@@ -131,7 +133,8 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     State& s = state();
     // A requested report holds the lock that every hand-over takes: its texts stay put.
     const bool requested = capture.requestedParameters != nullptr;
-    if (!requested) s.crashing.store(true);
+    // A hang's report is of a live process too; it takes the current parameters.
+    if (!requested && !capture.errorType) s.crashing.store(true);
     const ParameterText* parameters = s.parameters.load();
 
     MinidumpContent dump;
@@ -180,6 +183,10 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     summary.stack = dump.stack;
     summary.stackSize = dump.stackSize;
     summary.hostRecord = hostRecord();
+    summary.errorType = capture.errorType;
+    summary.extraLines = capture.extraLines;
+    summary.extraLength = capture.extraLength;
+    summary.setAside = capture.errorType != nullptr;
 
     PreparedReport prepared = s.prepared;
     if (const std::string* lines = s.deviceLines.load()) {
@@ -198,6 +205,31 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     return writeCompanionFiles(files, number, prepared, parameters ? parameters->text.data() : nullptr,
                                parameters ? parameters->text.size() : 0, parameters ? parameters->codeOffset : 0,
                                summary);
+}
+
+// The heartbeat's watch as the POSIX watcher thread reads it: one clock for the process.
+uint64_t checkHang(uint64_t nowMs) {
+    static HangClock clock;
+    HostRecord* record = hostRecord();
+    return record ? clock.check(record->hang, nowMs) : 0;
+}
+
+size_t formatHangLines(uint64_t missingMs, char* out, size_t capacity) {
+    FixedText<64> lines;
+    lines.append(platform::kHeartbeatMissingKey).append("=").appendDecimal(static_cast<int64_t>(missingMs));
+    lines.append(platform::textLineEnd());
+    if (!lines.complete() || lines.size() > capacity) return 0;
+    std::memcpy(out, lines.c_str(), lines.size());
+    return lines.size();
+}
+
+void startHangWatchIfSet() {
+    HostRecord* record = hostRecord();
+    if (!record || record->hang.timeoutMs.load(std::memory_order_relaxed) == 0) return;
+    platform::HangSetup setup;
+    setup.checkHang = checkHang;
+    setup.formatHangLines = formatHangLines;
+    platform::startHangWatch(setup);
 }
 
 int install() {
@@ -289,6 +321,7 @@ int install() {
     publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
     s.directory = directory;
     s.installed.store(true);
+    startHangWatchIfSet();
     return s.result;
 }
 
@@ -372,6 +405,21 @@ int attachFile(const char* utf8Path, unsigned maxBytes) {
     return guard::attachFile(*record, path.c_str(), maxBytes) >= 0 ? WCRASH_OK : WCRASH_E_ARGUMENT;
 }
 
+int setHangTimeout(unsigned milliseconds) {
+    HostRecord* record = hostRecord();
+    if (!record) return WCRASH_E_MEMORY;
+    record->hang.timeoutMs.store(milliseconds, std::memory_order_relaxed);
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.installed.load()) startHangWatchIfSet();
+    return WCRASH_OK;
+}
+
+void heartbeat() {
+    static HostRecord* const record = hostRecord();
+    if (record) record->hang.beat.store(1, std::memory_order_relaxed);
+}
+
 int installGuard() {
     return install();
 }
@@ -421,6 +469,14 @@ bool MyCrashGuard::addBreadcrumb(const char* category, const char* message) {
 
 bool MyCrashGuard::attachFile(const char* utf8Path, unsigned maxBytes) {
     return wcrash::guard::attachFile(utf8Path, maxBytes) == WCRASH_OK;
+}
+
+bool MyCrashGuard::setHangTimeout(unsigned milliseconds) {
+    return wcrash::guard::setHangTimeout(milliseconds) == WCRASH_OK;
+}
+
+void MyCrashGuard::heartbeat() {
+    wcrash::guard::heartbeat();
 }
 
 bool MyCrashGuard::writeReport(const char* reason, void* exceptionPointers) {

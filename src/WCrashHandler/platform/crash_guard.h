@@ -77,6 +77,10 @@ struct CrashSummary {
     const char* moduleText = nullptr;  // the module list as text, written as mymaindump<N>.modules
     size_t      moduleLength = 0;
     bool        withDump = true;       // false: the report has no minidump and the index names none
+    // The stack file and the index under the report's number (mymaindump<N>.other,
+    // mymaindump<N>.idx), as a report set aside is: the process goes on, and its next crash
+    // writes the pending index afresh.
+    bool        setAside = false;
 };
 
 // The report's files are the library's to name and write; where the system side writes a
@@ -127,6 +131,12 @@ struct CrashCapture {
     const char* requestedParameters = nullptr;
     size_t      requestedLength = 0;
     size_t      requestedCodeOffset = 0;
+
+    // A report the guard makes of a live process by itself (a hang), with the current
+    // parameters: its error type and the lines it adds to the .log. Null for a crash.
+    const char* errorType = nullptr;
+    const char* extraLines = nullptr;
+    size_t      extraLength = 0;
 };
 
 // Runs on the crash path, once, before the crash goes on as it would have; also for a
@@ -167,6 +177,24 @@ void handOverDeviceText(const std::string& text);
 
 // The exception code of a report the host asked for without an exception of its own.
 constexpr uint32_t kRequestedReportCode = 0xE0574352;
+// The exception code of a hang's report, its error type and the .log key of how long the
+// heartbeat had been missing.
+constexpr uint32_t kHangReportCode = 0xE0574348;
+inline constexpr char kHangErrorType[] = "HANG";
+inline constexpr char kHeartbeatMissingKey[] = "heartbeat_missing_ms";
+
+// Hangs: the heartbeat and the timeout live in the host's record; a watcher checks them
+// (Windows: the watcher program or thread; POSIX: a thread made when both the guard and a
+// timeout are there, which has the main thread's signal handler write the report).
+struct HangSetup {
+    // Checks the heartbeat at nowMs (a steady clock): the milliseconds it has been missing when
+    // a hang report is due, else 0.
+    uint64_t (*checkHang)(uint64_t nowMs) = nullptr;
+    // The hang's .log lines into out (at most capacity bytes); their length.
+    size_t (*formatHangLines)(uint64_t missingMs, char* out, size_t capacity) = nullptr;
+};
+// Called with a timeout set (not 0) while the guard is installed.
+void startHangWatch(const HangSetup& setup);
 
 // A report from a healthy process, written by the crash path's own machinery with the caller
 // as the crashed thread; it returns when the report is written and the process goes on.

@@ -5,6 +5,7 @@
 #include "platform/crash_guard.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,6 +48,7 @@ struct GuardState {
     stack_t             previousAltStack = {};
     bool                altStackSet = false;
     pid_t               installThread = 0;
+    pthread_t           installPthread = {};
     void*               altStack = nullptr;
     CrashMemory*        memory = nullptr;
     uint8_t             processors = 0;
@@ -267,6 +269,75 @@ uint32_t leadingNumber(const char*& cursor) {
     return value;
 }
 
+// Hangs: a thread made for it checks the heartbeat and, at a hang, has the installing thread's
+// handler of kHangSignal write the report of it, as a crash's is written; the thread goes on.
+struct HangState {
+    std::atomic<bool> started{false};
+    std::atomic<bool> actionSet{false};
+    HangSetup         setup;
+    struct sigaction  previous = {};
+    char              lines[128] = {};
+    size_t            linesLength = 0;
+    std::atomic<bool> answered{false};
+};
+HangState g_hang;
+
+int hangSignal() {
+    return SIGRTMIN + 4;
+}
+
+void onHangSignal(int, siginfo_t*, void* rawContext) {
+    const int savedErrno = errno;
+    const pid_t self = currentThread();
+    pid_t holder = 0;
+    // A crash or a requested report holds the path: this hang goes unreported.
+    if (g_state.active.load() && g_state.crashingThread.compare_exchange_strong(holder, self)) {
+        CrashMemory& memory = *g_state.memory;
+        CrashCapture& capture = memory.capture;
+        capture = CrashCapture();
+        capture.code = kHangReportCode;
+        capture.threadId = static_cast<uint32_t>(self);
+        fillContext(static_cast<const ucontext_t*>(rawContext), capture, memory.context);
+        gatherProcess(memory, capture);
+        capture.errorType = kHangErrorType;
+        capture.extraLines = g_hang.lines;
+        capture.extraLength = g_hang.linesLength;
+        DirectoryFiles files(g_state.directory);
+        g_state.reporter(capture, files);
+        g_state.crashingThread.store(0);
+    }
+    g_hang.answered.store(true);
+    errno = savedErrno;
+}
+
+uint64_t steadyMilliseconds() {
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void* watchHangs(void*) {
+    const struct timespec pause = {0, 50L * 1000 * 1000};
+    for (;;) {
+        ::nanosleep(&pause, nullptr);
+        if (!g_state.active.load() || !g_hang.actionSet.load()) continue;
+        const uint64_t missing = g_hang.setup.checkHang(steadyMilliseconds());
+        if (missing == 0) continue;
+        g_hang.linesLength = g_hang.setup.formatHangLines(missing, g_hang.lines, sizeof g_hang.lines);
+        g_hang.answered.store(false);
+        if (::pthread_kill(g_state.installPthread, hangSignal()) != 0) continue;
+        // The handler's bound is the crash path's own.
+        for (unsigned waited = 0; waited < kWriterSeconds * 20 && !g_hang.answered.load(); ++waited) {
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    return nullptr;
+}
+
+void putBackHangAction() {
+    if (g_hang.actionSet.exchange(false)) ::sigaction(hangSignal(), &g_hang.previous, nullptr);
+}
+
 void releaseMemory() {
     if (g_state.memory) ::munmap(g_state.memory, sizeof(CrashMemory));
     g_state.memory = nullptr;
@@ -310,6 +381,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     alternate.ss_size = kAltStackSize;
     g_state.altStackSet = ::sigaltstack(&alternate, &g_state.previousAltStack) == 0;
     g_state.installThread = currentThread();
+    g_state.installPthread = ::pthread_self();
 
     struct sigaction action = {};
     action.sa_sigaction = onCrashSignal;
@@ -330,9 +402,32 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     return GuardStart::Installed;
 }
 
+void startHangWatch(const HangSetup& setup) {
+    if (!g_state.active.load() || !setup.checkHang || !setup.formatHangLines) return;
+    if (!g_hang.actionSet.load()) {
+        struct sigaction action = {};
+        action.sa_sigaction = onHangSignal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
+        if (::sigaction(hangSignal(), &action, &g_hang.previous) != 0) return;
+        g_hang.actionSet.store(true);
+    }
+    if (g_hang.started.exchange(true)) return;
+    g_hang.setup = setup;
+    // Kept for the life of the process, idle while no guard or no timeout is there.
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, watchHangs, nullptr) == 0) {
+        ::pthread_detach(thread);
+    } else {
+        g_hang.started.store(false);
+    }
+}
+
 void stopCrashGuard() {
     if (!g_state.active.exchange(false)) return;
     putBack();
+    putBackHangAction();
     if (g_state.altStackSet && currentThread() == g_state.installThread) {
         ::sigaltstack(&g_state.previousAltStack, nullptr);
         g_state.altStackSet = false;

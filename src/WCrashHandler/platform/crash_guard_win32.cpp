@@ -151,7 +151,7 @@ DWORD WINAPI watcherThread(LPVOID) {
     session.process = GetCurrentProcess();
     session.watcherThreadId = GetCurrentThreadId();
     session.reportFiles = g_state.reportFiles;
-    session.hostRecord = static_cast<const guard::HostRecord*>(g_recordView);
+    session.hostRecord = static_cast<guard::HostRecord*>(g_recordView);
     watchCrashes(session, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent, nullptr);
     return 0;
 }
@@ -250,6 +250,15 @@ void closeHandle(HANDLE& handle) {
     handle = nullptr;
 }
 
+}  // namespace
+
+// The watcher program or thread reads the heartbeat from the host's record itself.
+void startHangWatch(const HangSetup& setup) {
+    (void)setup;
+}
+
+namespace {
+
 void release() {
     if (g_state.block) UnmapViewOfFile(g_state.block);
     g_state.block = nullptr;
@@ -286,6 +295,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     }
     WatchBlock& block = *g_state.block;
     block.hostProcessId = GetCurrentProcessId();
+    block.mainThreadId = GetCurrentThreadId();
     copyName(block.directory, sizeof block.directory, setup.directory);
     for (char& c : block.directory) {
         if (c == '/') c = '\\';

@@ -6,6 +6,7 @@
 #include "platform/crash_watch_win32.h"
 
 #include "formats/minidump_private_stream.h"
+#include "guard/host_record.h"
 #include "platform/crash_guard.h"
 #include "platform/wide_text_win32.h"
 
@@ -281,7 +282,19 @@ const char* currentParameters(const WatchBlock& block, DWORD& length, DWORD& cod
 
 }  // namespace
 
-bool writeWatchedCrash(const WatchSession& session) {
+namespace {
+
+// The thread a report is of, and how its exception reaches dbghelp.
+struct DumpSubject {
+    DWORD               threadId = 0;
+    PEXCEPTION_POINTERS pointers = nullptr;
+    BOOL                clientPointers = FALSE;  // pointers are in the host's memory
+    ULONG_PTR           stackPointer = 0;
+};
+
+// The minidump under the next free number, then the files beside it as the summary says.
+bool writeDumpReport(const WatchSession& session, const DumpSubject& subject, CrashSummary& summary,
+                     const char* parameters, DWORD length, DWORD codeOffset) {
     WatchBlock& block = *session.block;
     DirectoryFiles files(block.directory);
 
@@ -302,9 +315,9 @@ bool writeWatchedCrash(const WatchSession& session) {
                                      const_cast<unsigned char*>(g_identities.data())};
     MINIDUMP_USER_STREAM_INFORMATION userStreams = {1, &identity};
     MINIDUMP_EXCEPTION_INFORMATION exception = {};
-    exception.ThreadId = block.threadId;
-    exception.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(block.pointersAddress);
-    exception.ClientPointers = TRUE;
+    exception.ThreadId = subject.threadId;
+    exception.ExceptionPointers = subject.pointers;
+    exception.ClientPointers = subject.clientPointers;
     DumpFilter filter = {session.watcherThreadId};
     MINIDUMP_CALLBACK_INFORMATION callback = {leaveOutWatcher, &filter};
     // Symbols are not wanted, only the dump: Wine's dbghelp crashes when it cleans up the
@@ -314,12 +327,9 @@ bool writeWatchedCrash(const WatchSession& session) {
                       &userStreams, session.watcherThreadId ? &callback : nullptr);
     files.close(dumpFile);
 
-    // The crashed thread's stack from its stack pointer to the end of its region.
-    CrashSummary summary;
+    // The thread's stack from its stack pointer to the end of its region.
     summary.hostRecord = session.hostRecord;
-    summary.code = block.record.ExceptionCode;
-    summary.address = reinterpret_cast<ULONG_PTR>(block.record.ExceptionAddress);
-    const ULONG_PTR stackPointer = block.context.Esp;
+    const ULONG_PTR stackPointer = subject.stackPointer;
     MEMORY_BASIC_INFORMATION region = {};
     if (stackPointer && VirtualQueryEx(session.process, reinterpret_cast<LPCVOID>(stackPointer), &region,
                                        sizeof region) == sizeof region) {
@@ -332,19 +342,72 @@ bool writeWatchedCrash(const WatchSession& session) {
             summary.stackSize = got;
         }
     }
-
     measure(session.process, summary);
+    return writer.writeCompanions(files, number, preparedOf(block), parameters, length, codeOffset, summary);
+}
 
-    const PreparedReport prepared = preparedOf(block);
+// A report of the live host whose heartbeat has been missing for missingMs: its main thread as
+// the exception's, with the library's hang code, set aside under its number as the game goes on.
+bool writeHangReport(const WatchSession& session, uint64_t missingMs) {
+    WatchBlock& block = *session.block;
+    static EXCEPTION_RECORD record;
+    static CONTEXT context;
+    static EXCEPTION_POINTERS pointers;
+    std::memset(&record, 0, sizeof record);
+    std::memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_FULL;
+    const HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE,
+                                     block.mainThreadId);
+    if (!thread) return false;
+    // Held still only while its context is read; dbghelp suspends every thread for the dump.
+    const bool suspended = SuspendThread(thread) != static_cast<DWORD>(-1);
+    const bool read = suspended && GetThreadContext(thread, &context);
+    if (suspended) ResumeThread(thread);
+    CloseHandle(thread);
+    if (!read) return false;
+    record.ExceptionCode = kHangReportCode;
+    record.ExceptionAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(context.Eip));
+    pointers.ExceptionRecord = &record;
+    pointers.ContextRecord = &context;
+    DumpSubject subject;
+    subject.threadId = block.mainThreadId;
+    subject.pointers = &pointers;
+    subject.stackPointer = context.Esp;
 
+    static char lines[64];
+    const int linesLength = wsprintfA(lines, "%s=%lu\r\n", kHeartbeatMissingKey,
+                                      static_cast<unsigned long>(missingMs > 0xFFFFFFFFu ? 0xFFFFFFFFu : missingMs));
+    CrashSummary summary;
+    summary.code = kHangReportCode;
+    summary.address = context.Eip;
+    summary.errorType = kHangErrorType;
+    summary.extraLines = lines;
+    summary.extraLength = linesLength > 0 ? static_cast<size_t>(linesLength) : 0;
+    summary.setAside = true;
+    DWORD length = 0, codeOffset = 0;
+    const char* parameters = currentParameters(block, length, codeOffset);
+    return writeDumpReport(session, subject, summary, parameters, length, codeOffset);
+}
+
+}  // namespace
+
+bool writeWatchedCrash(const WatchSession& session) {
+    WatchBlock& block = *session.block;
+    DumpSubject subject;
+    subject.threadId = block.threadId;
+    subject.pointers = reinterpret_cast<PEXCEPTION_POINTERS>(block.pointersAddress);
+    subject.clientPointers = TRUE;
+    subject.stackPointer = block.context.Esp;
+    CrashSummary summary;
+    summary.code = block.record.ExceptionCode;
+    summary.address = reinterpret_cast<ULONG_PTR>(block.record.ExceptionAddress);
     if (block.requested) {
         const DWORD length = block.requestLength < kWatchParameterCapacity ? block.requestLength : 0;
-        return writer.writeCompanions(files, number, prepared, block.requestParameters, length,
-                                      block.requestCodeOffset, summary);
+        return writeDumpReport(session, subject, summary, block.requestParameters, length, block.requestCodeOffset);
     }
     DWORD length = 0, codeOffset = 0;
     const char* parameters = currentParameters(block, length, codeOffset);
-    return writer.writeCompanions(files, number, prepared, parameters, length, codeOffset, summary);
+    return writeDumpReport(session, subject, summary, parameters, length, codeOffset);
 }
 
 bool writeAbnormalExit(const WatchSession& session, DWORD exitCode) {
@@ -384,8 +447,15 @@ void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE
     HANDLE events[3] = {crash, stop, host};
     const DWORD count = host ? 3 : 2;
     bool crashReported = false;
+    guard::HangClock hangs;
+    const DWORD check = session.hostRecord ? guard::kHangCheckMilliseconds : INFINITE;
     for (;;) {
-        const DWORD woken = WaitForMultipleObjects(count, events, FALSE, INFINITE);
+        const DWORD woken = WaitForMultipleObjects(count, events, FALSE, check);
+        if (woken == WAIT_TIMEOUT) {
+            const uint64_t missing = hangs.check(session.hostRecord->hang, GetTickCount64());
+            if (missing) writeHangReport(session, missing);
+            continue;
+        }
         if (woken == WAIT_OBJECT_0) {
             if (!session.block->requested) crashReported = true;
             session.block->outcome = writeWatchedCrash(session) ? 1 : -1;

@@ -32,6 +32,7 @@ constexpr DWORD kTerminateExceptionCode = 0xE0574354;
 // Lives in a page-file mapping that both processes see.
 struct WatchBlock {
     DWORD hostProcessId;
+    DWORD mainThreadId;              // the thread that installed: a hang's report is of its stack
     char  directory[MAX_PATH * 2];   // absolute, no separator at the end
     char  directoryName[MAX_PATH * 2];  // as the index names the files: relative or absolute
     char  stackFileName[kWatchNameCapacity];
@@ -71,15 +72,16 @@ struct WatchSession {
     HANDLE      process = nullptr;       // the crashed process, with query, read and synchronize
     DWORD       watcherThreadId = 0;     // left out of the dump (a watcher thread's own)
     ReportFileWriter reportFiles;        // the report's files beside the dump
-    const guard::HostRecord* hostRecord = nullptr;  // the host's breadcrumbs, shared with it
+    guard::HostRecord* hostRecord = nullptr;  // the host's breadcrumbs and heartbeat, shared with it
 };
 
 // Writes the report of the crash the block describes; true when the index was put in place.
 bool writeWatchedCrash(const WatchSession& session);
 
 // The watcher's loop, in the program and on the thread: a report for each signal of crash
-// (a requested report, then perhaps a crash), until stop is set or the host (when not null)
-// ends.
+// (a requested report, then perhaps a crash) and for each hang of the host's heartbeat, until
+// stop is set or the host (when not null) ends; then, for a host that ended with an NTSTATUS
+// error and no crash reported, a report of that exit.
 void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE stop, HANDLE host);
 
 }  // namespace platform

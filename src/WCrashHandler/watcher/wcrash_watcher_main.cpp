@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const HANDLE record = handleArgument(argv[6]);
     wcrash::platform::WatchSession session;
     if (record) {
-        session.hostRecord = static_cast<const wcrash::guard::HostRecord*>(MapViewOfFile(record, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+        session.hostRecord = static_cast<wcrash::guard::HostRecord*>(MapViewOfFile(record, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     }
     session.block = block;
     session.process = host;

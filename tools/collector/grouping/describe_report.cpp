@@ -9,6 +9,20 @@
 
 namespace wcrash::collector {
 
+namespace {
+
+// The guard's report of a hang is a dump of the live game with its main thread as the
+// exception's: grouped by that thread's top frames under a rule of its own, apart from crashes.
+void groupAsHang(ReportRecord& record, const std::string& codeName) {
+    const size_t type = record.signature.find('|');
+    const size_t code = type == std::string::npos ? type : record.signature.find('|', type + 1);
+    // "HANG|" and the frames: the code is the guard's one hang code.
+    record.signature = "HANG" + (code == std::string::npos ? std::string() : record.signature.substr(code));
+    if (record.title.compare(0, codeName.size(), codeName) == 0) record.title = "hang" + record.title.substr(codeName.size());
+}
+
+}  // namespace
+
 void describeReport(ReportRecord& record, const std::string& versionField, const SymbolStore* symbols,
                     const Symbolizer* symbolizer) {
     const auto type = record.fields.find("error_type");
@@ -28,6 +42,7 @@ void describeReport(ReportRecord& record, const std::string& versionField, const
             const nlohmann::json crash = crashJson(*analysis);
             record.crash = crash.dump();
             record.example = crashExample(crash);
+            if (record.errorType == "HANG") groupAsHang(record, analysis->codeName);
             return;
         }
         // A dump that cannot be read groups with the others of its kind.
