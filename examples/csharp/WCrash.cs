@@ -121,6 +121,9 @@ public static class WCrash
     public static extern int wcrash_set_hang_timeout(uint ms);
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern void wcrash_heartbeat();
+    // Crash loops: reports of one signature a day that may leave (0: no limit).
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_signature_limit(uint perDay);
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_trace(int on);
 

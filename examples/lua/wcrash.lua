@@ -41,6 +41,7 @@ int wcrash_add_breadcrumb(const char* category, const char* message);
 int wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
 int wcrash_set_hang_timeout(unsigned ms);
 void wcrash_heartbeat(void);
+int wcrash_set_signature_limit(unsigned per_day);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
 int wcrash_set_report_dir(const char* utf8_path);
@@ -158,6 +159,8 @@ function M.load(path)
   -- Hangs: a timeout in ms (0: off) and a heartbeat once a frame.
   function api.set_hang_timeout(ms) return lib.wcrash_set_hang_timeout(ms) end
   function api.heartbeat() lib.wcrash_heartbeat() end
+  -- Crash loops: reports of one signature a day that may leave (0: no limit).
+  function api.set_signature_limit(per_day) return lib.wcrash_set_signature_limit(per_day) end
   function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end
   -- A proxy URL, "" for none, nil for the default (the system's settings).
   function api.set_proxy(url) return lib.wcrash_set_proxy(url) end

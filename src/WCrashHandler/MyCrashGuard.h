@@ -33,6 +33,8 @@ public:
     // Hangs: as wcrash_set_hang_timeout (0: off) and wcrash_heartbeat (once a frame).
     WCRASH_API static bool setHangTimeout(unsigned milliseconds);
     WCRASH_API static void heartbeat();
+    // Crash loops: reports of one signature a day that may leave, as wcrash_set_signature_limit.
+    WCRASH_API static void setSignatureLimit(unsigned perDay);
 
     MyCrashGuard() = delete;
 };

@@ -130,6 +130,14 @@ WCRASH_API int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* 
  * slot counter, the current index and the stack file stay. Applied at once, after each capture
  * through this interface and by every wcrash_send_all. */
 WCRASH_API int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes);
+/* Crash loops: at most per_day reports of one signature a day (UTC) leave the machine through
+ * wcrash_send_all (5 by default; 0: no limit; for this process). The signature is the report's
+ * error_type, exception_code and the offset of its exception address within its 4 KiB page.
+ * Reports of a signature beyond what left today (and what this call already lets go) are
+ * removed with their files and counted in <folder>/mycrashloop.state; the next report the call
+ * lets go carries that count as suppressed=N in its .log (and so as a field), and the count is
+ * settled once it is delivered. Crash reports only; script-error slot archives are not limited. */
+WCRASH_API int WCRASH_CALL wcrash_set_signature_limit(unsigned per_day);
 
 #define WCRASH_CONSENT_NO       0
 #define WCRASH_CONSENT_YES      1

@@ -7,7 +7,7 @@ posts it to a loopback server here, whose multipart parser must find the archive
   check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
                  [--signal N] [--unzip UNZIP] [--twice]
                  [--report --error-type TYPE [--reason TEXT]] [--breadcrumbs] [--abnormal]
-                 [--report --hang]
+                 [--report --hang] [--loop]
 
 With --report the host asks for a report of kind KIND without crashing, and must go on and
 exit 0; the report must be the same as a crash's but for the parameter file's error_type and
@@ -15,7 +15,9 @@ reason. With --abnormal no handler sees the host's death: the watcher program wr
 report after the host has ended, from its exit code, with no minidump and the module list of
 install as mymaindump<N>.modules. With --report --hang the host's heartbeat stops for 3 s
 under a timeout of 1 s: one report of the live host, set aside under its number
-(mymaindump<N>.idx), sent by the next install's send.
+(mymaindump<N>.idx), sent by the next install's send. With --loop the host crashes eight times in a row in one way,
+then once in another: the next send delivers five of the eight and the other, which carries
+suppressed=3.
 """
 import argparse
 import email.parser
@@ -295,6 +297,49 @@ def check_hang_delivery(host, args, number, expected_index, crash_dump):
     print("delivered: %s with %s" % (archives[0][0], ", ".join(sorted(packed) + ["the stack file"])))
 
 
+LOOP_CRASHES, LOOP_LIMIT, LOOP_OTHER = 8, 5, "divide_by_zero"
+
+
+def check_crash_loop(host, args):
+    """Eight crashes of one signature and one of another, then one send: the limit of five a day
+    holds back three, whose count the other report carries."""
+    for kind in [args.kind] * LOOP_CRASHES + [LOOP_OTHER]:
+        crash = run(host + ["crash", kind], args.work)
+        if crash.returncode in (0, 70, 71):
+            fail("the %s run did not crash (exit %d)" % (kind, crash.returncode))
+    crash_dump = os.path.join(args.work, "CrashDump")
+    sent = serve(host, "sendall", args.work)
+    out = sent.stdout.decode("latin-1")
+    if sent.returncode != 0 or "sent=%d left=0" % (LOOP_LIMIT + 1) not in out:
+        fail("sendall: exit %d, %s" % (sent.returncode, out))
+    kinds = []
+    for parts in Receiver.received:
+        fields = {k: v[1].decode() for k, v in parts.items() if not v[0]}
+        archive = [v for v in parts.values() if v[0]][0]
+        with zipfile.ZipFile(io.BytesIO(archive[1])) as z:
+            if z.testzip() is not None:
+                fail("CRC mismatch in %s" % archive[0])
+            log = [n for n in z.namelist() if n.endswith(".log")][0]
+            packed = {}
+            for line in z.read(log).decode("latin-1").replace("\r\n", "\n").split("\n"):
+                if "=" in line:
+                    packed[line.split("=", 1)[0]] = line.split("=", 1)[1]
+        if packed.get("suppressed") != fields.get("suppressed"):
+            fail("%s: suppressed=%r in its .log, %r as a field" % (archive[0], packed.get("suppressed"),
+                                                                    fields.get("suppressed")))
+        kinds.append((fields.get("kind"), fields.get("suppressed")))
+    expected = [(args.kind, None)] * LOOP_LIMIT + [(LOOP_OTHER, str(LOOP_CRASHES - LOOP_LIMIT))]
+    if kinds != expected:
+        fail("delivered (kind, suppressed) %s, expected %s" % (kinds, expected))
+    left = sorted(n for n in os.listdir(crash_dump) if n.startswith("mymaindump") and n != "mymaindump0.other")
+    if left:
+        fail("the held-back reports left %s" % left)
+    state = read_key_values(os.path.join(crash_dump, "mycrashloop.state"))
+    if state.get("suppressed") != "0" or sorted(v for k, v in state.items() if k.startswith("sent ")) != ["1", "5"]:
+        fail("crash-loop state %s" % state)
+    print("crash loop ok: %s; state %s" % (kinds, state))
+
+
 def check_modules(path, host_name):
     """The module list of install: base, size and path, one module a line."""
     names = []
@@ -350,6 +395,7 @@ def main():
     parser.add_argument("--breadcrumbs", action="store_true", help="the host added breadcrumbs before the crash")
     parser.add_argument("--abnormal", action="store_true", help="a death no handler sees: the watcher's report")
     parser.add_argument("--hang", action="store_true", help="with --report: a hang of the host's heartbeat")
+    parser.add_argument("--loop", action="store_true", help="eight crashes in a row of one signature")
     args = parser.parse_args()
     if args.abnormal:
         args.error_type = "ABNORMAL_EXIT"
@@ -360,6 +406,9 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
+    if args.loop:
+        check_crash_loop(host, args)
+        return
     installed = "installed=0"
     if args.alone:
         alone = os.path.join(args.work, "alone")

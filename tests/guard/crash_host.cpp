@@ -10,6 +10,7 @@
 //   wcrash_crash_host sendall URL   installs the guard (an earlier crash's report is set aside),
 //                                   then sends everything unsent; prints "sent=N left=M"
 //   --dir DIR before any of them    wcrash_set_report_dir(DIR) first (exit 72 when refused)
+//   --loop-limit N before them      wcrash_set_signature_limit(N) first
 //
 // Exit status 70: the guard could not be installed; 71: the crash did not happen; 72: a
 // requested report was not written; on Windows 66: the host's own exception filter ended the
@@ -389,11 +390,15 @@ int send(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string(argv[1]) == "--dir") {
-        const int chosen = wcrash_set_report_dir(argv[2]);
-        if (chosen != WCRASH_OK) {
-            std::printf("set_report_dir=%d\n", chosen);
-            return 72;
+    while (argc > 2 && (std::string(argv[1]) == "--dir" || std::string(argv[1]) == "--loop-limit")) {
+        if (std::string(argv[1]) == "--loop-limit") {
+            wcrash_set_signature_limit(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+        } else {
+            const int chosen = wcrash_set_report_dir(argv[2]);
+            if (chosen != WCRASH_OK) {
+                std::printf("set_report_dir=%d\n", chosen);
+                return 72;
+            }
         }
         argv += 2;
         argc -= 2;

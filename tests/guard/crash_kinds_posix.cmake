@@ -1,5 +1,6 @@
-# kind:code:signal:twice. The code is the signal number, as Linux minidumps carry it; the
-# host must end by that signal.
+# kind:code:signal:twice[:loop]. The code is the signal number, as Linux minidumps carry it; the
+# host must end by that signal. "loop": eight crashes in a row, then one of another kind, and
+# one send: the crash-loop limit lets five of the eight leave.
 set(WCRASH_CRASH_CASES
   null_write:0000000B:11:0
   null_write:0000000B:11:1
@@ -15,7 +16,8 @@ set(WCRASH_CRASH_CASES
   uncaught_exception:00000006:6:0
   throw_from_noexcept:00000006:6:0
   pure_virtual:00000006:6:0
-  second_thread:0000000B:11:0)
+  second_thread:0000000B:11:0
+  null_write:0000000B:11:0:loop)
 
 # Requested reports (and a hang's, which the guard makes of the live host by itself):
 # kind|code|error_type|reason. Without a context of the caller's the code

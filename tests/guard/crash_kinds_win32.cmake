@@ -1,11 +1,12 @@
-# kind:code:exit:twice[:abnormal], for the Windows build under Wine. Exit 66 is the host's own filter,
+# kind:code:exit:twice[:abnormal|loop], for the Windows build under Wine. Exit 66 is the host's own filter,
 # which the guard calls after its report; 3 is abort()'s. abort() and std::terminate (an
 # uncaught exception, a throw out of noexcept: the host's runtime ends both in abort()) carry
 # the library's own code for abort. A pure virtual call in a mingw-w64 host built with the
 # static runtime jumps to address 0 (its __cxa_pure_virtual is a weak symbol left unresolved):
 # an access violation. "abnormal": no handler sees the death (a fast fail, a filter set after
 # the guard's, the system's ending of a corrupted heap); the watcher program reports the exit
-# code it reads, and the exit status Wine hands the shell is that code's low byte.
+# code it reads, and the exit status Wine hands the shell is that code's low byte. "loop": eight
+# crashes in a row, one of another kind, one send: the crash-loop limit lets five of the eight leave.
 set(WCRASH_CRASH_CASES
   null_write:C0000005:66:0
   null_write:C0000005:66:1
@@ -25,7 +26,8 @@ set(WCRASH_CRASH_CASES
   heap_lock:C0000005:66:0
   fast_fail:C0000409:9:0:abnormal
   filter_replaced:C0000005:5:0:abnormal
-  heap_corruption:C0000374:116:0:abnormal)
+  heap_corruption:C0000374:116:0:abnormal
+  null_write:C0000005:66:0:loop)
 
 # Requested reports (and a hang's, which the guard makes of the live host by itself):
 # kind|code|error_type|reason|alone. The engine's vectored handler and its

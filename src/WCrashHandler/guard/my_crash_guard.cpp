@@ -11,6 +11,7 @@
 #include "guard/minidump.h"
 #include "guard/process_text.h"
 #include "handler/controller_lock.h"
+#include "handler/crash_loop.h"
 #include "handler/report_figures.h"
 #include "handler/pending_scan.h"
 #include "handler/report_hooks.h"
@@ -477,6 +478,10 @@ bool MyCrashGuard::setHangTimeout(unsigned milliseconds) {
 
 void MyCrashGuard::heartbeat() {
     wcrash::guard::heartbeat();
+}
+
+void MyCrashGuard::setSignatureLimit(unsigned perDay) {
+    wcrash::handler::setSignatureLimit(perDay);
 }
 
 bool MyCrashGuard::writeReport(const char* reason, void* exceptionPointers) {
