@@ -167,6 +167,18 @@ WCRASH_API int WCRASH_CALL wcrash_set_require_receipt(int on);
  * process heap lock then leaves no report) or a negative code. Both are >= 0: a host that
  * checks < 0 sees success either way. Linux has no watcher program and answers WCRASH_OK. */
 #define WCRASH_GUARD_WATCHER_THREAD 2
+/* The library's own exception codes, in a report's exception_code and the dump's exception,
+ * for what raises no exception of its own. Windows: abort() (each C runtime loaded at install),
+ * std::terminate in the library's runtime, and the C runtimes' invalid-parameter and pure-call
+ * handlers (msvcrt and ucrtbase loaded at install; after the report the process ends as the
+ * runtime would: 0xC0000417, and abort()'s 3); both systems: a report on request without
+ * exception pointers, a hang. */
+#define WCRASH_EXCEPTION_ABORT             0xE0574341u
+#define WCRASH_EXCEPTION_TERMINATE         0xE0574354u
+#define WCRASH_EXCEPTION_INVALID_PARAMETER 0xE0574349u
+#define WCRASH_EXCEPTION_PURE_CALL         0xE0574350u
+#define WCRASH_EXCEPTION_REQUESTED         0xE0574352u
+#define WCRASH_HANG_EXCEPTION_CODE         0xE0574348u
 WCRASH_API int WCRASH_CALL wcrash_guard_install(void);
 WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
 
@@ -212,7 +224,6 @@ WCRASH_API int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned ma
  * send. Windows: the watcher (program or thread) dumps all threads; Linux: a thread made for
  * it sends the installing thread a signal (SIGRTMIN+4) whose handler writes the report, of
  * that thread. wcrash_heartbeat is one store, for once a frame from the game's loop. */
-#define WCRASH_HANG_EXCEPTION_CODE 0xE0574348u
 WCRASH_API int WCRASH_CALL wcrash_set_hang_timeout(unsigned ms);
 WCRASH_API void WCRASH_CALL wcrash_heartbeat(void);
 

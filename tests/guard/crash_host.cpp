@@ -199,6 +199,14 @@ const std::map<std::string, void (*)()>& kinds() {
          }},
         {"invalid_parameter_ucrtbase", [] { invalidParameter("ucrtbase.dll"); }},
         {"invalid_parameter_msvcrt", [] { invalidParameter("msvcrt.dll"); }},
+        {"pure_call_ucrtbase", [] {
+             // What a Visual C++ host's table of a class under construction holds for a pure
+             // virtual function: ucrtbase's _purecall.
+             using PureCall = void(__cdecl*)();
+             const auto pureCall = reinterpret_cast<PureCall>(
+                 reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ucrtbase.dll"), "_purecall")));
+             if (pureCall) pureCall();
+         }},
         {"filter_replaced", [] {
              // A filter set after the guard's replaces it; the process ends with the code.
              SetUnhandledExceptionFilter(laterFilter);

@@ -7,6 +7,8 @@
 # the guard's, the system's ending of a corrupted heap); the watcher program reports the exit
 # code it reads, and the exit status Wine hands the shell is that code's low byte. "loop": eight
 # crashes in a row, one of another kind, one send: the crash-loop limit lets five of the eight leave.
+# The C runtime's invalid-parameter and pure-call handlers report with the library's own codes,
+# then end the process as the runtime would: 0xC0000417 (its low byte 23) and abort()'s 3.
 set(WCRASH_CRASH_CASES
   null_write:C0000005:66:0
   null_write:C0000005:66:1
@@ -27,7 +29,9 @@ set(WCRASH_CRASH_CASES
   fast_fail:C0000409:9:0:abnormal
   filter_replaced:C0000005:5:0:abnormal
   heap_corruption:C0000374:116:0:abnormal
-  null_write:C0000005:66:0:loop)
+  null_write:C0000005:66:0:loop
+  invalid_parameter_ucrtbase:E0574349:23:0
+  pure_call_ucrtbase:E0574350:3:0)
 
 # Requested reports (and a hang's, which the guard makes of the live host by itself):
 # kind|code|error_type|reason|alone. The engine's vectored handler and its

@@ -25,6 +25,14 @@ namespace {
 
 using SignalHandler = void(__cdecl*)(int);
 using SignalFunction = SignalHandler(__cdecl*)(int, SignalHandler);
+using InvalidParameterHandler = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t);
+using InvalidParameterSetter = InvalidParameterHandler(__cdecl*)(InvalidParameterHandler);
+using PureCallHandler = void(__cdecl*)();
+using PureCallSetter = PureCallHandler(__cdecl*)(PureCallHandler);
+// How the runtimes end the process after an invalid parameter, when no handler takes it.
+constexpr UINT kInvalidCrtParameterStatus = 0xC0000417;
+// abort()'s exit status, which a pure call ends in.
+constexpr UINT kAbortExitStatus = 3;
 constexpr int kSigAbrt = 22;  // SIGABRT in both C runtimes
 const char* const kRuntimes[] = {"msvcrt.dll", "ucrtbase.dll"};
 constexpr size_t kRuntimeCount = sizeof kRuntimes / sizeof kRuntimes[0];
@@ -47,6 +55,10 @@ struct GuardState {
     LPTOP_LEVEL_EXCEPTION_FILTER  previousFilter = nullptr;
     SignalFunction                signalOf[kRuntimeCount] = {};
     SignalHandler                 previousAbort[kRuntimeCount] = {};
+    InvalidParameterSetter        invalidParameterOf[kRuntimeCount] = {};
+    InvalidParameterHandler       previousInvalidParameter[kRuntimeCount] = {};
+    PureCallSetter                pureCallOf[kRuntimeCount] = {};
+    PureCallHandler               previousPureCall[kRuntimeCount] = {};
     std::terminate_handler        previousTerminate = nullptr;
 };
 
@@ -137,6 +149,23 @@ void reportOwnCrash(DWORD code) {
 void __cdecl onAbortSignal(int) {
     reportOwnCrash(kAbortExceptionCode);
     // The runtime reset the handler before calling it; abort() goes on and ends the process.
+}
+
+// The runtime's own failures: reported with the library's code, then the process ends as the
+// runtime's default would end it.
+void __cdecl onInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {
+    reportOwnCrash(kInvalidParameterExceptionCode);
+    TerminateProcess(GetCurrentProcess(), kInvalidCrtParameterStatus);
+}
+
+void __cdecl onPureCall() {
+    reportOwnCrash(kPureCallExceptionCode);
+    TerminateProcess(GetCurrentProcess(), kAbortExitStatus);
+}
+
+template <typename Function>
+Function runtimeFunction(HMODULE runtime, const char* name) {
+    return runtime ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(runtime, name))) : nullptr;
 }
 
 void onTerminate() {
@@ -334,6 +363,12 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
                                             reinterpret_cast<void*>(GetProcAddress(runtime, "signal")))
                                       : nullptr;
         if (g_state.signalOf[i]) g_state.previousAbort[i] = g_state.signalOf[i](kSigAbrt, onAbortSignal);
+        g_state.invalidParameterOf[i] = runtimeFunction<InvalidParameterSetter>(runtime, "_set_invalid_parameter_handler");
+        if (g_state.invalidParameterOf[i]) {
+            g_state.previousInvalidParameter[i] = g_state.invalidParameterOf[i](onInvalidParameter);
+        }
+        g_state.pureCallOf[i] = runtimeFunction<PureCallSetter>(runtime, "_set_purecall_handler");
+        if (g_state.pureCallOf[i]) g_state.previousPureCall[i] = g_state.pureCallOf[i](onPureCall);
     }
     g_state.previousTerminate = std::set_terminate(onTerminate);
     g_state.active = true;
@@ -347,6 +382,10 @@ void stopCrashGuard() {
     for (size_t i = 0; i < kRuntimeCount; ++i) {
         if (g_state.signalOf[i]) g_state.signalOf[i](kSigAbrt, g_state.previousAbort[i]);
         g_state.signalOf[i] = nullptr;
+        if (g_state.invalidParameterOf[i]) g_state.invalidParameterOf[i](g_state.previousInvalidParameter[i]);
+        g_state.invalidParameterOf[i] = nullptr;
+        if (g_state.pureCallOf[i]) g_state.pureCallOf[i](g_state.previousPureCall[i]);
+        g_state.pureCallOf[i] = nullptr;
     }
     std::set_terminate(g_state.previousTerminate);
     SetEvent(g_state.stopEvent);

@@ -28,6 +28,10 @@ constexpr DWORD kWatcherProcessWaitMilliseconds = 60000;
 // the C runtime's SIGABRT, and std::terminate in the library's runtime.
 constexpr DWORD kAbortExceptionCode = 0xE0574341;
 constexpr DWORD kTerminateExceptionCode = 0xE0574354;
+// The C runtimes' own failures, reported from their handlers: an invalid parameter to a
+// checked function, a call of a pure virtual function (Visual C++'s _purecall).
+constexpr DWORD kInvalidParameterExceptionCode = 0xE0574349;
+constexpr DWORD kPureCallExceptionCode = 0xE0574350;
 
 // Lives in a page-file mapping that both processes see.
 struct WatchBlock {
