@@ -502,8 +502,25 @@ def main():
     expected_keys = ["cpu_freq", "cpu_model", "cpu_vendor", "gpu_model", "gpu_vendor", "hd_serail", "mac_address",
                      "os_version", "process_number", "total_mem", "timestamp", "used_mem", "avl_mem", "app_mem",
                      "ExceptionCode", "ExceptionAddress"]
+    if not args.abnormal:
+        # The address space of the crashed process (one that is gone has none).
+        expected_keys += ["address_committed", "address_reserved", "address_free", "address_largest_free",
+                          "address_free_blocks_1mib"]
     if keys != expected_keys:
         fail("device file keys %s" % keys)
+    if not args.abnormal:
+        space = {line.split("=", 1)[0]: int(line.split("=", 1)[1]) for line in info[16:21]}
+        total = space["address_committed"] + space["address_reserved"] + space["address_free"]
+        if (space["address_committed"] <= 0 or not 0 < space["address_largest_free"] <= space["address_free"]
+                or total > (1 << 48)):
+            fail("address space %s" % space)
+        if args.kind == "address_space":
+            # Reserved in 64 MiB blocks until none was left.
+            if space["address_largest_free"] >= 64 << 20:
+                fail("a free block of %d bytes after the address space ran out" % space["address_largest_free"])
+            if "wine" in args.emulator and total > 1 << 32:
+                fail("a 32-bit address space of %d bytes" % total)
+        print("address space: %s" % ", ".join("%s %d" % (k[8:], v) for k, v in space.items()))
     if info[14] != "ExceptionCode=%08X" % code:
         fail("device file says %s, expected code %08X" % (info[14], code))
     address = dump.exception()[3] if dump else 0

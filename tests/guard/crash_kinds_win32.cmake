@@ -31,7 +31,8 @@ set(WCRASH_CRASH_CASES
   heap_corruption:C0000374:116:0:abnormal
   null_write:C0000005:66:0:loop
   invalid_parameter_ucrtbase:E0574349:23:0
-  pure_call_ucrtbase:E0574350:3:0)
+  pure_call_ucrtbase:E0574350:3:0
+  address_space:C0000005:66:0)
 
 # Requested reports (and a hang's, which the guard makes of the live host by itself):
 # kind|code|error_type|reason|alone. The engine's vectored handler and its

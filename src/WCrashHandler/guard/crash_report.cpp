@@ -162,8 +162,18 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
         tail.append("app_mem=").appendDecimal(crash.appMemoryMB).append("MB").append(end);
         tail.append("ExceptionCode=").appendHex(crash.code, 8).append(end);
         tail.append("ExceptionAddress=").appendHex(crash.address, 8).append(end);
+        FixedText<256> space;
+        const platform::AddressSpace& addresses = crash.addressSpace;
+        if (addresses.known) {
+            space.append("address_committed=").appendDecimal(static_cast<int64_t>(addresses.committed)).append(end);
+            space.append("address_reserved=").appendDecimal(static_cast<int64_t>(addresses.reserved)).append(end);
+            space.append("address_free=").appendDecimal(static_cast<int64_t>(addresses.free)).append(end);
+            space.append("address_largest_free=").appendDecimal(static_cast<int64_t>(addresses.largestFree)).append(end);
+            space.append("address_free_blocks_1mib=").appendDecimal(addresses.freeBlocksOf1MiB).append(end);
+        }
         writeText(files, file, prepared.deviceText, prepared.deviceLength);
         writeText(files, file, tail);
+        if (addresses.known) writeText(files, file, space);
         files.close(file);
     }
 

@@ -184,6 +184,10 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     summary.stack = dump.stack;
     summary.stackSize = dump.stackSize;
     summary.hostRecord = hostRecord();
+    // The part of the address space a process has: above the lowest mappable page, below the
+    // kernel's part (47 bits on x86-64, 3 GiB for a 32-bit process).
+    summary.addressSpace = addressSpaceOf(capture.maps, capture.mapsLength, 0x10000,
+                                          sizeof(void*) == 8 ? uint64_t{0x7FFFFFFFF000} : uint64_t{0xC0000000});
     summary.errorType = capture.errorType;
     summary.extraLines = capture.extraLines;
     summary.extraLength = capture.extraLength;

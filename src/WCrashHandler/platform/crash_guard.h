@@ -58,6 +58,24 @@ struct PreparedReport {
     const char* indexName = "";      // the pending index's bare name
 };
 
+// The crashed process's address space, for a 32-bit game whose commonest death is running out
+// of it: bytes committed (Linux: mapped with some access), reserved (Linux: mapped without
+// access), free, the largest free block and how many free blocks have 1 MiB or more.
+struct AddressSpace {
+    bool     known = false;
+    uint64_t committed = 0;
+    uint64_t reserved = 0;
+    uint64_t free = 0;
+    uint64_t largestFree = 0;
+    uint32_t freeBlocksOf1MiB = 0;
+    // One block of size bytes in the given state, in address order.
+    void addFree(uint64_t size) {
+        free += size;
+        if (size > largestFree) largestFree = size;
+        if (size >= (uint64_t{1} << 20)) ++freeBlocksOf1MiB;
+    }
+};
+
 // What the crash tells, besides the minidump's own material.
 struct CrashSummary {
     uint32_t    code = 0;            // the exception code (Linux: the signal number)
@@ -69,6 +87,7 @@ struct CrashSummary {
     const void* stack = nullptr;     // the crashed thread's stack bytes, from its stack pointer up
     size_t      stackSize = 0;
     const guard::HostRecord* hostRecord = nullptr;  // the host's breadcrumbs, when it has a record
+    AddressSpace addressSpace;         // written into the .di when known
 
     // A report of a process that did not crash by itself (it ended abnormally, or hangs).
     const char* errorType = nullptr;   // in place of the parameter text's error_type value

@@ -249,6 +249,21 @@ void measure(HANDLE process, CrashSummary& summary) {
     if (GetProcessMemoryInfo(process, &counters, sizeof counters)) {
         summary.appMemoryMB = static_cast<int32_t>(counters.WorkingSetSize >> 20);
     }
+    // The address space, region by region (nothing for a process that is gone).
+    AddressSpace& space = summary.addressSpace;
+    MEMORY_BASIC_INFORMATION region = {};
+    for (ULONG_PTR address = 0;
+         VirtualQueryEx(process, reinterpret_cast<LPCVOID>(address), &region, sizeof region) == sizeof region;) {
+        const ULONG_PTR size = region.RegionSize;
+        if (size == 0) break;
+        if (region.State == MEM_COMMIT) space.committed += size;
+        else if (region.State == MEM_RESERVE) space.reserved += size;
+        else space.addFree(size);
+        space.known = true;
+        const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + size;
+        if (next <= address) break;  // the top of the address space
+        address = next;
+    }
 }
 
 PreparedReport preparedOf(const WatchBlock& block) {
