@@ -124,6 +124,10 @@ public static class WCrash
     // Crash loops: reports of one signature a day that may leave (0: no limit).
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_signature_limit(uint perDay);
+    // Install with flags: 1 lets a runtime's own signal handlers (Mono, .NET) see a fault first (Linux).
+    public const uint GuardPreviousFirst = 1;
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_guard_install_flags(uint flags);
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_trace(int on);
 

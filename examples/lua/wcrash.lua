@@ -42,6 +42,7 @@ int wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
 int wcrash_set_hang_timeout(unsigned ms);
 void wcrash_heartbeat(void);
 int wcrash_set_signature_limit(unsigned per_day);
+int wcrash_guard_install_flags(unsigned flags);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
 int wcrash_set_report_dir(const char* utf8_path);
@@ -149,6 +150,8 @@ function M.load(path)
   function api.set_hash_ids(on) return lib.wcrash_set_hash_ids(on and 1 or 0) end
   function api.set_require_receipt(on) return lib.wcrash_set_require_receipt(on and 1 or 0) end
   function api.guard_install() return lib.wcrash_guard_install() end
+  -- flags: 1 lets a runtime's own signal handlers (Mono, .NET) see a fault first (Linux).
+  function api.guard_install_flags(flags) return lib.wcrash_guard_install_flags(flags) end
   function api.guard_uninstall() lib.wcrash_guard_uninstall() end
   -- A report without a crash (an assert, a fatal error the script sees); the game goes on.
   function api.write_report(reason) return lib.wcrash_write_report(reason, nil) end

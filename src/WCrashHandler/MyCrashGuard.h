@@ -14,6 +14,8 @@ public:
     // report an earlier crash left unsent (the next send packs it) and prepares the crash path.
     // True when a guard is installed; a second call keeps the first guard.
     WCRASH_API static bool install();
+    // With flags, as wcrash_guard_install_flags (WCRASH_GUARD_PREVIOUS_FIRST).
+    WCRASH_API static bool install(unsigned flags);
     // Puts back the handlers that were there before install.
     WCRASH_API static void uninstall();
     WCRASH_API static bool isInstalled();

@@ -180,6 +180,14 @@ WCRASH_API int WCRASH_CALL wcrash_set_require_receipt(int on);
 #define WCRASH_EXCEPTION_REQUESTED         0xE0574352u
 #define WCRASH_HANG_EXCEPTION_CODE         0xE0574348u
 WCRASH_API int WCRASH_CALL wcrash_guard_install(void);
+/* install with flags. WCRASH_GUARD_PREVIOUS_FIRST (Linux; no effect on Windows, where an
+ * engine's vectored handler sees an exception before any filter): the signal actions set before
+ * install see a crash signal first, as runtimes with their own fault handling (Mono, .NET) need:
+ * a fault one resumes from (it changed the thread's context and returned, or jumped out) leaves
+ * no report; one it returns from unchanged is reported as without the flag. Other bits:
+ * WCRASH_E_ARGUMENT. A second install keeps the first guard and its flags. */
+#define WCRASH_GUARD_PREVIOUS_FIRST 1u
+WCRASH_API int WCRASH_CALL wcrash_guard_install_flags(unsigned flags);
 WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
 
 /* A crash report from a healthy process, which goes on: for an engine's own exception filter

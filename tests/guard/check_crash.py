@@ -7,7 +7,7 @@ posts it to a loopback server here, whose multipart parser must find the archive
   check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
                  [--signal N] [--unzip UNZIP] [--twice]
                  [--report --error-type TYPE [--reason TEXT]] [--breadcrumbs] [--abnormal]
-                 [--report --hang] [--loop]
+                 [--report --hang] [--loop] [--resumed]
 
 With --report the host asks for a report of kind KIND without crashing, and must go on and
 exit 0; the report must be the same as a crash's but for the parameter file's error_type and
@@ -17,7 +17,8 @@ install as mymaindump<N>.modules. With --report --hang the host's heartbeat stop
 under a timeout of 1 s: one report of the live host, set aside under its number
 (mymaindump<N>.idx), sent by the next install's send. With --loop the host crashes eight times in a row in one way,
 then once in another: the next send delivers five of the eight and the other, which carries
-suppressed=3.
+suppressed=3. With --resumed a handler the host set before the guard resumes from the fault:
+no report, and the host goes on.
 """
 import argparse
 import email.parser
@@ -396,6 +397,7 @@ def main():
     parser.add_argument("--abnormal", action="store_true", help="a death no handler sees: the watcher's report")
     parser.add_argument("--hang", action="store_true", help="with --report: a hang of the host's heartbeat")
     parser.add_argument("--loop", action="store_true", help="eight crashes in a row of one signature")
+    parser.add_argument("--resumed", action="store_true", help="a fault the host's own earlier handler resumes from")
     args = parser.parse_args()
     if args.abnormal:
         args.error_type = "ABNORMAL_EXIT"
@@ -408,6 +410,15 @@ def main():
     os.makedirs(args.work)
     if args.loop:
         check_crash_loop(host, args)
+        return
+    if args.resumed:
+        resumed = run(host + ["crash", args.kind], args.work)
+        out = resumed.stdout.decode("latin-1")
+        left = sorted(os.listdir(os.path.join(args.work, "CrashDump")))
+        if resumed.returncode != 0 or "resumed=1" not in out or left:
+            fail("the runtime's handler did not resume alone: exit %d, %s, report files %s" % (
+                resumed.returncode, out, left))
+        print("resumed by the runtime's own handler: exit 0, no report")
         return
     installed = "installed=0"
     if args.alone:

@@ -42,6 +42,7 @@
 #  include <setjmp.h>
 #  include <signal.h>
 #  include <sys/mman.h>
+#  include <ucontext.h>
 #  include <unistd.h>
 #endif
 
@@ -108,6 +109,36 @@ int* volatile g_null = nullptr;
 void nullWrite() {
     *g_null = 1;
 }
+
+#if !defined(_WIN32) && defined(__x86_64__)
+// A runtime's own fault handler set before the guard (as Mono's and .NET's are), installed with
+// WCRASH_GUARD_PREVIOUS_FIRST. One resumes the thread elsewhere, as a runtime turns a fault
+// into its own exception; the other declines (returns as it came), then leaves the fault to the
+// system's default.
+void resumedAfterFault() {
+    const char text[] = "resumed=1\n";
+    (void)!::write(1, text, sizeof text - 1);
+    ::_exit(0);
+}
+
+void runtimeResumes(int, siginfo_t*, void* context) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP] =
+        static_cast<greg_t>(reinterpret_cast<uintptr_t>(&resumedAfterFault));
+}
+
+void runtimeDeclines(int signal, siginfo_t*, void*) {
+    static int calls = 0;
+    if (++calls > 1) ::signal(signal, SIG_DFL);
+}
+
+void setRuntimeHandler(void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction action = {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+}
+#endif
 
 #if defined(_WIN32)
 LONG WINAPI laterFilter(EXCEPTION_POINTERS*) {
@@ -235,6 +266,10 @@ const std::map<std::string, void (*)()>& kinds() {
              nullWrite();
          }},
 #else
+#  if defined(__x86_64__)
+        {"previous_resumed", nullWrite},
+        {"previous_declined", nullWrite},
+#  endif
         {"bus_error", [] {
              char name[] = "/tmp/wcrash-bus-XXXXXX";
              const int file = ::mkstemp(name);
@@ -457,7 +492,17 @@ int main(int argc, char** argv) {
 #endif
     MyCrashHandler* handler = MyCrashHandler::getInstance();
     handler->setParam("app", "crash_host");
-    const int installed = wcrash_guard_install();
+    int installed = 0;
+    const std::string kind = argv[2];
+#if !defined(_WIN32) && defined(__x86_64__)
+    if (kind == "previous_resumed" || kind == "previous_declined") {
+        setRuntimeHandler(kind == "previous_resumed" ? runtimeResumes : runtimeDeclines);
+        installed = MyCrashGuard::install(WCRASH_GUARD_PREVIOUS_FIRST) ? 0 : -1;
+    } else
+#endif
+    {
+        installed = wcrash_guard_install();
+    }
     // Set after install: the guard must see parameters as they were last set.
     handler->setParam("version", "1.2");
     handler->setParam("kind", argv[2]);

@@ -1,6 +1,8 @@
 # kind:code:signal:twice[:loop]. The code is the signal number, as Linux minidumps carry it; the
 # host must end by that signal. "loop": eight crashes in a row, then one of another kind, and
-# one send: the crash-loop limit lets five of the eight leave.
+# one send: the crash-loop limit lets five of the eight leave. previous_*: a runtime's own
+# handler set before the guard, installed with WCRASH_GUARD_PREVIOUS_FIRST; "resumed": the
+# runtime resumed from the fault, so the host goes on (exit 0) and there is no report.
 set(WCRASH_CRASH_CASES
   null_write:0000000B:11:0
   null_write:0000000B:11:1
@@ -17,7 +19,9 @@ set(WCRASH_CRASH_CASES
   throw_from_noexcept:00000006:6:0
   pure_virtual:00000006:6:0
   second_thread:0000000B:11:0
-  null_write:0000000B:11:0:loop)
+  null_write:0000000B:11:0:loop
+  previous_declined:0000000B:11:0
+  previous_resumed:0000000B:0:0:resumed)
 
 # Requested reports (and a hang's, which the guard makes of the live host by itself):
 # kind|code|error_type|reason. Without a context of the caller's the code

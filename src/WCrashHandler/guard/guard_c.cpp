@@ -15,6 +15,17 @@ extern "C" int WCRASH_CALL wcrash_guard_install(void) {
     }
 }
 
+extern "C" int WCRASH_CALL wcrash_guard_install_flags(unsigned flags) {
+    if ((flags & ~static_cast<unsigned>(WCRASH_GUARD_PREVIOUS_FIRST)) != 0) return WCRASH_E_ARGUMENT;
+    try {
+        return wcrash::guard::installGuard(flags);
+    } catch (const std::bad_alloc&) {
+        return WCRASH_E_MEMORY;
+    } catch (...) {
+        return WCRASH_E_IO;
+    }
+}
+
 extern "C" void WCRASH_CALL wcrash_guard_uninstall(void) {
     try {
         wcrash::guard::uninstallGuard();

@@ -13,7 +13,8 @@ void parametersChanged(const StringMap& params);
 
 // WCRASH_OK, WCRASH_GUARD_WATCHER_THREAD (Windows: installed, with a watcher thread in the
 // process instead of a watcher process) or a negative WCRASH_E_* code.
-int installGuard();
+// flags: WCRASH_GUARD_PREVIOUS_FIRST or 0.
+int installGuard(unsigned flags = 0);
 void uninstallGuard();
 bool guardInstalled();
 // True while the guard is installed with the watcher thread (the program could not be started).

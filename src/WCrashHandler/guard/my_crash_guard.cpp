@@ -237,7 +237,7 @@ void startHangWatchIfSet() {
     platform::startHangWatch(setup);
 }
 
-int install() {
+int install(unsigned flags) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (s.installed.load()) return s.result;
@@ -305,6 +305,7 @@ int install() {
     setup.indexName = s.indexName;
     setup.firstNumber = s.prepared.firstNumber;
     setup.reportFiles = reportFileWriter();
+    setup.previousFirst = (flags & WCRASH_GUARD_PREVIOUS_FIRST) != 0;
     switch (platform::startCrashGuard(setup)) {
     case platform::GuardStart::Installed:
         s.result = WCRASH_OK;
@@ -425,8 +426,8 @@ void heartbeat() {
     if (record) record->hang.beat.store(1, std::memory_order_relaxed);
 }
 
-int installGuard() {
-    return install();
+int installGuard(unsigned flags) {
+    return install(flags);
 }
 
 int writeReport(const char* reason, void* exceptionPointers) {
@@ -453,7 +454,11 @@ bool guardInstalled() {
 }  // namespace wcrash
 
 bool MyCrashGuard::install() {
-    return wcrash::guard::installGuard() >= 0;
+    return wcrash::guard::installGuard(0) >= 0;
+}
+
+bool MyCrashGuard::install(unsigned flags) {
+    return wcrash::guard::installGuard(flags) >= 0;
 }
 
 void MyCrashGuard::uninstall() {

@@ -181,6 +181,9 @@ struct GuardSetup {
     std::string   indexName;
     int           firstNumber = 1;
     ReportFileWriter reportFiles;     // for the watcher thread (Windows)
+    // POSIX: the signal actions there before install see a crash signal first; a fault they
+    // resume from (they changed the thread's context) is no crash. Windows: no effect.
+    bool          previousFirst = false;
 };
 
 // Installs the handlers; the previous ones are kept and put back by stopCrashGuard, and

@@ -55,6 +55,7 @@ struct GuardState {
     uint32_t            release[3] = {};
     std::atomic<pid_t>  crashingThread{0};
     std::atomic<bool>   active{false};
+    bool                previousFirst = false;
 };
 
 GuardState g_state;
@@ -220,7 +221,32 @@ void gatherProcess(CrashMemory& memory, CrashCapture& capture) {
     capture.buildNumber = g_state.release[2];
 }
 
+// Hands the signal to the action there before install, as a runtime with its own fault
+// handling (Mono, .NET) expects; true when it resumed from it: it changed the thread's context
+// and returned (one that jumps out does not come back here at all).
+bool offerToPrevious(int signal, siginfo_t* info, void* rawContext) {
+    size_t index = 0;
+    while (index < kSignalCount && kSignals[index] != signal) ++index;
+    if (index == kSignalCount || !rawContext) return false;
+    const struct sigaction& previous = g_state.previous[index];
+    const bool withInfo = (previous.sa_flags & SA_SIGINFO) != 0;
+    if (!withInfo && (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN)) return false;
+    if (withInfo && !previous.sa_sigaction) return false;
+    auto* context = static_cast<ucontext_t*>(rawContext);
+    const mcontext_t before = context->uc_mcontext;
+    sigset_t blocked;
+    ::pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &blocked);
+    if (withInfo) {
+        previous.sa_sigaction(signal, info, rawContext);
+    } else {
+        previous.sa_handler(signal);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    return std::memcmp(&before, &context->uc_mcontext, sizeof before) != 0;
+}
+
 void onCrashSignal(int signal, siginfo_t* info, void* rawContext) {
+    if (g_state.previousFirst && offerToPrevious(signal, info, rawContext)) return;
     const pid_t self = currentThread();
     bool crashElsewhere = false;
     if (!claimCrashPath(self, crashElsewhere)) {
@@ -368,6 +394,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
         g_state.altStack = stack;
     }
     g_state.reporter = setup.reporter;
+    g_state.previousFirst = setup.previousFirst;
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_state.processors = static_cast<uint8_t>(processors > 0 && processors < 256 ? processors : 0);
     struct utsname system = {};
