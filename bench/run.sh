@@ -2,8 +2,8 @@
 # Speed and memory figures of the library beside peer tools in the same run, one line per
 # figure with its ratio and goal.
 #
-#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash triage
-#                                symbolize debugfile scale; startup (Windows build only)
+#   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
+#                                triage symbolize debugfile scale; startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -17,7 +17,7 @@
 # WCRASH_BENCH_SCALE_UPLOADS (uploads per figure of the scale row, default 2000).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
-# the rows script, probe and startup, its programs run under Wine (scripts/wine-run.sh).
+# the rows script, probe, guardcalls and startup, its programs run under Wine (scripts/wine-run.sh).
 #
 # The whole script runs inside scripts/sandbox.sh; the generated files live in its fresh /tmp
 # (a tmpfs, so no disk is timed). Each figure takes the median over the runs, with the
@@ -29,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash triage symbolize debugfile scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls triage symbolize debugfile scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -41,10 +41,10 @@ cpu=${WCRASH_BENCH_CPU:-$(($(nproc) - 1))}
 mib=${WCRASH_BENCH_MIB:-256}
 http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
 # A Windows build tree (its programs in bin/*.exe) runs its programs under Wine; it has the
-# rows script, probe and startup.
+# rows script, probe, guardcalls and startup.
 if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
   windows=1
-  ROWS=(script probe startup)
+  ROWS=(script probe guardcalls startup)
 else
   windows=0
 fi
@@ -389,6 +389,31 @@ row_crash() {
   figure "crash guard, fault to process end" "$guarded ms" "no guard $bare ms" \
     "+$(awk -v a="$guarded" -v b="$bare" 'BEGIN { printf "%.2f", a - b }') ms" "< 50 ms" "$(below "$guarded" 50)"
   echo "  (SIGSEGV in a small host; the report: $(sed -n 's/.*report \([0-9]*\) KiB.*/\1/p' "$work/crash.out") KiB; install takes $install ms)"
+}
+
+# The crash guard's per-frame calls, ns per call as each thread sees it, one thread and four at
+# once; the peer is a ring of the same size behind a mutex.
+row_guardcalls() {
+  # Four cores, so that the four threads run at once (the pinned one and the three before it).
+  local on="on CPU $cpu" cores="$((cpu > 2 ? cpu - 3 : 0))-$cpu"
+  if taskset -cp "$cores" $$ >/dev/null 2>&1; then on="on CPUs $cores"; fi
+  run "$(program wcrash_guard_calls_bench)" "$((runs * 2 + 1))" >"$work/guardcalls.out" 2>&1 || {
+    echo "wcrash_guard_calls_bench failed:" >&2; cat "$work/guardcalls.out" >&2; exit 1
+  }
+  local threads ours peer line call peer_name function goal
+  # Each call's lines: its name in the output, the peer's, the function, the goal in ns.
+  for line in "breadcrumb|mutex ring|wcrash_add_breadcrumb|1000" "heartbeat|clock stamp|wcrash_heartbeat|100"; do
+    IFS='|' read -r call peer_name function goal <<<"$line"
+    for threads in 1 4; do
+      ours=$(sed -n "s/^$call $threads: ours \([0-9.]*\) ns.*/\1/p" "$work/guardcalls.out")
+      peer=$(sed -n "s/^$call $threads: .* $peer_name \([0-9.]*\) ns/\1/p" "$work/guardcalls.out")
+      [ -n "$ours" ] && [ -n "$peer" ] || { echo "no $call figure:" >&2; cat "$work/guardcalls.out" >&2; exit 1; }
+      figure "$function, $threads thread(s)" "$ours ns" "$peer_name $peer ns" \
+        "ratio $(ratio "$ours" "$peer")x $peer_name" "< $goal ns" "$(below "$ours" "$goal")"
+    done
+  done
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
+  echo "  ($on; each thread's own calls, 200000 a round)"
 }
 
 # The collector's group list over 1,000,000 reports in 10,000 groups (the bench fills the

@@ -103,6 +103,31 @@ public static class WCrash
     public static extern int wcrash_write_report(byte[] reason, IntPtr exceptionPointers);
     public static int WriteReport(string reason) =>
         wcrash_write_report(reason == null ? null : Encoding.UTF8.GetBytes(reason + "\0"), IntPtr.Zero);
+
+    // category (may be null) and message: UTF-8 bytes with a terminating zero. AddBreadcrumb makes them.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_add_breadcrumb(byte[] category, byte[] message);
+    public static int AddBreadcrumb(string category, string message) =>
+        wcrash_add_breadcrumb(category == null ? null : Encoding.UTF8.GetBytes(category + "\0"),
+                              message == null ? null : Encoding.UTF8.GetBytes(message + "\0"));
+
+    // path: UTF-8 bytes with a terminating zero. AttachFile makes them.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_attach_file(byte[] path, uint maxBytes);
+    public static int AttachFile(string path, uint maxBytes) =>
+        wcrash_attach_file(path == null ? null : Encoding.UTF8.GetBytes(path + "\0"), maxBytes);
+    // Hangs: a timeout in ms (0: off), and a heartbeat once a frame.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_hang_timeout(uint ms);
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern void wcrash_heartbeat();
+    // Crash loops: reports of one signature a day that may leave (0: no limit).
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_set_signature_limit(uint perDay);
+    // Install with flags: 1 lets a runtime's own signal handlers (Mono, .NET) see a fault first (Linux).
+    public const uint GuardPreviousFirst = 1;
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_guard_install_flags(uint flags);
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_trace(int on);
 

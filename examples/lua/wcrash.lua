@@ -37,6 +37,12 @@ int wcrash_set_require_receipt(int on);
 int wcrash_guard_install(void);
 void wcrash_guard_uninstall(void);
 int wcrash_write_report(const char* reason, void* exception_pointers);
+int wcrash_add_breadcrumb(const char* category, const char* message);
+int wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
+int wcrash_set_hang_timeout(unsigned ms);
+void wcrash_heartbeat(void);
+int wcrash_set_signature_limit(unsigned per_day);
+int wcrash_guard_install_flags(unsigned flags);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
 int wcrash_set_report_dir(const char* utf8_path);
@@ -144,9 +150,20 @@ function M.load(path)
   function api.set_hash_ids(on) return lib.wcrash_set_hash_ids(on and 1 or 0) end
   function api.set_require_receipt(on) return lib.wcrash_set_require_receipt(on and 1 or 0) end
   function api.guard_install() return lib.wcrash_guard_install() end
+  -- flags: 1 lets a runtime's own signal handlers (Mono, .NET) see a fault first (Linux).
+  function api.guard_install_flags(flags) return lib.wcrash_guard_install_flags(flags) end
   function api.guard_uninstall() lib.wcrash_guard_uninstall() end
   -- A report without a crash (an assert, a fatal error the script sees); the game goes on.
   function api.write_report(reason) return lib.wcrash_write_report(reason, nil) end
+  -- What led to a report: kept for the next crash or report (the last 100).
+  function api.add_breadcrumb(category, message) return lib.wcrash_add_breadcrumb(category, message) end
+  -- A file (a log) whose last max_bytes every later report carries.
+  function api.attach_file(path, max_bytes) return lib.wcrash_attach_file(path, max_bytes) end
+  -- Hangs: a timeout in ms (0: off) and a heartbeat once a frame.
+  function api.set_hang_timeout(ms) return lib.wcrash_set_hang_timeout(ms) end
+  function api.heartbeat() lib.wcrash_heartbeat() end
+  -- Crash loops: reports of one signature a day that may leave (0: no limit).
+  function api.set_signature_limit(per_day) return lib.wcrash_set_signature_limit(per_day) end
   function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end
   -- A proxy URL, "" for none, nil for the default (the system's settings).
   function api.set_proxy(url) return lib.wcrash_set_proxy(url) end

@@ -14,6 +14,8 @@ public:
     // report an earlier crash left unsent (the next send packs it) and prepares the crash path.
     // True when a guard is installed; a second call keeps the first guard.
     WCRASH_API static bool install();
+    // With flags, as wcrash_guard_install_flags (WCRASH_GUARD_PREVIOUS_FIRST).
+    WCRASH_API static bool install(unsigned flags);
     // Puts back the handlers that were there before install.
     WCRASH_API static void uninstall();
     WCRASH_API static bool isInstalled();
@@ -25,6 +27,16 @@ public:
     // A crash report from a healthy process, which goes on: as wcrash_write_report. True
     // when it was written.
     WCRASH_API static bool writeReport(const char* reason, void* exceptionPointers = nullptr);
+
+    // Keeps a breadcrumb for every later report: as wcrash_add_breadcrumb. True when kept.
+    WCRASH_API static bool addBreadcrumb(const char* category, const char* message);
+    // A file whose last maxBytes every later report carries: as wcrash_attach_file.
+    WCRASH_API static bool attachFile(const char* utf8Path, unsigned maxBytes);
+    // Hangs: as wcrash_set_hang_timeout (0: off) and wcrash_heartbeat (once a frame).
+    WCRASH_API static bool setHangTimeout(unsigned milliseconds);
+    WCRASH_API static void heartbeat();
+    // Crash loops: reports of one signature a day that may leave, as wcrash_set_signature_limit.
+    WCRASH_API static void setSignatureLimit(unsigned perDay);
 
     MyCrashGuard() = delete;
 };

@@ -130,6 +130,14 @@ WCRASH_API int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* 
  * slot counter, the current index and the stack file stay. Applied at once, after each capture
  * through this interface and by every wcrash_send_all. */
 WCRASH_API int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes);
+/* Crash loops: at most per_day reports of one signature a day (UTC) leave the machine through
+ * wcrash_send_all (5 by default; 0: no limit; for this process). The signature is the report's
+ * error_type, exception_code and the offset of its exception address within its 4 KiB page.
+ * Reports of a signature beyond what left today (and what this call already lets go) are
+ * removed with their files and counted in <folder>/mycrashloop.state; the next report the call
+ * lets go carries that count as suppressed=N in its .log (and so as a field), and the count is
+ * settled once it is delivered. Crash reports only; script-error slot archives are not limited. */
+WCRASH_API int WCRASH_CALL wcrash_set_signature_limit(unsigned per_day);
 
 #define WCRASH_CONSENT_NO       0
 #define WCRASH_CONSENT_YES      1
@@ -159,7 +167,27 @@ WCRASH_API int WCRASH_CALL wcrash_set_require_receipt(int on);
  * process heap lock then leaves no report) or a negative code. Both are >= 0: a host that
  * checks < 0 sees success either way. Linux has no watcher program and answers WCRASH_OK. */
 #define WCRASH_GUARD_WATCHER_THREAD 2
+/* The library's own exception codes, in a report's exception_code and the dump's exception,
+ * for what raises no exception of its own. Windows: abort() (each C runtime loaded at install),
+ * std::terminate in the library's runtime, and the C runtimes' invalid-parameter and pure-call
+ * handlers (msvcrt and ucrtbase loaded at install; after the report the process ends as the
+ * runtime would: 0xC0000417, and abort()'s 3); both systems: a report on request without
+ * exception pointers, a hang. */
+#define WCRASH_EXCEPTION_ABORT             0xE0574341u
+#define WCRASH_EXCEPTION_TERMINATE         0xE0574354u
+#define WCRASH_EXCEPTION_INVALID_PARAMETER 0xE0574349u
+#define WCRASH_EXCEPTION_PURE_CALL         0xE0574350u
+#define WCRASH_EXCEPTION_REQUESTED         0xE0574352u
+#define WCRASH_HANG_EXCEPTION_CODE         0xE0574348u
 WCRASH_API int WCRASH_CALL wcrash_guard_install(void);
+/* install with flags. WCRASH_GUARD_PREVIOUS_FIRST (Linux; no effect on Windows, where an
+ * engine's vectored handler sees an exception before any filter): the signal actions set before
+ * install see a crash signal first, as runtimes with their own fault handling (Mono, .NET) need:
+ * a fault one resumes from (it changed the thread's context and returned, or jumped out) leaves
+ * no report; one it returns from unchanged is reported as without the flag. Other bits:
+ * WCRASH_E_ARGUMENT. A second install keeps the first guard and its flags. */
+#define WCRASH_GUARD_PREVIOUS_FIRST 1u
+WCRASH_API int WCRASH_CALL wcrash_guard_install_flags(unsigned flags);
 WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
 
 /* A crash report from a healthy process, which goes on: for an engine's own exception filter
@@ -179,6 +207,33 @@ WCRASH_API void WCRASH_CALL wcrash_guard_uninstall(void);
  * could not be written or the watcher did not answer. */
 #define WCRASH_E_STATE     (-6)   /* the call needs the crash guard installed */
 WCRASH_API int WCRASH_CALL wcrash_write_report(const char* reason, void* exception_pointers);
+
+/* Breadcrumbs: the last 100 kept in memory for every later crash and requested report, which
+ * carries them as mymaindump<N>.breadcrumbs, oldest first, one a line: the millisecond time
+ * stamp (the clock of the .di's timestamp), a tab, the category, a tab, the message. The
+ * message is cut at 256 bytes, the category at 31, both on a character boundary (UTF-8), and
+ * control characters become spaces. Lock-free, allocates nothing after the first call: for
+ * once a frame, from any thread; the guard need not be installed yet. category may be null;
+ * a null message gives WCRASH_E_ARGUMENT. */
+WCRASH_API int WCRASH_CALL wcrash_add_breadcrumb(const char* category, const char* message);
+/* Attachments: up to 8 files (a game's log) whose last max_bytes every later crash and
+ * requested report copies as mymaindump<N>.attach<k> (k 1 to 8 in the order attached, listed
+ * in the pending index as attach<k>=); on Windows the watcher program copies them, on Linux the
+ * signal handler. A relative path is taken from the working directory at the call; the same
+ * path again changes only max_bytes. A file not there at the report is named in the .log as
+ * missing_attachment<k>=path, and nothing else changes. WCRASH_E_ARGUMENT: no path, a path of
+ * 1024 bytes or more, or 8 attached already. */
+WCRASH_API int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned max_bytes);
+/* Hangs: with a timeout set (ms; 0, the default, turns the watch off) and the guard installed,
+ * a heartbeat missing for the timeout, once at least one came, gives one report of the live
+ * process per hang, and the game goes on: error_type=HANG, exception_code E0574348 with the
+ * thread that installed the guard as the exception's thread, heartbeat_missing_ms= in the .log,
+ * the breadcrumbs and attachments, set aside under its number (mymaindump<N>.idx) for the next
+ * send. Windows: the watcher (program or thread) dumps all threads; Linux: a thread made for
+ * it sends the installing thread a signal (SIGRTMIN+4) whose handler writes the report, of
+ * that thread. wcrash_heartbeat is one store, for once a frame from the game's loop. */
+WCRASH_API int WCRASH_CALL wcrash_set_hang_timeout(unsigned ms);
+WCRASH_API void WCRASH_CALL wcrash_heartbeat(void);
 
 /* The trace and the network, for the whole process.
  * wcrash_set_trace: 1 (the default) prints the library's trace lines on standard output and

@@ -6,16 +6,25 @@ posts it to a loopback server here, whose multipart parser must find the archive
 
   check_crash.py --host HOST --kind KIND --work DIR --code HEX [--emulator EMU]
                  [--signal N] [--unzip UNZIP] [--twice]
-                 [--report --error-type TYPE [--reason TEXT]]
+                 [--report --error-type TYPE [--reason TEXT]] [--breadcrumbs] [--abnormal]
+                 [--report --hang] [--loop] [--resumed]
 
 With --report the host asks for a report of kind KIND without crashing, and must go on and
 exit 0; the report must be the same as a crash's but for the parameter file's error_type and
-reason.
+reason. With --abnormal no handler sees the host's death: the watcher program writes the
+report after the host has ended, from its exit code, with no minidump and the module list of
+install as mymaindump<N>.modules. With --report --hang the host's heartbeat stops for 3 s
+under a timeout of 1 s: one report of the live host, set aside under its number
+(mymaindump<N>.idx), sent by the next install's send. With --loop the host crashes eight times in a row in one way,
+then once in another: the next send delivers five of the eight and the other, which carries
+suppressed=3. With --resumed a handler the host set before the guard resumes from the fault:
+no report, and the host goes on.
 """
 import argparse
 import email.parser
 import email.policy
 import http.server
+import io
 import os
 import re
 import shutil
@@ -23,6 +32,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import zipfile
 
 STREAM_NAMES = {3: "thread list", 4: "module list", 5: "memory list", 6: "exception", 7: "system info"}
@@ -166,6 +176,39 @@ class Minidump:
         return architecture
 
 
+CRUMB_THREADS, CRUMBS_PER_THREAD = 4, 200
+
+
+def check_breadcrumbs(path, stamp_limit):
+    """The host's breadcrumbs (crash_host.cpp, addBreadcrumbs): the last 100, oldest first."""
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8")
+    lines = text.replace("\r\n", "\n").split("\n")
+    if lines[-1] != "":
+        fail("the breadcrumb file does not end with a line end")
+    crumbs = [line.split("\t") for line in lines[:-1]]
+    if len(crumbs) != 100 or any(len(c) != 3 for c in crumbs):
+        fail("%d breadcrumbs, expected 100 of three fields: %r" % (len(crumbs), lines[:3]))
+    expected_tail = [["main", "step %d" % i] for i in range(8)]
+    expected_tail += [["c" * 30, "\u00e9" * 128], ["", "line break tab"]]
+    if [c[1:] for c in crumbs[-10:]] != expected_tail:
+        fail("the last ten breadcrumbs are %r" % [c[1:] for c in crumbs[-10:]])
+    stamps = [int(c[0]) for c in crumbs[-10:]]
+    if stamps != sorted(stamps) or stamps[-1] - stamp_limit > 0:
+        fail("time stamps %s, the report's %d" % (stamps, stamp_limit))
+    last = {}
+    for stamp, category, message in crumbs[:-10]:
+        if not category.startswith("thread") or not message.startswith("frame "):
+            fail("breadcrumb %r %r" % (category, message))
+        number = int(message[6:])
+        if category in last and number != last[category] + 1:
+            fail("%s's breadcrumbs out of order: %d after %d" % (category, number, last[category]))
+        last[category] = number
+    if any(n != CRUMBS_PER_THREAD - 1 for n in last.values()):
+        fail("a thread's breadcrumbs do not end with its last: %s" % last)
+    print("breadcrumbs ok: the last 100 in order, %s" % ", ".join("%s to %d" % kv for kv in sorted(last.items())))
+
+
 def check_dump(path, code, host_name):
     with open(path, "rb") as f:
         dump = Minidump(f.read())
@@ -216,6 +259,102 @@ def check_dump(path, code, host_name):
     return dump, stack_rva, stack_size, modules
 
 
+def serve(host, command, work):
+    """Runs the host with command and a loopback server's URL; the host's run."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        return run(host + [command, "http://127.0.0.1:%d/upload" % server.server_address[1]], work)
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def check_hang_delivery(host, args, number, expected_index, crash_dump):
+    """The set-aside report goes with the next start's send, whole."""
+    files = {os.path.basename(path): open(os.path.join(args.work, path), "rb").read()
+             for key, path in expected_index.items() if key != "fileidx"}
+    sent = serve(host, "sendall", args.work)
+    out = sent.stdout.decode("latin-1")
+    if sent.returncode != 0 or "sent=1 left=0" not in out or len(Receiver.received) != 1:
+        fail("sendall: exit %d, %s" % (sent.returncode, out))
+    parts = Receiver.received[0]
+    archives = [p for p in parts.values() if p[0]]
+    if len(archives) != 1 or archives[0][0] != "mymaindump%s.zip" % number:
+        fail("the server's file part: %s" % [(p[0], len(p[1] or b"")) for p in archives])
+    with zipfile.ZipFile(io.BytesIO(archives[0][1])) as z:
+        if z.testzip() is not None:
+            fail("CRC mismatch in the archive")
+        # The stack file is packed under the controller's name, as a pending report's is.
+        packed = {name: z.read(name) for name in z.namelist()}
+    packed_other = packed.pop("mymaindump0.other", packed.pop("mymaindump%s.other" % number, None))
+    expected_other = files.pop("mymaindump%s.other" % number)
+    if packed != files or packed_other != expected_other:
+        fail("the archive holds %s, the report %s" % (sorted(packed), sorted(files)))
+    fields = {k: v[1].decode() for k, v in parts.items() if not v[0]}
+    if fields.get("error_type") != "HANG" or fields.get("exception_code") != args.code:
+        fail("the server's fields: %s" % fields)
+    print("delivered: %s with %s" % (archives[0][0], ", ".join(sorted(packed) + ["the stack file"])))
+
+
+LOOP_CRASHES, LOOP_LIMIT, LOOP_OTHER = 8, 5, "divide_by_zero"
+
+
+def check_crash_loop(host, args):
+    """Eight crashes of one signature and one of another, then one send: the limit of five a day
+    holds back three, whose count the other report carries."""
+    for kind in [args.kind] * LOOP_CRASHES + [LOOP_OTHER]:
+        crash = run(host + ["crash", kind], args.work)
+        if crash.returncode in (0, 70, 71):
+            fail("the %s run did not crash (exit %d)" % (kind, crash.returncode))
+    crash_dump = os.path.join(args.work, "CrashDump")
+    sent = serve(host, "sendall", args.work)
+    out = sent.stdout.decode("latin-1")
+    if sent.returncode != 0 or "sent=%d left=0" % (LOOP_LIMIT + 1) not in out:
+        fail("sendall: exit %d, %s" % (sent.returncode, out))
+    kinds = []
+    for parts in Receiver.received:
+        fields = {k: v[1].decode() for k, v in parts.items() if not v[0]}
+        archive = [v for v in parts.values() if v[0]][0]
+        with zipfile.ZipFile(io.BytesIO(archive[1])) as z:
+            if z.testzip() is not None:
+                fail("CRC mismatch in %s" % archive[0])
+            log = [n for n in z.namelist() if n.endswith(".log")][0]
+            packed = {}
+            for line in z.read(log).decode("latin-1").replace("\r\n", "\n").split("\n"):
+                if "=" in line:
+                    packed[line.split("=", 1)[0]] = line.split("=", 1)[1]
+        if packed.get("suppressed") != fields.get("suppressed"):
+            fail("%s: suppressed=%r in its .log, %r as a field" % (archive[0], packed.get("suppressed"),
+                                                                    fields.get("suppressed")))
+        kinds.append((fields.get("kind"), fields.get("suppressed")))
+    expected = [(args.kind, None)] * LOOP_LIMIT + [(LOOP_OTHER, str(LOOP_CRASHES - LOOP_LIMIT))]
+    if kinds != expected:
+        fail("delivered (kind, suppressed) %s, expected %s" % (kinds, expected))
+    left = sorted(n for n in os.listdir(crash_dump) if n.startswith("mymaindump") and n != "mymaindump0.other")
+    if left:
+        fail("the held-back reports left %s" % left)
+    state = read_key_values(os.path.join(crash_dump, "mycrashloop.state"))
+    if state.get("suppressed") != "0" or sorted(v for k, v in state.items() if k.startswith("sent ")) != ["1", "5"]:
+        fail("crash-loop state %s" % state)
+    print("crash loop ok: %s; state %s" % (kinds, state))
+
+
+def check_modules(path, host_name):
+    """The module list of install: base, size and path, one module a line."""
+    names = []
+    for line in lines_of(path):
+        fields = line.split("\t")
+        if len(fields) != 3 or not all(re.fullmatch("[0-9A-F]{8}", f) for f in fields[:2]) or not fields[2]:
+            fail("module line %r" % line)
+        names.append(os.path.basename(fields[2].replace("\\", "/")).lower())
+    for wanted in (host_name.lower() + ".exe", "wcrashhandler.dll", "ntdll.dll"):
+        if wanted not in names:
+            fail("%s is not in the module list %s" % (wanted, names))
+    print("module list ok: %d modules" % len(names))
+
+
 class Receiver(http.server.BaseHTTPRequestHandler):
     received = []
 
@@ -254,7 +393,14 @@ def main():
     parser.add_argument("--report", action="store_true", help="a requested report, not a crash")
     parser.add_argument("--error-type", default="NATIVE_CRASH")
     parser.add_argument("--reason", default=None, help="the reason the parameter file must hold")
+    parser.add_argument("--breadcrumbs", action="store_true", help="the host added breadcrumbs before the crash")
+    parser.add_argument("--abnormal", action="store_true", help="a death no handler sees: the watcher's report")
+    parser.add_argument("--hang", action="store_true", help="with --report: a hang of the host's heartbeat")
+    parser.add_argument("--loop", action="store_true", help="eight crashes in a row of one signature")
+    parser.add_argument("--resumed", action="store_true", help="a fault the host's own earlier handler resumes from")
     args = parser.parse_args()
+    if args.abnormal:
+        args.error_type = "ABNORMAL_EXIT"
     code = int(args.code, 16)
     prefix = [args.emulator] if args.emulator else []
     host = prefix + [args.host]
@@ -262,6 +408,18 @@ def main():
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
+    if args.loop:
+        check_crash_loop(host, args)
+        return
+    if args.resumed:
+        resumed = run(host + ["crash", args.kind], args.work)
+        out = resumed.stdout.decode("latin-1")
+        left = sorted(os.listdir(os.path.join(args.work, "CrashDump")))
+        if resumed.returncode != 0 or "resumed=1" not in out or left:
+            fail("the runtime's handler did not resume alone: exit %d, %s, report files %s" % (
+                resumed.returncode, out, left))
+        print("resumed by the runtime's own handler: exit 0, no report")
+        return
     installed = "installed=0"
     if args.alone:
         alone = os.path.join(args.work, "alone")
@@ -293,13 +451,37 @@ def main():
             fail("the host did not crash (exit %d)" % crash.returncode)
 
     crash_dump = os.path.join(args.work, "CrashDump")
-    index = read_key_values(os.path.join(crash_dump, "mymainupload.idx"))
+    if args.abnormal:
+        # The watcher writes it once it sees the host gone; the index comes last.
+        waited = 0.0
+        while not os.path.exists(os.path.join(crash_dump, "mymainupload.idx")) and waited < 60:
+            time.sleep(0.2)
+            waited += 0.2
+        print("the watcher's report came %.1f s after the host ended" % waited)
+    if args.hang:
+        # Set aside as it is written: the game goes on, and its next crash takes the pending index.
+        if os.path.exists(os.path.join(crash_dump, "mymainupload.idx")):
+            fail("a hang's report in the pending index")
+        noted = sorted(n for n in os.listdir(crash_dump) if n.endswith(".idx"))
+        if noted != ["mymaindump1.idx"]:
+            fail("one hang, reports %s" % noted)
+        index = read_key_values(os.path.join(crash_dump, noted[0]))
+    else:
+        index = read_key_values(os.path.join(crash_dump, "mymainupload.idx"))
     number = index.get("fileidx")
     if number != str(crashes):
         fail("fileidx %r, expected %d: %s" % (number, crashes, index))
     stem = "CrashDump/mymaindump" + number
     expected_index = {"fileidx": number, "di": stem + ".di", "dmp": stem + ".dmp", "log": stem + ".log",
                       "other": "CrashDump/mymaindump0.other"}
+    if args.breadcrumbs:
+        expected_index["breadcrumbs"] = stem + ".breadcrumbs"
+        expected_index["attach1"] = stem + ".attach1"
+    if args.hang:
+        expected_index["other"] = stem + ".other"
+    if args.abnormal:
+        del expected_index["dmp"]
+        expected_index["modules"] = stem + ".modules"
     if index != expected_index:
         fail("index %s, expected %s" % (index, expected_index))
     if os.path.exists(os.path.join(crash_dump, "mymainupload.idx.new")):
@@ -318,18 +500,41 @@ def main():
             if not os.path.getsize(os.path.join(crash_dump, name)):
                 fail("the first report's %s is empty" % name)
 
-    dump, stack_rva, stack_size, _ = check_dump(os.path.join(args.work, stem + ".dmp"), code, host_name)
+    if args.abnormal:
+        dump = None
+        if os.path.exists(os.path.join(args.work, stem + ".dmp")):
+            fail("a minidump of a process that is gone")
+        check_modules(os.path.join(args.work, stem + ".modules"), host_name)
+    else:
+        dump, stack_rva, stack_size, _ = check_dump(os.path.join(args.work, stem + ".dmp"), code, host_name)
 
     info = lines_of(os.path.join(args.work, stem + ".di"))
     keys = [line.split("=", 1)[0] for line in info]
     expected_keys = ["cpu_freq", "cpu_model", "cpu_vendor", "gpu_model", "gpu_vendor", "hd_serail", "mac_address",
                      "os_version", "process_number", "total_mem", "timestamp", "used_mem", "avl_mem", "app_mem",
                      "ExceptionCode", "ExceptionAddress"]
+    if not args.abnormal:
+        # The address space of the crashed process (one that is gone has none).
+        expected_keys += ["address_committed", "address_reserved", "address_free", "address_largest_free",
+                          "address_free_blocks_1mib"]
     if keys != expected_keys:
         fail("device file keys %s" % keys)
+    if not args.abnormal:
+        space = {line.split("=", 1)[0]: int(line.split("=", 1)[1]) for line in info[16:21]}
+        total = space["address_committed"] + space["address_reserved"] + space["address_free"]
+        if (space["address_committed"] <= 0 or not 0 < space["address_largest_free"] <= space["address_free"]
+                or total > (1 << 48)):
+            fail("address space %s" % space)
+        if args.kind == "address_space":
+            # Reserved in 64 MiB blocks until none was left.
+            if space["address_largest_free"] >= 64 << 20:
+                fail("a free block of %d bytes after the address space ran out" % space["address_largest_free"])
+            if "wine" in args.emulator and total > 1 << 32:
+                fail("a 32-bit address space of %d bytes" % total)
+        print("address space: %s" % ", ".join("%s %d" % (k[8:], v) for k, v in space.items()))
     if info[14] != "ExceptionCode=%08X" % code:
         fail("device file says %s, expected code %08X" % (info[14], code))
-    _, _, _, address, _ = dump.exception()
+    address = dump.exception()[3] if dump else 0
     if info[15] != "ExceptionAddress=%08X" % address:
         fail("device file says %s, the dump's address is %08X" % (info[15], address))
 
@@ -338,27 +543,57 @@ def main():
         stamp = (int(info[10].split("=", 1)[1]) - int(fault_at[0])) & 0xFFFFFFFF
         print("crash path: %d ms from the fault to the device file's time stamp" % stamp)
 
+    if args.breadcrumbs:
+        check_breadcrumbs(os.path.join(args.work, stem + ".breadcrumbs"), int(info[10].split("=", 1)[1]))
+        # The host's game.log, its last MiB byte for byte; missing.log named as missing.
+        with open(os.path.join(args.work, "game.log"), "rb") as f:
+            log_tail = f.read()[-(1 << 20):]
+        with open(os.path.join(args.work, stem + ".attach1"), "rb") as f:
+            attached = f.read()
+        if attached != log_tail:
+            fail("the attached log (%d bytes) is not the game log's last %d bytes" % (len(attached), len(log_tail)))
+        print("attachment ok: the log's last %d bytes" % len(attached))
+
     params = read_key_values(os.path.join(args.work, stem + ".log"))
     expected_params = {"app": "crash_host", "version": "1.2", "kind": args.kind, "error_type": args.error_type,
                        "exception_code": "%08X" % code}
     if args.reason is not None:
         # The file is UTF-8; read_key_values reads bytes as latin-1.
         expected_params["reason"] = args.reason.encode("utf-8").decode("latin-1")
+    if args.hang:
+        missing_ms = int(params.pop("heartbeat_missing_ms", "0"))
+        if not 1000 <= missing_ms < 3000:
+            fail("heartbeat_missing_ms=%d after a hang of 3 s under a timeout of 1 s" % missing_ms)
+        print("hang: the heartbeat missing for %d ms at the report" % missing_ms)
+        threads = dump.threads()
+        if "wine" in args.emulator and len(threads) < 2:
+            fail("the hang's dump has %d threads, not all of them" % len(threads))
+        print("hang: %d threads in the dump" % len(threads))
+    if args.breadcrumbs:
+        missing = params.pop("missing_attachment2", "")
+        if not missing.replace("\\", "/").endswith("/missing.log"):
+            fail("the parameter file names the missing attachment as %r" % missing)
     if params != expected_params:
         fail("parameter file %s, expected %s" % (params, expected_params))
 
-    with open(os.path.join(crash_dump, "mymaindump0.other"), "rb") as f:
+    with open(os.path.join(args.work, expected_index["other"]), "rb") as f:
         stack = f.read()
-    dumped_stack = dump.data[stack_rva:stack_rva + stack_size]
-    if dump.system_info() == 9:
+    if args.abnormal:
+        if stack:
+            fail("a stack file of %d bytes for a process that is gone" % len(stack))
+    elif dump.system_info() == 9:
+        dumped_stack = dump.data[stack_rva:stack_rva + stack_size]
         if stack != dumped_stack:
             fail("the stack file (%d bytes) is not the dump's stack memory (%d bytes)" % (len(stack), stack_size))
-    elif not stack or dumped_stack.find(stack[:512]) < 0:
+    elif not stack or dump.data[stack_rva:stack_rva + stack_size].find(stack[:512]) < 0:
         # dbghelp dumps the thread's stack from its own idea of its start; the stack file
         # starts at the crash's stack pointer.
         fail("the stack file (%d bytes) is not within the dump's stack memory (%d bytes)" % (len(stack), stack_size))
     print("device file, parameter file, stack file (%d bytes) and index ok" % len(stack))
 
+    if args.hang:
+        check_hang_delivery(host, args, number, expected_index, crash_dump)
+        return
     packed = run(host + ["pack"], args.work)
     archive = packed.stdout.decode("latin-1").strip().splitlines()[-1:] or [""]
     if packed.returncode != 0 or archive[0] != stem + ".zip":
@@ -368,8 +603,8 @@ def main():
         if z.testzip() is not None:
             fail("CRC mismatch in the archive")
         names = z.namelist()
-        expected_names = ["mymaindump%s.di" % number, "mymaindump%s.dmp" % number, "mymaindump%s.log" % number,
-                          "mymaindump0.other"]
+        # In the order of the index's keys.
+        expected_names = [os.path.basename(expected_index[key]) for key in sorted(expected_index) if key != "fileidx"]
         if names != expected_names:
             fail("archive entries %s" % names)
         for name in names:

@@ -87,8 +87,9 @@ def main():
 
     def host(*words, crash=False):
         try:
-            done = subprocess.run(prefix + [args.host, "--dir", named] + list(words), cwd=cwd, capture_output=True,
-                                  timeout=120)
+            # Twenty crashes of one kind a day would reach the crash-loop limit: not what this checks.
+            done = subprocess.run(prefix + [args.host, "--loop-limit", "0", "--dir", named] + list(words), cwd=cwd,
+                                  capture_output=True, timeout=120)
         except subprocess.TimeoutExpired:
             fail("%s did not end within 120 s" % " ".join(words))
         out = done.stdout.decode("utf-8", "replace")

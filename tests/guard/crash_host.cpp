@@ -10,6 +10,7 @@
 //   wcrash_crash_host sendall URL   installs the guard (an earlier crash's report is set aside),
 //                                   then sends everything unsent; prints "sent=N left=M"
 //   --dir DIR before any of them    wcrash_set_report_dir(DIR) first (exit 72 when refused)
+//   --loop-limit N before them      wcrash_set_signature_limit(N) first
 //
 // Exit status 70: the guard could not be installed; 71: the crash did not happen; 72: a
 // requested report was not written; on Windows 66: the host's own exception filter ended the
@@ -41,6 +42,7 @@
 #  include <setjmp.h>
 #  include <signal.h>
 #  include <sys/mman.h>
+#  include <ucontext.h>
 #  include <unistd.h>
 #endif
 
@@ -108,9 +110,96 @@ void nullWrite() {
     *g_null = 1;
 }
 
+#if !defined(_WIN32) && defined(__x86_64__)
+// A runtime's own fault handler set before the guard (as Mono's and .NET's are), installed with
+// WCRASH_GUARD_PREVIOUS_FIRST. One resumes the thread elsewhere, as a runtime turns a fault
+// into its own exception; the other declines (returns as it came), then leaves the fault to the
+// system's default.
+void resumedAfterFault() {
+    const char text[] = "resumed=1\n";
+    (void)!::write(1, text, sizeof text - 1);
+    ::_exit(0);
+}
+
+void runtimeResumes(int, siginfo_t*, void* context) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP] =
+        static_cast<greg_t>(reinterpret_cast<uintptr_t>(&resumedAfterFault));
+}
+
+void runtimeDeclines(int signal, siginfo_t*, void*) {
+    static int calls = 0;
+    if (++calls > 1) ::signal(signal, SIG_DFL);
+}
+
+void setRuntimeHandler(void (*handler)(int, siginfo_t*, void*)) {
+    struct sigaction action = {};
+    action.sa_sigaction = handler;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+}
+#endif
+
+#if defined(_WIN32)
+LONG WINAPI laterFilter(EXCEPTION_POINTERS*) {
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// strcpy_s with no destination: the runtime's invalid-parameter handler, called in that runtime.
+void invalidParameter(const char* runtime) {
+    using Copy = int(__cdecl*)(char*, size_t, const char*);
+    const auto copy = reinterpret_cast<Copy>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(runtime), "strcpy_s")));
+    if (copy) g_sink = copy(nullptr, 0, "x");
+}
+#endif
+
+// Breadcrumbs from four threads at once, then ten from this one through the C++ side, the last
+// two with texts beyond the limits: the report must hold the last 100, in order.
+constexpr int kCrumbThreads = 4;
+constexpr int kCrumbsPerThread = 200;
+void addBreadcrumbs() {
+    std::thread threads[kCrumbThreads];
+    for (int t = 0; t < kCrumbThreads; ++t) {
+        threads[t] = std::thread([t] {
+            const std::string category = "thread" + std::to_string(t);
+            for (int i = 0; i < kCrumbsPerThread; ++i) {
+                wcrash_add_breadcrumb(category.c_str(), ("frame " + std::to_string(i)).c_str());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 8; ++i) MyCrashGuard::addBreadcrumb("main", ("step " + std::to_string(i)).c_str());
+    std::string longCategory(30, 'c');
+    longCategory += "\xC3\xA9";  // the limit of 31 bytes splits it
+    std::string longMessage;
+    for (int i = 0; i < 150; ++i) longMessage += "\xC3\xA9";
+    MyCrashGuard::addBreadcrumb(longCategory.c_str(), longMessage.c_str());
+    MyCrashGuard::addBreadcrumb(nullptr, "line\nbreak\ttab");
+}
+
+// A game's log of a little more than 1 MiB, attached by its relative name with a limit of 1 MiB
+// (the report holds its tail), and a log that is not there.
+constexpr unsigned kLogLimit = 1u << 20;
+bool attachLogs() {
+    std::FILE* log = std::fopen("game.log", "wb");
+    if (!log) return false;
+    unsigned state = 12345;
+    for (unsigned i = 0; i < kLogLimit + 4097; ++i) {
+        state = state * 1103515245u + 12345u;
+        std::fputc(static_cast<int>(state >> 24), log);
+    }
+    std::fclose(log);
+    return wcrash_attach_file("game.log", kLogLimit) == WCRASH_OK && MyCrashGuard::attachFile("missing.log", 4096);
+}
+
 const std::map<std::string, void (*)()>& kinds() {
     static const std::map<std::string, void (*)()> table = {
         {"null_write", nullWrite},
+        {"breadcrumbs", [] {
+             addBreadcrumbs();
+             nullWrite();
+         }},
         {"null_read", [] { g_sink = *g_null; }},
         {"wild_write", [] { *unmappedAddress() = 1; }},
         {"wild_read", [] { g_sink = *unmappedAddress(); }},
@@ -133,6 +222,37 @@ const std::map<std::string, void (*)()>& kinds() {
                  reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ucrtbase.dll"), "abort")));
              if (abortOf) abortOf();
          }},
+        {"fast_fail", [] {
+             // __fastfail(FAST_FAIL_INVALID_ARG), as /GS failures end: no handler sees it. The
+             // watcher's report of the exit has the breadcrumbs and the logs all the same.
+             addBreadcrumbs();
+             asm volatile("int $0x29" : : "c"(5));
+         }},
+        {"invalid_parameter_ucrtbase", [] { invalidParameter("ucrtbase.dll"); }},
+        {"invalid_parameter_msvcrt", [] { invalidParameter("msvcrt.dll"); }},
+        {"pure_call_ucrtbase", [] {
+             // What a Visual C++ host's table of a class under construction holds for a pure
+             // virtual function: ucrtbase's _purecall.
+             using PureCall = void(__cdecl*)();
+             const auto pureCall = reinterpret_cast<PureCall>(
+                 reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("ucrtbase.dll"), "_purecall")));
+             if (pureCall) pureCall();
+         }},
+        {"filter_replaced", [] {
+             // A filter set after the guard's replaces it; the process ends with the code.
+             SetUnhandledExceptionFilter(laterFilter);
+             nullWrite();
+         }},
+        {"heap_corruption", [] {
+             // The system's own ending for a corrupted heap: no handler runs.
+             TerminateProcess(GetCurrentProcess(), 0xC0000374);
+         }},
+        {"address_space", [] {
+             // Reserves 64 MiB blocks until the 32-bit address space is full, then crashes.
+             while (VirtualAlloc(nullptr, 64u << 20, MEM_RESERVE, PAGE_NOACCESS)) {
+             }
+             nullWrite();
+         }},
         {"heap_lock", [] {
              // Another thread holds the process heap's lock when the crash comes.
              HANDLE locked = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -146,6 +266,10 @@ const std::map<std::string, void (*)()>& kinds() {
              nullWrite();
          }},
 #else
+#  if defined(__x86_64__)
+        {"previous_resumed", nullWrite},
+        {"previous_declined", nullWrite},
+#  endif
         {"bus_error", [] {
              char name[] = "/tmp/wcrash-bus-XXXXXX";
              const int file = ::mkstemp(name);
@@ -156,6 +280,46 @@ const std::map<std::string, void (*)()>& kinds() {
 #endif
     };
     return table;
+}
+
+void sleepMilliseconds(long long milliseconds) {
+#if defined(_WIN32)
+    Sleep(static_cast<DWORD>(milliseconds));
+#else
+    // The hang's signal interrupts the sleep; it goes on to its end.
+    struct timespec left = {static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0) {
+    }
+#endif
+}
+
+// A game loop's heartbeat, once a frame of 10 ms, through the C and the C++ side.
+void beatFor(long long milliseconds) {
+    for (long long i = 0; i < milliseconds / 10; ++i) {
+        if (i % 2) {
+            wcrash_heartbeat();
+        } else {
+            MyCrashGuard::heartbeat();
+        }
+        sleepMilliseconds(10);
+    }
+}
+
+// A hang of 3 s with a timeout of 1 s between frames, a second thread running throughout: one
+// report, and the game goes on.
+int hang() {
+    volatile bool stop = false;
+    std::thread worker([&stop] {
+        while (!stop) sleepMilliseconds(5);
+    });
+    const bool set = wcrash_set_hang_timeout(1000) == WCRASH_OK;
+    beatFor(500);
+    sleepMilliseconds(3000);
+    beatFor(500);
+    const bool off = MyCrashGuard::setHangTimeout(0);
+    stop = true;
+    worker.join();
+    return set && off ? 0 : 1;
 }
 
 // A reason with what the parameter file cannot hold as it is: a line break, an "=" and text
@@ -188,7 +352,12 @@ void engineSignalHandler(int, siginfo_t*, void* context) {
 const std::map<std::string, int (*)()>& reportKinds() {
     static const std::map<std::string, int (*)()> table = {
         {"null", [] { return MyCrashGuard::writeReport(nullptr) ? 0 : 1; }},
+        {"breadcrumbs", [] {
+             addBreadcrumbs();
+             return MyCrashGuard::writeReport(nullptr) ? 0 : 1;
+         }},
         {"reason", [] { return wcrash_write_report(kReportReason, nullptr); }},
+        {"hang", hang},
 #if defined(_WIN32)
         {"vectored", [] {
              PVOID handler = AddVectoredExceptionHandler(1, engineVectoredHandler);
@@ -264,11 +433,15 @@ int send(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 && std::string(argv[1]) == "--dir") {
-        const int chosen = wcrash_set_report_dir(argv[2]);
-        if (chosen != WCRASH_OK) {
-            std::printf("set_report_dir=%d\n", chosen);
-            return 72;
+    while (argc > 2 && (std::string(argv[1]) == "--dir" || std::string(argv[1]) == "--loop-limit")) {
+        if (std::string(argv[1]) == "--loop-limit") {
+            wcrash_set_signature_limit(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+        } else {
+            const int chosen = wcrash_set_report_dir(argv[2]);
+            if (chosen != WCRASH_OK) {
+                std::printf("set_report_dir=%d\n", chosen);
+                return 72;
+            }
         }
         argv += 2;
         argc -= 2;
@@ -319,7 +492,17 @@ int main(int argc, char** argv) {
 #endif
     MyCrashHandler* handler = MyCrashHandler::getInstance();
     handler->setParam("app", "crash_host");
-    const int installed = wcrash_guard_install();
+    int installed = 0;
+    const std::string kind = argv[2];
+#if !defined(_WIN32) && defined(__x86_64__)
+    if (kind == "previous_resumed" || kind == "previous_declined") {
+        setRuntimeHandler(kind == "previous_resumed" ? runtimeResumes : runtimeDeclines);
+        installed = MyCrashGuard::install(WCRASH_GUARD_PREVIOUS_FIRST) ? 0 : -1;
+    } else
+#endif
+    {
+        installed = wcrash_guard_install();
+    }
     // Set after install: the guard must see parameters as they were last set.
     handler->setParam("version", "1.2");
     handler->setParam("kind", argv[2]);
@@ -327,6 +510,8 @@ int main(int argc, char** argv) {
                 MyCrashGuard::usesWatcherThread() ? 1 : 0);
     std::fflush(stdout);
     if (installed < 0) return 70;
+    // Relative names are taken from the working directory of the call, before it changes.
+    if ((std::string(argv[2]) == "breadcrumbs" || std::string(argv[2]) == "fast_fail") && !attachLogs()) return 70;
     // The report directory was fixed at install; the crash happens elsewhere.
 #if defined(_WIN32)
     (void)_chdir("..");

@@ -1,8 +1,12 @@
-# kind:code:signal:twice. The code is the signal number, as Linux minidumps carry it; the
-# host must end by that signal.
+# kind:code:signal:twice[:loop]. The code is the signal number, as Linux minidumps carry it; the
+# host must end by that signal. "loop": eight crashes in a row, then one of another kind, and
+# one send: the crash-loop limit lets five of the eight leave. previous_*: a runtime's own
+# handler set before the guard, installed with WCRASH_GUARD_PREVIOUS_FIRST; "resumed": the
+# runtime resumed from the fault, so the host goes on (exit 0) and there is no report.
 set(WCRASH_CRASH_CASES
   null_write:0000000B:11:0
   null_write:0000000B:11:1
+  breadcrumbs:0000000B:11:0
   null_read:0000000B:11:0
   wild_write:0000000B:11:0
   wild_read:0000000B:11:0
@@ -14,11 +18,17 @@ set(WCRASH_CRASH_CASES
   uncaught_exception:00000006:6:0
   throw_from_noexcept:00000006:6:0
   pure_virtual:00000006:6:0
-  second_thread:0000000B:11:0)
+  second_thread:0000000B:11:0
+  null_write:0000000B:11:0:loop
+  previous_declined:0000000B:11:0
+  previous_resumed:0000000B:0:0:resumed)
 
-# Requested reports: kind|code|error_type|reason. Without a context of the caller's the code
+# Requested reports (and a hang's, which the guard makes of the live host by itself):
+# kind|code|error_type|reason. Without a context of the caller's the code
 # is the library's own; the engine's signal handler hands its ucontext_t over.
 set(WCRASH_REPORT_CASES
   "null|E0574352|REPORTED|"
+  "breadcrumbs|E0574352|REPORTED|"
   "reason|E0574352|REPORTED|assert hp :: 0 failed in ゲーム.cpp"
-  "context|E0574352|NATIVE_CRASH|caught by the engine")
+  "context|E0574352|NATIVE_CRASH|caught by the engine"
+  "hang|E0574348|HANG|")

@@ -5,6 +5,7 @@
 
 #include "device/fake_device_platform.h"
 #include "guard/fake_crash_files.h"
+#include "guard/host_record.h"
 #include "handler/device_info_file.h"
 #include "handler/report_figures.h"
 #include "report_folder/report_names.h"
@@ -15,6 +16,8 @@
 #include <WCrashHandler/MyExceptUtils.h>
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace guard = wcrash::guard;
 namespace handler = wcrash::handler;
@@ -110,6 +113,72 @@ TEST_F(CompanionFiles, IndexComesLastAndWholeAndNamesEveryFile) {
     EXPECT_EQ(index, (StringMap{{"di", "CrashDump/mymaindump12.di"}, {"dmp", "CrashDump/mymaindump12.dmp"},
                                 {"fileidx", "12"}, {"log", "CrashDump/mymaindump12.log"},
                                 {"other", "CrashDump/mymaindump0.other"}}));
+}
+
+// A report the watcher makes of its own accord: an exit no handler saw (no dump, the module
+// list of install) and a hang (its own type, how long the heartbeat is missing).
+TEST_F(CompanionFiles, AWatchersOwnReportHasItsTypeItsLinesAndNoDumpWhenThereIsNone) {
+    struct Case {
+        const char* errorType;
+        const char* extra;
+        bool        withDump;
+        const char* modules;
+    };
+    const Case cases[] = {
+        {"ABNORMAL_EXIT", nullptr, false, "00400000\t00010000\tC:\\game.exe\n"},
+        {"HANG", "heartbeat_missing_ms=1250", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorType);
+        FakeCrashFiles out;
+        crash.errorType = c.errorType;
+        const std::string extra = c.extra ? std::string(c.extra) + kLineEnd : std::string();
+        crash.extraLines = c.extra ? extra.c_str() : nullptr;
+        crash.extraLength = extra.size();
+        crash.withDump = c.withDump;
+        crash.moduleText = c.modules;
+        crash.moduleLength = c.modules ? std::strlen(c.modules) : 0;
+        ASSERT_TRUE(writeTo(out, 4));
+        std::vector<std::string> expected = {"app=demo", std::string("error_type=") + c.errorType,
+                                             "exception_code=C0000005", "version=1.2"};
+        if (c.extra) expected.push_back("heartbeat_missing_ms=1250");
+        EXPECT_EQ(linesOf(out.files.at("mymaindump4.log")), expected);
+        StringMap index;
+        MyExceptUtils::getStringPair(out.files.at("mymainupload.idx"), "\n", "=", index);
+        EXPECT_EQ(index.count("dmp"), c.withDump ? 1u : 0u);
+        EXPECT_EQ(index.count("modules"), c.modules ? 1u : 0u);
+        if (c.modules) {
+            EXPECT_EQ(out.files.at("mymaindump4.modules"), c.modules);
+        }
+    }
+}
+
+// The watcher's reading of the heartbeat, check by check: no hang before the first beat or with
+// the timeout off, one report per hang, the next only after beats came again.
+TEST(HangClock, OneReportPerHangOnceTheGameBeats) {
+    struct Step {
+        uint64_t now;
+        bool     beat;
+        uint32_t timeout;
+        uint64_t missing;  // what the check gives
+    };
+    const Step steps[] = {
+        {0, false, 1000, 0},     {2000, false, 1000, 0},  // loading: no beat yet
+        {2050, true, 1000, 0},   {2900, false, 1000, 0},  // beating, then quiet within the timeout
+        {3050, false, 1000, 1000}, {3100, false, 1000, 0}, {9000, false, 1000, 0},  // one report
+        {9050, true, 1000, 0},   {10100, false, 1000, 1050},  // beats again, a second hang
+        {10150, true, 0, 0},     {20000, false, 0, 0},   // off
+        {20050, false, 1000, 0}, {22000, false, 1000, 0},  // on again: waits for a first beat
+    };
+    wcrash::guard::HangWatch watch{};
+    wcrash::guard::HangClock clock;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.now);
+        if (step.beat) watch.beat.store(1);
+        watch.timeoutMs.store(step.timeout);
+        EXPECT_EQ(clock.check(watch, step.now), step.missing);
+        EXPECT_EQ(watch.beat.load(), 0u);
+    }
 }
 
 TEST_F(CompanionFiles, AnIndexThatCannotBePutInPlaceLeavesNoneAndSaysSo) {

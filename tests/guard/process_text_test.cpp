@@ -66,6 +66,25 @@ TEST(ProcessMaps, TheStackMappingOfAStackPointer) {
     }
 }
 
+TEST(ProcessMaps, TheAddressSpaceInUseReservedAndFree) {
+    const char maps[] =
+        "00010000-00020000 r--p 00000000 08:01 1 /opt/game/bin/host\n"
+        "00120000-00130000 ---p 00000000 00:00 0 \n"  // after a free MiB: reserved
+        "00130000-00140000 rw-p 00000000 00:00 0 \n"
+        "ffff0000-ffff1000 r-xp 00000000 00:00 0 [vsyscall]";  // above the process's part
+    const wcrash::platform::AddressSpace space = guard::addressSpaceOf(maps, sizeof maps - 1, 0x10000, 0x200000);
+    EXPECT_TRUE(space.known);
+    EXPECT_EQ(space.committed, 0x20000u);
+    EXPECT_EQ(space.reserved, 0x10000u);
+    EXPECT_EQ(space.free, 0x1C0000u);  // the MiB between, and 768 KiB at the top
+    EXPECT_EQ(space.largestFree, 0x100000u);
+    EXPECT_EQ(space.freeBlocksOf1MiB, 1u);
+    EXPECT_FALSE(guard::addressSpaceOf("", 0, 0x10000, 0x200000).known);
+    const wcrash::platform::AddressSpace full = guard::addressSpaceOf(kMaps, sizeof kMaps - 1, 0x10000, 0x7FFFFFFFF000);
+    EXPECT_EQ(full.committed + full.reserved + full.free, 0x7FFFFFFFF000u - 0x10000u);
+    EXPECT_EQ(full.reserved, 0x1000u);
+}
+
 TEST(ProcessMemoryText, MeminfoAndStatmFigures) {
     const char meminfo[] = "MemTotal:       16318756 kB\nMemFree:  100 kB\nMemAvailable:    9000000 kB\n";
     uint64_t bytes = 0;

@@ -104,6 +104,7 @@ int packPending(handler::PendingPack& report) {
     case handler::PendingOutcome::NoIndex:
     case handler::PendingOutcome::NoNumber:
     case handler::PendingOutcome::NoParameters:
+    case handler::PendingOutcome::Suppressed:
         break;
     }
     return 1;

@@ -59,7 +59,10 @@ int chooseReportNumber(const std::vector<std::string>& directoryNames, const std
 // directory may have taken one); the number, or -1 with file -1.
 int reserveReportNumber(CrashFiles& files, int firstNumber, int& file);
 
-// mymaindump<n>.di, mymaindump<n>.log, the stack file mymaindump0.other and, last and whole,
+// mymaindump<n>.di, mymaindump<n>.attach<k> for each file the host attached that is there,
+// mymaindump<n>.log (missing_attachment<k>= naming those that are not),
+// mymaindump<n>.breadcrumbs when the host added any, mymaindump<n>.modules when the summary
+// has a module list, the stack file mymaindump0.other and, last and whole,
 // mymainupload.idx (written to a temporary name, then put in place). False when the index
 // could not be put in place.
 bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& prepared,
@@ -68,9 +71,17 @@ bool writeCompanionFiles(CrashFiles& files, int number, const PreparedReport& pr
 
 // The pending index's text for report number n: fileidx and one entry per file, each with the
 // report folder's name; at most kPendingIndexCapacity bytes (install refuses a folder whose
-// index would not fit).
+// index would not fit). withBreadcrumbs: the report has a breadcrumb file; attachedSlots: bit k
+// set for each attachment mymaindump<n>.attach<k+1> it has; withDump: it has a minidump;
+// withModules: it has the module list as text (a report of a process that is gone).
 constexpr size_t kPendingIndexCapacity = 4096;
-bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length);
+bool formatPendingIndex(int number, const PreparedReport& prepared, char* out, size_t capacity, size_t& length,
+                        bool withBreadcrumbs = false, unsigned attachedSlots = 0, bool withDump = true,
+                        bool withModules = false);
+
+// The parameter file's entry naming an attached file that was not there at the report,
+// followed by the slot's number (1 to 8).
+inline constexpr char kMissingAttachmentKey[] = "missing_attachment";
 
 // The two steps above, for the Windows watcher.
 platform::ReportFileWriter reportFileWriter();

@@ -5,13 +5,17 @@
 
 #include "device/device_info.h"
 #include "guard/crash_report.h"
+#include "guard/fixed_text.h"
 #include "guard/guard_state.h"
+#include "guard/host_record.h"
 #include "guard/minidump.h"
 #include "guard/process_text.h"
 #include "handler/controller_lock.h"
+#include "handler/crash_loop.h"
 #include "handler/report_figures.h"
 #include "handler/pending_scan.h"
 #include "handler/report_hooks.h"
+#include "platform/cpu_clock.h"
 #include "platform/crash_guard.h"
 #include "platform/file_system.h"
 #include "report_folder/report_directory.h"
@@ -19,6 +23,7 @@
 #include "utils/file_helpers.h"
 
 #include <climits>
+#include <cstring>
 
 #include <WCrashHandler/MyCrashHandler.h>
 #include <WCrashHandler/wcrash.h>
@@ -112,6 +117,15 @@ void presentationChanged() {
     platform::handOverDeviceText(*keepDeviceLines(s, renderPresentedDeviceLines(platform::textLineEnd())));
 }
 
+// The host's record, made on first use; null when its memory cannot be had.
+HostRecord* hostRecord() {
+    static HostRecord* const record = [] {
+        void* memory = platform::hostRecordMemory(sizeof(HostRecord));
+        return memory ? new (memory) HostRecord() : nullptr;
+    }();
+    return record;
+}
+
 int32_t megabytes(uint64_t bytes) {
     return handler::wholeMebibytes(bytes);
 }
@@ -120,7 +134,8 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     State& s = state();
     // A requested report holds the lock that every hand-over takes: its texts stay put.
     const bool requested = capture.requestedParameters != nullptr;
-    if (!requested) s.crashing.store(true);
+    // A hang's report is of a live process too; it takes the current parameters.
+    if (!requested && !capture.errorType) s.crashing.store(true);
     const ParameterText* parameters = s.parameters.load();
 
     MinidumpContent dump;
@@ -168,6 +183,15 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
     }
     summary.stack = dump.stack;
     summary.stackSize = dump.stackSize;
+    summary.hostRecord = hostRecord();
+    // The part of the address space a process has: above the lowest mappable page, below the
+    // kernel's part (47 bits on x86-64, 3 GiB for a 32-bit process).
+    summary.addressSpace = addressSpaceOf(capture.maps, capture.mapsLength, 0x10000,
+                                          sizeof(void*) == 8 ? uint64_t{0x7FFFFFFFF000} : uint64_t{0xC0000000});
+    summary.errorType = capture.errorType;
+    summary.extraLines = capture.extraLines;
+    summary.extraLength = capture.extraLength;
+    summary.setAside = capture.errorType != nullptr;
 
     PreparedReport prepared = s.prepared;
     if (const std::string* lines = s.deviceLines.load()) {
@@ -188,7 +212,32 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
                                summary);
 }
 
-int install() {
+// The heartbeat's watch as the POSIX watcher thread reads it: one clock for the process.
+uint64_t checkHang(uint64_t nowMs) {
+    static HangClock clock;
+    HostRecord* record = hostRecord();
+    return record ? clock.check(record->hang, nowMs) : 0;
+}
+
+size_t formatHangLines(uint64_t missingMs, char* out, size_t capacity) {
+    FixedText<64> lines;
+    lines.append(platform::kHeartbeatMissingKey).append("=").appendDecimal(static_cast<int64_t>(missingMs));
+    lines.append(platform::textLineEnd());
+    if (!lines.complete() || lines.size() > capacity) return 0;
+    std::memcpy(out, lines.c_str(), lines.size());
+    return lines.size();
+}
+
+void startHangWatchIfSet() {
+    HostRecord* record = hostRecord();
+    if (!record || record->hang.timeoutMs.load(std::memory_order_relaxed) == 0) return;
+    platform::HangSetup setup;
+    setup.checkHang = checkHang;
+    setup.formatHangLines = formatHangLines;
+    platform::startHangWatch(setup);
+}
+
+int install(unsigned flags) {
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     if (s.installed.load()) return s.result;
@@ -237,9 +286,14 @@ int install() {
         // The crash path has no room for more: a folder whose index would not fit is refused now.
         char index[kPendingIndexCapacity];
         size_t length = 0;
-        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length)) return WCRASH_E_ARGUMENT;
+        if (!formatPendingIndex(INT_MAX, s.prepared, index, sizeof index, length, true, (1u << kAttachmentCount) - 1,
+                                true, true)) {
+            return WCRASH_E_ARGUMENT;
+        }
     }
     s.modules.assign(kModuleCapacity, ModuleEntry());
+    // Made now, so the crash path finds it and the watcher is handed it.
+    hostRecord();
     s.crashing.store(false);
 
     platform::GuardSetup setup;
@@ -251,6 +305,7 @@ int install() {
     setup.indexName = s.indexName;
     setup.firstNumber = s.prepared.firstNumber;
     setup.reportFiles = reportFileWriter();
+    setup.previousFirst = (flags & WCRASH_GUARD_PREVIOUS_FIRST) != 0;
     switch (platform::startCrashGuard(setup)) {
     case platform::GuardStart::Installed:
         s.result = WCRASH_OK;
@@ -272,6 +327,7 @@ int install() {
     publish(s, new ParameterText(renderParameters(controller->getUploadParam(), lineEnd)));
     s.directory = directory;
     s.installed.store(true);
+    startHangWatchIfSet();
     return s.result;
 }
 
@@ -330,8 +386,48 @@ void parametersChanged(const StringMap& params) {
     publish(s, new ParameterText(renderParameters(params, platform::textLineEnd())));
 }
 
-int installGuard() {
-    return install();
+int addBreadcrumb(const char* category, const char* message) {
+    if (!message) return WCRASH_E_ARGUMENT;
+    HostRecord* record = hostRecord();
+    if (!record) return WCRASH_E_MEMORY;
+    platform::CpuClock& clock = platform::systemCpuClock();
+    static const int64_t frequency = clock.counterFrequency();
+    guard::addBreadcrumb(*record, handler::millisecondStamp(clock.counterValue(), frequency), category, message);
+    return WCRASH_OK;
+}
+
+int attachFile(const char* utf8Path, unsigned maxBytes) {
+    if (!utf8Path || !*utf8Path) return WCRASH_E_ARGUMENT;
+    HostRecord* record = hostRecord();
+    if (!record) return WCRASH_E_MEMORY;
+    std::string path = utf8Path;
+    if (!report_folder::isAbsolutePath(path)) {
+        const std::string cwd = platform::currentDirectory();
+        if (cwd.empty()) return WCRASH_E_IO;
+        path = cwd + "/" + path;
+    }
+    static std::mutex attaching;
+    const std::lock_guard<std::mutex> hold(attaching);
+    return guard::attachFile(*record, path.c_str(), maxBytes) >= 0 ? WCRASH_OK : WCRASH_E_ARGUMENT;
+}
+
+int setHangTimeout(unsigned milliseconds) {
+    HostRecord* record = hostRecord();
+    if (!record) return WCRASH_E_MEMORY;
+    record->hang.timeoutMs.store(milliseconds, std::memory_order_relaxed);
+    State& s = state();
+    std::lock_guard<std::mutex> hold(s.lock);
+    if (s.installed.load()) startHangWatchIfSet();
+    return WCRASH_OK;
+}
+
+void heartbeat() {
+    static HostRecord* const record = hostRecord();
+    if (record) record->hang.beat.store(1, std::memory_order_relaxed);
+}
+
+int installGuard(unsigned flags) {
+    return install(flags);
 }
 
 int writeReport(const char* reason, void* exceptionPointers) {
@@ -358,7 +454,11 @@ bool guardInstalled() {
 }  // namespace wcrash
 
 bool MyCrashGuard::install() {
-    return wcrash::guard::installGuard() >= 0;
+    return wcrash::guard::installGuard(0) >= 0;
+}
+
+bool MyCrashGuard::install(unsigned flags) {
+    return wcrash::guard::installGuard(flags) >= 0;
 }
 
 void MyCrashGuard::uninstall() {
@@ -371,6 +471,26 @@ bool MyCrashGuard::isInstalled() {
 
 bool MyCrashGuard::usesWatcherThread() {
     return wcrash::guard::watcherThreadInUse();
+}
+
+bool MyCrashGuard::addBreadcrumb(const char* category, const char* message) {
+    return wcrash::guard::addBreadcrumb(category, message) == WCRASH_OK;
+}
+
+bool MyCrashGuard::attachFile(const char* utf8Path, unsigned maxBytes) {
+    return wcrash::guard::attachFile(utf8Path, maxBytes) == WCRASH_OK;
+}
+
+bool MyCrashGuard::setHangTimeout(unsigned milliseconds) {
+    return wcrash::guard::setHangTimeout(milliseconds) == WCRASH_OK;
+}
+
+void MyCrashGuard::heartbeat() {
+    wcrash::guard::heartbeat();
+}
+
+void MyCrashGuard::setSignatureLimit(unsigned perDay) {
+    wcrash::handler::setSignatureLimit(perDay);
 }
 
 bool MyCrashGuard::writeReport(const char* reason, void* exceptionPointers) {

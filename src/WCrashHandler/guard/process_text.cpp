@@ -12,6 +12,7 @@ struct Mapping {
     uint64_t    end = 0;
     uint64_t    offset = 0;
     bool        readable = false;
+    bool        accessible = false;  // readable, writable or executable
     const char* path = nullptr;
     size_t      pathLength = 0;
 };
@@ -49,6 +50,7 @@ bool parseMapping(const char* line, const char* end, Mapping& mapping) {
     if (!readHex(cursor, end, mapping.start) || cursor >= end || *cursor++ != '-') return false;
     if (!readHex(cursor, end, mapping.end) || cursor >= end || *cursor++ != ' ') return false;
     mapping.readable = cursor < end && *cursor == 'r';
+    mapping.accessible = end - cursor >= 3 && (cursor[0] == 'r' || cursor[1] == 'w' || cursor[2] == 'x');
     skipField(cursor, end);
     if (!readHex(cursor, end, mapping.offset)) return false;
     while (cursor < end && *cursor == ' ') ++cursor;
@@ -124,6 +126,23 @@ bool findReadableMapping(const char* maps, size_t length, uint64_t address, uint
         return false;
     });
     return found;
+}
+
+platform::AddressSpace addressSpaceOf(const char* maps, size_t length, uint64_t lowest, uint64_t highest) {
+    platform::AddressSpace space;
+    uint64_t next = lowest;
+    eachMapping(maps, length, [&](const Mapping& mapping) {
+        if (mapping.start >= highest) return false;  // [vsyscall] and the like, above the process's part
+        const uint64_t start = mapping.start > next ? mapping.start : next;
+        const uint64_t stop = mapping.end < highest ? mapping.end : highest;
+        if (mapping.start > next) space.addFree(mapping.start - next);
+        if (stop > start) (mapping.accessible ? space.committed : space.reserved) += stop - start;
+        if (stop > next) next = stop;
+        space.known = true;
+        return true;
+    });
+    if (space.known && highest > next) space.addFree(highest - next);
+    return space;
 }
 
 bool meminfoBytes(const char* text, size_t length, const char* key, uint64_t& bytes) {

@@ -4,6 +4,7 @@
 #define WCRASHHANDLER_GUARD_PROCESS_TEXT_H
 
 #include "guard/minidump.h"
+#include "platform/crash_guard.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,10 @@ size_t collectModules(const char* maps, size_t length, ModuleEntry* out, size_t 
 // stack pointer that overflowed its stack points below it); false when there is none.
 bool findReadableMapping(const char* maps, size_t length, uint64_t address, uint64_t reach, uint64_t& start,
                          uint64_t& end);
+
+// The address space a maps text describes between lowest and highest: mappings with some
+// access as committed, those without as reserved, the gaps as free.
+platform::AddressSpace addressSpaceOf(const char* maps, size_t length, uint64_t lowest, uint64_t highest);
 
 // "Key:   123 kB" of a meminfo text, in bytes.
 bool meminfoBytes(const char* text, size_t length, const char* key, uint64_t& bytes);

@@ -205,7 +205,7 @@ bool MyCrashHandler::startMarrowfinch() {
     for (;;) {
         const handler::PendingPack pack = handler::scanPendingReport(packed);
         if (pack.outcome != handler::PendingOutcome::Packed && pack.outcome != handler::PendingOutcome::PackFailed &&
-            pack.outcome != handler::PendingOutcome::NoParameters) {
+            pack.outcome != handler::PendingOutcome::NoParameters && pack.outcome != handler::PendingOutcome::Suppressed) {
             break;
         }
         packed.push_back(pack.number);

@@ -1,6 +1,7 @@
 #include "handler/pending_scan.h"
 
 #include "handler/archive_packing.h"
+#include "handler/crash_loop.h"
 #include "platform/file_status.h"
 #include "platform/file_system.h"
 #include "report_folder/key_value_file.h"
@@ -102,7 +103,7 @@ void notePendingReport() {
     if (readIndexFile(noted).entries == index.entries) platform::deleteFile(index.path);
 }
 
-PendingPack packPendingReport(const PendingIndex& index) {
+PendingPack packPendingReport(const PendingIndex& index, CrashLoopGate* gate) {
     const std::string folder = rf::reportDirectory();
     PendingPack pack;
     pack.number = index.number;
@@ -119,6 +120,11 @@ PendingPack packPendingReport(const PendingIndex& index) {
         return pack;
     }
     pack.params = rf::parseKeyValueText(logText);
+    if (gate && !gate->admit(folder, index.number, pack.params)) {
+        finishPendingReport(index.number);
+        pack.outcome = PendingOutcome::Suppressed;
+        return pack;
+    }
     // A file that is there but could not be read (held by another program, a fault) would be
     // missing from what is sent, and the index goes after a send: no archive is made of that,
     // and the report waits.
@@ -128,7 +134,7 @@ PendingPack packPendingReport(const PendingIndex& index) {
     return pack;
 }
 
-PendingPack scanPendingReport(const std::vector<int>& skip, bool keepUnusable) {
+PendingPack scanPendingReport(const std::vector<int>& skip, bool keepUnusable, CrashLoopGate* gate) {
     const auto skipped = [&](int number) { return std::find(skip.begin(), skip.end(), number) != skip.end(); };
     PendingIndex index;
     for (const int number : notedReportNumbers()) {
@@ -155,7 +161,7 @@ PendingPack scanPendingReport(const std::vector<int>& skip, bool keepUnusable) {
         pack.outcome = index.present ? PendingOutcome::NoNumber : PendingOutcome::NoIndex;
         return pack;
     }
-    return packPendingReport(index);
+    return packPendingReport(index, gate);
 }
 
 void finishPendingReport(int number) {

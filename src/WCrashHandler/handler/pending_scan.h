@@ -12,6 +12,8 @@
 namespace wcrash {
 namespace handler {
 
+class CrashLoopGate;
+
 enum class PendingOutcome {
     NoIndex,       // the index is missing or empty; it is removed
     NoNumber,      // the index has no "fileidx" entry; it is removed
@@ -21,6 +23,8 @@ enum class PendingOutcome {
                    // read, the archive failed); every file stays, and an earlier archive of the
                    // report as it was
     Unreadable,    // the index or the parameter file is there but could not be read; every file stays
+    Suppressed,    // one more of a signature that reached its daily limit: counted, and removed
+                   // with every file (handler/crash_loop.h)
 };
 
 // The first step: the index as it stands, nothing removed. An index is the current one
@@ -54,13 +58,15 @@ struct PendingPack {
 
 // The second step, for a numbered index: reads the report's parameters and packs the files the
 // index lists. NoParameters (the index removed), Packed, PackFailed or Unreadable.
-PendingPack packPendingReport(const PendingIndex& index);
+// gate: the send queue's crash-loop limit, asked before the report is packed.
+PendingPack packPendingReport(const PendingIndex& index, CrashLoopGate* gate = nullptr);
 
 // Both steps for the oldest report set aside, else the current index, with the index removed
 // when it names nothing that can be packed (unless keepUnusable: the send queue leaves such an
 // index to the host's own scan); `skip` lists numbers already dealt with in this round (they
 // are passed over).
-PendingPack scanPendingReport(const std::vector<int>& skip = {}, bool keepUnusable = false);
+PendingPack scanPendingReport(const std::vector<int>& skip = {}, bool keepUnusable = false,
+                              CrashLoopGate* gate = nullptr);
 
 // The report has been delivered or moved aside: its index goes (unless the current one names
 // another report by now), with every file of the report left in the report folder: the

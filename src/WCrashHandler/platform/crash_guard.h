@@ -9,6 +9,9 @@
 #include <string>
 
 namespace wcrash {
+namespace guard {
+struct HostRecord;
+}
 namespace platform {
 
 // Files in the report directory fixed at install, by bare name. Implementations may not
@@ -29,6 +32,19 @@ public:
     virtual void close(int file) = 0;
     // Puts from in the place of to in one step.
     virtual bool replace(const char* from, const char* to) = 0;
+    // The last maxBytes of the file at sourcePath (absolute, UTF-8) as the new file name;
+    // false, with nothing made, when the source cannot be opened.
+    virtual bool copyTail(const char* sourcePath, uint64_t maxBytes, const char* name) {
+        (void)sourcePath;
+        (void)maxBytes;
+        (void)name;
+        return false;
+    }
+    // Deletes the file name; false when it could not be deleted.
+    virtual bool remove(const char* name) {
+        (void)name;
+        return false;
+    }
 };
 
 // The texts and names the report's files are written with, prepared in a normal context.
@@ -42,6 +58,24 @@ struct PreparedReport {
     const char* indexName = "";      // the pending index's bare name
 };
 
+// The crashed process's address space, for a 32-bit game whose commonest death is running out
+// of it: bytes committed (Linux: mapped with some access), reserved (Linux: mapped without
+// access), free, the largest free block and how many free blocks have 1 MiB or more.
+struct AddressSpace {
+    bool     known = false;
+    uint64_t committed = 0;
+    uint64_t reserved = 0;
+    uint64_t free = 0;
+    uint64_t largestFree = 0;
+    uint32_t freeBlocksOf1MiB = 0;
+    // One block of size bytes in the given state, in address order.
+    void addFree(uint64_t size) {
+        free += size;
+        if (size > largestFree) largestFree = size;
+        if (size >= (uint64_t{1} << 20)) ++freeBlocksOf1MiB;
+    }
+};
+
 // What the crash tells, besides the minidump's own material.
 struct CrashSummary {
     uint32_t    code = 0;            // the exception code (Linux: the signal number)
@@ -52,6 +86,20 @@ struct CrashSummary {
     int32_t     appMemoryMB = 0;
     const void* stack = nullptr;     // the crashed thread's stack bytes, from its stack pointer up
     size_t      stackSize = 0;
+    const guard::HostRecord* hostRecord = nullptr;  // the host's breadcrumbs, when it has a record
+    AddressSpace addressSpace;         // written into the .di when known
+
+    // A report of a process that did not crash by itself (it ended abnormally, or hangs).
+    const char* errorType = nullptr;   // in place of the parameter text's error_type value
+    const char* extraLines = nullptr;  // key=value lines for the .log, each with the line end
+    size_t      extraLength = 0;
+    const char* moduleText = nullptr;  // the module list as text, written as mymaindump<N>.modules
+    size_t      moduleLength = 0;
+    bool        withDump = true;       // false: the report has no minidump and the index names none
+    // The stack file and the index under the report's number (mymaindump<N>.other,
+    // mymaindump<N>.idx), as a report set aside is: the process goes on, and its next crash
+    // writes the pending index afresh.
+    bool        setAside = false;
 };
 
 // The report's files are the library's to name and write; where the system side writes a
@@ -102,6 +150,12 @@ struct CrashCapture {
     const char* requestedParameters = nullptr;
     size_t      requestedLength = 0;
     size_t      requestedCodeOffset = 0;
+
+    // A report the guard makes of a live process by itself (a hang), with the current
+    // parameters: its error type and the lines it adds to the .log. Null for a crash.
+    const char* errorType = nullptr;
+    const char* extraLines = nullptr;
+    size_t      extraLength = 0;
 };
 
 // Runs on the crash path, once, before the crash goes on as it would have; also for a
@@ -127,6 +181,9 @@ struct GuardSetup {
     std::string   indexName;
     int           firstNumber = 1;
     ReportFileWriter reportFiles;     // for the watcher thread (Windows)
+    // POSIX: the signal actions there before install see a crash signal first; a fault they
+    // resume from (they changed the thread's context) is no crash. Windows: no effect.
+    bool          previousFirst = false;
 };
 
 // Installs the handlers; the previous ones are kept and put back by stopCrashGuard, and
@@ -142,6 +199,24 @@ void handOverDeviceText(const std::string& text);
 
 // The exception code of a report the host asked for without an exception of its own.
 constexpr uint32_t kRequestedReportCode = 0xE0574352;
+// The exception code of a hang's report, its error type and the .log key of how long the
+// heartbeat had been missing.
+constexpr uint32_t kHangReportCode = 0xE0574348;
+inline constexpr char kHangErrorType[] = "HANG";
+inline constexpr char kHeartbeatMissingKey[] = "heartbeat_missing_ms";
+
+// Hangs: the heartbeat and the timeout live in the host's record; a watcher checks them
+// (Windows: the watcher program or thread; POSIX: a thread made when both the guard and a
+// timeout are there, which has the main thread's signal handler write the report).
+struct HangSetup {
+    // Checks the heartbeat at nowMs (a steady clock): the milliseconds it has been missing when
+    // a hang report is due, else 0.
+    uint64_t (*checkHang)(uint64_t nowMs) = nullptr;
+    // The hang's .log lines into out (at most capacity bytes); their length.
+    size_t (*formatHangLines)(uint64_t missingMs, char* out, size_t capacity) = nullptr;
+};
+// Called with a timeout set (not 0) while the guard is installed.
+void startHangWatch(const HangSetup& setup);
 
 // A report from a healthy process, written by the crash path's own machinery with the caller
 // as the crashed thread; it returns when the report is written and the process goes on.
@@ -164,6 +239,11 @@ enum class RequestOutcome {
 // Serialised with crashes: one that comes meanwhile waits for the report, then is reported.
 // Requested reports themselves are serialised by the caller.
 RequestOutcome writeRequestedReport(const ReportRequest& request);
+
+// Memory for what the host records for its reports while it runs (guard::HostRecord), made
+// zero-filled on the first call and kept for the life of the process; on Windows a mapping
+// that the watcher program is handed at install. Null when it cannot be made.
+void* hostRecordMemory(size_t size);
 
 // The process's current working directory, absolute; empty when it cannot be read.
 std::string currentDirectory();

@@ -5,8 +5,10 @@
 #include "platform/crash_guard.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <ucontext.h>
@@ -46,12 +48,14 @@ struct GuardState {
     stack_t             previousAltStack = {};
     bool                altStackSet = false;
     pid_t               installThread = 0;
+    pthread_t           installPthread = {};
     void*               altStack = nullptr;
     CrashMemory*        memory = nullptr;
     uint8_t             processors = 0;
     uint32_t            release[3] = {};
     std::atomic<pid_t>  crashingThread{0};
     std::atomic<bool>   active{false};
+    bool                previousFirst = false;
 };
 
 GuardState g_state;
@@ -97,6 +101,34 @@ public:
     void close(int file) override { ::close(file); }
     bool replace(const char* from, const char* to) override {
         return ::renameat(directory_, from, directory_, to) == 0;
+    }
+    bool copyTail(const char* sourcePath, uint64_t maxBytes, const char* name) override {
+        // One report at a time takes the crash path, so one buffer serves them all.
+        static char buffer[64 * 1024];
+        int source;
+        do {
+            source = ::open(sourcePath, O_RDONLY | O_CLOEXEC);
+        } while (source < 0 && errno == EINTR);
+        if (source < 0) return false;
+        struct stat status = {};
+        if (::fstat(source, &status) == 0 && static_cast<uint64_t>(status.st_size) > maxBytes) {
+            ::lseek(source, static_cast<off_t>(static_cast<uint64_t>(status.st_size) - maxBytes), SEEK_SET);
+        }
+        const int target = create(name);
+        if (target < 0) {
+            ::close(source);
+            return false;
+        }
+        uint64_t left = maxBytes;
+        while (left > 0) {
+            const ssize_t got = ::read(source, buffer, left < sizeof buffer ? static_cast<size_t>(left) : sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !write(target, buffer, static_cast<size_t>(got))) break;
+            left -= static_cast<uint64_t>(got);
+        }
+        ::close(target);
+        ::close(source);
+        return true;
     }
 
 private:
@@ -189,7 +221,32 @@ void gatherProcess(CrashMemory& memory, CrashCapture& capture) {
     capture.buildNumber = g_state.release[2];
 }
 
+// Hands the signal to the action there before install, as a runtime with its own fault
+// handling (Mono, .NET) expects; true when it resumed from it: it changed the thread's context
+// and returned (one that jumps out does not come back here at all).
+bool offerToPrevious(int signal, siginfo_t* info, void* rawContext) {
+    size_t index = 0;
+    while (index < kSignalCount && kSignals[index] != signal) ++index;
+    if (index == kSignalCount || !rawContext) return false;
+    const struct sigaction& previous = g_state.previous[index];
+    const bool withInfo = (previous.sa_flags & SA_SIGINFO) != 0;
+    if (!withInfo && (previous.sa_handler == SIG_DFL || previous.sa_handler == SIG_IGN)) return false;
+    if (withInfo && !previous.sa_sigaction) return false;
+    auto* context = static_cast<ucontext_t*>(rawContext);
+    const mcontext_t before = context->uc_mcontext;
+    sigset_t blocked;
+    ::pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &blocked);
+    if (withInfo) {
+        previous.sa_sigaction(signal, info, rawContext);
+    } else {
+        previous.sa_handler(signal);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    return std::memcmp(&before, &context->uc_mcontext, sizeof before) != 0;
+}
+
 void onCrashSignal(int signal, siginfo_t* info, void* rawContext) {
+    if (g_state.previousFirst && offerToPrevious(signal, info, rawContext)) return;
     const pid_t self = currentThread();
     bool crashElsewhere = false;
     if (!claimCrashPath(self, crashElsewhere)) {
@@ -238,6 +295,75 @@ uint32_t leadingNumber(const char*& cursor) {
     return value;
 }
 
+// Hangs: a thread made for it checks the heartbeat and, at a hang, has the installing thread's
+// handler of kHangSignal write the report of it, as a crash's is written; the thread goes on.
+struct HangState {
+    std::atomic<bool> started{false};
+    std::atomic<bool> actionSet{false};
+    HangSetup         setup;
+    struct sigaction  previous = {};
+    char              lines[128] = {};
+    size_t            linesLength = 0;
+    std::atomic<bool> answered{false};
+};
+HangState g_hang;
+
+int hangSignal() {
+    return SIGRTMIN + 4;
+}
+
+void onHangSignal(int, siginfo_t*, void* rawContext) {
+    const int savedErrno = errno;
+    const pid_t self = currentThread();
+    pid_t holder = 0;
+    // A crash or a requested report holds the path: this hang goes unreported.
+    if (g_state.active.load() && g_state.crashingThread.compare_exchange_strong(holder, self)) {
+        CrashMemory& memory = *g_state.memory;
+        CrashCapture& capture = memory.capture;
+        capture = CrashCapture();
+        capture.code = kHangReportCode;
+        capture.threadId = static_cast<uint32_t>(self);
+        fillContext(static_cast<const ucontext_t*>(rawContext), capture, memory.context);
+        gatherProcess(memory, capture);
+        capture.errorType = kHangErrorType;
+        capture.extraLines = g_hang.lines;
+        capture.extraLength = g_hang.linesLength;
+        DirectoryFiles files(g_state.directory);
+        g_state.reporter(capture, files);
+        g_state.crashingThread.store(0);
+    }
+    g_hang.answered.store(true);
+    errno = savedErrno;
+}
+
+uint64_t steadyMilliseconds() {
+    struct timespec now = {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void* watchHangs(void*) {
+    const struct timespec pause = {0, 50L * 1000 * 1000};
+    for (;;) {
+        ::nanosleep(&pause, nullptr);
+        if (!g_state.active.load() || !g_hang.actionSet.load()) continue;
+        const uint64_t missing = g_hang.setup.checkHang(steadyMilliseconds());
+        if (missing == 0) continue;
+        g_hang.linesLength = g_hang.setup.formatHangLines(missing, g_hang.lines, sizeof g_hang.lines);
+        g_hang.answered.store(false);
+        if (::pthread_kill(g_state.installPthread, hangSignal()) != 0) continue;
+        // The handler's bound is the crash path's own.
+        for (unsigned waited = 0; waited < kWriterSeconds * 20 && !g_hang.answered.load(); ++waited) {
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    return nullptr;
+}
+
+void putBackHangAction() {
+    if (g_hang.actionSet.exchange(false)) ::sigaction(hangSignal(), &g_hang.previous, nullptr);
+}
+
 void releaseMemory() {
     if (g_state.memory) ::munmap(g_state.memory, sizeof(CrashMemory));
     g_state.memory = nullptr;
@@ -268,6 +394,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
         g_state.altStack = stack;
     }
     g_state.reporter = setup.reporter;
+    g_state.previousFirst = setup.previousFirst;
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_state.processors = static_cast<uint8_t>(processors > 0 && processors < 256 ? processors : 0);
     struct utsname system = {};
@@ -281,6 +408,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     alternate.ss_size = kAltStackSize;
     g_state.altStackSet = ::sigaltstack(&alternate, &g_state.previousAltStack) == 0;
     g_state.installThread = currentThread();
+    g_state.installPthread = ::pthread_self();
 
     struct sigaction action = {};
     action.sa_sigaction = onCrashSignal;
@@ -301,9 +429,32 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     return GuardStart::Installed;
 }
 
+void startHangWatch(const HangSetup& setup) {
+    if (!g_state.active.load() || !setup.checkHang || !setup.formatHangLines) return;
+    if (!g_hang.actionSet.load()) {
+        struct sigaction action = {};
+        action.sa_sigaction = onHangSignal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
+        if (::sigaction(hangSignal(), &action, &g_hang.previous) != 0) return;
+        g_hang.actionSet.store(true);
+    }
+    if (g_hang.started.exchange(true)) return;
+    g_hang.setup = setup;
+    // Kept for the life of the process, idle while no guard or no timeout is there.
+    pthread_t thread;
+    if (::pthread_create(&thread, nullptr, watchHangs, nullptr) == 0) {
+        ::pthread_detach(thread);
+    } else {
+        g_hang.started.store(false);
+    }
+}
+
 void stopCrashGuard() {
     if (!g_state.active.exchange(false)) return;
     putBack();
+    putBackHangAction();
     if (g_state.altStackSet && currentThread() == g_state.installThread) {
         ::sigaltstack(&g_state.previousAltStack, nullptr);
         g_state.altStackSet = false;
@@ -353,6 +504,15 @@ void handOverParameters(const std::string& text, size_t codeOffset) {
 
 void handOverDeviceText(const std::string& text) {
     (void)text;
+}
+
+void* hostRecordMemory(size_t size) {
+    // The handler reads it in place: private anonymous memory is enough.
+    static void* const memory = [size] {
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return mapped == MAP_FAILED ? nullptr : mapped;
+    }();
+    return memory;
 }
 
 std::string currentDirectory() {

@@ -10,7 +10,10 @@
 
 #include <windows.h>
 
+#include <psapi.h>
+
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -22,6 +25,14 @@ namespace {
 
 using SignalHandler = void(__cdecl*)(int);
 using SignalFunction = SignalHandler(__cdecl*)(int, SignalHandler);
+using InvalidParameterHandler = void(__cdecl*)(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t);
+using InvalidParameterSetter = InvalidParameterHandler(__cdecl*)(InvalidParameterHandler);
+using PureCallHandler = void(__cdecl*)();
+using PureCallSetter = PureCallHandler(__cdecl*)(PureCallHandler);
+// How the runtimes end the process after an invalid parameter, when no handler takes it.
+constexpr UINT kInvalidCrtParameterStatus = 0xC0000417;
+// abort()'s exit status, which a pure call ends in.
+constexpr UINT kAbortExitStatus = 3;
 constexpr int kSigAbrt = 22;  // SIGABRT in both C runtimes
 const char* const kRuntimes[] = {"msvcrt.dll", "ucrtbase.dll"};
 constexpr size_t kRuntimeCount = sizeof kRuntimes / sizeof kRuntimes[0];
@@ -37,16 +48,24 @@ struct GuardState {
     HANDLE                        doneEvent = nullptr;
     HANDLE                        stopEvent = nullptr;
     HANDLE                        watcher = nullptr;        // the watcher process or thread
+    HANDLE                        self = nullptr;           // this process, inheritable, for the watcher
     bool                          watcherIsProcess = false;
     DWORD                         watcherThreadId = 0;
     ReportFileWriter              reportFiles;              // for the watcher thread
     LPTOP_LEVEL_EXCEPTION_FILTER  previousFilter = nullptr;
     SignalFunction                signalOf[kRuntimeCount] = {};
     SignalHandler                 previousAbort[kRuntimeCount] = {};
+    InvalidParameterSetter        invalidParameterOf[kRuntimeCount] = {};
+    InvalidParameterHandler       previousInvalidParameter[kRuntimeCount] = {};
+    PureCallSetter                pureCallOf[kRuntimeCount] = {};
+    PureCallHandler               previousPureCall[kRuntimeCount] = {};
     std::terminate_handler        previousTerminate = nullptr;
 };
 
 GuardState g_state;
+// The host's record (breadcrumbs), made on first use and handed to each watcher.
+HANDLE g_recordMapping = nullptr;
+void*  g_recordView = nullptr;
 volatile LONG g_crashingThread = 0;
 volatile LONG g_reported = 0;
 
@@ -132,6 +151,23 @@ void __cdecl onAbortSignal(int) {
     // The runtime reset the handler before calling it; abort() goes on and ends the process.
 }
 
+// The runtime's own failures: reported with the library's code, then the process ends as the
+// runtime's default would end it.
+void __cdecl onInvalidParameter(const wchar_t*, const wchar_t*, const wchar_t*, unsigned, uintptr_t) {
+    reportOwnCrash(kInvalidParameterExceptionCode);
+    TerminateProcess(GetCurrentProcess(), kInvalidCrtParameterStatus);
+}
+
+void __cdecl onPureCall() {
+    reportOwnCrash(kPureCallExceptionCode);
+    TerminateProcess(GetCurrentProcess(), kAbortExitStatus);
+}
+
+template <typename Function>
+Function runtimeFunction(HMODULE runtime, const char* name) {
+    return runtime ? reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(runtime, name))) : nullptr;
+}
+
 void onTerminate() {
     reportOwnCrash(kTerminateExceptionCode);
     if (g_state.previousTerminate) g_state.previousTerminate();
@@ -144,6 +180,7 @@ DWORD WINAPI watcherThread(LPVOID) {
     session.process = GetCurrentProcess();
     session.watcherThreadId = GetCurrentThreadId();
     session.reportFiles = g_state.reportFiles;
+    session.hostRecord = static_cast<guard::HostRecord*>(g_recordView);
     watchCrashes(session, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent, nullptr);
     return 0;
 }
@@ -164,6 +201,38 @@ std::wstring watcherPath() {
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1) + kWatcherProgram;
 }
 
+// The modules loaded now, as text in the block: the watcher's report of a host that ended
+// without a handler seeing it has no dump to take them from.
+void noteModules(WatchBlock& block) {
+    block.moduleLength = 0;
+    std::vector<HMODULE> modules(1024);
+    DWORD bytes = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), modules.data(), static_cast<DWORD>(modules.size() * sizeof(HMODULE)),
+                            &bytes)) {
+        return;
+    }
+    modules.resize(std::min<size_t>(modules.size(), bytes / sizeof(HMODULE)));
+    std::string text;
+    std::wstring name(kLongPathCapacity, L'\0');
+    for (HMODULE module : modules) {
+        MODULEINFO information = {};
+        const DWORD length = GetModuleFileNameW(module, &name[0], kLongPathCapacity);
+        if (length == 0 || length >= kLongPathCapacity ||
+            !GetModuleInformation(GetCurrentProcess(), module, &information, sizeof information)) {
+            continue;
+        }
+        char numbers[32];
+        wsprintfA(numbers, "%08lX\t%08lX\t",
+                  static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(information.lpBaseOfDll)),
+                  static_cast<unsigned long>(information.SizeOfImage));
+        const std::string line = numbers + wide_text::toUtf8(name.data(), length) + "\r\n";
+        if (text.size() + line.size() > kWatchModuleCapacity) break;
+        text += line;
+    }
+    std::memcpy(block.moduleText, text.data(), text.size());
+    block.moduleLength = static_cast<DWORD>(text.size());
+}
+
 std::wstring handleArgument(HANDLE handle) {
     return L" " + std::to_wstring(static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(handle)));
 }
@@ -174,17 +243,22 @@ bool startWatcherProcess() {
     // CreateProcessW may write to the command line, so it is a buffer of its own.
     std::wstring command = L"\"" + program + L"\" " + std::to_wstring(GetCurrentProcessId()) +
                            handleArgument(g_state.mapping) + handleArgument(g_state.crashEvent) +
-                           handleArgument(g_state.doneEvent) + handleArgument(g_state.stopEvent);
-    // Only the block and the three events are handed down, not every inheritable handle the
-    // host holds (a pipe kept open by the watcher would keep the host's reader waiting).
-    HANDLE inherited[4] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent};
+                           handleArgument(g_state.doneEvent) + handleArgument(g_state.stopEvent) +
+                           handleArgument(g_recordMapping) + handleArgument(g_state.self);
+    // Only the block, the three events, this process and the host's record are handed down, not
+    // every inheritable handle the host holds (a pipe kept open by the watcher would keep the
+    // host's reader waiting). The process handle is the watcher's even when the host ends before
+    // the watcher has started: it can still read the exit code.
+    HANDLE inherited[6] = {g_state.mapping, g_state.crashEvent, g_state.doneEvent, g_state.stopEvent,
+                           g_state.self, g_recordMapping};
+    const size_t inheritedSize = (g_recordMapping ? 6 : 5) * sizeof(HANDLE);
     SIZE_T listSize = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
     std::vector<unsigned char> listMemory(listSize);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
     const bool listed = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
                         UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                  sizeof inherited, nullptr, nullptr);
+                                                  inheritedSize, nullptr, nullptr);
     STARTUPINFOEXW startup = {};
     startup.StartupInfo.cb = sizeof startup;
     startup.lpAttributeList = listed ? list : nullptr;
@@ -205,6 +279,15 @@ void closeHandle(HANDLE& handle) {
     handle = nullptr;
 }
 
+}  // namespace
+
+// The watcher program or thread reads the heartbeat from the host's record itself.
+void startHangWatch(const HangSetup& setup) {
+    (void)setup;
+}
+
+namespace {
+
 void release() {
     if (g_state.block) UnmapViewOfFile(g_state.block);
     g_state.block = nullptr;
@@ -213,6 +296,7 @@ void release() {
     closeHandle(g_state.doneEvent);
     closeHandle(g_state.stopEvent);
     closeHandle(g_state.watcher);
+    closeHandle(g_state.self);
 }
 
 }  // namespace
@@ -240,6 +324,7 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     }
     WatchBlock& block = *g_state.block;
     block.hostProcessId = GetCurrentProcessId();
+    block.mainThreadId = GetCurrentThreadId();
     copyName(block.directory, sizeof block.directory, setup.directory);
     for (char& c : block.directory) {
         if (c == '/') c = '\\';
@@ -252,9 +337,15 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
     std::memcpy(block.deviceText, setup.deviceText.data(), setup.deviceText.size());
     block.deviceLength = static_cast<DWORD>(setup.deviceText.size());
 
+    noteModules(block);
+
     GuardStart result = GuardStart::Installed;
     g_state.watcherIsProcess = false;
-    if (!startWatcherProcess()) {
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &g_state.self,
+                         PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, TRUE, 0)) {
+        g_state.self = nullptr;
+    }
+    if (!g_state.self || !startWatcherProcess()) {
         g_state.watcher = CreateThread(nullptr, 64 * 1024, watcherThread, nullptr, 0, &g_state.watcherThreadId);
         if (!g_state.watcher) {
             release();
@@ -272,6 +363,12 @@ GuardStart startCrashGuard(const GuardSetup& setup) {
                                             reinterpret_cast<void*>(GetProcAddress(runtime, "signal")))
                                       : nullptr;
         if (g_state.signalOf[i]) g_state.previousAbort[i] = g_state.signalOf[i](kSigAbrt, onAbortSignal);
+        g_state.invalidParameterOf[i] = runtimeFunction<InvalidParameterSetter>(runtime, "_set_invalid_parameter_handler");
+        if (g_state.invalidParameterOf[i]) {
+            g_state.previousInvalidParameter[i] = g_state.invalidParameterOf[i](onInvalidParameter);
+        }
+        g_state.pureCallOf[i] = runtimeFunction<PureCallSetter>(runtime, "_set_purecall_handler");
+        if (g_state.pureCallOf[i]) g_state.previousPureCall[i] = g_state.pureCallOf[i](onPureCall);
     }
     g_state.previousTerminate = std::set_terminate(onTerminate);
     g_state.active = true;
@@ -285,6 +382,10 @@ void stopCrashGuard() {
     for (size_t i = 0; i < kRuntimeCount; ++i) {
         if (g_state.signalOf[i]) g_state.signalOf[i](kSigAbrt, g_state.previousAbort[i]);
         g_state.signalOf[i] = nullptr;
+        if (g_state.invalidParameterOf[i]) g_state.invalidParameterOf[i](g_state.previousInvalidParameter[i]);
+        g_state.invalidParameterOf[i] = nullptr;
+        if (g_state.pureCallOf[i]) g_state.pureCallOf[i](g_state.previousPureCall[i]);
+        g_state.pureCallOf[i] = nullptr;
     }
     std::set_terminate(g_state.previousTerminate);
     SetEvent(g_state.stopEvent);
@@ -352,6 +453,25 @@ void handOverDeviceText(const std::string& text) {
     std::memcpy(block.deviceText, text.data(), text.size());
     MemoryBarrier();
     InterlockedExchange(reinterpret_cast<volatile LONG*>(&block.deviceLength), static_cast<LONG>(text.size()));
+}
+
+void* hostRecordMemory(size_t size) {
+    static void* const view = [size]() -> void* {
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        const HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, &inherit, PAGE_READWRITE, 0,
+                                                  static_cast<DWORD>(size), nullptr);
+        if (!mapping) return nullptr;
+        void* mapped = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+        if (!mapped) {
+            CloseHandle(mapping);
+            return nullptr;
+        }
+        // Kept for the life of the process: a breadcrumb may come at any time.
+        g_recordMapping = mapping;
+        g_recordView = mapped;
+        return mapped;
+    }();
+    return view;
 }
 
 std::string currentDirectory() {

@@ -6,6 +6,7 @@
 #include "platform/crash_watch_win32.h"
 
 #include "formats/minidump_private_stream.h"
+#include "guard/host_record.h"
 #include "platform/crash_guard.h"
 #include "platform/wide_text_win32.h"
 
@@ -63,6 +64,41 @@ public:
         return path(from, source) && path(to, target) &&
                MoveFileExW(source, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
+    bool copyTail(const char* sourcePath, uint64_t maxBytes, const char* name) override {
+        // Static: the watcher thread may not take the crashed process's heap for it.
+        static unsigned char buffer[64 * 1024];
+        wchar_t source[kSourceCapacity];
+        if (!wide_text::fromUtf8(sourcePath, std::strlen(sourcePath), source, kSourceCapacity)) return false;
+        // The game may still write its log, or roll it over.
+        const HANDLE input = CreateFileW(source, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (input == INVALID_HANDLE_VALUE) return false;
+        LARGE_INTEGER size = {};
+        if (GetFileSizeEx(input, &size) && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+            LARGE_INTEGER start = {};
+            start.QuadPart = static_cast<LONGLONG>(static_cast<uint64_t>(size.QuadPart) - maxBytes);
+            SetFilePointerEx(input, start, nullptr, FILE_BEGIN);
+        }
+        const int target = create(name);
+        if (target < 0) {
+            CloseHandle(input);
+            return false;
+        }
+        uint64_t left = maxBytes;
+        while (left > 0) {
+            DWORD got = 0;
+            const DWORD want = left < sizeof buffer ? static_cast<DWORD>(left) : static_cast<DWORD>(sizeof buffer);
+            if (!ReadFile(input, buffer, want, &got, nullptr) || got == 0 || !write(target, buffer, got)) break;
+            left -= got;
+        }
+        close(target);
+        CloseHandle(input);
+        return true;
+    }
+    bool remove(const char* name) override {
+        wchar_t full[kPathCapacity];
+        return path(name, full) && DeleteFileW(full);
+    }
     HANDLE handle(int file) const { return file >= 0 && file < kHandles ? handles_[file] : INVALID_HANDLE_VALUE; }
 
 private:
@@ -70,6 +106,8 @@ private:
     // The block's directory (UTF-8, at most MAX_PATH * 2 bytes, so as many UTF-16 units) and a
     // bare name of the block's capacity.
     static constexpr size_t kPathCapacity = MAX_PATH * 2 + kWatchNameCapacity + 2;
+    // An attached file's path: at most 1023 bytes of UTF-8, so as many UTF-16 units.
+    static constexpr size_t kSourceCapacity = 1024;
 
     // The directory and the name as one wide path, on the stack: nothing is allocated here.
     bool path(const char* name, wchar_t (&out)[kPathCapacity]) const {
@@ -188,10 +226,90 @@ BOOL CALLBACK leaveOutWatcher(PVOID parameter, PMINIDUMP_CALLBACK_INPUT input, P
 IdentityStream g_identities;
 HMODULE        g_modules[kModuleCapacity];
 unsigned char  g_stack[kStackLimit];
+constexpr char kAbnormalExitType[] = "ABNORMAL_EXIT";
+
+// The figures dumpDeviceInfo measures, taken now from here.
+void measure(HANDLE process, CrashSummary& summary) {
+    LARGE_INTEGER frequency = {}, counter = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    if (frequency.QuadPart > 0) {
+        const LONGLONG seconds = counter.QuadPart / frequency.QuadPart;
+        const LONGLONG fraction = (counter.QuadPart % frequency.QuadPart) * 1000 / frequency.QuadPart;
+        summary.timestampMs = static_cast<int32_t>(static_cast<uint32_t>(static_cast<ULONGLONG>(seconds) * 1000u +
+                                                                         static_cast<ULONGLONG>(fraction)));
+    }
+    MEMORYSTATUSEX memory = {};
+    memory.dwLength = sizeof memory;
+    if (GlobalMemoryStatusEx(&memory)) {
+        summary.availableMemoryMB = static_cast<int32_t>(memory.ullAvailPhys >> 20);
+        summary.usedMemoryMB = static_cast<int32_t>(memory.ullTotalPhys >> 20) - summary.availableMemoryMB;
+    }
+    PROCESS_MEMORY_COUNTERS counters = {};
+    if (GetProcessMemoryInfo(process, &counters, sizeof counters)) {
+        summary.appMemoryMB = static_cast<int32_t>(counters.WorkingSetSize >> 20);
+    }
+    // The address space, region by region (nothing for a process that is gone).
+    AddressSpace& space = summary.addressSpace;
+    MEMORY_BASIC_INFORMATION region = {};
+    for (ULONG_PTR address = 0;
+         VirtualQueryEx(process, reinterpret_cast<LPCVOID>(address), &region, sizeof region) == sizeof region;) {
+        const ULONG_PTR size = region.RegionSize;
+        if (size == 0) break;
+        if (region.State == MEM_COMMIT) space.committed += size;
+        else if (region.State == MEM_RESERVE) space.reserved += size;
+        else space.addFree(size);
+        space.known = true;
+        const ULONG_PTR next = reinterpret_cast<ULONG_PTR>(region.BaseAddress) + size;
+        if (next <= address) break;  // the top of the address space
+        address = next;
+    }
+}
+
+PreparedReport preparedOf(const WatchBlock& block) {
+    PreparedReport prepared;
+    prepared.deviceText = block.deviceText;
+    prepared.deviceLength = block.deviceLength;
+    prepared.lineEnd = "\r\n";
+    prepared.firstNumber = block.firstNumber;
+    prepared.directoryName = block.directoryName;
+    prepared.stackFileName = block.stackFileName;
+    prepared.indexName = block.indexName;
+    return prepared;
+}
+
+// The parameters as last handed over, copied; a hand-over during the read is read again.
+const char* currentParameters(const WatchBlock& block, DWORD& length, DWORD& codeOffset) {
+    static char parameters[kWatchParameterCapacity];
+    length = 0;
+    codeOffset = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const LONG version = block.parameterVersion;
+        const LONG slot = block.currentParameters & 1;
+        length = block.parameterLength[slot] < kWatchParameterCapacity ? block.parameterLength[slot] : 0;
+        codeOffset = block.codeOffset[slot];
+        std::memcpy(parameters, block.parameters[slot], length);
+        MemoryBarrier();
+        if (version == block.parameterVersion) break;
+    }
+    return parameters;
+}
 
 }  // namespace
 
-bool writeWatchedCrash(const WatchSession& session) {
+namespace {
+
+// The thread a report is of, and how its exception reaches dbghelp.
+struct DumpSubject {
+    DWORD               threadId = 0;
+    PEXCEPTION_POINTERS pointers = nullptr;
+    BOOL                clientPointers = FALSE;  // pointers are in the host's memory
+    ULONG_PTR           stackPointer = 0;
+};
+
+// The minidump under the next free number, then the files beside it as the summary says.
+bool writeDumpReport(const WatchSession& session, const DumpSubject& subject, CrashSummary& summary,
+                     const char* parameters, DWORD length, DWORD codeOffset) {
     WatchBlock& block = *session.block;
     DirectoryFiles files(block.directory);
 
@@ -212,9 +330,9 @@ bool writeWatchedCrash(const WatchSession& session) {
                                      const_cast<unsigned char*>(g_identities.data())};
     MINIDUMP_USER_STREAM_INFORMATION userStreams = {1, &identity};
     MINIDUMP_EXCEPTION_INFORMATION exception = {};
-    exception.ThreadId = block.threadId;
-    exception.ExceptionPointers = reinterpret_cast<PEXCEPTION_POINTERS>(block.pointersAddress);
-    exception.ClientPointers = TRUE;
+    exception.ThreadId = subject.threadId;
+    exception.ExceptionPointers = subject.pointers;
+    exception.ClientPointers = subject.clientPointers;
     DumpFilter filter = {session.watcherThreadId};
     MINIDUMP_CALLBACK_INFORMATION callback = {leaveOutWatcher, &filter};
     // Symbols are not wanted, only the dump: Wine's dbghelp crashes when it cleans up the
@@ -224,11 +342,9 @@ bool writeWatchedCrash(const WatchSession& session) {
                       &userStreams, session.watcherThreadId ? &callback : nullptr);
     files.close(dumpFile);
 
-    // The crashed thread's stack from its stack pointer to the end of its region.
-    CrashSummary summary;
-    summary.code = block.record.ExceptionCode;
-    summary.address = reinterpret_cast<ULONG_PTR>(block.record.ExceptionAddress);
-    const ULONG_PTR stackPointer = block.context.Esp;
+    // The thread's stack from its stack pointer to the end of its region.
+    summary.hostRecord = session.hostRecord;
+    const ULONG_PTR stackPointer = subject.stackPointer;
     MEMORY_BASIC_INFORMATION region = {};
     if (stackPointer && VirtualQueryEx(session.process, reinterpret_cast<LPCVOID>(stackPointer), &region,
                                        sizeof region) == sizeof region) {
@@ -241,63 +357,134 @@ bool writeWatchedCrash(const WatchSession& session) {
             summary.stackSize = got;
         }
     }
+    measure(session.process, summary);
+    return writer.writeCompanions(files, number, preparedOf(block), parameters, length, codeOffset, summary);
+}
 
-    // The figures dumpDeviceInfo measures, taken now from here.
-    LARGE_INTEGER frequency = {}, counter = {};
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&counter);
-    if (frequency.QuadPart > 0) {
-        const LONGLONG seconds = counter.QuadPart / frequency.QuadPart;
-        const LONGLONG fraction = (counter.QuadPart % frequency.QuadPart) * 1000 / frequency.QuadPart;
-        summary.timestampMs = static_cast<int32_t>(static_cast<uint32_t>(static_cast<ULONGLONG>(seconds) * 1000u +
-                                                                         static_cast<ULONGLONG>(fraction)));
-    }
-    MEMORYSTATUSEX memory = {};
-    memory.dwLength = sizeof memory;
-    if (GlobalMemoryStatusEx(&memory)) {
-        summary.availableMemoryMB = static_cast<int32_t>(memory.ullAvailPhys >> 20);
-        summary.usedMemoryMB = static_cast<int32_t>(memory.ullTotalPhys >> 20) - summary.availableMemoryMB;
-    }
-    PROCESS_MEMORY_COUNTERS counters = {};
-    if (GetProcessMemoryInfo(session.process, &counters, sizeof counters)) {
-        summary.appMemoryMB = static_cast<int32_t>(counters.WorkingSetSize >> 20);
-    }
+// A report of the live host whose heartbeat has been missing for missingMs: its main thread as
+// the exception's, with the library's hang code, set aside under its number as the game goes on.
+bool writeHangReport(const WatchSession& session, uint64_t missingMs) {
+    WatchBlock& block = *session.block;
+    static EXCEPTION_RECORD record;
+    static CONTEXT context;
+    static EXCEPTION_POINTERS pointers;
+    std::memset(&record, 0, sizeof record);
+    std::memset(&context, 0, sizeof context);
+    context.ContextFlags = CONTEXT_FULL;
+    const HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE,
+                                     block.mainThreadId);
+    if (!thread) return false;
+    // Held still only while its context is read; dbghelp suspends every thread for the dump.
+    const bool suspended = SuspendThread(thread) != static_cast<DWORD>(-1);
+    const bool read = suspended && GetThreadContext(thread, &context);
+    if (suspended) ResumeThread(thread);
+    CloseHandle(thread);
+    if (!read) return false;
+    record.ExceptionCode = kHangReportCode;
+    record.ExceptionAddress = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(context.Eip));
+    pointers.ExceptionRecord = &record;
+    pointers.ContextRecord = &context;
+    DumpSubject subject;
+    subject.threadId = block.mainThreadId;
+    subject.pointers = &pointers;
+    subject.stackPointer = context.Esp;
 
-    PreparedReport prepared;
-    prepared.deviceText = block.deviceText;
-    prepared.deviceLength = block.deviceLength;
-    prepared.lineEnd = "\r\n";
-    prepared.firstNumber = block.firstNumber;
-    prepared.directoryName = block.directoryName;
-    prepared.stackFileName = block.stackFileName;
-    prepared.indexName = block.indexName;
-
-    // The parameters as last handed over; a hand-over during the read is read again.
-    static char parameters[kWatchParameterCapacity];
+    static char lines[64];
+    const int linesLength = wsprintfA(lines, "%s=%lu\r\n", kHeartbeatMissingKey,
+                                      static_cast<unsigned long>(missingMs > 0xFFFFFFFFu ? 0xFFFFFFFFu : missingMs));
+    CrashSummary summary;
+    summary.code = kHangReportCode;
+    summary.address = context.Eip;
+    summary.errorType = kHangErrorType;
+    summary.extraLines = lines;
+    summary.extraLength = linesLength > 0 ? static_cast<size_t>(linesLength) : 0;
+    summary.setAside = true;
     DWORD length = 0, codeOffset = 0;
+    const char* parameters = currentParameters(block, length, codeOffset);
+    return writeDumpReport(session, subject, summary, parameters, length, codeOffset);
+}
+
+}  // namespace
+
+bool writeWatchedCrash(const WatchSession& session) {
+    WatchBlock& block = *session.block;
+    DumpSubject subject;
+    subject.threadId = block.threadId;
+    subject.pointers = reinterpret_cast<PEXCEPTION_POINTERS>(block.pointersAddress);
+    subject.clientPointers = TRUE;
+    subject.stackPointer = block.context.Esp;
+    CrashSummary summary;
+    summary.code = block.record.ExceptionCode;
+    summary.address = reinterpret_cast<ULONG_PTR>(block.record.ExceptionAddress);
     if (block.requested) {
-        length = block.requestLength < kWatchParameterCapacity ? block.requestLength : 0;
-        return writer.writeCompanions(files, number, prepared, block.requestParameters, length,
-                                      block.requestCodeOffset, summary);
+        const DWORD length = block.requestLength < kWatchParameterCapacity ? block.requestLength : 0;
+        return writeDumpReport(session, subject, summary, block.requestParameters, length, block.requestCodeOffset);
     }
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const LONG version = block.parameterVersion;
-        const LONG slot = block.currentParameters & 1;
-        length = block.parameterLength[slot] < kWatchParameterCapacity ? block.parameterLength[slot] : 0;
-        codeOffset = block.codeOffset[slot];
-        std::memcpy(parameters, block.parameters[slot], length);
-        MemoryBarrier();
-        if (version == block.parameterVersion) break;
-    }
-    return writer.writeCompanions(files, number, prepared, parameters, length, codeOffset, summary);
+    DWORD length = 0, codeOffset = 0;
+    const char* parameters = currentParameters(block, length, codeOffset);
+    return writeDumpReport(session, subject, summary, parameters, length, codeOffset);
+}
+
+bool writeAbnormalExit(const WatchSession& session, DWORD exitCode) {
+    WatchBlock& block = *session.block;
+    DirectoryFiles files(block.directory);
+    const ReportFileWriter& writer = session.reportFiles;
+    if (!writer.reserveNumber || !writer.writeCompanions) return false;
+    // The number is taken as a crash's is, by its minidump's name; the empty file goes after.
+    int dumpFile = -1;
+    const int number = writer.reserveNumber(files, block.firstNumber, dumpFile);
+    if (number < 0) return false;
+    files.close(dumpFile);
+
+    CrashSummary summary;
+    summary.hostRecord = session.hostRecord;
+    summary.code = exitCode;
+    summary.errorType = kAbnormalExitType;
+    summary.withDump = false;
+    summary.moduleText = block.moduleText;
+    summary.moduleLength = block.moduleLength < kWatchModuleCapacity ? block.moduleLength : 0;
+    measure(session.process, summary);
+    DWORD length = 0, codeOffset = 0;
+    const char* parameters = currentParameters(block, length, codeOffset);
+    const bool written = writer.writeCompanions(files, number, preparedOf(block), parameters, length, codeOffset,
+                                                summary);
+    char dumpName[kWatchNameCapacity];
+    wsprintfA(dumpName, "mymaindump%d.dmp", number);
+    files.remove(dumpName);
+    return written;
+}
+
+bool isErrorStatus(DWORD exitCode) {
+    return (exitCode & 0xF0000000u) == 0xC0000000u;
 }
 
 void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE stop, HANDLE host) {
     HANDLE events[3] = {crash, stop, host};
     const DWORD count = host ? 3 : 2;
-    while (WaitForMultipleObjects(count, events, FALSE, INFINITE) == WAIT_OBJECT_0) {
-        session.block->outcome = writeWatchedCrash(session) ? 1 : -1;
-        SetEvent(done);
+    bool crashReported = false;
+    guard::HangClock hangs;
+    const DWORD check = session.hostRecord ? guard::kHangCheckMilliseconds : INFINITE;
+    for (;;) {
+        const DWORD woken = WaitForMultipleObjects(count, events, FALSE, check);
+        if (woken == WAIT_TIMEOUT) {
+            const uint64_t missing = hangs.check(session.hostRecord->hang, GetTickCount64());
+            if (missing) writeHangReport(session, missing);
+            continue;
+        }
+        if (woken == WAIT_OBJECT_0) {
+            if (!session.block->requested) crashReported = true;
+            session.block->outcome = writeWatchedCrash(session) ? 1 : -1;
+            SetEvent(done);
+            continue;
+        }
+        // The host ended without uninstalling: an NTSTATUS error no handler reported (a fast
+        // fail, a heap corruption, a crash behind another filter) still leaves a report.
+        DWORD exitCode = 0;
+        if (woken == WAIT_OBJECT_0 + 2 && !crashReported && GetExitCodeProcess(host, &exitCode) &&
+            isErrorStatus(exitCode)) {
+            writeAbnormalExit(session, exitCode);
+        }
+        return;
     }
 }
 

@@ -1,6 +1,7 @@
 // The queue's calls of the C interface. No exception leaves them.
 #include <WCrashHandler/wcrash.h>
 
+#include "handler/crash_loop.h"
 #include "queue/consent.h"
 #include "queue/identifier_digest.h"
 #include "queue/queue_settings.h"
@@ -129,6 +130,11 @@ int WCRASH_CALL wcrash_set_limit_bytes(wcrash_u64 limit_bytes) {
                                 queue::archivesInFlight());
         return WCRASH_OK;
     });
+}
+
+int WCRASH_CALL wcrash_set_signature_limit(unsigned per_day) {
+    wcrash::handler::setSignatureLimit(per_day);
+    return WCRASH_OK;
 }
 
 int WCRASH_CALL wcrash_set_consent(int consent) {

@@ -1,5 +1,7 @@
 #include "queue/system_queue.h"
 
+#include "report_folder/report_directory.h"
+
 #include "handler/controller_lock.h"
 #include "handler/pending_scan.h"
 #include "platform/crypto.h"
@@ -134,7 +136,7 @@ bool ControllerPendingReport::pack(int& number) {
     // The reports set aside first, oldest first; one that gives nothing to send is passed over
     // for the rest of the run, and counts as waiting when a later call may still pack it.
     for (;;) {
-        const handler::PendingPack pack = handler::scanPendingReport(given_, true);
+        const handler::PendingPack pack = handler::scanPendingReport(given_, true, &gate_);
         switch (pack.outcome) {
         case handler::PendingOutcome::NoIndex:
         case handler::PendingOutcome::NoNumber:
@@ -144,6 +146,7 @@ bool ControllerPendingReport::pack(int& number) {
             waiting_ = true;
             return false;
         case handler::PendingOutcome::NoParameters:
+        case handler::PendingOutcome::Suppressed:
             given_.push_back(pack.number);
             continue;
         case handler::PendingOutcome::Packed:
@@ -173,6 +176,8 @@ bool ControllerPendingReport::waiting() {
 
 void ControllerPendingReport::finish(int number) {
     const std::lock_guard<std::mutex> lock(handler::controllerLock());
+    // Delivered, or refused for good by the collector: either way it left the machine.
+    gate_.left(report_folder::reportDirectory(), number);
     handler::finishPendingReport(number);
 }
 

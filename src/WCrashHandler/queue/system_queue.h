@@ -3,6 +3,7 @@
 #ifndef WCRASHHANDLER_QUEUE_SYSTEM_QUEUE_H
 #define WCRASHHANDLER_QUEUE_SYSTEM_QUEUE_H
 
+#include "handler/crash_loop.h"
 #include "queue/send_queue.h"
 
 #include <string>
@@ -46,6 +47,7 @@ public:
 private:
     bool waiting_ = false;  // the last pack left a report that a later call can still pack
     std::vector<int> given_;  // the reports this run has packed or passed over
+    handler::CrashLoopGate gate_;  // at most so many reports of one signature a day leave
 };
 
 // postArchive, with the archive marked as being sent for the time of the request.

@@ -18,6 +18,16 @@ void describeFields(ReportRecord& record, const std::string& versionField) {
     record.version = version == record.fields.end() ? std::string() : version->second;
 }
 
+// The guard's report of a hang is a dump of the live game with its main thread as the
+// exception's: grouped by that thread's top frames under a rule of its own, apart from crashes.
+void groupAsHang(ReportRecord& record, const std::string& codeName) {
+    const size_t type = record.signature.find('|');
+    const size_t code = type == std::string::npos ? type : record.signature.find('|', type + 1);
+    // "HANG|" and the frames: the code is the guard's one hang code.
+    record.signature = "HANG" + (code == std::string::npos ? std::string() : record.signature.substr(code));
+    if (record.title.compare(0, codeName.size(), codeName) == 0) record.title = "hang" + record.title.substr(codeName.size());
+}
+
 void describeScript(ReportRecord& record) {
     const std::string text = signatureText(record.archive);
     record.signature = reportSignature(record.errorType, text);
@@ -49,6 +59,7 @@ bool describeReport(ReportRecord& record, const std::string& versionField, const
         const nlohmann::json json = crashJson(*analysis);
         record.crash = json.dump();
         record.example = crashExample(json);
+        if (record.errorType == "HANG") groupAsHang(record, analysis->codeName);
         return true;
     }
     // A dump that cannot be read groups with the others of its kind.

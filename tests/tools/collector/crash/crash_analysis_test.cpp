@@ -3,6 +3,7 @@
 // system modules.
 #include "crash/crash_analysis.h"
 #include "crash/crash_signature.h"
+#include "grouping/describe_report.h"
 #include "minidump_builder.h"
 
 #include "support/run_program.h"
@@ -133,6 +134,36 @@ TEST_F(CrashAnalysisTest, ResolvesTheCrashedStackAndGroupsByFunction) {
     EXPECT_EQ(json["threads"][0]["frames"][1]["trust"], "call frame info");
     EXPECT_EQ(json["threads"][0]["frames"][0]["source"][0]["function"], "work");
     EXPECT_EQ(json["modules"].size(), 2u);
+}
+
+// A hang's dump (the main thread as the exception's, the guard's hang code) groups by that
+// thread's top frames under its own rule; the same dump sent as a crash stays a crash's group.
+TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
+    MinidumpBuilder b;
+    b.architecture = 9;
+    b.platformId = 0x8201;
+    b.exceptionCode = 0xE0574348;
+    b.exceptionThread = 7;
+    b.exceptionAddress = 0x555500001234;
+    b.exceptionContext = test::amd64Context(0x555500001234, 0x7ffd00000100, 0);
+    b.modules = {{"/opt/game/game", 0x555500000000, 0x10000, 0, 0, 0, ""}};
+    b.threads = {{7, 0x7ffd00000100, std::string(0x40, '\0'), test::amd64Context(0, 0, 0)}};
+    const struct {
+        const char* errorType;
+        const char* signature;
+        const char* title;
+    } cases[] = {
+        {"HANG", "HANG|game+0x1234", "hang in game+0x1234"},
+        {"NATIVE_CRASH", "NATIVE_CRASH|E0574348|game+0x1234", "0xE0574348 in game+0x1234"},
+    };
+    for (const auto& c : cases) {
+        ReportRecord record;
+        record.fields["error_type"] = c.errorType;
+        record.archive.minidump = b.build();
+        describeReport(record, "version");
+        EXPECT_EQ(record.signature, c.signature) << c.errorType;
+        EXPECT_EQ(record.title, c.title) << c.errorType;
+    }
 }
 
 TEST(CrashAnalysis, ADumpWithoutAnExceptionIsAnError) {
