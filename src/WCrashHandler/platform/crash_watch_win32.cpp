@@ -307,16 +307,22 @@ struct DumpSubject {
     ULONG_PTR           stackPointer = 0;
 };
 
+// The next free report number, taken by its minidump's name (left open in `dumpFile`); -1
+// when none is free or the session cannot write reports.
+int reserveReportNumber(const WatchSession& session, DirectoryFiles& files, int& dumpFile) {
+    const ReportFileWriter& writer = session.reportFiles;
+    if (!writer.reserveNumber || !writer.writeCompanions) return -1;
+    return writer.reserveNumber(files, session.block->firstNumber, dumpFile);
+}
+
 // The minidump under the next free number, then the files beside it as the summary says.
 bool writeDumpReport(const WatchSession& session, const DumpSubject& subject, CrashSummary& summary,
                      const char* parameters, DWORD length, DWORD codeOffset) {
     WatchBlock& block = *session.block;
     DirectoryFiles files(block.directory);
-
     const ReportFileWriter& writer = session.reportFiles;
-    if (!writer.reserveNumber || !writer.writeCompanions) return false;
     int dumpFile = -1;
-    const int number = writer.reserveNumber(files, block.firstNumber, dumpFile);
+    const int number = reserveReportNumber(session, files, dumpFile);
     if (number < 0) return false;
 
     g_identities.clear();
@@ -429,10 +435,9 @@ bool writeAbnormalExit(const WatchSession& session, DWORD exitCode) {
     WatchBlock& block = *session.block;
     DirectoryFiles files(block.directory);
     const ReportFileWriter& writer = session.reportFiles;
-    if (!writer.reserveNumber || !writer.writeCompanions) return false;
-    // The number is taken as a crash's is, by its minidump's name; the empty file goes after.
+    // The number is taken as a crash's is; the empty dump file goes after.
     int dumpFile = -1;
-    const int number = writer.reserveNumber(files, block.firstNumber, dumpFile);
+    const int number = reserveReportNumber(session, files, dumpFile);
     if (number < 0) return false;
     files.close(dumpFile);
 
