@@ -136,18 +136,23 @@ TEST_F(CrashAnalysisTest, ResolvesTheCrashedStackAndGroupsByFunction) {
     EXPECT_EQ(json["modules"].size(), 2u);
 }
 
-// A hang's dump (the main thread as the exception's, the guard's hang code) groups by that
-// thread's top frames under its own rule; the same dump sent as a crash stays a crash's group.
-TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
+// A Linux game's dump whose main thread stopped in game+0x1234 with `code`.
+std::string gameDump(uint32_t code) {
     MinidumpBuilder b;
     b.architecture = 9;
     b.platformId = 0x8201;
-    b.exceptionCode = 0xE0574348;
+    b.exceptionCode = code;
     b.exceptionThread = 7;
     b.exceptionAddress = 0x555500001234;
     b.exceptionContext = test::amd64Context(0x555500001234, 0x7ffd00000100, 0);
     b.modules = {{"/opt/game/game", 0x555500000000, 0x10000, 0, 0, 0, ""}};
     b.threads = {{7, 0x7ffd00000100, std::string(0x40, '\0'), test::amd64Context(0, 0, 0)}};
+    return b.build();
+}
+
+// A hang's dump (the main thread as the exception's, the guard's hang code) groups by that
+// thread's top frames under its own rule; the same dump sent as a crash stays a crash's group.
+TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
     const struct {
         const char* errorType;
         const char* signature;
@@ -159,7 +164,7 @@ TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
     for (const auto& c : cases) {
         ReportRecord record;
         record.fields["error_type"] = c.errorType;
-        record.archive.minidump = b.build();
+        record.archive.minidump = gameDump(0xE0574348);
         describeReport(record, "version");
         EXPECT_EQ(record.signature, c.signature) << c.errorType;
         EXPECT_EQ(record.title, c.title) << c.errorType;
@@ -169,16 +174,7 @@ TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
 // A crash whose .di names a largest free block under the threshold ran out of address space:
 // grouped by its top frames under its own rule, whatever its exception; a hang stays a hang.
 TEST(CrashAnalysis, ACrashWithoutALargeFreeBlockGroupsAsOutOfAddressSpace) {
-    MinidumpBuilder b;
-    b.architecture = 9;
-    b.platformId = 0x8201;
-    b.exceptionCode = 11;
-    b.exceptionThread = 7;
-    b.exceptionAddress = 0x555500001234;
-    b.exceptionContext = test::amd64Context(0x555500001234, 0x7ffd00000100, 0);
-    b.modules = {{"/opt/game/game", 0x555500000000, 0x10000, 0, 0, 0, ""}};
-    b.threads = {{7, 0x7ffd00000100, std::string(0x40, '\0'), test::amd64Context(0, 0, 0)}};
-    const std::string dump = b.build();
+    const std::string dump = gameDump(11);
     constexpr uint64_t kMiB = uint64_t{1} << 20;
     const struct {
         const char* name;
