@@ -365,6 +365,11 @@ void addCollectCommand(CLI::App& app) {
                         "for --max-body")
         ->transform(byteSize())
         ->default_str("64MiB");
+    collect->add_option("--oom-block", s.oomBlockBytes,
+                        "A native crash whose largest free block of address space was smaller (a size as for "
+                        "--max-body) is marked out of address space and grouped by its own rule")
+        ->transform(byteSize())
+        ->default_str("32MiB");
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

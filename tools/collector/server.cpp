@@ -155,6 +155,7 @@ bool Collector::start(std::string& error) {
     analysis.crash.budget.frames = settings_.analysisFrames;
     analysis.crash.budget.stackWords = settings_.analysisStackWords;
     analysis.crash.budget.bytesRead = settings_.analysisBytes;
+    analysis.crash.oomBlockBytes = settings_.oomBlockBytes;
     // A pass over every crash that a stop cut short is run again at the next start.
     analysis.passMark = settings_.directory + "/" + kReanalysisMark;
     analysis_ = std::make_unique<AnalysisQueue>(*store_, std::move(analysis), [this](const std::string& line) { say(line); });

@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include "api/report_context.h"
 #include "crash/missing_symbols.h"
 #include "http/request_target.h"
 #include "store/store.h"
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 
 namespace wcrash::collector {
@@ -59,6 +61,17 @@ std::string safeFileName(const std::string& name) {
     }
     return safe;
 }
+
+// A stored archive made for this answer alone goes once it was read.
+struct ArchiveRead {
+    std::optional<StoredArchive> archive;
+    explicit ArchiveRead(std::optional<StoredArchive> stored) : archive(std::move(stored)) {}
+    ~ArchiveRead() {
+        if (archive && archive->temporary) std::remove(archive->path.c_str());
+    }
+    ArchiveRead(const ArchiveRead&) = delete;
+    ArchiveRead& operator=(const ArchiveRead&) = delete;
+};
 
 }  // namespace
 
@@ -133,8 +146,27 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return Answer::text(404, "no such group");
     }
     if (const auto id = idInPath(path, "/api/reports/")) {
-        const auto report = store_.report(*id);
-        return report ? jsonAnswer(*report) : Answer::text(404, "no such report");
+        auto report = store_.report(*id);
+        if (!report) return Answer::text(404, "no such report");
+        if (report->is_object()) {
+            const ArchiveRead read(report->value("archive_url", json()).is_null() ? std::nullopt : store_.archive(*id));
+            addReportContext(*report, read.archive ? readReportContext(read.archive->path) : ReportContext{});
+        }
+        return jsonAnswer(*report);
+    }
+    if (const auto id = idInPath(path, "/api/reports/", "/attachment")) {
+        const std::string name = parameter(target, "name");
+        const ArchiveRead read(store_.archive(*id));
+        const auto content = read.archive ? readAttachment(read.archive->path, name, kMaxMinidumpBytes) : std::nullopt;
+        if (!content) return Answer::text(404, "no such attachment in this report's archive");
+        Answer answer;
+        // Served as bytes to save, never as a page of the collector's origin.
+        answer.contentType = "application/octet-stream";
+        answer.body = *content;
+        answer.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + safeFileName(name) + "\"");
+        answer.headers.emplace_back("X-Content-Type-Options", "nosniff");
+        answer.headers.emplace_back("Cache-Control", "no-store");
+        return answer;
     }
     if (const auto id = idInPath(path, "/api/reports/", "/archive")) {
         const auto archive = store_.archive(*id);

@@ -74,6 +74,8 @@ struct CollectorSettings {
     size_t analysisFrames = 32768;
     size_t analysisStackWords = size_t{4} << 20;
     size_t analysisBytes = size_t{64} << 20;
+    // A native crash whose .di names a largest free block under this ran out of address space.
+    uint64_t oomBlockBytes = uint64_t{32} << 20;
 };
 
 constexpr size_t kHeldFieldsPerField = 16;

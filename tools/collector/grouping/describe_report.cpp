@@ -28,6 +28,18 @@ void groupAsHang(ReportRecord& record, const std::string& codeName) {
     if (record.title.compare(0, codeName.size(), codeName) == 0) record.title = "hang" + record.title.substr(codeName.size());
 }
 
+// A crash in a process whose address space had no large block left: whatever the exception
+// (a failed allocation surfaces anywhere), the cause is the address space; grouped by the top
+// frames under a rule of its own.
+void groupAsOutOfAddressSpace(ReportRecord& record, nlohmann::json& crash) {
+    const size_t type = record.signature.find('|');
+    const size_t code = type == std::string::npos ? type : record.signature.find('|', type + 1);
+    record.signature = std::string(kOutOfAddressSpace) +
+                       (code == std::string::npos ? std::string() : record.signature.substr(code));
+    record.title = "out of address space: " + record.title;
+    crash["out_of_address_space"] = true;
+}
+
 void describeScript(ReportRecord& record) {
     const std::string text = signatureText(record.archive);
     record.signature = reportSignature(record.errorType, text);
@@ -36,6 +48,19 @@ void describeScript(ReportRecord& record) {
 }
 
 }  // namespace
+
+bool outOfAddressSpace(const std::map<std::string, std::string>& device, uint64_t oomBlockBytes) {
+    const auto found = device.find("address_largest_free");
+    if (found == device.end() || found->second.empty()) return false;
+    uint64_t value = 0;
+    for (const char c : found->second) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    return value < oomBlockBytes;
+}
 
 bool describeReport(ReportRecord& record, const std::string& versionField, const CrashAnalysisSettings& crash) {
     describeFields(record, versionField);
@@ -56,10 +81,11 @@ bool describeReport(ReportRecord& record, const std::string& versionField, const
     if (analysis) {
         record.signature = analysis->signature;
         record.title = analysis->title;
-        const nlohmann::json json = crashJson(*analysis);
-        record.crash = json.dump();
+        nlohmann::json json = crashJson(*analysis);
         record.example = crashExample(json);
         if (record.errorType == "HANG") groupAsHang(record, analysis->codeName);
+        else if (outOfAddressSpace(record.archive.device, crash.oomBlockBytes)) groupAsOutOfAddressSpace(record, json);
+        record.crash = json.dump();
         return true;
     }
     // A dump that cannot be read groups with the others of its kind.

@@ -7,6 +7,8 @@
 #include "report/report_record.h"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace wcrash::collector {
@@ -14,13 +16,24 @@ namespace wcrash::collector {
 class SymbolStore;
 class Symbolizer;
 
+// A 32-bit game most often dies of a fragmented address space: below this largest free block
+// (the .di's address_largest_free) a native crash is grouped as out of address space.
+constexpr uint64_t kDefaultOomBlockBytes = uint64_t{32} << 20;
+constexpr const char* kOutOfAddressSpace = "OUT_OF_ADDRESS_SPACE";
+
 // How a native crash is analysed: the debug files that resolve its frames (none: they stay
-// unresolved) and what its stack walks may cost. `budget.stop` ends an analysis midway.
+// unresolved), what its stack walks may cost, and the largest free block under which it ran
+// out of address space. `budget.stop` ends an analysis midway.
 struct CrashAnalysisSettings {
     const SymbolStore* symbols = nullptr;
     const Symbolizer* symbolizer = nullptr;
     WalkBudget budget;
+    uint64_t oomBlockBytes = kDefaultOomBlockBytes;
 };
+
+// True when the .di's key=value lines say the largest free block was under `oomBlockBytes`;
+// false without the figure or when it is not a number.
+bool outOfAddressSpace(const std::map<std::string, std::string>& device, uint64_t oomBlockBytes);
 
 // The crash column of a native crash stored before its analysis: the analysis follows off
 // the connection threads, and the report waits in a group of its own until then.

@@ -135,4 +135,93 @@ ArchiveSummary inspectArchive(const std::string& path, uint64_t maxCheckedBytes)
     return summary;
 }
 
+bool isAttachmentEntry(const std::string& name) {
+    const size_t dot = name.rfind(".attach");
+    if (dot == std::string::npos || dot == 0) return false;
+    const size_t digits = dot + 7;
+    if (digits == name.size()) return false;
+    for (size_t i = digits; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Inflates the current entry, keeping its first `keepHead` or its last `keepTail` bytes;
+// false when it cannot be read, fails its CRC or inflates past `limit` bytes. A head stops
+// once it is full.
+bool readCurrentEntry(unzFile zip, size_t keepHead, size_t keepTail, uint64_t limit, std::string& out, uint64_t& size) {
+    out.clear();
+    size = 0;
+    if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
+    std::vector<char> chunk(size_t{64} * 1024);
+    int got = 0;
+    while ((got = unzReadCurrentFile(zip, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) {
+        const auto bytes = static_cast<size_t>(got);
+        size += bytes;
+        if (size > limit) break;
+        if (keepTail != 0) {
+            out.append(chunk.data(), bytes);
+            if (out.size() > 2 * keepTail) out.erase(0, out.size() - keepTail);
+        } else {
+            out.append(chunk.data(), std::min(bytes, keepHead - out.size()));
+            if (out.size() == keepHead) break;
+        }
+    }
+    const int closed = unzCloseCurrentFile(zip);
+    if (got < 0 || closed != UNZ_OK || size > limit) return false;
+    if (out.size() > keepTail && keepTail != 0) out.erase(0, out.size() - keepTail);
+    return true;
+}
+
+// The inflated size the entry's header declares.
+uint64_t declaredSize(unzFile zip) {
+    unz_file_info64 info{};
+    return unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK ? info.uncompressed_size : 0;
+}
+
+}  // namespace
+
+ReportContext readReportContext(const std::string& path) {
+    ReportContext context;
+    UnzipHandle zip(unzOpen64(path.c_str()));
+    if (!zip) return context;
+    bool breadcrumbs = false;
+    // A page view inflates this much of the attachments at most; a bomb among them is listed unread.
+    uint64_t budget = kMaxAttachmentsInflated;
+    int step = unzGoToFirstFile(zip.get());
+    for (size_t listed = 0; step == UNZ_OK && listed < kMaxEntries; ++listed, step = unzGoToNextFile(zip.get())) {
+        std::string entry;
+        if (!currentEntryName(zip.get(), entry)) break;
+        std::string content;
+        uint64_t size = 0;
+        if (!breadcrumbs && endsWithIgnoringCase(entry, ".breadcrumbs")) {
+            breadcrumbs = readCurrentEntry(zip.get(), kMaxBreadcrumbsBytes, 0, UINT64_MAX, content, size);
+            if (breadcrumbs) context.breadcrumbs = std::move(content);
+        } else if (context.attachments.size() < kMaxAttachments && isAttachmentEntry(entry)) {
+            ArchiveAttachment attachment{entry, declaredSize(zip.get()), {}, false};
+            if (readCurrentEntry(zip.get(), 0, kMaxAttachmentShownBytes, budget, content, size)) {
+                attachment.size = size;
+                attachment.tail = std::move(content);
+                attachment.read = true;
+                budget -= size;
+            }
+            context.attachments.push_back(std::move(attachment));
+        }
+    }
+    return context;
+}
+
+std::optional<std::string> readAttachment(const std::string& path, const std::string& name, size_t maxBytes) {
+    if (!isAttachmentEntry(name)) return std::nullopt;
+    UnzipHandle zip(unzOpen64(path.c_str()));
+    // Case-sensitive: the name is one the report's page listed.
+    if (!zip || unzLocateFile(zip.get(), name.c_str(), 1) != UNZ_OK) return std::nullopt;
+    std::string content;
+    uint64_t size = 0;
+    if (!readCurrentEntry(zip.get(), maxBytes + 1, 0, maxBytes, content, size)) return std::nullopt;
+    return content;
+}
+
 }  // namespace wcrash::collector

@@ -31,8 +31,9 @@ bool Store::analyseCrashes(bool pendingOnly, const std::function<bool(ReportReco
 }
 
 bool Store::reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved,
-                             std::string& error, unsigned groupCap) {
+                             std::string& error, unsigned groupCap, uint64_t oomBlockBytes) {
     CrashAnalysisSettings settings;
+    settings.oomBlockBytes = oomBlockBytes;
     settings.symbols = &symbols;
     settings.symbolizer = &symbolizer;
     const std::string versionField = "version";

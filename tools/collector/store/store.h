@@ -135,7 +135,7 @@ public:
                         size_t& moved, std::string& error);
     // All of them again with the symbol files now at hand (after an upload of symbols).
     bool reanalyseCrashes(const SymbolStore& symbols, const Symbolizer& symbolizer, size_t& moved, std::string& error,
-                          unsigned groupCap = 100);
+                          unsigned groupCap = 100, uint64_t oomBlockBytes = uint64_t{32} << 20);
 
     // The API's answers; a null JSON value when the store cannot answer now (a database down).
     virtual nlohmann::json groups(const GroupQuery& query) = 0;

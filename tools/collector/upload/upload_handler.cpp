@@ -242,6 +242,7 @@ Answer UploadHandler::keep() {
             CrashAnalysisSettings crash;
             crash.symbols = context_.symbols;
             crash.symbolizer = context_.symbolizer;
+            crash.oomBlockBytes = settings.oomBlockBytes;
             describeReport(record, settings.versionField, crash);
         }
         // A crash waits in its pending group, whose cap would prune archives not yet analysed;
@@ -350,7 +351,8 @@ Answer UploadHandler::keepSymbols(bool replace) {
         size_t moved = 0;
         std::string error;
         if (resolvable && !context_.store.reanalyseCrashes(*context_.symbols, *context_.symbolizer, moved, error,
-                                                           context_.settings.groupCap)) {
+                                                           context_.settings.groupCap,
+                                                           context_.settings.oomBlockBytes)) {
             context_.say("cannot analyse the crashes again: " + printable(error, 300));
         }
         body["reports_regrouped"] = moved;

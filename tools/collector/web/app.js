@@ -546,6 +546,7 @@ function showCrash(crash) {
     'exception': crash.code_name + ' (' + crash.code + ')', 'address': crash.address, 'thread': crash.thread,
     'system': crash.os + ', ' + crash.cpu, 'symbols': crash.symbolicated ? 'resolved' : 'not uploaded yet'
   };
+  if (crash.out_of_address_space) facts['cause'] = 'out of address space: the largest free block was too small';
   if (crash.budget_reached) facts['analysis'] = 'stopped at its work budget: not every thread is walked';
   if (crash.warnings.length) facts['reader warnings'] = crash.warnings.join('; ');
   const exception = definitionList(facts);
@@ -576,6 +577,56 @@ function showCrash(crash) {
   view.appendChild(modules);
 }
 
+function bytesText(n) {
+  if (typeof n !== 'number') return String(n);
+  const mib = n / 1048576;
+  return number(n) + ' bytes' + (mib >= 1 ? ' (' + mib.toFixed(1) + ' MiB)' : '');
+}
+
+function showAddressSpace(space) {
+  view.appendChild(el('h2', 'Address space'));
+  const names = [['committed', 'committed'], ['reserved', 'reserved'], ['free', 'free'],
+                 ['largest_free', 'largest free block'], ['free_blocks_1mib', 'free blocks of 1 MiB and more']];
+  const facts = {};
+  for (const [key, label] of names) {
+    if (key in space) facts[label] = key === 'free_blocks_1mib' ? String(space[key]) : bytesText(space[key]);
+  }
+  const list = definitionList(facts);
+  list.id = 'address-space';
+  view.appendChild(list);
+}
+
+function showBreadcrumbs(crumbs) {
+  view.appendChild(el('h2', 'Breadcrumbs (' + crumbs.length + ', oldest first)'));
+  const t = table([['time (ms)', 'num'], ['category'], ['message', 'place']],
+                  crumbs.map(c => [c.time, c.category, c.message]));
+  t.id = 'breadcrumbs';
+  view.appendChild(t);
+}
+
+function showAttachments(attachments, missing) {
+  view.appendChild(el('h2', 'Attachments'));
+  const box = el('div');
+  box.id = 'attachments';
+  for (const a of attachments) {
+    const heading = el('h3', a.name + ' — ' + bytesText(a.size) + ' ');
+    const save = link(a.url, 'download');
+    save.addEventListener('click', event => {
+      event.preventDefault();
+      download(a.url, a.name).catch(showError);
+    });
+    heading.appendChild(save);
+    box.appendChild(heading);
+    if (a.text === null) box.appendChild(el('p', 'not shown: it could not be read here', 'muted'));
+    else {
+      if (a.text_cut) box.appendChild(el('p', 'only its end is shown:', 'muted'));
+      box.appendChild(el('pre', a.text, 'attachment'));
+    }
+  }
+  for (const m of missing) box.appendChild(el('p', 'attachment ' + m.slot + ' missing at the crash: ' + m.path, 'missing'));
+  view.appendChild(box);
+}
+
 async function showReport(id, mine) {
   const [r] = await load(mine, ['/api/reports/' + id]);
   view.replaceChildren(el('p', null), el('h2', 'Report #' + r.id + ' — ' + r.file_name));
@@ -598,7 +649,17 @@ async function showReport(id, mine) {
     view.appendChild(p);
   }
   if (r.crash) showCrash(r.crash);
-  else {
+  if (r.address_space) showAddressSpace(r.address_space);
+  if (r.breadcrumbs && r.breadcrumbs.length) showBreadcrumbs(r.breadcrumbs);
+  if ((r.attachments && r.attachments.length) || (r.missing_attachments && r.missing_attachments.length)) {
+    showAttachments(r.attachments || [], r.missing_attachments || []);
+  }
+  if (r.suppressed) {
+    const held = el('p', r.suppressed + ' more reports of this machine were held back before this one', 'muted');
+    held.id = 'suppressed';
+    view.appendChild(held);
+  }
+  if (!r.crash) {
     view.appendChild(el('h2', 'Script text (first lines)'));
     const script = el('pre', r.script);
     script.id = 'script';

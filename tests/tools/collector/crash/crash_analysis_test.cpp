@@ -136,18 +136,23 @@ TEST_F(CrashAnalysisTest, ResolvesTheCrashedStackAndGroupsByFunction) {
     EXPECT_EQ(json["modules"].size(), 2u);
 }
 
-// A hang's dump (the main thread as the exception's, the guard's hang code) groups by that
-// thread's top frames under its own rule; the same dump sent as a crash stays a crash's group.
-TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
+// A Linux game's dump whose main thread stopped in game+0x1234 with `code`.
+std::string gameDump(uint32_t code) {
     MinidumpBuilder b;
     b.architecture = 9;
     b.platformId = 0x8201;
-    b.exceptionCode = 0xE0574348;
+    b.exceptionCode = code;
     b.exceptionThread = 7;
     b.exceptionAddress = 0x555500001234;
     b.exceptionContext = test::amd64Context(0x555500001234, 0x7ffd00000100, 0);
     b.modules = {{"/opt/game/game", 0x555500000000, 0x10000, 0, 0, 0, ""}};
     b.threads = {{7, 0x7ffd00000100, std::string(0x40, '\0'), test::amd64Context(0, 0, 0)}};
+    return b.build();
+}
+
+// A hang's dump (the main thread as the exception's, the guard's hang code) groups by that
+// thread's top frames under its own rule; the same dump sent as a crash stays a crash's group.
+TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
     const struct {
         const char* errorType;
         const char* signature;
@@ -159,10 +164,56 @@ TEST(CrashAnalysis, AHangGroupsByTheMainThreadsTopFramesApartFromCrashes) {
     for (const auto& c : cases) {
         ReportRecord record;
         record.fields["error_type"] = c.errorType;
-        record.archive.minidump = b.build();
+        record.archive.minidump = gameDump(0xE0574348);
         describeReport(record, "version");
         EXPECT_EQ(record.signature, c.signature) << c.errorType;
         EXPECT_EQ(record.title, c.title) << c.errorType;
+    }
+}
+
+// A crash whose .di names a largest free block under the threshold ran out of address space:
+// grouped by its top frames under its own rule, whatever its exception; a hang stays a hang.
+TEST(CrashAnalysis, ACrashWithoutALargeFreeBlockGroupsAsOutOfAddressSpace) {
+    const std::string dump = gameDump(11);
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    const struct {
+        const char* name;
+        const char* errorType;
+        const char* largestFree;  // nullptr: no such line in the .di
+        uint64_t oomBlock;
+        const char* signature;
+        const char* title;
+    } cases[] = {
+        {"one byte under the default", "NATIVE_CRASH", "33554431", kDefaultOomBlockBytes,
+         "OUT_OF_ADDRESS_SPACE|game+0x1234", "out of address space: SIGSEGV in game+0x1234"},
+        {"at the default", "NATIVE_CRASH", "33554432", kDefaultOomBlockBytes, "NATIVE_CRASH|0000000B|game+0x1234",
+         "SIGSEGV in game+0x1234"},
+        {"nothing free", "NATIVE_CRASH", "0", kDefaultOomBlockBytes, "OUT_OF_ADDRESS_SPACE|game+0x1234",
+         "out of address space: SIGSEGV in game+0x1234"},
+        {"a lower --oom-block", "NATIVE_CRASH", "20971520", 16 * kMiB, "NATIVE_CRASH|0000000B|game+0x1234",
+         "SIGSEGV in game+0x1234"},
+        {"a higher --oom-block", "NATIVE_CRASH", "40000000", 64 * kMiB, "OUT_OF_ADDRESS_SPACE|game+0x1234",
+         "out of address space: SIGSEGV in game+0x1234"},
+        {"no figure", "NATIVE_CRASH", nullptr, kDefaultOomBlockBytes, "NATIVE_CRASH|0000000B|game+0x1234",
+         "SIGSEGV in game+0x1234"},
+        {"not a number", "NATIVE_CRASH", "12 MiB", kDefaultOomBlockBytes, "NATIVE_CRASH|0000000B|game+0x1234",
+         "SIGSEGV in game+0x1234"},
+        {"past 64 bits", "NATIVE_CRASH", "99999999999999999999", kDefaultOomBlockBytes,
+         "NATIVE_CRASH|0000000B|game+0x1234", "SIGSEGV in game+0x1234"},
+        {"a hang", "HANG", "1048576", kDefaultOomBlockBytes, "HANG|game+0x1234", "hang in game+0x1234"},
+    };
+    for (const auto& c : cases) {
+        ReportRecord record;
+        record.fields["error_type"] = c.errorType;
+        record.archive.minidump = dump;
+        if (c.largestFree) record.archive.device["address_largest_free"] = c.largestFree;
+        CrashAnalysisSettings settings;
+        settings.oomBlockBytes = c.oomBlock;
+        describeReport(record, "version", settings);
+        EXPECT_EQ(record.signature, c.signature) << c.name;
+        EXPECT_EQ(record.title, c.title) << c.name;
+        const nlohmann::json crash = nlohmann::json::parse(record.crash, nullptr, false);
+        EXPECT_EQ(crash.value("out_of_address_space", false), std::string(c.signature).rfind("OUT_OF", 0) == 0) << c.name;
     }
 }
 

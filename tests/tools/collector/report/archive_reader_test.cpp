@@ -141,5 +141,18 @@ TEST_F(ArchiveReaderTest, EntryNamesOfAnyLengthAreRead) {
     }
 }
 
+// Only "<name>.attach<digits>" entries are a report's attachments.
+TEST(ArchiveAttachments, NamesAreAttachEntriesWithTheirNumber) {
+    const struct {
+        const char* name;
+        bool attachment;
+    } cases[] = {
+        {"mymaindump1.attach1", true}, {"mymaindump12.attach8", true}, {"dir/mymaindump1.attach3", true},
+        {"mymaindump1.attach", false}, {".attach1", false},          {"mymaindump1.attach1.txt", false},
+        {"mymaindump1.attachx", false}, {"mymaindump1.dmp", false},   {"mymaindump1.ATTACH1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(wcrash::collector::isAttachmentEntry(c.name), c.attachment) << c.name;
+}
+
 }  // namespace
 }  // namespace wcrash_test

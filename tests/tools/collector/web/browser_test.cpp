@@ -2,6 +2,7 @@
 // few reports, and the test reads the DOM it ends with.
 #include "child_process.h"
 #include "collector_fixture.h"
+#include "crash_context_archive.h"
 #include "devtools_browser.h"
 #include "support/run_program.h"
 
@@ -127,6 +128,50 @@ TEST_F(BrowserTest, AsksForTheViewTokenWhenOneIsSet) {
     const std::string page = dumpDom("/");
     EXPECT_NE(page.find("data-state=\"token\""), std::string::npos) << page;
     EXPECT_NE(page.find("This collector needs a view token."), std::string::npos);
+}
+
+// A crash's page shows what led to it as text: the address space, the breadcrumbs in order
+// and the attached log's tail, with markup from the game left inert.
+TEST_F(BrowserTest, ShowsACrashsBreadcrumbsAttachmentAndAddressSpace) {
+    if (::access(kChromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+    startCollector();
+    const std::string log = crashContextLog(2000);
+    ASSERT_EQ(log.size(), 2064u) << "the size the page names below";
+    const HttpAnswer answer = upload({{"error_type", "NATIVE_CRASH"}, {"missing_attachment2", "/game/chat.log"}},
+                                     "mymaindump1.zip", crashContextArchive(root(), uint64_t{8} << 20, log));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(analysisDone());
+
+    const std::string page = dumpDom("/#/reports/1");
+    ASSERT_NE(page.find("data-view=\"report\""), std::string::npos) << page;
+    EXPECT_EQ(bodyTag(page).find("data-pwned"), std::string::npos) << "a report's text ran as markup: " << bodyTag(page);
+    EXPECT_NE(page.find("out of address space: the largest free block was too small"), std::string::npos) << page;
+
+    const size_t space = page.find("id=\"address-space\"");
+    ASSERT_NE(space, std::string::npos) << page;
+    for (const char* figure : {"<dt>committed</dt><dd>1,610,612,736 bytes (1536.0 MiB)</dd>",
+                               "<dt>largest free block</dt><dd>8,388,608 bytes (8.0 MiB)</dd>",
+                               "<dt>free blocks of 1 MiB and more</dt><dd>12</dd>"}) {
+        EXPECT_NE(page.find(figure, space), std::string::npos) << figure;
+    }
+
+    const size_t crumbs = page.find("id=\"breadcrumbs\"");
+    ASSERT_NE(crumbs, std::string::npos) << page;
+    size_t at = crumbs;
+    for (const char* crumb : {"loaded world 'Dune'", "joined shard 7",
+                              "&lt;img src=x onerror=\"document.body.setAttribute('data-pwned','crumb')\"&gt;",
+                              "frame 4711 begun"}) {
+        at = page.find(crumb, at);
+        EXPECT_NE(at, std::string::npos) << "in order: " << crumb;
+        if (at == std::string::npos) break;
+    }
+
+    const size_t attachments = page.find("id=\"attachments\"");
+    ASSERT_NE(attachments, std::string::npos) << page;
+    EXPECT_NE(page.find("mymaindump1.attach1 — 2,064 bytes", attachments), std::string::npos) << page;
+    EXPECT_NE(page.find("log line 3: all is well\n&lt;script&gt;document.body", attachments), std::string::npos);
+    EXPECT_NE(page.find("attachment 2 missing at the crash: /game/chat.log", attachments), std::string::npos);
+    EXPECT_NE(page.find(">download</a>", attachments), std::string::npos);
 }
 
 #if defined(WCRASH_TEST_CRASH_HOST)
