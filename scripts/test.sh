@@ -13,7 +13,9 @@
 # when one fails; the closing lines give each step's outcome and CTest's result.
 #
 # Settings: WCRASH_FUZZ_SECONDS (per fuzz target, default 20); WCRASH_NO_SANDBOX=1 runs the tests
-# unconfined (only for machines where bubblewrap cannot start).
+# unconfined (only for machines where bubblewrap cannot start); WCRASH_KEEP_FREE_MIB (default
+# 8192): when less disk than that is free after the sanitizer or fuzz step, that step's build
+# tree, which no later step reads, is removed (the next run builds it again).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -127,11 +129,26 @@ sdk() {
     rm -rf build-sdk/again
 }
 
+free_mib() { df -Pk . | awk 'NR == 2 { print int($4 / 1024) }'; }
+
+# The trees together take about 5 GB; a small machine keeps only those later steps read.
+free_if_short() { # BUILD_DIR
+  local free
+  free=$(free_mib)
+  if [ "${free:-0}" -lt "${WCRASH_KEEP_FREE_MIB:-8192}" ]; then
+    echo "disk: ${free} MiB free; $1 removed (no later step reads it)"
+    rm -rf "$1"
+  fi
+}
+
+echo "disk: $(free_mib) MiB free"
 step linux linux
 step sanitizers sanitizers
+free_if_short build-asan
 step valgrind memcheck
 step tidy tidy
 step fuzz fuzz
+free_if_short build-fuzz
 step windows windows
 step sdk sdk
 
