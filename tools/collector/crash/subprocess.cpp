@@ -223,18 +223,12 @@ SubprocessSession::~SubprocessSession() = default;
 
 void SubprocessSession::stop() { running_.reset(); }
 
-bool SubprocessSession::start(std::string& error) {
+bool SubprocessSession::start() {
     const std::string path = findProgram({program_});
-    if (path.empty()) {
-        error = "cannot find " + program_;
-        return false;
-    }
+    if (path.empty()) return false;
     PipeEnd in, out;
     const pid_t pid = spawn(path, program_, arguments_, limits_, in, out);
-    if (pid < 0) {
-        error = "cannot start " + program_;
-        return false;
-    }
+    if (pid < 0) return false;
     auto running = std::make_unique<Running>(pid);
     running->in.reset(in.release());
     running->out.reset(out.release());
@@ -243,25 +237,22 @@ bool SubprocessSession::start(std::string& error) {
     return true;
 }
 
-bool SubprocessSession::request(const std::string& input, size_t lines, std::chrono::milliseconds deadline,
-                                size_t maxOutput, std::string& out, std::string& error) {
-    out.clear();
-    if (!running_ && !start(error)) return false;
+SubprocessResult SubprocessSession::request(const std::string& input, size_t lines, std::chrono::milliseconds deadline,
+                                            size_t maxOutput) {
+    SubprocessResult result;
+    if (!running_ && !start()) return result;
+    result.started = true;
+    std::string& out = result.out;
     const auto end = std::chrono::steady_clock::now() + deadline;
     size_t written = 0, answered = 0;
     char buffer[65536];
     while (answered < lines) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            error = program_ + " gave no answer in time";
-            stop();
-            return false;
-        }
         // A collector that stops does not wait for a warm process's answer either.
-        if (limits_.stop && limits_.stop->load()) {
-            error = program_ + " stopped: the collector is stopping";
+        if (left.count() <= 0 || (limits_.stop && limits_.stop->load())) {
+            result.timedOut = true;
             stop();
-            return false;
+            return result;
         }
         const bool writing = written < input.size();
         pollfd fds[2] = {{running_->out.get(), POLLIN, 0}, {running_->in.get(), POLLOUT, 0}};
@@ -288,11 +279,13 @@ bool SubprocessSession::request(const std::string& input, size_t lines, std::chr
             out.append(buffer, size_t(n));
         }
     }
-    if (answered >= lines) return true;
+    if (answered >= lines) {
+        result.exitCode = 0;
+        return result;
+    }
     // Ended, past its limits (the kernel stops it), or talking beyond its bound.
-    error = program_ + " stopped before it answered";
     stop();
-    return false;
+    return result;
 }
 
 std::string findProgram(const std::vector<std::string>& names) {

@@ -49,15 +49,16 @@ public:
     SubprocessSession(const SubprocessSession&) = delete;
     SubprocessSession& operator=(const SubprocessSession&) = delete;
 
-    // False with `error` when no answer of `lines` lines came; `out` holds them.
-    bool request(const std::string& input, size_t lines, std::chrono::milliseconds deadline, size_t maxOutput,
-                 std::string& out, std::string& error);
+    // The answer of `lines` lines in `out`, told as a one-off run's result would be: not
+    // started, out of time (or the collector stopping), or ended with part of it (exitCode -1).
+    SubprocessResult request(const std::string& input, size_t lines, std::chrono::milliseconds deadline,
+                             size_t maxOutput);
     // How many times the program was started: once, while it keeps answering.
     unsigned starts() const { return starts_.load(); }
 
 private:
     struct Running;
-    bool start(std::string& error);
+    bool start();
     void stop();
 
     std::string program_;

@@ -74,20 +74,10 @@ bool Symbolizer::symbolize(const std::string& debugFile, const std::vector<uint6
                                                 "--debug-file-directory=" + (folder.empty() ? "." : folder),
                                                 "--obj=" + debugFile};
     constexpr size_t kMaxOutput = size_t{16} * 1024 * 1024;
-    SubprocessResult run;
-    if (warm_) {
-        // The file's process answers one JSON line per address.
-        std::string failure;
-        const bool answered = warm_->request(debugFile, arguments, limits, input, addresses.size(), limits_.deadline,
-                                             kMaxOutput, run.out, failure);
-        // Failing as a one-off run would: not started, out of time, or ended (past its
-        // limits) with part of the answer.
-        run.started = answered || failure.rfind("cannot", 0) != 0;
-        run.timedOut = !answered && failure.find("in time") != std::string::npos;
-        run.exitCode = answered ? 0 : -1;
-    } else {
-        run = runSubprocess(program_, arguments, input, limits_.deadline, kMaxOutput, limits);
-    }
+    // A warm file's process answers one JSON line per address.
+    const SubprocessResult run =
+        warm_ ? warm_->request(debugFile, arguments, limits, input, addresses.size(), limits_.deadline, kMaxOutput)
+              : runSubprocess(program_, arguments, input, limits_.deadline, kMaxOutput, limits);
     if (!run.started) {
         error = "cannot start " + program_;
         return false;

@@ -17,10 +17,9 @@ std::string fileIdentity(const std::string& path) {
 
 SymbolizerPool::SymbolizerPool(std::string program, size_t files) : program_(std::move(program)), files_(files) {}
 
-bool SymbolizerPool::request(const std::string& debugFile, const std::vector<std::string>& arguments,
-                             const SubprocessLimits& limits, const std::string& input, size_t lines,
-                             std::chrono::milliseconds deadline, size_t maxOutput, std::string& out,
-                             std::string& error) {
+SubprocessResult SymbolizerPool::request(const std::string& debugFile, const std::vector<std::string>& arguments,
+                                         const SubprocessLimits& limits, const std::string& input, size_t lines,
+                                         std::chrono::milliseconds deadline, size_t maxOutput) {
     const std::string identity = fileIdentity(debugFile);
     std::shared_ptr<Process> process;
     {
@@ -50,7 +49,7 @@ bool SymbolizerPool::request(const std::string& debugFile, const std::vector<std
         }
     }
     const std::lock_guard<std::mutex> busy(process->mutex);
-    return process->session->request(input, lines, deadline, maxOutput, out, error);
+    return process->session->request(input, lines, deadline, maxOutput);
 }
 
 unsigned SymbolizerPool::starts() const {

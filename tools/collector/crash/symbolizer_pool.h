@@ -24,9 +24,9 @@ public:
 
     // Writes `input` to the file's process (started when there is none) and reads `lines`
     // answer lines into `out`; false with `error` when none came in time or within limits.
-    bool request(const std::string& debugFile, const std::vector<std::string>& arguments, const SubprocessLimits& limits,
-                 const std::string& input, size_t lines, std::chrono::milliseconds deadline, size_t maxOutput,
-                 std::string& out, std::string& error);
+    SubprocessResult request(const std::string& debugFile, const std::vector<std::string>& arguments,
+                             const SubprocessLimits& limits, const std::string& input, size_t lines,
+                             std::chrono::milliseconds deadline, size_t maxOutput);
 
     // Processes started over the pool's life.
     unsigned starts() const;
