@@ -10,11 +10,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 namespace wcrash::collector {
 
@@ -42,20 +45,21 @@ struct ReadConnection {
     ReadConnection& operator=(const ReadConnection&) = delete;
 };
 
-// "1234 of 5000 reports, 310/s, 12 s left", rewritten in place on a terminal.
+// "1234 of 5000 reports, 310/s, 12 s left": rewritten in place on a terminal, else a line a
+// second (for a log or a service manager).
 class Progress {
 public:
     explicit Progress(int64_t total) : total_(total), terminal_(::isatty(STDOUT_FILENO) == 1) {}
 
     void show(int64_t done, bool last = false) {
-        if (!terminal_) return;
         const auto now = std::chrono::steady_clock::now();
-        if (!last && now - shown_ < std::chrono::milliseconds(200)) return;
+        const auto every = terminal_ ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
+        if (!last && now - shown_ < every) return;
         shown_ = now;
         const double seconds = std::chrono::duration<double>(now - started_).count();
         const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
         char line[160];
-        std::snprintf(line, sizeof line, "\r%lld of %lld reports, %.0f/s, ", static_cast<long long>(done),
+        std::snprintf(line, sizeof line, "%lld of %lld reports, %.0f/s, ", static_cast<long long>(done),
                       static_cast<long long>(total_), rate);
         std::string text = line;
         if (rate > 0) {
@@ -64,14 +68,16 @@ public:
         } else {
             text += "time left unknown";
         }
-        std::cout << text << "    " << (last ? "\n" : "") << std::flush;
+        if (terminal_) std::cout << "\r" << text << "    " << (last ? "\n" : "") << std::flush;
+        else std::cout << text << std::endl;
     }
 
 private:
     int64_t total_;
     bool terminal_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point shown_{};
+    // A first line after a second, not at once.
+    std::chrono::steady_clock::time_point shown_ = started_;
 };
 
 constexpr const char* kPage = R"sql(
@@ -114,6 +120,9 @@ MigratedReport migratedReport(const Statement& row) {
 
 void runMigrate(const MigrateOptions& options) {
     std::string error;
+    // The unfinished-migration mark names the directory the same way whatever path was typed.
+    std::error_code canonicalError;
+    const std::string sourceDirectory = std::filesystem::weakly_canonical(options.from, canonicalError).string();
     // Opening the embedded store takes its directory's lock (no collector may run on it while
     // it moves), brings an older index up to date and indexes stray files first.
     const auto source = SqliteStore::open(options.from, false, "version", 0, error);
@@ -132,6 +141,7 @@ void runMigrate(const MigrateOptions& options) {
     settings.workDirectory = options.from + "/.migrate";
     settings.archiveDirectory = options.archives == "database" ? std::string() : options.archives;
     settings.connections = 1;
+    settings.migrating = true;
     const auto target = PostgresStore::open(settings, error);
     if (!target) failWith(error);
 
@@ -143,17 +153,28 @@ void runMigrate(const MigrateOptions& options) {
     }
     std::cout << "moving " << total << " report(s) from " << options.from << " into " << target->location()
               << std::endl;
+    if (!target->beginMigration(sourceDirectory, error)) failWith(error);
     Progress progress(total);
     int64_t done = 0, moved = 0, before = 0, duplicates = 0, archives = 0, withoutArchive = 0, mismatched = 0;
     int64_t after = 0;
     for (;;) {
-        Statement page(read.db, kPage);
-        page.bind(1, after);
-        int rows = 0;
-        while (page.step() == SQLITE_ROW) {
-            ++rows;
-            const MigratedReport report = migratedReport(page);
-            after = report.sourceId;
+        std::vector<MigratedReport> reports;
+        {
+            Statement page(read.db, kPage);
+            page.bind(1, after);
+            while (page.step() == SQLITE_ROW) reports.push_back(migratedReport(page));
+        }
+        if (reports.empty()) break;
+        after = reports.back().sourceId;
+        // What an earlier run moved is known by its source id, before any archive is read again.
+        std::vector<int64_t> movedEarlier;
+        if (!target->migratedBefore(reports.front().sourceId, after, movedEarlier, error)) failWith(error);
+        for (const MigratedReport& report : reports) {
+            if (std::binary_search(movedEarlier.begin(), movedEarlier.end(), report.sourceId)) {
+                ++before;
+                progress.show(++done);
+                continue;
+            }
             std::string archivePath;
             if (!report.missing && !report.pruned) {
                 // Only an archive that still matches its MD5 moves; the row moves either way.
@@ -176,7 +197,6 @@ void runMigrate(const MigrateOptions& options) {
             }
             progress.show(++done);
         }
-        if (rows == 0) break;
     }
     progress.show(done, true);
     // Uploads that an earlier collector counted without a row stay counted.
@@ -187,7 +207,7 @@ void runMigrate(const MigrateOptions& options) {
             failWith(error);
         }
     }
-    if (!target->finishMigration(error)) failWith(error);
+    if (!target->finishMigration(sourceDirectory, error)) failWith(error);
     std::cout << "moved " << moved << " report(s), " << archives << " with their archive, " << withoutArchive
               << " without (pruned, missing"
               << (mismatched ? ", or " + std::to_string(mismatched) + " not matching their MD5" : std::string()) << "); "

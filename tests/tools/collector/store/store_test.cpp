@@ -526,16 +526,39 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     {
         ChildProcess first(migrate);
         ASSERT_TRUE(first.waitForOutput("moving", 20)) << first.out() << first.err();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Killed once the first report moved and before the last did.
+        for (int tries = 0; tries < 2000 && sqlValue(database(), "SELECT count(*) FROM reports") == "0"; ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         first.signal(SIGKILL);
         first.wait(10);
     }
     const std::string movedBefore = sqlValue(database(), "SELECT count(*) FROM reports");
+    ASSERT_NE(movedBefore, "0");
+    ASSERT_NE(movedBefore, std::to_string(kReports));
+    // The search and daily tables are not built yet: no collector starts on the database.
+    {
+        std::string error;
+        EXPECT_FALSE(wcrash::collector::PostgresStore::open(postgresSettings(0, "work-early"), error));
+        EXPECT_NE(error.find("did not finish: run \"wcrash collect migrate --from " + fs::canonical(dir()).string()),
+                  std::string::npos)
+            << error;
+    }
+    // What moved is not read again: the first archive, changed now, still counts as moved.
+    writeFile(dir() / "r0.zip", data(8888));
     ChildProcess second(migrate);
     EXPECT_EQ(second.wait(120), 0) << second.err();
     EXPECT_NE(second.out().find("moving " + std::to_string(kReports) + " report(s)"), std::string::npos) << second.out();
     EXPECT_NE(second.out().find(movedBefore + " moved before"), std::string::npos) << second.out();
     EXPECT_NE(second.out().find("1 not matching their MD5"), std::string::npos) << second.out();
+    // Without a terminal the progress comes as lines, the last one whole.
+    EXPECT_NE(second.out().find("\n" + std::to_string(kReports) + " of " + std::to_string(kReports) + " reports, "),
+              std::string::npos)
+        << second.out();
+    {
+        std::string error;
+        EXPECT_TRUE(wcrash::collector::PostgresStore::open(postgresSettings(0, "work-after"), error)) << error;
+    }
 
     const std::string& db = database();
     EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports"), std::to_string(kReports));

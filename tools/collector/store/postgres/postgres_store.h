@@ -18,6 +18,8 @@ namespace wcrash::collector {
 
 // In the shared directory: uploads copied in, waiting for their names.
 constexpr const char* kStagingFolder = ".staging";
+// The meta key, followed by the embedded store's directory, of a migration not finished yet.
+constexpr const char* kMigrationMark = "migration incomplete: ";
 
 struct PostgresStoreSettings {
     std::string conninfo;       // a postgresql:// URL or key=value pairs
@@ -27,6 +29,7 @@ struct PostgresStoreSettings {
     std::string versionField = "version";
     uint64_t maxDiskBytes = 0;  // archives and their fields kept, over all collectors; 0: no bound
     size_t connections = 8;     // the pool's size
+    bool migrating = false;     // opened by `collect migrate`: an unfinished migration is its to finish
 };
 
 // One report of the embedded store as it moves into the shared one.
@@ -103,7 +106,12 @@ public:
     bool migrateUncounted(const std::string& signature, int64_t uncounted, std::string& error);
     // The triage tables (days, field values, examples, search texts) counted again from the
     // reports, once the migration moved them.
-    bool finishMigration(std::string& error);
+    bool finishMigration(const std::string& source, std::string& error);
+    // Marks the database as being filled from `source` until finishMigration: a collector
+    // refuses to start on it meanwhile, since its search and daily tables are not built yet.
+    bool beginMigration(const std::string& source, std::string& error);
+    // The embedded store's report ids in [first, last] that moved in an earlier run.
+    bool migratedBefore(int64_t first, int64_t last, std::vector<int64_t>& ids, std::string& error);
 
 private:
     struct Victim {
@@ -140,6 +148,7 @@ private:
     // A group's JSON without its reports; none when there is no such group, null on an error.
     std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
     bool pruneLoweredBudget(PgConnection& connection, std::string& error);
+    bool refuseUnfinishedMigration(PgConnection& connection, std::string& error);
     bool findUpload(PgConnection& connection, const std::string& md5, uint64_t size, AcceptResult& result,
                     std::string& error);
     Outcome tryAccept(PgConnection& connection, IncomingFile& file, const std::string& storedName,

@@ -3,12 +3,14 @@
 
 #include "report/file_name_rule.h"
 #include "store/posix_files.h"
+#include "store/store_sql.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace wcrash::collector {
 
@@ -179,6 +181,30 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
         return false;
     }
     outcome = MigrateOutcome::moved;
+    return true;
+}
+
+bool PostgresStore::beginMigration(const std::string& source, std::string& error) {
+    auto lease = pool_.lease(error);
+    if (!lease) return false;
+    const PgResult mark = (**lease).run(metaUpsertSql(Placeholders::postgres),
+                                        PgParams().text(std::string(kMigrationMark) + source).integer(static_cast<int64_t>(std::time(nullptr))));
+    if (!mark.ok()) error = mark.error();
+    return mark.ok();
+}
+
+bool PostgresStore::migratedBefore(int64_t first, int64_t last, std::vector<int64_t>& ids, std::string& error) {
+    ids.clear();
+    auto lease = pool_.lease(error);
+    if (!lease) return false;
+    const PgResult moved = (**lease).run(
+        "SELECT migrated_from FROM reports WHERE migrated_from BETWEEN $1 AND $2 ORDER BY migrated_from",
+        PgParams().integer(first).integer(last));
+    if (!moved.ok()) {
+        error = moved.error();
+        return false;
+    }
+    for (int row = 0; row < moved.rows(); ++row) ids.push_back(moved.integer(row, 0));
     return true;
 }
 

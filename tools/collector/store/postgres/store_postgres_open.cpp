@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -135,11 +136,30 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const PostgresStoreSettings& 
     std::unique_ptr<PostgresStore> store(
         new PostgresStore(settings, workFd.release(), lockFd.release(), archiveFd.release()));
     auto connection = store->pool_.lease(error);
-    if (!connection || !store->createSchema(**connection, error) || !store->cleanWorkDirectory(error) ||
+    if (!connection || !store->createSchema(**connection, error) ||
+        (!settings.migrating && !store->refuseUnfinishedMigration(**connection, error)) ||
+        !store->cleanWorkDirectory(error) ||
         !store->cleanArchiveDirectory(**connection, error) || !store->pruneLoweredBudget(**connection, error)) {
         return nullptr;
     }
     return store;
+}
+
+// A migration that stopped part way left the search and daily tables unbuilt: the view
+// would show groups with no days and find nothing, so the migration is finished first.
+bool PostgresStore::refuseUnfinishedMigration(PgConnection& connection, std::string& error) {
+    const PgResult marks = connection.run("SELECT substr(key, $1) FROM meta WHERE key LIKE $2 ORDER BY key LIMIT 1",
+                                          PgParams()
+                                              .integer(static_cast<int64_t>(std::strlen(kMigrationMark)) + 1)
+                                              .text(std::string(kMigrationMark) + "%"));
+    if (!marks.ok()) {
+        error = marks.error();
+        return false;
+    }
+    if (marks.rows() == 0) return true;
+    error = "a migration into " + maskPassword(settings_.conninfo) + " did not finish: run \"wcrash collect migrate --from " +
+            marks.text(0, 0) + " --to DATABASE\" again to finish it";
+    return false;
 }
 
 // A budget lowered since the archives were stored.

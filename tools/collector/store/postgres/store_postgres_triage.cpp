@@ -280,12 +280,19 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
     return updateGroupSearches(connection, groups, error);
 }
 
-bool PostgresStore::finishMigration(std::string& error) {
+bool PostgresStore::finishMigration(const std::string& source, std::string& error) {
     auto lease = pool_.lease(error);
     if (!lease) return false;
     PgConnection& connection = **lease;
     PgTransaction transaction(connection);
     if (!holdUploads(connection, transaction, error)) return false;
+    // The mark goes with the rebuilt tables or not at all.
+    const PgResult unmark =
+        connection.run("DELETE FROM meta WHERE key = $1", PgParams().text(std::string(kMigrationMark) + source));
+    if (!unmark.ok()) {
+        error = unmark.error();
+        return false;
+    }
     std::string state;
     return rebuildTriageTables(connection, error) && transaction.commit(error, state);
 }
