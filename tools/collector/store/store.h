@@ -105,6 +105,9 @@ public:
     virtual uint64_t diskUsed() = 0;
 
     virtual std::unique_ptr<IncomingFile> createIncoming(std::string& error) = 0;
+    // Whether an upload's incoming file must reach the disk before it is accepted: only where
+    // that file becomes the stored archive (a database or a staged copy otherwise is what lasts).
+    virtual bool syncsIncoming() const = 0;
 
     // Stores the upload under `storedName` (or a numbered variant of it when taken) and
     // counts it in its group, unless the same archive is stored already (a retry): then it

@@ -224,7 +224,7 @@ Answer UploadHandler::keep() {
     const std::string& from = head_.client;
     for (size_t i = 0; i < files_.size(); ++i) {
         IncomingFile& file = *files_[i].file;
-        if (!file.finish(settings.durable)) {
+        if (!file.finish(settings.durable && context_.store.syncsIncoming())) {
             context_.say("cannot store an upload from " + from + ": write failed");
             return Answer::text(500, "cannot store the upload");
         }

@@ -574,6 +574,10 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
                                   SELECT md5(string_agg(data, ''::bytea ORDER BY seq)) FROM archive_chunks
                                   WHERE report_id = r.id))sql"),
               "0");
+    // and is kept as it came: zip bytes are not compressed a second time.
+    EXPECT_EQ(sqlValue(db, "SELECT attstorage FROM pg_attribute WHERE attrelid = 'archive_chunks'::regclass AND "
+                           "attname = 'data'"),
+              "e");
 
     ChildProcess third(migrate);
     EXPECT_EQ(third.wait(60), 0) << third.err();

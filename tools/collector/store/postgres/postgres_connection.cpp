@@ -196,10 +196,42 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, st
     return connection;
 }
 
+// A statement with values is parsed and planned once per connection (an upload's few
+// statements, run thousands of times, were 18% of the server's work in parsing alone). Built
+// texts (the list's filters) can be many: beyond the bound they run as they come.
+const std::string* PgConnection::prepared(const char* sql, int parameters) {
+    if (parameters == 0) return nullptr;
+    const auto found = prepared_.find(sql);
+    if (found != prepared_.end()) return &found->second;
+    if (prepared_.size() >= kMaxPrepared) return nullptr;
+    std::string name = "wcrash" + std::to_string(preparedSerial_++);
+    const PgResult made(PQprepare(conn_, name.c_str(), sql, parameters, nullptr));
+    if (!made.ok()) return nullptr;  // run as it comes, to report the statement's own error
+    return &prepared_.emplace(sql, std::move(name)).first->second;
+}
+
+bool PgConnection::reconnect() {
+    PQreset(conn_);
+    // A new session knows none of the statements the old one prepared.
+    prepared_.clear();
+    return healthy();
+}
+
 PgResult PgConnection::run(const char* sql, const PgParams& params, bool binaryResults) {
     const std::vector<const char*> values = params.pointers();
+    const int resultFormat = binaryResults ? 1 : 0;
+    if (const std::string* name = prepared(sql, params.count())) {
+        PgResult result(PQexecPrepared(conn_, name->c_str(), params.count(), values.data(), params.lengths(),
+                                       params.formats(), resultFormat));
+        lastState_ = result.state();
+        if (lastState_ != kCachedPlanChanged) return result;
+        // Another collector changed a table since this one planned: planned again next time
+        // (the old name is never used again), and at once when no transaction was spoilt.
+        prepared_.erase(sql);
+        if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return result;
+    }
     PgResult result(PQexecParams(conn_, sql, params.count(), nullptr, values.data(), params.lengths(),
-                                 params.formats(), binaryResults ? 1 : 0));
+                                 params.formats(), resultFormat));
     lastState_ = result.state();
     return result;
 }
@@ -245,10 +277,7 @@ std::unique_ptr<PgPool::Lease> PgPool::lease(std::string& error) {
         }
         ++out_;
     }
-    if (connection && !connection->healthy()) {
-        PQreset(connection->get());
-        if (!connection->healthy()) connection.reset();
-    }
+    if (connection && !connection->healthy() && !connection->reconnect()) connection.reset();
     if (!connection) connection = PgConnection::open(conninfo_, error);
     if (!connection) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace wcrash::collector {
@@ -77,6 +78,8 @@ public:
 
     PGconn* get() const { return conn_; }
     bool healthy() const { return PQstatus(conn_) == CONNECTION_OK; }
+    // Connects again after the server ended the session; false when it still cannot.
+    bool reconnect();
     // Runs one statement; `binaryResults` asks for bytea columns as raw bytes.
     PgResult run(const char* sql, const PgParams& params = PgParams(), bool binaryResults = false);
     // Runs statements that take no parameters (the schema); false with the server's message.
@@ -87,9 +90,16 @@ public:
     const std::string& lastState() const { return lastState_; }
 
 private:
+    static constexpr size_t kMaxPrepared = 256;
+    // "cached plan must not change result type"
+    static constexpr const char* kCachedPlanChanged = "0A000";
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
+    // The name of `sql` prepared on this connection; none when it runs unprepared.
+    const std::string* prepared(const char* sql, int parameters);
     PGconn* conn_;
     std::string lastState_;
+    std::unordered_map<std::string, std::string> prepared_;  // SQL text → statement name
+    uint64_t preparedSerial_ = 0;
 };
 
 // Ends with ROLLBACK unless committed; the connection stays usable either way.

@@ -78,6 +78,8 @@ public:
     const ReconcileSummary& reconciled() const override { return reconciled_; }
     uint64_t diskUsed() override;
     std::unique_ptr<IncomingFile> createIncoming(std::string& error) override;
+    // The database holds the archive, or a staged copy synced on its own.
+    bool syncsIncoming() const override { return false; }
     AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                         unsigned groupCap) override;
     bool crashReports(bool pendingOnly, std::vector<int64_t>& ids, std::string& error) override;

@@ -444,7 +444,7 @@ AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& stored
     if (findUpload(**connection, record.md5, record.size, result, result.error)) return result;
     if (!result.error.empty() && !(*connection)->healthy()) {
         // Closed by the server since its last use (a restart, a failover): made again once.
-        PQreset((*connection)->get());
+        (*connection)->reconnect();
         result.error.clear();
         if (findUpload(**connection, record.md5, record.size, result, result.error)) return result;
     }
@@ -473,8 +473,7 @@ AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& stored
         // counting twice.
         if (outcome == Outcome::failed && !reconnected && !(*connection)->healthy()) {
             reconnected = true;
-            PQreset((*connection)->get());
-            if ((*connection)->healthy()) outcome = Outcome::retry;
+            if ((*connection)->reconnect()) outcome = Outcome::retry;
         }
     }
     if (archiveFd_ >= 0) {

@@ -257,7 +257,14 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
     // Added since the first schema; each statement is a no-op once done.
     if (!connection.runScript(R"sql(
             ALTER TABLE groups ADD COLUMN IF NOT EXISTS state_changed BIGINT NOT NULL DEFAULT 0;
-            CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL))sql",
+            CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL);
+            -- Zip bytes do not shrink: compressing them again only cost the server's time.
+            DO $$ BEGIN
+                IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'archive_chunks'::regclass
+                    AND attname = 'data') <> 'e' THEN
+                    ALTER TABLE archive_chunks ALTER COLUMN data SET STORAGE EXTERNAL;
+                END IF;
+            END $$)sql",
                               error))
         return false;
     if (current < kSchemaVersion) {

@@ -36,6 +36,7 @@ public:
     uint64_t diskUsed() override;
 
     std::unique_ptr<IncomingFile> createIncoming(std::string& error) override;
+    bool syncsIncoming() const override { return true; }
 
     // Stores the upload under `storedName` (or a numbered variant of it when taken) and
     // counts it in its group, unless the same archive is stored already (a retry): then it
