@@ -10,6 +10,10 @@
 // server's URL whose user may create databases, as scripts/postgres-test-server.sh starts one)
 // each configuration of each round gets a fresh database that all its collectors share, with
 // the archives in it, or with ARCHIVES "shared" in one folder they all share. Works in a fresh folder below $TMPDIR (default /tmp), removed at the end.
+// The collectors keep their default group cap unless WCRASH_BENCH_GROUP_CAP names one.
+// With DATABASE_URL the run ends with the ceiling: a minimal libpq client that only appends
+// (per upload one prepared statement inserting the report row and its archive, one commit)
+// into the collector's own schema, with one client and with SENDERS clients.
 #include "bench_reports.h"
 #include "collector_program.h"
 #include "support/nginx_server.h"
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -41,6 +46,7 @@ struct Settings {
     int groups = 1;
     std::string database;  // empty: SQLite folders
     bool sharedArchives = false;
+    std::string groupCap;  // empty: the collector's default
 };
 
 [[noreturn]] void fail(const std::string& message) {
@@ -90,7 +96,8 @@ double uploadsPerSecond(const Settings& settings, const std::string& url, const 
 double measure(const Settings& settings, const fs::path& work, const std::vector<std::string>& archives, int collectors,
                bool nginx, int round) {
     const std::string name = std::to_string(collectors) + (nginx ? "-nginx-" : "-direct-") + std::to_string(round);
-    std::vector<std::string> common = {"--group-cap", "100000000", "--trusted-proxy", "127.0.0.1"};
+    std::vector<std::string> common = {"--trusted-proxy", "127.0.0.1"};
+    if (!settings.groupCap.empty()) common.insert(common.end(), {"--group-cap", settings.groupCap});
     if (!settings.database.empty()) {
         const std::string database =
             freshDatabase(settings.database, "wcrash_scale_" + std::to_string(::getpid()) + "_" +
@@ -127,6 +134,82 @@ double measure(const Settings& settings, const fs::path& work, const std::vector
     return rate;
 }
 
+// One libpq connection, closed on every path.
+struct PgClient {
+    PGconn* conn = nullptr;
+    explicit PgClient(const std::string& url) : conn(PQconnectdb(url.c_str())) {
+        if (PQstatus(conn) != CONNECTION_OK) fail(std::string("cannot connect: ") + PQerrorMessage(conn));
+    }
+    ~PgClient() { PQfinish(conn); }
+    PgClient(const PgClient&) = delete;
+    PgClient& operator=(const PgClient&) = delete;
+    void run(const char* sql) const {
+        PGresult* result = PQexec(conn, sql);
+        const bool good = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        const std::string message = PQresultErrorMessage(result);
+        PQclear(result);
+        if (!good) fail("ceiling: " + message);
+    }
+};
+
+// Uploads a second that PostgreSQL takes at most in the collector's schema: `clients`
+// connections appending `settings.uploads` reports with their 20 KiB archives over the groups.
+double ceilingPerSecond(const Settings& settings, const fs::path& work, const std::vector<std::string>& archives,
+                        int clients, int round) {
+    const std::string database = freshDatabase(settings.database, "wcrash_ceiling_" + std::to_string(::getpid()) + "_" +
+                                                                      std::to_string(settings.groups) + "_" +
+                                                                      std::to_string(clients) + "_" + std::to_string(round));
+    {
+        // The schema as the collector makes it.
+        wcrash_test::CollectorProgram collector(
+            settings.program, {"--database", database, "--dir", (work / ("ceiling-" + std::to_string(clients) + "-" +
+                                                                          std::to_string(round))).string()});
+        if (!collector.started() || collector.stop(30) != 0) fail("a collector did not make the schema");
+    }
+    {
+        const PgClient setup(database);
+        for (int g = 0; g < settings.groups; ++g) {
+            const std::string sql = "INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen) "
+                                    "VALUES('ceiling " + std::to_string(g) + "', 'SCRIPT_ERROR', 't', 0, 0, 0, 0)";
+            setup.run(sql.c_str());
+        }
+    }
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&] {
+            const PgClient client(database);
+            PGresult* prepared = PQprepare(client.conn, "append", R"sql(
+                WITH r AS (INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
+                                               archive_status, error_type, version, fields, device, entries, script_head)
+                           VALUES((SELECT id FROM groups WHERE signature = $1), 0, '127.0.0.1', $2, 'myscript0.zip',
+                                  $3, $2, 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', '') RETURNING id)
+                INSERT INTO archive_chunks(report_id, seq, data) SELECT id, 0, $4 FROM r)sql",
+                                           4, nullptr);
+            if (PQresultStatus(prepared) != PGRES_COMMAND_OK) fail(std::string("ceiling: ") + PQresultErrorMessage(prepared));
+            PQclear(prepared);
+            int n = 0;
+            while ((n = next++) < settings.uploads) {
+                const std::string& archive = archives[static_cast<size_t>(n) % archives.size()];
+                const std::string signature = "ceiling " + std::to_string(n % settings.groups);
+                const std::string name = std::to_string(round) + "-" + std::to_string(n);
+                const std::string size = std::to_string(archive.size());
+                const char* values[] = {signature.c_str(), name.c_str(), size.c_str(), archive.data()};
+                const int lengths[] = {0, 0, 0, static_cast<int>(archive.size())};
+                const int formats[] = {0, 0, 0, 1};
+                PGresult* result = PQexecPrepared(client.conn, "append", 4, values, lengths, formats, 0);
+                const bool good = PQresultStatus(result) == PGRES_COMMAND_OK;
+                const std::string message = PQresultErrorMessage(result);
+                PQclear(result);
+                if (!good) fail("ceiling: " + message);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return settings.uploads / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
@@ -148,6 +231,7 @@ int main(int argc, char** argv) {
     if (argc > 5) settings.groups = std::max(1, std::atoi(argv[5]));
     if (argc > 6) settings.database = argv[6];
     if (argc > 7) settings.sharedArchives = std::string(argv[7]) == "shared";
+    if (const char* cap = std::getenv("WCRASH_BENCH_GROUP_CAP")) settings.groupCap = cap;
     if (wcrash_test::NginxServer::program().empty()) fail("nginx is not installed (apt-get install nginx)");
 
     const char* tmp = std::getenv("TMPDIR");
@@ -168,10 +252,16 @@ int main(int argc, char** argv) {
     };
     const std::vector<Configuration> configurations = {{1, false}, {1, true}, {2, true}, {4, true}};
     std::map<int, std::vector<double>> samples;
+    std::map<int, std::vector<double>> ceiling;  // by clients
+    const std::vector<int> ceilingClients = {1, settings.senders};
     for (int round = 0; round < settings.rounds; ++round) {
         for (size_t c = 0; c < configurations.size(); ++c) {
             samples[static_cast<int>(c)].push_back(
                 measure(settings, work, archives, configurations[c].collectors, configurations[c].nginx, round));
+        }
+        if (settings.database.empty()) continue;
+        for (const int clients : ceilingClients) {
+            ceiling[clients].push_back(ceilingPerSecond(settings, work, archives, clients, round));
         }
     }
     std::error_code ignored;
@@ -180,9 +270,10 @@ int main(int argc, char** argv) {
     const std::string store = settings.database.empty() ? "SQLite, a folder each"
                               : settings.sharedArchives ? "PostgreSQL, one database, archives in one shared folder"
                                                         : "PostgreSQL, one database, archives in it";
-    std::printf("scale: %d senders, %d uploads of a %zu-byte report in %d group(s) per figure, store %s, median of %d "
-                "rounds\n",
-                settings.senders, settings.uploads, archives.front().size(), settings.groups, store.c_str(), settings.rounds);
+    std::printf("scale: %d senders, %d uploads of a %zu-byte report in %d group(s) per figure, store %s, group cap %s, "
+                "median of %d rounds\n",
+                settings.senders, settings.uploads, archives.front().size(), settings.groups, store.c_str(),
+                settings.groupCap.empty() ? "default" : settings.groupCap.c_str(), settings.rounds);
     const double direct = median(samples[0]);
     const double one = median(samples[1]);
     std::printf("scale: direct 1 %.0f uploads/s\n", direct);
@@ -190,6 +281,11 @@ int main(int argc, char** argv) {
         const double rate = median(samples[static_cast<int>(c)]);
         std::printf("scale: nginx %d %.0f uploads/s, %.2fx one behind nginx, %.2fx one without\n",
                     configurations[c].collectors, rate, rate / one, rate / direct);
+    }
+    for (const int clients : ceilingClients) {
+        if (ceiling[clients].empty()) continue;
+        const double rate = median(ceiling[clients]);
+        std::printf("scale: ceiling %d %.0f uploads/s, %.2fx one collector without nginx\n", clients, rate, rate / direct);
     }
     return 0;
 }

@@ -570,6 +570,11 @@ scale_figures() {
     figure "$store: $n via nginx" "$rate up/s" "1 via nginx $one, 1 without $direct up/s${sqlite_one:+, SQLite 1 $sqlite_one}" \
       "$against" "none (figures)" "-"
   done
+  # The ceiling: a minimal client appending into the same schema (PostgreSQL only).
+  while read -r n rate; do
+    figure "$store: ceiling, $n client(s)" "$rate up/s" "1 collector without nginx $direct up/s" \
+      "ratio $(ratio "$direct" "$rate")x ceiling" "none (figures)" "-"
+  done < <(sed -n 's/^scale: ceiling \([0-9]*\) \([0-9]*\) uploads.*/\1 \2/p' "$out")
 }
 
 row_scale() {
@@ -582,8 +587,11 @@ row_scale() {
   taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
   local rounds=$(((runs + 1) / 2)) groups url= sqlite_one
   if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -f scripts/postgres-test-server.sh ] &&
-    "$collect" collect --help 2>/dev/null | grep -q -- --database; then
-    url=$(bash scripts/postgres-test-server.sh start "$work/postgres") || { echo "PostgreSQL did not start" >&2; exit 1; }
+    "$collect" collect --help 2>/dev/null | grep -- --database >/dev/null; then
+    # Durable, as a production server: each commit reaches the disk, the build tree's (the
+    # sandbox's /tmp is memory).
+    url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) bash scripts/postgres-test-server.sh start "$work/postgres") ||
+      { echo "PostgreSQL did not start" >&2; exit 1; }
   fi
   for groups in 1 200; do
     TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" >"$work/scale.out" 2>&1 || {
@@ -605,7 +613,9 @@ row_scale() {
     echo "  (no PostgreSQL figures: needs postgresql-15 and a collector with --database)"
   fi
   echo "  ($uploads uploads of a 20 KiB report per figure, 32 senders, median of $rounds rounds, nginx with 4 workers;"
-  echo "   SQLite: a folder per collector; PostgreSQL: one database, archives in it, fsync off)"
+  echo "   the collectors' default group cap (WCRASH_BENCH_GROUP_CAP sets another);"
+  echo "   SQLite: a folder per collector; PostgreSQL: one durable database, archives in it;"
+  echo "   ceiling: a minimal libpq client appending each report and its archive in one prepared statement)"
   taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
 
