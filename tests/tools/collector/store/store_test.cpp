@@ -478,6 +478,37 @@ TEST_F(StoreTest, ADatabaseDownIsAClearErrorAndNeverAnUploadCountedAsStored) {
     EXPECT_TRUE(after.ok) << after.error;
 }
 
+// Statements are prepared once per connection; a session that lost them (a pooler that hands
+// each transaction another one: DEALLOCATE ALL stands for it) and a table changed under a plan
+// (by another collector) each cost no answer outside a transaction, and the lost session
+// makes the connection stop preparing.
+TEST_F(StoreTest, PreparedStatementsSurviveALostSessionAndAChangedTable) {
+    if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
+    using wcrash::collector::PgConnection;
+    using wcrash::collector::PgParams;
+    std::string error;
+    const auto connection = PgConnection::open(database(), error);
+    const auto other = PgConnection::open(database(), error);
+    ASSERT_TRUE(connection && other) << error;
+    ASSERT_TRUE(connection->runScript("CREATE TABLE t(id BIGINT); INSERT INTO t VALUES(7)", error)) << error;
+    const char* select = "SELECT * FROM t WHERE id = $1";
+    const auto columns = [&] {
+        const wcrash::collector::PgResult result = connection->run(select, PgParams().integer(7));
+        EXPECT_TRUE(result.ok()) << result.error();
+        return result.ok() ? PQnfields(result.get()) : -1;
+    };
+    const auto preparedHere = [&] { return connection->run("SELECT count(*) FROM pg_prepared_statements").text(0, 0); };
+    EXPECT_EQ(columns(), 1);
+    EXPECT_EQ(preparedHere(), "1");
+    ASSERT_TRUE(other->runScript("ALTER TABLE t ADD COLUMN note TEXT", error)) << error;
+    EXPECT_EQ(columns(), 2);
+    EXPECT_EQ(columns(), 2);
+    ASSERT_TRUE(connection->runScript("DEALLOCATE ALL", error)) << error;
+    EXPECT_EQ(columns(), 2);
+    EXPECT_EQ(columns(), 2);
+    EXPECT_EQ(preparedHere(), "0");
+}
+
 TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
     using wcrash::collector::maskPassword;
     const std::pair<std::string, std::string> cases[] = {

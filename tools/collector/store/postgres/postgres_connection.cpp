@@ -200,7 +200,7 @@ std::unique_ptr<PgConnection> PgConnection::open(const std::string& conninfo, st
 // statements, run thousands of times, were 18% of the server's work in parsing alone). Built
 // texts (the list's filters) can be many: beyond the bound they run as they come.
 const std::string* PgConnection::prepared(const char* sql, int parameters) {
-    if (parameters == 0) return nullptr;
+    if (parameters == 0 || !preparing_) return nullptr;
     const auto found = prepared_.find(sql);
     if (found != prepared_.end()) return &found->second;
     if (prepared_.size() >= kMaxPrepared) return nullptr;
@@ -224,10 +224,19 @@ PgResult PgConnection::run(const char* sql, const PgParams& params, bool binaryR
         PgResult result(PQexecPrepared(conn_, name->c_str(), params.count(), values.data(), params.lengths(),
                                        params.formats(), resultFormat));
         lastState_ = result.state();
-        if (lastState_ != kCachedPlanChanged) return result;
-        // Another collector changed a table since this one planned: planned again next time
-        // (the old name is never used again), and at once when no transaction was spoilt.
-        prepared_.erase(sql);
+        if (lastState_ == kCachedPlanChanged) {
+            // Another collector changed a table since this one planned: planned again next
+            // time (the old name is never used again).
+            prepared_.erase(sql);
+        } else if (lastState_ == kNoSuchPrepared) {
+            // A pooler between us and the server that hands each transaction another session:
+            // nothing prepared lasts there, so this connection stops preparing.
+            prepared_.clear();
+            preparing_ = false;
+        } else {
+            return result;
+        }
+        // Run again at once when no transaction was spoilt.
         if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return result;
     }
     PgResult result(PQexecParams(conn_, sql, params.count(), nullptr, values.data(), params.lengths(),

@@ -29,6 +29,7 @@ public:
     // The statement ran (with or without rows).
     bool ok() const;
     int rows() const { return result_ ? PQntuples(result_) : 0; }
+    const PGresult* get() const { return result_; }
     bool isNull(int row, int column) const { return PQgetisnull(result_, row, column) != 0; }
     std::string text(int row, int column) const;
     int64_t integer(int row, int column) const;
@@ -93,6 +94,8 @@ private:
     static constexpr size_t kMaxPrepared = 256;
     // "cached plan must not change result type"
     static constexpr const char* kCachedPlanChanged = "0A000";
+    // "prepared statement does not exist"
+    static constexpr const char* kNoSuchPrepared = "26000";
     explicit PgConnection(PGconn* conn) : conn_(conn) {}
     // The name of `sql` prepared on this connection; none when it runs unprepared.
     const std::string* prepared(const char* sql, int parameters);
@@ -100,6 +103,7 @@ private:
     std::string lastState_;
     std::unordered_map<std::string, std::string> prepared_;  // SQL text → statement name
     uint64_t preparedSerial_ = 0;
+    bool preparing_ = true;
 };
 
 // Ends with ROLLBACK unless committed; the connection stays usable either way.
