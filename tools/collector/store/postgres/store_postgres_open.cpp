@@ -237,7 +237,8 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
     // Added since the first schema; each statement is a no-op once done.
     if (!connection.runScript(R"sql(
             ALTER TABLE groups ADD COLUMN IF NOT EXISTS state_changed BIGINT NOT NULL DEFAULT 0;
-            CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL))sql",
+            CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL);
+            ALTER TABLE reports ADD COLUMN IF NOT EXISTS suppressed BIGINT NOT NULL DEFAULT 0)sql",
                               error))
         return false;
     if (current < kSchemaVersion) {
