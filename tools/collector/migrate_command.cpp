@@ -84,7 +84,7 @@ constexpr const char* kPage = R"sql(
     SELECT r.id, g.signature, g.error_type, g.title, r.received, r.remote_address, r.file_name, r.uploaded_name,
            r.size, r.md5, r.archive_status, r.error_type, r.version, r.fields, r.device, r.entries, r.script_head,
            r.missing, r.pruned, r.damaged, r.damage, r.first_of_version, r.crash, r.example, g.state,
-           coalesce(g.resolved_in, '')
+           coalesce(g.resolved_in, ''), r.suppressed
     FROM reports r JOIN groups g ON g.id = r.group_id WHERE r.id > ?1 ORDER BY r.id LIMIT 256)sql";
 
 MigratedReport migratedReport(const Statement& row) {
@@ -115,6 +115,7 @@ MigratedReport migratedReport(const Statement& row) {
     report.example = row.text(23);
     report.groupState = row.text(24);
     report.groupResolvedIn = row.text(25);
+    report.suppressed = row.integer(26);
     return report;
 }
 
@@ -201,7 +202,8 @@ void runMigrate(const MigrateOptions& options) {
     progress.show(done, true);
     // Uploads that an earlier collector counted without a row stay counted.
     Statement uncounted(read.db, R"sql(
-        SELECT signature, count - (SELECT count(*) FROM reports WHERE group_id = groups.id) FROM groups)sql");
+        SELECT signature, count - (SELECT coalesce(sum(1 + suppressed), 0) FROM reports WHERE group_id = groups.id)
+        FROM groups)sql");
     while (uncounted.step() == SQLITE_ROW) {
         if (uncounted.integer(1) > 0 && !target->migrateUncounted(uncounted.text(0), uncounted.integer(1), error)) {
             failWith(error);

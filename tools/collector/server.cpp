@@ -115,7 +115,8 @@ void Collector::say(const std::string& line) {
 
 std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error) {
     if (settings.database.empty()) {
-        return Store::open(settings.directory, settings.durable, settings.versionField, settings.maxDiskBytes, error);
+        return Store::open(settings.directory, settings.durable, settings.versionField, settings.maxDiskBytes, error,
+                           settings.oomBlockBytes);
     }
     PostgresStoreSettings shared;
     shared.conninfo = settings.database;

@@ -1,6 +1,7 @@
 // The wcrash-collect program: its command line, and a run as a child process.
 #include "child_process.h"
 #include "collector_client.h"
+#include "crash_context_archive.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
@@ -261,6 +262,37 @@ TEST_F(CollectCommandTest, SizeSettingsTakeSuffixes) {
     EXPECT_EQ(postLikeLibrary(url, {{"version", std::string(17, 'v')}}, "c.zip", "c").status, 413);
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(10), 0) << child.err();
+}
+
+// A crash whose archive is on disk without a row (a stop before its commit) is analysed when
+// the program starts, under its --oom-block as an upload would be: 20 MiB free is out of
+// address space below the default 32 MiB, an ordinary crash below 16 MiB.
+TEST_F(CollectCommandTest, TheOomBlockHoldsForACrashIndexedAtStart) {
+    const std::string archive = crashContextArchive(root(), 20u << 20, crashContextLog(100));
+    const struct {
+        std::vector<std::string> options;
+        const char* signature;
+    } cases[] = {
+        {{}, "OUT_OF_ADDRESS_SPACE|game+0x1234"},
+        {{"--oom-block", "16MiB"}, "NATIVE_CRASH|0000000B|game+0x1234"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = root() / ("reports" + std::to_string(n++));
+        fs::create_directories(dir);
+        writeFile(dir / "mymaindump7.zip", archive);
+        writeFile(dir / "mymaindump7.zip.fields", "error_type=NATIVE_CRASH\n");
+        std::vector<std::string> argv = {kProgram, "collect", "--port", "0", "--dir", dir.string()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        ChildProcess child(argv);
+        ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+        const HttpAnswer groups = get("http://127.0.0.1:" + portIn(child.out()) + "/api/groups");
+        EXPECT_EQ(groups.status, 200);
+        EXPECT_NE(groups.body.find(std::string("\"signature\":\"") + c.signature + "\""), std::string::npos)
+            << groups.body;
+        child.signal(SIGTERM);
+        EXPECT_EQ(child.wait(10), 0) << child.err();
+    }
 }
 
 // Senders that resend until they get a 200, while the collector is killed with SIGKILL and

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string_view>
+
 #include "crash/crash_analysis.h"
 #include "crash/symbol_store.h"
 #include "crash/symbolizer.h"
@@ -16,6 +18,61 @@ void describeFields(ReportRecord& record, const std::string& versionField) {
     record.errorType = type == record.fields.end() ? std::string() : type->second;
     const auto version = record.fields.find(versionField);
     record.version = version == record.fields.end() ? std::string() : version->second;
+    record.suppressed = suppressedReports(record.fields);
+}
+
+// The exit code as eight upper-case hexadecimal digits ("c0000409", "0xC0000409" and
+// "C0000409" alike); empty when the field holds no such number.
+std::string exitCodeText(const FieldMap& fields) {
+    const auto found = fields.find("exception_code");
+    if (found == fields.end()) return {};
+    std::string_view text = found->second;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    if (text.empty() || text.size() > 8) return {};
+    uint32_t code = 0;
+    for (const char c : text) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return {};
+        code = code << 4 | static_cast<uint32_t>(digit);
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out(8, '0');
+    for (size_t i = 0; i < 8; ++i) out[7 - i] = kHex[(code >> (4 * i)) & 0xF];
+    return out;
+}
+
+// The names of the exit codes a game most often dies with unseen.
+const char* exitCodeName(const std::string& code) {
+    static const struct {
+        const char* code;
+        const char* name;
+    } kNames[] = {
+        {"C0000409", "stack buffer overrun or fast fail"},
+        {"C0000374", "heap corruption"},
+        {"C0000005", "access violation"},
+        {"C00000FD", "stack overflow"},
+        {"C0000417", "invalid parameter"},
+    };
+    for (const auto& known : kNames)
+        if (code == known.code) return known.name;
+    return nullptr;
+}
+
+// A death no handler saw: one group per exit code, whatever else the report holds.
+void describeAbnormalExit(ReportRecord& record) {
+    const std::string code = exitCodeText(record.fields);
+    if (code.empty()) {
+        record.signature = std::string(kAbnormalExit) + "|(no exit code)";
+        record.title = "abnormal exit (no exit code)";
+    } else {
+        record.signature = std::string(kAbnormalExit) + "|" + code;
+        const char* name = exitCodeName(code);
+        record.title = "abnormal exit " + code + (name ? std::string(" (") + name + ")" : std::string());
+    }
+    record.example = record.title;
 }
 
 // The guard's report of a hang is a dump of the live game with its main thread as the
@@ -41,6 +98,10 @@ void groupAsOutOfAddressSpace(ReportRecord& record, nlohmann::json& crash) {
 }
 
 void describeScript(ReportRecord& record) {
+    if (record.errorType == kAbnormalExit) {
+        describeAbnormalExit(record);
+        return;
+    }
     const std::string text = signatureText(record.archive);
     record.signature = reportSignature(record.errorType, text);
     record.title = reportTitle(text);
@@ -48,6 +109,17 @@ void describeScript(ReportRecord& record) {
 }
 
 }  // namespace
+
+int64_t suppressedReports(const FieldMap& fields) {
+    const auto found = fields.find("suppressed");
+    if (found == fields.end() || found->second.empty() || found->second.size() > 7) return 0;
+    int64_t value = 0;
+    for (const char c : found->second) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value <= kMaxSuppressed ? value : 0;
+}
 
 bool outOfAddressSpace(const std::map<std::string, std::string>& device, uint64_t oomBlockBytes) {
     const auto found = device.find("address_largest_free");

@@ -35,6 +35,15 @@ struct CrashAnalysisSettings {
 // false without the figure or when it is not a number.
 bool outOfAddressSpace(const std::map<std::string, std::string>& device, uint64_t oomBlockBytes);
 
+// A report of a process that died with an NTSTATUS exit code that no handler saw (the
+// watcher's: no dump, the code in its exception_code): grouped by that code alone.
+constexpr const char* kAbnormalExit = "ABNORMAL_EXIT";
+
+// Reports of the same crash that the library held back before this one (the "suppressed"
+// field): a decimal of at most kMaxSuppressed; anything else counts none.
+constexpr int64_t kMaxSuppressed = 1000000;
+int64_t suppressedReports(const FieldMap& fields);
+
 // The crash column of a native crash stored before its analysis: the analysis follows off
 // the connection threads, and the report waits in a group of its own until then.
 constexpr const char* kPendingCrash = R"({"pending":true})";

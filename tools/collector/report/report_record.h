@@ -25,6 +25,7 @@ struct ReportRecord {
     std::string title;  // the normalised line, shown as the group's name
     std::string example;  // the line as written (a crash: its exception and top frame), shown as the group's example
     std::string crash;  // a native crash's analysis as JSON text; empty for other reports
+    int64_t suppressed = 0;  // reports of its crash held back before it: it counts as 1 + suppressed
 };
 
 }  // namespace wcrash::collector

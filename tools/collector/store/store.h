@@ -90,7 +90,8 @@ class Store {
 public:
     // The embedded store in `directory` (see SqliteStore::open).
     static std::unique_ptr<Store> open(const std::string& directory, bool durable, const std::string& versionField,
-                                       uint64_t maxDiskBytes, std::string& error);
+                                       uint64_t maxDiskBytes, std::string& error,
+                                       uint64_t oomBlockBytes = uint64_t{32} << 20);
     Store() = default;
     virtual ~Store() = default;
     Store(const Store&) = delete;

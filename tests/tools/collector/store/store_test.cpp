@@ -534,10 +534,11 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     constexpr int kReports = 300;
     {
         auto store = open();
+        // Every tenth carries two reports of its crash held back: each counts as three.
         for (int n = 0; n < kReports; ++n) {
-            const AcceptResult result = put(*store, "r" + std::to_string(n) + ".zip", data(n),
-                                            {{"error_type", "E" + std::to_string(n % 2)}, {"version", "1." + std::to_string(n % 3)}},
-                                            50);
+            FieldMap fields = {{"error_type", "E" + std::to_string(n % 2)}, {"version", "1." + std::to_string(n % 3)}};
+            if (n % 10 == 0) fields["suppressed"] = "2";
+            const AcceptResult result = put(*store, "r" + std::to_string(n) + ".zip", data(n), fields, 50);
             ASSERT_TRUE(result.ok) << result.error;
         }
     }
@@ -593,8 +594,11 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
 
     const std::string& db = database();
     EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports"), std::to_string(kReports));
-    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + 3));
-    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM group_versions"), std::to_string(kReports));
+    constexpr int kHeldBack = kReports / 10 * 2;
+    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + kHeldBack + 3));
+    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM group_versions"), std::to_string(kReports + kHeldBack));
+    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM group_days"), std::to_string(kReports + kHeldBack));
+    EXPECT_EQ(sqlValue(db, "SELECT sum(suppressed) FROM reports"), std::to_string(kHeldBack));
     // The cap kept 50 a group; of those, one is missing and one did not match its MD5.
     EXPECT_EQ(sqlValue(db, "SELECT sum(stored) FROM groups"), "98");
     EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE pruned = 0 AND missing = 0"), "98");
@@ -613,7 +617,7 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     ChildProcess third(migrate);
     EXPECT_EQ(third.wait(60), 0) << third.err();
     EXPECT_NE(third.out().find("moved 0 report(s)"), std::string::npos) << third.out();
-    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + 3));
+    EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + kHeldBack + 3));
 }
 
 // What a collector that stopped mid-upload left in the shared directory goes at the next
@@ -735,10 +739,10 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
             'Traceback (most recent call last):', 7, 3, 1, 3);
         INSERT INTO group_versions VALUES(1, '1.0', 7);
         INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
-            archive_status, error_type, version, fields, device, entries, script_head)
-        VALUES (1, 1, 1, '127.0.0.1', 'a1.zip', 'a1.zip', 10, 'm1', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1),
-               (2, 1, 2, '127.0.0.1', 'a2.zip', 'a2.zip', 10, 'm2', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1),
-               (3, 1, 3, '127.0.0.1', 'b1.zip', 'b1.zip', 10, 'm3', 'ok', 'SCRIPT_ERROR', '1.1', '', '', '', ?2);)sql";
+            archive_status, error_type, version, fields, device, entries, script_head, suppressed)
+        VALUES (1, 1, 1, '127.0.0.1', 'a1.zip', 'a1.zip', 10, 'm1', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1, 2),
+               (2, 1, 2, '127.0.0.1', 'a2.zip', 'a2.zip', 10, 'm2', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1, 0),
+               (3, 1, 3, '127.0.0.1', 'b1.zip', 'b1.zip', 10, 'm3', 'ok', 'SCRIPT_ERROR', '1.1', '', '', '', ?2, 0);)sql";
     sqlite3_stmt* statement = nullptr;
     const char* rest = sql.c_str();
     const std::string a = traceback("ui.py", "KeyError: 'slot'"), b = traceback("save.py", "ZeroDivisionError: division by zero");
@@ -758,7 +762,8 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
         const json groups = store->groups(10, 0)["groups"];
         ASSERT_EQ(groups.size(), 2u) << groups.dump();
         EXPECT_EQ(groups[0]["signature"], "SCRIPT_ERROR|KeyError: <str>|File \"ui.py\", line <num>, in run");
-        EXPECT_EQ(groups[0]["count"], 6) << "two reports and the four uploads counted without a row";
+        EXPECT_EQ(groups[0]["count"], 6) << "two reports, two held back by one of them, and the two uploads counted "
+                                            "without a row";
         EXPECT_EQ(groups[1]["signature"], "SCRIPT_ERROR|ZeroDivisionError: division by zero|File \"save.py\", line <num>, in run");
         EXPECT_EQ(groups[1]["count"], 1);
         EXPECT_EQ(groups[1]["title"], "ZeroDivisionError: division by zero");

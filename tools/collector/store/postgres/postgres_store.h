@@ -58,6 +58,7 @@ struct MigratedReport {
     bool firstOfVersion = false;
     std::string crash;
     std::string example;
+    int64_t suppressed = 0;  // reports of its crash held back before it
     std::string groupState = "open";  // its group's, when the group is new to the database
     std::string groupResolvedIn;
 };

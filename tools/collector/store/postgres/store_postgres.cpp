@@ -157,15 +157,15 @@ bool PostgresStore::insertRow(PgConnection& connection, const std::string& store
         params.bytes(fieldsText).bytes(encodeFields(record.archive.device));
         params.bytes(joinLines(record.archive.entries)).bytes(record.archive.scriptHead);
         params.integer(record.archive.damaged ? 1 : 0).text(record.archive.damage).bytes(record.crash);
-        params.text(record.example);
+        params.text(record.example).integer(record.suppressed);
         // Waits for a concurrent upload of the same name or archive to end; then either holds.
         // Whether it is its version's first is settled under the group's lock (noteTriage).
         const PgResult insert = connection.run(R"sql(
             INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                                 archive_status, error_type, version, fields, device, entries, script_head,
-                                damaged, damage, first_of_version, crash, example)
+                                damaged, damage, first_of_version, crash, example, suppressed)
             VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,
-                   0, $17, $18)
+                   0, $17, $18, $19)
             ON CONFLICT DO NOTHING RETURNING id)sql",
                                                params);
         if (!insert.ok()) {

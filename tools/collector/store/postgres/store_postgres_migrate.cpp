@@ -63,8 +63,8 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
     PgTransaction transaction(connection);
     const PgResult group = connection.run(R"sql(
         INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in)
-        VALUES($1, $2, $3, 1, $5, $4, $4, $6, CASE WHEN $7 = '' THEN NULL ELSE $7 END)
-        ON CONFLICT(signature) DO UPDATE SET count = groups.count + 1, stored = groups.stored + $5,
+        VALUES($1, $2, $3, 1 + $8::bigint, $5, $4, $4, $6, CASE WHEN $7 = '' THEN NULL ELSE $7 END)
+        ON CONFLICT(signature) DO UPDATE SET count = groups.count + excluded.count, stored = groups.stored + $5,
             first_seen = least(groups.first_seen, excluded.first_seen),
             last_seen = greatest(groups.last_seen, excluded.last_seen)
         RETURNING id)sql",
@@ -75,7 +75,8 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
                                               .integer(report.receivedMs)
                                               .integer(kept ? 1 : 0)
                                               .text(report.groupState)
-                                              .text(report.groupResolvedIn));
+                                              .text(report.groupResolvedIn)
+                                              .integer(report.suppressed));
     if (!transaction.began() || !group.ok() || group.rows() != 1) {
         error = group.error();
         return false;
@@ -83,9 +84,9 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
     const int64_t groupId = group.integer(0, 0);
     if (!report.version.empty()) {
         const PgResult version = connection.run(R"sql(
-            INSERT INTO group_versions(group_id, version, count) VALUES($1, $2, 1)
-            ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + 1)sql",
-                                                PgParams().integer(groupId).text(report.version));
+            INSERT INTO group_versions(group_id, version, count) VALUES($1, $2, 1 + $3::bigint)
+            ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + excluded.count)sql",
+                                                PgParams().integer(groupId).text(report.version).integer(report.suppressed));
         if (!version.ok()) {
             error = version.error();
             return false;
@@ -105,13 +106,14 @@ bool PostgresStore::migrate(const MigratedReport& report, const std::string& arc
         const bool missing = !kept && (report.missing || !report.pruned);
         params.integer(missing ? 1 : 0).integer(report.pruned ? 1 : 0);
         params.integer(report.damaged ? 1 : 0).text(report.damage).integer(report.firstOfVersion ? 1 : 0);
-        params.bytes(report.crash).integer(report.sourceId).text(report.example);
+        params.bytes(report.crash).integer(report.sourceId).text(report.example).integer(report.suppressed);
         const PgResult insert = connection.run(R"sql(
             INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                                 archive_status, error_type, version, fields, device, entries, script_head,
-                                missing, pruned, damaged, damage, first_of_version, crash, migrated_from, example)
+                                missing, pruned, damaged, damage, first_of_version, crash, migrated_from, example,
+                                suppressed)
             VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21,
-                   $22)
+                   $22, $23)
             ON CONFLICT(file_name) DO NOTHING RETURNING id)sql",
                                                params);
         if (!insert.ok()) {

@@ -258,6 +258,7 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
     if (!connection.runScript(R"sql(
             ALTER TABLE groups ADD COLUMN IF NOT EXISTS state_changed BIGINT NOT NULL DEFAULT 0;
             CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL);
+            ALTER TABLE reports ADD COLUMN IF NOT EXISTS suppressed BIGINT NOT NULL DEFAULT 0;
             -- Zip bytes do not shrink: compressing them again only cost the server's time.
             DO $$ BEGIN
                 IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'archive_chunks'::regclass

@@ -160,6 +160,7 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
     PgParams params;
     params.integer(groupId).integer(reportId).integer(record.receivedMs).text(record.example);
     params.integer(reopen ? 1 : 0).integer(record.receivedMs / kDayMs).text(record.version);
+    params.integer(record.suppressed);
     std::string values;
     std::set<std::string> seen;
     for (const auto& field : record.fields) {
@@ -169,16 +170,17 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
         values += std::string(values.empty() ? "" : ", ") + "($" + std::to_string(params.count()) + "::text, $1::bigint)";
     }
     const std::string sql = R"sql(
-        WITH g AS (UPDATE groups SET count = count + 1, stored = stored + 1,
+        WITH g AS (UPDATE groups SET count = count + 1 + $8::bigint, stored = stored + 1,
                        first_seen = least(first_seen, $3), last_seen = greatest(last_seen, $3),
                        latest_report = greatest(latest_report, $2),
                        example = CASE WHEN latest_report < $2 THEN $4 ELSE example END,
                        state = CASE WHEN $5 = 1 THEN 'regression' ELSE state END
                    WHERE id = $1 RETURNING count, stored),
-             d AS (INSERT INTO group_days(group_id, day, count) VALUES($1, $6, 1)
-                   ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + 1),
-             v AS (INSERT INTO group_versions(group_id, version, count) SELECT $1, $7, 1 WHERE $7 <> ''
-                   ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + 1 RETURNING count),
+             d AS (INSERT INTO group_days(group_id, day, count) VALUES($1, $6, 1 + $8::bigint)
+                   ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + excluded.count),
+             v AS (INSERT INTO group_versions(group_id, version, count) SELECT $1, $7, 1 + $8::bigint WHERE $7 <> ''
+                   ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + excluded.count
+                   RETURNING count),
              f AS (UPDATE reports SET first_of_version =
                        CASE WHEN EXISTS(SELECT 1 FROM reports WHERE group_id = $1 AND version = $7 AND id <> $2)
                             THEN 0 ELSE 1 END
@@ -200,8 +202,9 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
     }
     // The search text changes with a new group, a new example line or a new version only;
     // most reports of a bug repeat its line and version.
-    const bool newVersion = counted.integer(0, 2) == 1;
-    if (result.groupCount == 1 || newVersion || previousExample != validUtf8(record.example)) {
+    const int64_t weight = 1 + record.suppressed;
+    const bool newVersion = counted.integer(0, 2) == weight;
+    if (result.groupCount == weight || newVersion || previousExample != validUtf8(record.example)) {
         return updateGroupSearch(connection, groupId, error);
     }
     return true;
@@ -252,7 +255,8 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
             UPDATE groups SET example = coalesce((SELECT example FROM reports WHERE id = groups.latest_report), example);
             DELETE FROM group_days;
             INSERT INTO group_days(group_id, day, count)
-                SELECT group_id, received / 86400000, count(*) FROM reports GROUP BY group_id, received / 86400000;
+                SELECT group_id, received / 86400000, sum(1 + suppressed) FROM reports
+                GROUP BY group_id, received / 86400000;
             DELETE FROM group_fields;)sql",
                               error)) {
         return false;

@@ -29,13 +29,13 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::unique_ptr<Store> Store::open(const std::string& directory, bool durable, const std::string& versionField,
-                                   uint64_t maxDiskBytes, std::string& error) {
-    return SqliteStore::open(directory, durable, versionField, maxDiskBytes, error);
+                                   uint64_t maxDiskBytes, std::string& error, uint64_t oomBlockBytes) {
+    return SqliteStore::open(directory, durable, versionField, maxDiskBytes, error, oomBlockBytes);
 }
 
 std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& directory, bool durable,
                                                const std::string& versionField, uint64_t maxDiskBytes,
-                                               std::string& error) {
+                                               std::string& error, uint64_t oomBlockBytes) {
     FileDescriptor directoryFd;
     FileDescriptor lockFd;
     if (!lockCollectorDirectory(directory, kLockName, kIncomingFolder, directoryFd, lockFd, error)) return nullptr;
@@ -48,20 +48,22 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& directory, boo
         return nullptr;
     }
     std::unique_ptr<SqliteStore> store(
-        new SqliteStore(directory, directoryFd.release(), lockFd.release(), db, durable, versionField, maxDiskBytes));
+        new SqliteStore(directory, directoryFd.release(), lockFd.release(), db, durable, versionField, maxDiskBytes,
+                        oomBlockBytes));
     if (!store->createSchema(error) || !store->regroupIfRuleChanged(error) || !store->reconcile(error)) return nullptr;
     return store;
 }
 
 SqliteStore::SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
-             uint64_t maxDiskBytes)
+             uint64_t maxDiskBytes, uint64_t oomBlockBytes)
     : directory_(std::move(directory)),
       directoryFd_(directoryFd),
       lockFd_(lockFd),
       db_(db),
       durable_(durable),
       versionField_(std::move(versionField)),
-      maxDiskBytes_(maxDiskBytes) {}
+      maxDiskBytes_(maxDiskBytes),
+      oomBlockBytes_(oomBlockBytes) {}
 
 SqliteStore::~SqliteStore() {
     sqlite3_close(db_);
@@ -168,11 +170,12 @@ bool SqliteStore::insertReport(const std::string& storedName, const ReportRecord
                          std::string& error) {
     Statement upsert(db_, R"sql(
         INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen)
-        VALUES(?1, ?2, ?3, 1, 1, ?4, ?4)
-        ON CONFLICT(signature) DO UPDATE SET count = count + 1, stored = stored + 1,
+        VALUES(?1, ?2, ?3, 1 + ?5, 1, ?4, ?4)
+        ON CONFLICT(signature) DO UPDATE SET count = count + 1 + ?5, stored = stored + 1,
             first_seen = min(first_seen, ?4), last_seen = max(last_seen, ?4)
         RETURNING id, count)sql");
     upsert.bind(1, record.signature).bind(2, record.errorType).bind(3, record.title).bind(4, record.receivedMs);
+    upsert.bind(5, record.suppressed);
     if (upsert.step() != SQLITE_ROW) {
         error = "database: " + upsert.error();
         return false;
@@ -186,9 +189,9 @@ bool SqliteStore::insertReport(const std::string& storedName, const ReportRecord
 
     if (!record.version.empty()) {
         Statement version(db_, R"sql(
-            INSERT INTO group_versions(group_id, version, count) VALUES(?1, ?2, 1)
-            ON CONFLICT(group_id, version) DO UPDATE SET count = count + 1)sql");
-        if (!version.bind(1, result.groupId).bind(2, record.version).run()) {
+            INSERT INTO group_versions(group_id, version, count) VALUES(?1, ?2, 1 + ?3)
+            ON CONFLICT(group_id, version) DO UPDATE SET count = count + 1 + ?3)sql");
+        if (!version.bind(1, result.groupId).bind(2, record.version).bind(3, record.suppressed).run()) {
             error = "database: " + version.error();
             return false;
         }
@@ -197,16 +200,16 @@ bool SqliteStore::insertReport(const std::string& storedName, const ReportRecord
     Statement insert(db_, R"sql(
         INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
                             archive_status, error_type, version, fields, device, entries, script_head,
-                            damaged, damage, first_of_version, crash, example)
+                            damaged, damage, first_of_version, crash, example, suppressed)
         VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16,
-               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10), ?17, ?18))sql");
+               NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1 AND version = ?10), ?17, ?18, ?19))sql");
     insert.bind(1, result.groupId).bind(2, record.receivedMs).bind(3, record.remoteAddress).bind(4, storedName);
     insert.bind(5, record.uploadedName).bind(6, static_cast<int64_t>(record.size)).bind(7, record.md5);
     insert.bind(8, record.archive.status()).bind(9, record.errorType).bind(10, record.version);
     insert.bindBlob(11, encodeFields(record.fields)).bindBlob(12, encodeFields(record.archive.device));
     insert.bindBlob(13, joinLines(record.archive.entries)).bindBlob(14, record.archive.scriptHead);
     insert.bind(15, int64_t{record.archive.damaged ? 1 : 0}).bind(16, record.archive.damage);
-    insert.bindBlob(17, record.crash).bind(18, record.example);
+    insert.bindBlob(17, record.crash).bind(18, record.example).bind(19, record.suppressed);
     if (!insert.run()) {
         error = "database: " + insert.error();
         return false;

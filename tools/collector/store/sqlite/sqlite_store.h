@@ -22,9 +22,11 @@ public:
     // collector per directory) and reconciles files and rows.
     // `durable` flushes every stored file to disk before it is answered; `versionField`
     // names the form field that carries the host's version; `maxDiskBytes` bounds the bytes
-    // of the archives and their fields files kept (0: no bound), older ones pruned first.
+    // of the archives and their fields files kept (0: no bound), older ones pruned first;
+    // a crash indexed at start is out of address space below `oomBlockBytes`, as at upload.
     static std::unique_ptr<SqliteStore> open(const std::string& directory, bool durable, const std::string& versionField,
-                                             uint64_t maxDiskBytes, std::string& error);
+                                             uint64_t maxDiskBytes, std::string& error,
+                                             uint64_t oomBlockBytes = uint64_t{32} << 20);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -74,7 +76,7 @@ private:
     };
 
     SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
-          uint64_t maxDiskBytes);
+          uint64_t maxDiskBytes, uint64_t oomBlockBytes);
     bool createSchema(std::string& error);
     // The `meta` table's marks of what was done to this database: a row's value (0 when it
     // has none), and a row set to `value`.
@@ -114,6 +116,7 @@ private:
     bool durable_;
     std::string versionField_;
     uint64_t maxDiskBytes_;
+    uint64_t oomBlockBytes_;
     ReconcileSummary reconciled_;
     std::mutex acceptMutex_;  // one upload at a time picks names, checks the cap and the budget, commits
 

@@ -106,7 +106,9 @@ bool SqliteStore::reconcile(std::string& error) {
         std::string fieldsText;
         if (readRelative(directoryFd_, name + kFieldsSuffix, 1 << 20, fieldsText)) record.fields = decodeFields(fieldsText);
         record.archive = inspectArchive(directory_ + "/" + name);
-        describeReport(record, versionField_);
+        CrashAnalysisSettings crash;
+        crash.oomBlockBytes = oomBlockBytes_;
+        describeReport(record, versionField_, crash);
         AcceptResult result;
         if (findUpload(record.md5, record.size, result) && result.kept) {
             // A retry's copy left by a stop before it was found to be one; the report

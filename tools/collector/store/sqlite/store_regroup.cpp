@@ -153,7 +153,8 @@ bool SqliteStore::regroupIfRuleChanged(std::string& error) {
     std::map<int64_t, int64_t> uncounted;
     {
         Statement groups(db_, R"sql(
-            SELECT groups.id, groups.count - (SELECT count(*) FROM reports WHERE reports.group_id = groups.id)
+            SELECT groups.id,
+                   groups.count - (SELECT coalesce(sum(1 + suppressed), 0) FROM reports WHERE reports.group_id = groups.id)
             FROM groups)sql");
         while (groups.step() == SQLITE_ROW) {
             if (groups.integer(1) > 0) uncounted[groups.integer(0)] = groups.integer(1);

@@ -36,6 +36,9 @@ const AddedColumn kAddedColumns[] = {
     {"groups", "latest_report", "latest_report INTEGER NOT NULL DEFAULT 0", nullptr},
     // When the state was last set by hand: through a regrouping the newest one wins.
     {"groups", "state_changed", "state_changed INTEGER NOT NULL DEFAULT 0", nullptr},
+    // Reports of its crash that the library held back before it: the row counts as 1 + these.
+    // Rows stored before were counted as one each and stay so.
+    {"reports", "suppressed", "suppressed INTEGER NOT NULL DEFAULT 0", nullptr},
 };
 
 // Raised when a triage table is added, so that it is filled from the rows once.

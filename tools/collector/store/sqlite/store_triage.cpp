@@ -107,13 +107,15 @@ bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportReco
     const int64_t day = record.receivedMs / kDayMs;
     Statement latest(db_, "UPDATE groups SET latest_report = ?1, example = ?2 WHERE id = ?3 AND latest_report < ?1");
     Statement groupDay(db_, R"sql(
-        INSERT INTO group_days(group_id, day, count) VALUES(?1, ?2, 1)
-        ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + 1)sql");
+        INSERT INTO group_days(group_id, day, count) VALUES(?1, ?2, 1 + ?3)
+        ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + 1 + ?3)sql");
     Statement allDay(db_, R"sql(
-        INSERT INTO report_days(day, count) VALUES(?1, 1)
-        ON CONFLICT(day) DO UPDATE SET count = report_days.count + 1)sql");
+        INSERT INTO report_days(day, count) VALUES(?1, 1 + ?2)
+        ON CONFLICT(day) DO UPDATE SET count = report_days.count + 1 + ?2)sql");
+    const int64_t weight = 1 + record.suppressed;
     if (!latest.bind(1, reportId).bind(2, record.example).bind(3, groupId).run() ||
-        !groupDay.bind(1, groupId).bind(2, day).run() || !allDay.bind(1, day).run()) {
+        !groupDay.bind(1, groupId).bind(2, day).bind(3, record.suppressed).run() ||
+        !allDay.bind(1, day).bind(2, record.suppressed).run()) {
         error = databaseError(db_);
         return false;
     }
@@ -135,9 +137,9 @@ bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportReco
     bool newVersion = false;
     if (!record.version.empty()) {
         Statement version(db_, "SELECT count FROM group_versions WHERE group_id = ?1 AND version = ?2");
-        newVersion = version.bind(1, groupId).bind(2, record.version).step() == SQLITE_ROW && version.integer(0) == 1;
+        newVersion = version.bind(1, groupId).bind(2, record.version).step() == SQLITE_ROW && version.integer(0) == weight;
     }
-    if (result.groupCount == 1 || newVersion || previousExample != record.example) return updateGroupSearch(groupId, error);
+    if (result.groupCount == weight || newVersion || previousExample != record.example) return updateGroupSearch(groupId, error);
     return true;
 }
 
@@ -181,7 +183,8 @@ bool SqliteStore::rebuildTriageTables(std::string& error) {
             UPDATE groups SET example = coalesce((SELECT example FROM reports WHERE id = groups.latest_report), example);
             DELETE FROM group_days;
             INSERT INTO group_days(group_id, day, count)
-                SELECT group_id, received / 86400000, count(*) FROM reports GROUP BY group_id, received / 86400000;
+                SELECT group_id, received / 86400000, sum(1 + suppressed) FROM reports
+                GROUP BY group_id, received / 86400000;
             DELETE FROM report_days;
             INSERT INTO report_days(day, count) SELECT day, sum(count) FROM group_days GROUP BY day;
             DELETE FROM group_fields;
