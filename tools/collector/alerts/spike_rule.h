@@ -9,7 +9,7 @@
 namespace wcrash::collector {
 
 constexpr int64_t kHourMs = 3600000;
-constexpr int64_t kWeekHours = 7 * 24;
+constexpr int64_t kWeekHours = int64_t{7} * 24;
 
 // A group's reports by the time they were received, counted back from a moment.
 struct RecentCounts {

@@ -75,7 +75,8 @@ WebhookOutcome postWebhook(const std::string& url, const std::string& body,
     // An empty Expect: the body goes with the head, not after a 100 Continue.
     raw = curl_slist_append(raw, "Expect:");
     for (const auto& [name, value] : headers) {
-        const std::string line = name + ": " + value;
+        std::string line = name;
+        line.append(": ").append(value);
         raw = curl_slist_append(raw, line.c_str());
     }
     if (!raw) {

@@ -4,6 +4,7 @@
 // not retried, a receiver that never answers, and the counts in /api/alerts.
 #include "child_process.h"
 #include "collector_fixture.h"
+#include "crash_context_archive.h"
 
 #include <nlohmann/json.hpp>
 
@@ -212,6 +213,29 @@ TEST_F(WebhookTest, TellsNewGroupsRegressionsAndSpikesSignedOncePerGroupAndKind)
     EXPECT_EQ(spiked, (std::set<int64_t>{first, second}));
 
     EXPECT_EQ(stats, (json{{"webhooks", 1}, {"sent", 5}, {"failed", 0}, {"dropped", 0}, {"queued", 0}, {"last_error", ""}}));
+}
+
+// A native crash reaches its group after its analysis: the group's first one is told then,
+// a second one of it is not.
+TEST_F(WebhookTest, ANativeCrashIsToldAsNewOnceItsAnalysisFindsItsGroup) {
+    startCollector(alerting({"/ok"}));
+    for (int i = 0; i < 2; ++i) {
+        const HttpAnswer stored = upload({{"error_type", "NATIVE_CRASH"}, {"version", "4.0"}}, "mymaindump1.zip",
+                                         crashContextArchive(root(), 64u << 20, crashContextLog(100 + i)));
+        ASSERT_EQ(stored.status, 200) << stored.body;
+        ASSERT_TRUE(analysisDone());
+    }
+    // Half a second for an alert the second crash must not raise.
+    const std::vector<json> records = received(2, 0.5);
+    const json stats = settledStats();
+    ASSERT_EQ(records.size(), 1u) << json(records).dump(1);
+    const json& body = records[0]["body"];
+    EXPECT_EQ(body["event"], "new_group");
+    EXPECT_EQ(body["version"], "4.0");
+    EXPECT_EQ(body["group"]["signature"], "NATIVE_CRASH|0000000B|game+0x1234");
+    EXPECT_EQ(body["text"], "New crash in 4.0: SIGSEGV in game+0x1234 \u2014 1 report (1 this hour)");
+    EXPECT_TRUE(records[0]["signature_ok"]);
+    EXPECT_EQ(stats["sent"], 1);
 }
 
 TEST_F(WebhookTest, RetriesAfterA500AndGivesUpOnA404AtOnce) {
