@@ -212,7 +212,7 @@ TEST_F(CollectCommandTest, LogsAnUnreachableWebhookWithoutItsPathOrTheSecret) {
                         "http://127.0.0.1:1/hooks/private-path?key=abc", "--webhook-secret",
                         (root() / "hook-secret").string()});
     ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
-    EXPECT_NE(child.out().find("alerts to 1 webhook(s), signed"), std::string::npos) << child.out();
+    EXPECT_TRUE(child.waitForOutput("alerts to 1 webhook(s), signed", 10)) << child.out();
     const std::string url = "http://127.0.0.1:" + portIn(child.out()) + "/upload";
     EXPECT_EQ(postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}}, "myscript2.zip", scriptReport(root(), 2, "boom")).status,
               200);

@@ -158,9 +158,16 @@ void AlertQueue::work() {
             lock.lock();
             continue;
         }
-        // Watches of groups no report reached for a while make room for others.
-        for (auto it = watched_.begin(); watched_.size() > settings_.watchedGroups / 2 && it != watched_.end();) {
-            it = !it->second.queued && it->second.nextCheckMs <= now ? watched_.erase(it) : std::next(it);
+        // Now and then, watches of groups no report reached for a while make room for others,
+        // and marks older than the repeat interval go.
+        if (now - lastSweepMs_ >= settings_.spikeCheckMs) {
+            lastSweepMs_ = now;
+            for (auto it = watched_.begin(); it != watched_.end();) {
+                it = !it->second.queued && it->second.nextCheckMs <= now ? watched_.erase(it) : std::next(it);
+            }
+            for (auto it = lastRaised_.begin(); it != lastRaised_.end();) {
+                it = now - it->second >= settings_.repeatMs ? lastRaised_.erase(it) : std::next(it);
+            }
         }
         int64_t wakeAt = now + 1000;
         if (next != deliveries_.end()) wakeAt = std::min(wakeAt, next->dueMs);
@@ -212,10 +219,6 @@ void AlertQueue::raise(AlertKind kind, int64_t groupId, const std::string& versi
         const auto last = lastRaised_.find(key);
         if (last != lastRaised_.end() && now - last->second < settings_.repeatMs) return;
         lastRaised_[key] = now;
-        // Marks older than the interval say nothing any more.
-        for (auto it = lastRaised_.begin(); lastRaised_.size() > 4 * settings_.watchedGroups && it != lastRaised_.end();) {
-            it = now - it->second >= settings_.repeatMs ? lastRaised_.erase(it) : std::next(it);
-        }
     }
     const auto page = store_.group(groupId, 0, INT64_MAX);
     if (!page || !page->is_object() || !page->contains("group")) {

@@ -110,6 +110,7 @@ private:
     std::deque<int64_t> due_;                       // watched groups to check now
     std::multimap<int64_t, int64_t> later_;         // (check time, group) for groups checked a moment ago
     std::map<std::pair<int64_t, AlertKind>, int64_t> lastRaised_;  // steady clock
+    int64_t lastSweepMs_ = 0;
     uint64_t sent_ = 0;
     uint64_t failed_ = 0;
     uint64_t dropped_ = 0;
