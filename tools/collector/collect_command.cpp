@@ -407,6 +407,10 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--spike-min", s.spikeMin, "Reports in a group's last hour below which it is never a spike")
         ->check(CLI::Range(int64_t{1}, int64_t{1} << 40))
         ->capture_default_str();
+    collect->add_option("--alert-queue", s.alertQueue,
+                        "Alerts that may wait to be sent; past it a new one is dropped and counted in /api/alerts")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20))
+        ->capture_default_str();
     collect->add_option("--public-url", s.publicUrl,
                         "The web view's address as the team reaches it (e.g. https://crashes.example.com), for the "
                         "links in alerts; default: the address the collector listens on")

@@ -144,6 +144,7 @@ bool Collector::start(std::string& error) {
         alerts.spike.factor = settings_.spikeFactor;
         alerts.spike.minimum = settings_.spikeMin;
         alerts.publicUrl = settings_.publicUrl;
+        alerts.capacity = settings_.alertQueue;
         alerts_ = std::make_unique<AlertQueue>(*store_, std::move(alerts), [this](const std::string& line) { say(line); });
         api_->setAlerts(alerts_.get());
     }

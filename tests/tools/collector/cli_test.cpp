@@ -55,7 +55,7 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--min-body-rate", "--body-window", "--max-connection-time", "--max-held-fields",
                                "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy",
                                "--max-symbols-body", "--webhook", "--webhook-secret", "--spike-factor", "--spike-min",
-                               "--public-url"}) {
+                               "--alert-queue", "--public-url"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -98,6 +98,7 @@ TEST_F(CollectCommandTest, UsageErrorsExit2WithOneLine) {
              {"collect", "--webhook-secret", "no-such-file"},
              {"collect", "--spike-factor", "0.5"},
              {"collect", "--spike-min", "0"},
+             {"collect", "--alert-queue", "0"},
              {"collect", "--public-url", "crashes.example.com"},
              {}}) {
         const Outcome run = runCollect(args);

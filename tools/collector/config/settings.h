@@ -83,6 +83,9 @@ struct CollectorSettings {
     std::string webhookSecret;
     double spikeFactor = 5;
     int64_t spikeMin = 20;
+    // Alerts waiting to be sent (and, apart, deliveries waiting for their turn or retry);
+    // past it a new one is dropped and counted.
+    size_t alertQueue = 1024;
     // The web view's address as the team reaches it, for the alerts' links; empty: the
     // collector's own listening address.
     std::string publicUrl;

@@ -269,14 +269,21 @@ TEST_F(WebhookTest, RetriesAfterA500AndGivesUpOnA404AtOnce) {
 }
 
 TEST_F(WebhookTest, AReceiverThatNeverAnswersHoldsUpNoUploadNorTheStop) {
-    startCollector(alerting({"/hang"}));
-    for (int i = 0; i < 5; ++i) uploadError("hang" + std::to_string(i) + ".lua:1: boom", "3.0");
-    // Every upload was answered while the first alert hangs; the rest wait behind it.
+    wcrash::collector::CollectorSettings settings = alerting({"/hang"});
+    settings.alertQueue = 2;
+    startCollector(settings);
+    uploadError("hang0.lua:1: boom", "3.0");
     ASSERT_EQ(received(1).size(), 1u);
+    // Every upload is answered while the first alert hangs; the rest wait behind it, as far as
+    // the queue has room (two alerts and two deliveries), and are dropped past it.
+    for (int i = 1; i < 8; ++i) uploadError("hang" + std::to_string(i) + ".lua:1: boom", "3.0");
     const json stats = getJson("/api/alerts");
     EXPECT_EQ(stats["sent"], 0);
-    EXPECT_GE(stats["queued"], 4);
-    EXPECT_EQ(getJson("/api/groups")["groups"].size(), 5u);
+    EXPECT_EQ(stats["failed"], 0);
+    EXPECT_EQ(stats["queued"].get<int>() + stats["dropped"].get<int>(), 7) << stats.dump();
+    EXPECT_LE(stats["queued"], 4);
+    EXPECT_GE(stats["dropped"], 3);
+    EXPECT_EQ(getJson("/api/groups")["groups"].size(), 8u);
     const auto before = std::chrono::steady_clock::now();
     stopCollector();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
