@@ -3,7 +3,7 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
-#                                triage symbolize debugfile scale; startup (Windows build only)
+#                                triage alerts symbolize debugfile scale; startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -29,7 +29,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash guardcalls triage symbolize debugfile scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls triage alerts symbolize debugfile scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -450,6 +450,24 @@ row_triage() {
     done < <(sed -n 's/^triage: \(.*\) median \([0-9.]*\) ms (\(.*\))$/\1|\2|\3/p' "$work/triage.out" | grep -v '^peer')
     echo "  ($(sed -n 's/^triage: \([0-9]* reports.*\)$/\1/p' "$work/triage.out"))"
   done
+}
+
+# An upload's time when every upload raises an alert to a webhook that never answers (a
+# socket nothing accepts from), against the same upload to a collector without webhooks, in
+# turns in the same run (runs*20+1 uploads each); and the time a stop takes with alerts pending.
+row_alerts() {
+  WCRASH_BENCH_TMP=$work "$(program wcrash_collector_alerts_bench)" "$((runs * 20 + 1))" >"$work/alerts.out" 2>&1 || {
+    echo "wcrash_collector_alerts_bench failed:" >&2; cat "$work/alerts.out" >&2; exit 1
+  }
+  local hanging plain stop
+  hanging=$(sed -n 's/^alerts: upload with a hanging webhook median \([0-9.]*\) ms/\1/p' "$work/alerts.out")
+  plain=$(sed -n 's/^alerts: upload without webhooks median \([0-9.]*\) ms/\1/p' "$work/alerts.out")
+  stop=$(sed -n 's/^alerts: stop with alerts pending \([0-9.]*\) s/\1/p' "$work/alerts.out")
+  [ -n "$hanging" ] && [ -n "$plain" ] && [ -n "$stop" ] || { echo "no alerts figure:" >&2; cat "$work/alerts.out" >&2; exit 1; }
+  figure "upload, webhook hanging" "$hanging ms" "no webhooks $plain ms" "ratio $(ratio "$hanging" "$plain")x" \
+    "< 1.10x" "$(below "$(ratio "$hanging" "$plain")" 1.10)"
+  figure "stop with alerts pending" "$stop s" "-" "-" "< 1 s" "$(below "$stop" 1)"
+  echo "  ($(sed -n 's/^alerts: \({.*\)$/\1/p' "$work/alerts.out"))"
 }
 
 # sixty_four FILE: 64 addresses spread over the functions of FILE (4 bytes into each).

@@ -1,5 +1,6 @@
 #include "collect_command.h"
 
+#include "alerts/webhook_client.h"
 #include "migrate_command.h"
 #include "server.h"
 #include "store/store.h"
@@ -28,6 +29,7 @@ struct CollectOptions {
     std::string tokenFile;
     std::string symbolsTokenFile;
     std::string viewTokenFile;
+    std::string webhookSecretFile;
     bool quiet = false;
     bool allowAnyHost = false;
 };
@@ -85,6 +87,15 @@ CLI::Validator byteSize() {
         "SIZE");
 }
 
+// A webhook's or the web view's address.
+CLI::Validator httpUrl() {
+    return CLI::Validator(
+        [](std::string& text) {
+            return webhookUrlValid(text) ? std::string() : "expected an http:// or https:// URL, not \"" + text + "\"";
+        },
+        "URL");
+}
+
 // 127.0.0.0/8, ::1 or localhost: only this machine can reach it.
 bool isLoopback(const std::string& host) {
     if (host == "localhost") return true;
@@ -112,6 +123,10 @@ void runCollect(CollectOptions& options) {
     }
     if (!options.symbolsTokenFile.empty() &&
         !readTokenFile(options.symbolsTokenFile, settings.symbolsToken, error)) {
+        failWith(error);
+    }
+    if (!options.webhookSecretFile.empty() &&
+        !readTokenFile(options.webhookSecretFile, settings.webhookSecret, error)) {
         failWith(error);
     }
     if (settings.maxBodyBytes > SIZE_MAX) failWith("--max-body is larger than this machine can address");
@@ -154,6 +169,10 @@ void runCollect(CollectOptions& options) {
     if (collector.allowedHosts().empty()) {
         std::cout << "note: listening on every address without --allowed-host: requests naming any host are answered"
                   << std::endl;
+    }
+    if (!settings.webhooks.empty()) {
+        std::cout << "alerts to " << settings.webhooks.size() << " webhook(s)"
+                  << (settings.webhookSecret.empty() ? ", unsigned (no --webhook-secret)" : ", signed") << std::endl;
     }
     if (!isLoopback(settings.host) && settings.uploadToken.empty()) {
         std::cout << "note: listening beyond this machine without --token-file: anyone who reaches it can upload"
@@ -370,6 +389,32 @@ void addCollectCommand(CLI::App& app) {
                         "--max-body) is marked out of address space and grouped by its own rule")
         ->transform(byteSize())
         ->default_str("32MiB");
+    // Alerts.
+    collect
+        ->add_option("--webhook", s.webhooks,
+                     "URL (http:// or https://) that new groups, regressions and spikes are posted to as JSON "
+                     "(repeat for more); sent from a queue of their own, retried with backoff, never delaying an upload")
+        ->take_all()
+        ->check(httpUrl());
+    collect->add_option("--webhook-secret", options->webhookSecretFile,
+                        "File holding the secret that signs every webhook body: HMAC-SHA256 of the body in the header "
+                        "\"X-WCrash-Signature: sha256=<hex>\"; without it bodies go unsigned")
+        ->check(CLI::ExistingFile);
+    collect->add_option("--spike-factor", s.spikeFactor,
+                        "A group's last hour is a spike at this many times its hourly mean over the seven days before")
+        ->check(CLI::Range(1.0, 1e6))
+        ->capture_default_str();
+    collect->add_option("--spike-min", s.spikeMin, "Reports in a group's last hour below which it is never a spike")
+        ->check(CLI::Range(int64_t{1}, int64_t{1} << 40))
+        ->capture_default_str();
+    collect->add_option("--alert-queue", s.alertQueue,
+                        "Alerts that may wait to be sent; past it a new one is dropped and counted in /api/alerts")
+        ->check(CLI::Range(size_t{1}, size_t{1} << 20))
+        ->capture_default_str();
+    collect->add_option("--public-url", s.publicUrl,
+                        "The web view's address as the team reaches it (e.g. https://crashes.example.com), for the "
+                        "links in alerts; default: the address the collector listens on")
+        ->check(httpUrl());
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

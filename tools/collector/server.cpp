@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "alerts/alert_queue.h"
 #include "api/api_routes.h"
 #include "api/group_state_route.h"
 #include "grouping/analysis_queue.h"
@@ -29,9 +30,9 @@ class CollectorService : public HttpService {
 public:
     CollectorService(const CollectorSettings& settings, Store& store, RateLimiter& limiter, RefusalLog& refusals,
                      ApiRoutes& api, SymbolStore* symbols, const Symbolizer* symbolizer, AnalysisQueue* analysis,
-                     std::function<void(const std::string&)> say, HeldFieldBudget& heldFields)
+                     std::function<void(const std::string&)> say, HeldFieldBudget& heldFields, AlertQueue* alerts)
         : settings_(settings), limiter_(limiter), refusals_(refusals), api_(api),
-          upload_{store, settings, refusals, std::move(say), symbols, symbolizer, analysis, &heldFields} {}
+          upload_{store, settings, refusals, std::move(say), symbols, symbolizer, analysis, &heldFields, alerts} {}
 
     std::optional<Answer> answerHead(const RequestHead& head, bool hasBody, std::unique_ptr<BodySink>& body) override {
         const std::vector<std::string>& allowed = settings_.allowedHosts;
@@ -104,6 +105,7 @@ Collector::~Collector() {
     stop();
     http_.reset();
     analysis_.reset();
+    alerts_.reset();
     if (refusals_) refusals_->flush(true);
 }
 
@@ -136,6 +138,17 @@ bool Collector::start(std::string& error) {
     limiter_ = std::make_unique<RateLimiter>(settings_.requestsPerSecond, settings_.requestBurst);
     refusals_ = std::make_unique<RefusalLog>([this](const std::string& line) { say(line); });
     api_ = std::make_unique<ApiRoutes>(*store_, settings_.viewToken);
+    if (!settings_.webhooks.empty()) {
+        AlertSettings alerts;
+        alerts.webhooks = settings_.webhooks;
+        alerts.secret = settings_.webhookSecret;
+        alerts.spike.factor = settings_.spikeFactor;
+        alerts.spike.minimum = settings_.spikeMin;
+        alerts.publicUrl = settings_.publicUrl;
+        alerts.capacity = settings_.alertQueue;
+        alerts_ = std::make_unique<AlertQueue>(*store_, std::move(alerts), [this](const std::string& line) { say(line); });
+        api_->setAlerts(alerts_.get());
+    }
     // Debug files live beside the reports, in a folder of the collector's own.
     symbols_ = SymbolStore::open(settings_.directory + "/" + kSymbolsFolder, error);
     if (!symbols_) return false;
@@ -159,11 +172,13 @@ bool Collector::start(std::string& error) {
     analysis.crash.oomBlockBytes = settings_.oomBlockBytes;
     // A pass over every crash that a stop cut short is run again at the next start.
     analysis.passMark = settings_.directory + "/" + kReanalysisMark;
+    if (alerts_) analysis.analysed = [alerts = alerts_.get()](int64_t report) { alerts->analysed(report); };
     analysis_ = std::make_unique<AnalysisQueue>(*store_, std::move(analysis), [this](const std::string& line) { say(line); });
     heldFields_ = std::make_unique<HeldFieldBudget>(heldFieldLimit(settings_));
     service_ = std::make_unique<CollectorService>(settings_, *store_, *limiter_, *refusals_, *api_, symbols_.get(),
                                                   symbolizer_.get(), analysis_.get(),
-                                                  [this](const std::string& line) { say(line); }, *heldFields_);
+                                                  [this](const std::string& line) { say(line); }, *heldFields_,
+                                                  alerts_.get());
 
     HttpServerSettings http;
     http.host = settings_.host;
@@ -190,6 +205,12 @@ bool Collector::start(std::string& error) {
     if (!note.empty()) say(note);
     port_ = http_->port();
     analysis_->start();
+    if (alerts_) {
+        const std::string host = settings_.host.find(':') != std::string::npos ? "[" + settings_.host + "]" : settings_.host;
+        alerts_->setOwnAddress((settings_.tlsCertFile.empty() ? "http://" : "https://") + host + ":" +
+                               std::to_string(port_));
+        alerts_->start();
+    }
     return true;
 }
 
@@ -212,6 +233,8 @@ void Collector::stop() {
     // for the next start.
     symbolizerStop_ = true;
     if (analysis_) analysis_->stop();
+    // Pending alerts are not waited for: a request under way is abandoned at once.
+    if (alerts_) alerts_->stop();
     std::unique_lock<std::mutex> lock(runMutex_);
     stopRequested_ = true;
     if (!http_) return;

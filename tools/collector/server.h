@@ -25,6 +25,7 @@ class ApiRoutes;
 class CollectorService;
 class AnalysisQueue;
 class HeldFieldBudget;
+class AlertQueue;
 
 // The store the settings name (the database, or else `settings.directory`) with their
 // durability, version field and budget.
@@ -64,6 +65,7 @@ private:
     std::unique_ptr<Symbolizer> symbolizer_;
     std::atomic<bool> symbolizerStop_{false};  // set on stop: a symbolizer run under way is killed
     std::unique_ptr<AnalysisQueue> analysis_;  // goes before the store and the symbols it uses
+    std::unique_ptr<AlertQueue> alerts_;       // none without webhooks; goes before the store
     std::unique_ptr<RateLimiter> limiter_;
     std::unique_ptr<RefusalLog> refusals_;
     std::unique_ptr<ApiRoutes> api_;

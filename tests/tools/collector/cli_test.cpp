@@ -55,7 +55,8 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--max-connections-per-address", "--max-connections", "--head-timeout",
                                "--min-body-rate", "--body-window", "--max-connection-time", "--max-held-fields",
                                "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy",
-                               "--max-symbols-body"}) {
+                               "--max-symbols-body", "--webhook", "--webhook-secret", "--spike-factor", "--spike-min",
+                               "--alert-queue", "--public-url"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -93,6 +94,13 @@ TEST_F(CollectCommandTest, UsageErrorsExit2WithOneLine) {
              {"collect", "--head-timeout", "0"},
              {"collect", "--tls-cert", cert},
              {"collect", "--trusted-proxy", "proxy.example"},
+             {"collect", "--webhook", "ftp://127.0.0.1/hook"},
+             {"collect", "--webhook", "127.0.0.1:9000"},
+             {"collect", "--webhook-secret", "no-such-file"},
+             {"collect", "--spike-factor", "0.5"},
+             {"collect", "--spike-min", "0"},
+             {"collect", "--alert-queue", "0"},
+             {"collect", "--public-url", "crashes.example.com"},
              {}}) {
         const Outcome run = runCollect(args);
         EXPECT_EQ(run.status, 2) << (args.size() > 2 ? args[1] + " " + args[2] : "") << ": " << run.err;
@@ -196,6 +204,27 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
     EXPECT_EQ(child.out().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(child.err().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(readBytes(root() / "reports" / "myscript2.zip"), archive);
+}
+
+// Alerts from the program: the start says where they go, a webhook that cannot be reached is
+// logged by its scheme, host and port alone, and the secret is never printed.
+TEST_F(CollectCommandTest, LogsAnUnreachableWebhookWithoutItsPathOrTheSecret) {
+    writeFile(root() / "hook-secret", "hook-secret-XYZ\n");
+    ChildProcess child({kProgram, "collect", "--port", "0", "--dir", (root() / "reports").string(), "--webhook",
+                        "http://127.0.0.1:1/hooks/private-path?key=abc", "--webhook-secret",
+                        (root() / "hook-secret").string()});
+    ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+    EXPECT_TRUE(child.waitForOutput("alerts to 1 webhook(s), signed", 10)) << child.out();
+    const std::string url = "http://127.0.0.1:" + portIn(child.out()) + "/upload";
+    EXPECT_EQ(postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}}, "myscript2.zip", scriptReport(root(), 2, "boom")).status,
+              200);
+    ASSERT_TRUE(child.waitForOutput("alert: new_group to webhook 1 (http://127.0.0.1:1): ", 10)) << child.out();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10), 0) << child.err();
+    for (const char* hidden : {"hook-secret-XYZ", "private-path", "key=abc"}) {
+        EXPECT_EQ(child.out().find(hidden), std::string::npos) << hidden << " in " << child.out();
+        EXPECT_EQ(child.err().find(hidden), std::string::npos) << hidden << " in " << child.err();
+    }
 }
 
 // The shared store from the command line: the password never shown, the archives served

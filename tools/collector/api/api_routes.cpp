@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include "alerts/alert_queue.h"
 #include "api/report_context.h"
 #include "crash/missing_symbols.h"
 #include "http/request_target.h"
@@ -117,6 +118,10 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return jsonAnswer(store_.groups(query));
     }
     if (path == "/api/facets") return jsonAnswer(store_.facets());
+    if (path == "/api/alerts") {
+        if (alerts_) return jsonAnswer(alerts_->stats());
+        return jsonAnswer({{"webhooks", 0}, {"sent", 0}, {"failed", 0}, {"dropped", 0}, {"queued", 0}, {"last_error", ""}});
+    }
     if (path == "/api/symbols/missing") {
         std::string error;
         const auto missing = missingSymbols(store_, symbols_, error);

@@ -11,6 +11,7 @@ namespace wcrash::collector {
 
 class Store;
 class SymbolStore;
+class AlertQueue;
 struct RequestTarget;
 
 class ApiRoutes {
@@ -21,6 +22,8 @@ public:
     Answer answer(const RequestHead& head);
     // The debug files at hand, for the symbols still owed; none: every module is owed.
     void setSymbols(const SymbolStore* symbols) { symbols_ = symbols; }
+    // The webhooks' queue, for /api/alerts; none: no webhook is set.
+    void setAlerts(const AlertQueue* alerts) { alerts_ = alerts; }
 
 private:
     Answer api(const std::string& path, const RequestTarget& target);
@@ -28,6 +31,7 @@ private:
     Store& store_;
     std::string viewToken_;
     const SymbolStore* symbols_ = nullptr;
+    const AlertQueue* alerts_ = nullptr;
 };
 
 }  // namespace wcrash::collector

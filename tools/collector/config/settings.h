@@ -76,6 +76,19 @@ struct CollectorSettings {
     size_t analysisBytes = size_t{64} << 20;
     // A native crash whose .di names a largest free block under this ran out of address space.
     uint64_t oomBlockBytes = uint64_t{32} << 20;
+
+    // Alerts: new groups, regressions and spikes posted as JSON to each webhook, signed with
+    // the secret (read from --webhook-secret's file) when one is given.
+    std::vector<std::string> webhooks;
+    std::string webhookSecret;
+    double spikeFactor = 5;
+    int64_t spikeMin = 20;
+    // Alerts waiting to be sent (and, apart, deliveries waiting for their turn or retry);
+    // past it a new one is dropped and counted.
+    size_t alertQueue = 1024;
+    // The web view's address as the team reaches it, for the alerts' links; empty: the
+    // collector's own listening address.
+    std::string publicUrl;
 };
 
 constexpr size_t kHeldFieldsPerField = 16;

@@ -107,6 +107,7 @@ void AnalysisQueue::analyseOne(int64_t reportId) {
         return;
     }
     say_("report " + std::to_string(reportId) + " analysed: " + analysed.title);
+    if (settings_.analysed) settings_.analysed(reportId);
 }
 
 // The pending reports the queue had no room for, or that a stop left, as far as it has room.

@@ -27,6 +27,7 @@ struct AnalysisQueueSettings {
     std::string versionField = "version";
     CrashAnalysisSettings crash;  // its budget's `stop` is the queue's own flag
     std::string passMark;         // the file that says a pass is due; empty: none kept
+    std::function<void(int64_t)> analysed;  // told each report whose analysis was stored
 };
 
 class AnalysisQueue {

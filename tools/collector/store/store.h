@@ -3,6 +3,7 @@
 #ifndef WCRASH_COLLECTOR_STORE_H
 #define WCRASH_COLLECTOR_STORE_H
 
+#include "alerts/spike_rule.h"
 #include "crash/symbol_store.h"
 #include "report/archive_reader.h"
 #include "report/fields_codec.h"
@@ -163,6 +164,10 @@ public:
     virtual bool eachCrash(const CrashVisitor& visit, std::string& error) = 0;
     // Where the reports of a group that a regrouping emptied went; nothing for any other id.
     virtual std::optional<int64_t> mergedInto(int64_t id) = 0;
+    // The group's reports by their received time: in the hour that ends at `nowMs`, and in
+    // the seven days before that hour (for the spike alert); nothing when the store cannot
+    // answer now.
+    virtual std::optional<RecentCounts> recentCounts(int64_t groupId, int64_t nowMs) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -1,5 +1,6 @@
 #include "upload/upload_handler.h"
 
+#include "alerts/alert_queue.h"
 #include "grouping/analysis_queue.h"
 #include "grouping/describe_report.h"
 #include "report/file_name_rule.h"
@@ -303,6 +304,11 @@ Answer UploadHandler::keep() {
             reopened.append(" is of version ").append(printable(record.version)).append(", newer than ");
             reopened.append(printable(result.resolvedIn)).append(" it was resolved in");
             context_.say(reopened);
+        }
+        // A crash waiting for its analysis is told once it reaches its group.
+        if (context_.alerts && !result.duplicate && !pending) {
+            context_.alerts->accepted(result.groupId, result.groupCount, record.version, result.reopened,
+                                      result.resolvedIn);
         }
     }
     Answer answer;

@@ -20,6 +20,7 @@ namespace wcrash::collector {
 
 class RefusalLog;
 class AnalysisQueue;
+class AlertQueue;
 
 struct UploadContext {
     Store& store;
@@ -31,6 +32,7 @@ struct UploadContext {
     // Where native crashes are analysed once stored; none: before they are stored, here.
     AnalysisQueue* analysis = nullptr;
     HeldFieldBudget* heldFields = nullptr;  // none: fields are bounded per upload only
+    AlertQueue* alerts = nullptr;           // none: no webhook is set
 };
 
 // What a POST carries: reports (/upload) or debug files (/api/symbols).

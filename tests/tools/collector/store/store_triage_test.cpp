@@ -388,6 +388,56 @@ TEST_F(StoreTriageTest, AResolvedGroupReopensAsARegressionOnlyForANewerVersion) 
 
 // A database of the first collector: its groups gain a state, an example and a latest
 // report, and the per-day and field-value tables are filled from its reports, once.
+// The spike alert's counts, from the reports' received times: the hour up to now (its
+// start excluded), and the seven days before it.
+TEST_F(StoreTriageTest, RecentCountsSplitTheLastHourFromTheWeekBeforeIt) {
+    constexpr int64_t kHour = wcrash::collector::kHourMs;
+    const int64_t now = kToday * kDayMs + 12 * kHour;
+    struct Case {
+        int64_t receivedMs;
+        bool lastHour;
+        bool previousWeek;
+    };
+    const Case cases[] = {
+        {now, true, false},
+        {now - 60000, true, false},
+        {now - kHour + 1, true, false},
+        {now - kHour, false, true},
+        {now - 2 * kHour, false, true},
+        {now - 7 * kDayMs - kHour + 1, false, true},
+        {now - 7 * kDayMs - kHour, false, false},
+        {now - 30 * kDayMs, false, false},
+        {now + 60000, false, false},
+    };
+    int64_t group = 0;
+    wcrash::collector::RecentCounts expected;
+    for (const Case& c : cases) {
+        Report report;
+        report.signature = "spiky.lua:1: boom";
+        report.receivedMs = c.receivedMs;
+        group = add(report).groupId;
+        expected.lastHour += c.lastHour ? 1 : 0;
+        expected.previousWeek += c.previousWeek ? 1 : 0;
+    }
+    Report other;
+    other.signature = "calm.lua:1: boom";
+    other.receivedMs = now - 60000;
+    const int64_t otherGroup = add(other).groupId;
+    ASSERT_NE(group, otherGroup);
+
+    const auto counts = store_->recentCounts(group, now);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->lastHour, expected.lastHour);
+    EXPECT_EQ(counts->previousWeek, expected.previousWeek);
+    const auto calm = store_->recentCounts(otherGroup, now);
+    ASSERT_TRUE(calm);
+    EXPECT_EQ(calm->lastHour, 1);
+    EXPECT_EQ(calm->previousWeek, 0);
+    const auto none = store_->recentCounts(group + otherGroup + 100, now);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->lastHour + none->previousWeek, 0);
+}
+
 TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsTheTriageTables) {
     if (onPostgres()) GTEST_SKIP() << "an earlier collector's SQLite database";
     store_.reset();

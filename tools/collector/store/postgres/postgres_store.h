@@ -98,6 +98,7 @@ public:
     std::optional<StoredArchive> archive(int64_t id) override;
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
+    std::optional<RecentCounts> recentCounts(int64_t groupId, int64_t nowMs) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -132,6 +133,8 @@ private:
 
     PostgresStore(PostgresStoreSettings settings, int workFd, int lockFd, int archiveFd);
     bool createSchema(PgConnection& connection, std::string& error);
+    // The index the spike alert reads a group's recent reports by.
+    static bool createAlertIndex(PgConnection& connection, std::string& error);
     bool cleanArchiveDirectory(PgConnection& connection, std::string& error);
     bool cleanWorkDirectory(std::string& error);
     bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,

@@ -268,6 +268,7 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
             END $$)sql",
                               error))
         return false;
+    if (!createAlertIndex(connection, error)) return false;
     if (current < kSchemaVersion) {
         const PgResult mark = connection.run("INSERT INTO wcrash_schema(version) VALUES($1)",
                                              PgParams().integer(kSchemaVersion));
@@ -278,6 +279,10 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
     }
     std::string state;
     return transaction.commit(error, state);
+}
+
+bool PostgresStore::createAlertIndex(PgConnection& connection, std::string& error) {
+    return connection.runScript("CREATE INDEX IF NOT EXISTS reports_by_group_time ON reports(group_id, received)", error);
 }
 
 // Uploads that were being received when this collector last stopped were never answered.

@@ -491,4 +491,21 @@ std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> gro
     return json{{"days", list}};
 }
 
+std::optional<RecentCounts> PostgresStore::recentCounts(int64_t groupId, int64_t nowMs) {
+    const int64_t hourStart = nowMs - kHourMs;
+    std::string error;
+    auto lease = pool_.lease(error);
+    if (!lease) return std::nullopt;
+    const PgResult rows = (*lease)->run(R"sql(
+        SELECT count(*) FILTER (WHERE received > $2), count(*) FROM reports
+        WHERE group_id = $1 AND received > $3 AND received <= $4)sql",
+                                        PgParams().integer(groupId).integer(hourStart)
+                                            .integer(hourStart - kWeekHours * kHourMs).integer(nowMs));
+    if (!rows.ok() || rows.rows() != 1) return std::nullopt;
+    RecentCounts counts;
+    counts.lastHour = rows.integer(0, 0);
+    counts.previousWeek = rows.integer(0, 1) - counts.lastHour;
+    return counts;
+}
+
 }  // namespace wcrash::collector

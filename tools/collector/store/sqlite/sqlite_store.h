@@ -66,6 +66,7 @@ public:
     std::optional<StoredArchive> archive(int64_t id) override;
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
+    std::optional<RecentCounts> recentCounts(int64_t groupId, int64_t nowMs) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
@@ -78,6 +79,8 @@ private:
     SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
           uint64_t maxDiskBytes, uint64_t oomBlockBytes);
     bool createSchema(std::string& error);
+    // The index the spike alert reads a group's recent reports by.
+    bool createAlertIndex(std::string& error);
     // The `meta` table's marks of what was done to this database: a row's value (0 when it
     // has none), and a row set to `value`.
     int64_t metaValue(const char* key);

@@ -152,6 +152,7 @@ bool SqliteStore::createSchema(std::string& error) {
                  error)) {
         return false;
     }
+    if (!createAlertIndex(error)) return false;
     if (metaValue("triage_tables") < kTriageTables &&
         (!fillTriageTables(error) || !setMetaValue("triage_tables", kTriageTables, error))) {
         return false;
@@ -161,6 +162,10 @@ bool SqliteStore::createSchema(std::string& error) {
         return false;
     }
     return true;
+}
+
+bool SqliteStore::createAlertIndex(std::string& error) {
+    return execute(db_, "CREATE INDEX IF NOT EXISTS reports_by_group_time ON reports(group_id, received)", error);
 }
 
 int64_t SqliteStore::metaValue(const char* key) {

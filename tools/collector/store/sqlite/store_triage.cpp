@@ -294,4 +294,18 @@ std::optional<json> SqliteStore::daily(size_t days, std::optional<int64_t> group
     return json{{"days", list}};
 }
 
+std::optional<RecentCounts> SqliteStore::recentCounts(int64_t groupId, int64_t nowMs) {
+    const int64_t hourStart = nowMs - kHourMs;
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Statement rows(db_, R"sql(
+        SELECT coalesce(sum(received > ?2), 0), count(*) FROM reports
+        WHERE group_id = ?1 AND received > ?3 AND received <= ?4)sql");
+    rows.bind(1, groupId).bind(2, hourStart).bind(3, hourStart - kWeekHours * kHourMs).bind(4, nowMs);
+    if (rows.step() != SQLITE_ROW) return std::nullopt;
+    RecentCounts counts;
+    counts.lastHour = rows.integer(0);
+    counts.previousWeek = rows.integer(1) - counts.lastHour;
+    return counts;
+}
+
 }  // namespace wcrash::collector
