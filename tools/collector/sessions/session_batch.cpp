@@ -199,6 +199,9 @@ SessionBatch parseSessionBatch(const std::string& text, const std::map<std::stri
         }
         SessionRecord session;
         session.id = record["id"].get<std::string>();
+        // A resend is told by the id's hash: 8 bytes a session kept, and a false match among a
+        // million ids a day about once in 10^13 records.
+        session.idKey = static_cast<int64_t>(textHash64(session.id));
         session.day = static_cast<int64_t>(record["started"].get<uint64_t>()) / kMsPerDay;
         readOutcome(record["outcome"].get<std::string>(), session.outcome);
         const json& fields = record["fields"];

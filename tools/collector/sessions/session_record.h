@@ -14,6 +14,7 @@ enum class SessionOutcome { clean, crashed, abnormal, hung };
 
 struct SessionRecord {
     std::string id;  // 32 lower-case hex digits
+    int64_t idKey = 0;  // what the stores keep of it: a 64-bit hash of the id
     int64_t day = 0;  // of its start: days since 1970, UTC
     SessionOutcome outcome = SessionOutcome::clean;
     std::string version;
@@ -42,7 +43,7 @@ struct SessionBatchResult {
     std::string error;
 };
 
-// The ids of sessions are kept this many days past the day they started, so that a record
+// The ids of sessions (their keys) are kept this many days past the day they started, so that a record
 // sent again within them is known; one that started before is too old to be told from a
 // resend and is not counted.
 constexpr int64_t kSessionIdDays = 30;

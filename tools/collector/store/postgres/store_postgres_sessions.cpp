@@ -25,8 +25,8 @@ bool PostgresStore::createSessionTables(PgConnection& connection, std::string& e
             PRIMARY KEY(version, day));
         CREATE TABLE IF NOT EXISTS session_ids(
             day INTEGER NOT NULL,
-            id UUID NOT NULL,
-            PRIMARY KEY(day, id)))sql",
+            id_key BIGINT NOT NULL,
+            PRIMARY KEY(day, id_key)))sql",
                                 error);
 }
 
@@ -47,7 +47,7 @@ SessionBatchResult PostgresStore::addSessions(const std::vector<SessionRecord>& 
     std::vector<const SessionRecord*> sorted;
     for (const SessionRecord& record : records) sorted.push_back(&record);
     std::sort(sorted.begin(), sorted.end(), [](const SessionRecord* a, const SessionRecord* b) {
-        return a->day != b->day ? a->day < b->day : a->id < b->id;
+        return a->day != b->day ? a->day < b->day : a->idKey < b->idKey;
     });
     std::string days = "{";
     std::string ids = "{";
@@ -57,7 +57,7 @@ SessionBatchResult PostgresStore::addSessions(const std::vector<SessionRecord>& 
             ids += ',';
         }
         days += std::to_string(record->day);
-        ids += record->id;
+        ids += std::to_string(record->idKey);
     }
     days += '}';
     ids += '}';
@@ -66,16 +66,16 @@ SessionBatchResult PostgresStore::addSessions(const std::vector<SessionRecord>& 
     const PgResult forget = connection.run("DELETE FROM session_ids WHERE day < $1", PgParams().integer(forgetBefore));
     if (!transaction.began() || !forget.ok()) return failed(forget.error());
     const PgResult inserted = connection.run(R"sql(
-        INSERT INTO session_ids(day, id) SELECT * FROM unnest($1::integer[], $2::uuid[])
-        ON CONFLICT DO NOTHING RETURNING day, replace(id::text, '-', ''))sql",
+        INSERT INTO session_ids(day, id_key) SELECT * FROM unnest($1::integer[], $2::bigint[])
+        ON CONFLICT DO NOTHING RETURNING day, id_key)sql",
                                              PgParams().text(days).text(ids));
     if (!inserted.ok()) return failed(inserted.error());
-    std::set<std::pair<int64_t, std::string>> fresh;
-    for (int row = 0; row < inserted.rows(); ++row) fresh.emplace(inserted.integer(row, 0), inserted.text(row, 1));
+    std::set<std::pair<int64_t, int64_t>> fresh;
+    for (int row = 0; row < inserted.rows(); ++row) fresh.emplace(inserted.integer(row, 0), inserted.integer(row, 1));
     HealthDeltas deltas;
     for (const SessionRecord& record : records) {
         // A record twice in one batch: the first counts.
-        if (fresh.erase({record.day, record.id}) == 0) {
+        if (fresh.erase({record.day, record.idKey}) == 0) {
             ++result.duplicates;
             continue;
         }

@@ -7,18 +7,6 @@
 
 namespace wcrash::collector {
 
-namespace {
-
-// The 16 bytes of 32 hex digits (checked when the batch was read).
-std::string idBytes(const std::string& hex) {
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    std::string bytes(hex.size() / 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-    return bytes;
-}
-
-}  // namespace
-
 // Keyed by day first, so that forgetting old ids removes a range.
 bool SqliteStore::createSessionTables(std::string& error) {
     return execute(db_, R"sql(
@@ -35,8 +23,8 @@ bool SqliteStore::createSessionTables(std::string& error) {
             PRIMARY KEY(version, day)) WITHOUT ROWID;
         CREATE TABLE IF NOT EXISTS session_ids(
             day INTEGER NOT NULL,
-            id BLOB NOT NULL,
-            PRIMARY KEY(day, id)) WITHOUT ROWID;
+            id_key INTEGER NOT NULL,
+            PRIMARY KEY(day, id_key)) WITHOUT ROWID;
     )sql",
                    error);
 }
@@ -55,10 +43,10 @@ SessionBatchResult SqliteStore::addSessions(const std::vector<SessionRecord>& re
         return result;
     }
     HealthDeltas deltas;
-    Statement insertId(db_, "INSERT INTO session_ids(day, id) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
+    Statement insertId(db_, "INSERT INTO session_ids(day, id_key) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
     for (const SessionRecord& record : records) {
         insertId.reset();
-        if (!insertId.bind(1, record.day).bindBlob(2, idBytes(record.id)).run()) {
+        if (!insertId.bind(1, record.day).bind(2, record.idKey).run()) {
             result.error = "database: " + insertId.error();
             return result;
         }
