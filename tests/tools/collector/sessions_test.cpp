@@ -2,87 +2,22 @@
 // once per record, and read back from /api/health and /api/health/daily (on both stores: ctest
 // runs these again on PostgreSQL).
 #include "collector_fixture.h"
+#include "session_batches.h"
 #include "sessions/user_sketch.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <zlib.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace wcrash_test {
 namespace {
 
 using wcrash::collector::CollectorSettings;
-
-constexpr int64_t kMsPerDay = 86400000;
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Noon of the day `daysAgo` before today (UTC): safely inside that day whenever the test runs.
-int64_t noonOf(int daysAgo) { return (nowMs() / kMsPerDay - daysAgo) * kMsPerDay + kMsPerDay / 2; }
-
-std::string dayOf(int daysAgo) {
-    const auto seconds = static_cast<std::time_t>(noonOf(daysAgo) / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
-    return text;
-}
-
-// The gzip (windowBits 31), zlib (15) or raw deflate (-15) stream of `data`.
-std::string compress(const std::string& data, int windowBits = 31) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// A record's id: 32 lower-case hex digits made from `n` and a salt.
-std::string sessionId(int n, int salt = 0) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%016x%016x", static_cast<unsigned>(salt) + 0xabcd0000u, static_cast<unsigned>(n));
-    return text;
-}
-
-json session(const std::string& id, int64_t started, const std::string& outcome, const std::string& version,
-             const std::string& user) {
-    json fields = {{"version", version}};
-    if (!user.empty()) fields["guid"] = user;
-    return {{"id", id}, {"started", started}, {"duration_ms", 60000}, {"outcome", outcome}, {"fields", fields}};
-}
-
-std::string batchOf(const json& sessions) { return json{{"sessions", sessions}}.dump(); }
-
 class SessionsTest : public CollectorTest {
 protected:
-    // Posts as the library does: the form's fields, then one part named "sessions".
     HttpAnswer postSessions(const std::string& content, const std::map<std::string, std::string>& fields = {},
                             std::vector<std::string> headers = {}) {
-        const std::string boundary = "----wcrash-sessions-boundary";
-        std::string body;
-        for (const auto& [key, value] : fields) {
-            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + key + "\"\r\n\r\n" + value + "\r\n";
-        }
-        body += "--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"sessions\"; filename=\"sessions.json.gz\"\r\n"
-                "Content-Type: application/gzip\r\n\r\n";
-        body += content + "\r\n--" + boundary + "--\r\n";
-        headers.insert(headers.begin(), "Content-Type: multipart/form-data; boundary=" + boundary);
-        return request(url("/api/sessions"), &body, headers);
+        return postSessionBatch(url("/api/sessions"), content, fields, std::move(headers));
     }
 
     json health(const std::string& version) { return getJson("/api/health?version=" + version); }
@@ -97,7 +32,7 @@ TEST_F(SessionsTest, CountsEachOutcomeOnceAndAResendChangesNothing) {
                                        session(sessionId(3), started + 2, "abnormal", "9.0", "player-c"),
                                        session(sessionId(4), started + 3, "hung", "9.0", "player-c"),
                                        session(sessionId(5), started + 4, "clean", "9.0", "player-a")});
-    const HttpAnswer first = postSessions(compress(batchOf(sessions)));
+    const HttpAnswer first = postSessions(compressed(batchOf(sessions)));
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(json::parse(first.body), (json{{"accepted", 5}, {"duplicates", 0}}));
 
@@ -112,7 +47,7 @@ TEST_F(SessionsTest, CountsEachOutcomeOnceAndAResendChangesNothing) {
     };
     for (const Resend& resend : {Resend{"gzip", 31}, Resend{"zlib", 15}, Resend{"raw deflate", -15}}) {
         SCOPED_TRACE(resend.encoding);
-        const HttpAnswer again = postSessions(compress(batchOf(sessions), resend.windowBits));
+        const HttpAnswer again = postSessions(compressed(batchOf(sessions), resend.windowBits));
         ASSERT_EQ(again.status, 200) << again.body;
         EXPECT_EQ(json::parse(again.body), (json{{"accepted", 0}, {"duplicates", 5}}));
         EXPECT_EQ(health("9.0"), expected);
@@ -121,7 +56,7 @@ TEST_F(SessionsTest, CountsEachOutcomeOnceAndAResendChangesNothing) {
     json more = sessions;
     more.push_back(session(sessionId(6), started + 5, "clean", "9.0", "player-d"));
     more.push_back(session(sessionId(6), started + 5, "clean", "9.0", "player-d"));
-    const HttpAnswer mixed = postSessions(compress(batchOf(more)));
+    const HttpAnswer mixed = postSessions(compressed(batchOf(more)));
     ASSERT_EQ(mixed.status, 200) << mixed.body;
     EXPECT_EQ(json::parse(mixed.body), (json{{"accepted", 1}, {"duplicates", 6}}));
     const json after = health("9.0");
@@ -149,8 +84,8 @@ TEST_F(SessionsTest, CountsUsersPerDayAndVersion) {
     json noVersion = session(sessionId(8), noonOf(1), "clean", "", "dee");
     noVersion["fields"].erase("version");
     json withForm = json::array({noVersion});
-    ASSERT_EQ(postSessions(compress(batchOf(sessions))).status, 200);
-    ASSERT_EQ(postSessions(compress(batchOf(withForm)), {{"version", "9.1"}, {"guid", "form-user"}}).status, 200);
+    ASSERT_EQ(postSessions(compressed(batchOf(sessions))).status, 200);
+    ASSERT_EQ(postSessions(compressed(batchOf(withForm)), {{"version", "9.1"}, {"guid", "form-user"}}).status, 200);
 
     const json v90 = health("9.0");
     EXPECT_EQ(v90["sessions"], 5);
@@ -183,7 +118,7 @@ TEST_F(SessionsTest, CountsUsersPerDayAndVersion) {
     EXPECT_DOUBLE_EQ(today["crash_free_users"].get<double>(), 0.5);
 
     // Every version at once, in version order; one of none has zeros and null rates.
-    ASSERT_EQ(postSessions(compress(batchOf(json::array({session(sessionId(9), noonOf(0), "clean", "10.0", "eve"),
+    ASSERT_EQ(postSessions(compressed(batchOf(json::array({session(sessionId(9), noonOf(0), "clean", "10.0", "eve"),
                                                          session(sessionId(10), noonOf(0), "clean", "9.10", "eve")})))).status,
               200);
     const json all = getJson("/api/health");
@@ -207,7 +142,7 @@ TEST_F(SessionsTest, ARecordOutsideTheKeptDaysIsNotCounted) {
     const json sessions = json::array({session(sessionId(1), noonOf(40), "crashed", "9.0", "ann"),
                                        session(sessionId(2), noonOf(-3), "crashed", "9.0", "ann"),
                                        session(sessionId(3), noonOf(29), "clean", "9.0", "ann")});
-    const HttpAnswer answer = postSessions(compress(batchOf(sessions)));
+    const HttpAnswer answer = postSessions(compressed(batchOf(sessions)));
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(json::parse(answer.body), (json{{"accepted", 1}, {"duplicates", 2}}));
     EXPECT_EQ(health("9.0")["sessions"], 1);
@@ -238,7 +173,7 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
     json tooMany = json::array();
     for (int i = 0; i < 1001; ++i) tooMany.push_back(session(sessionId(i, 1), noonOf(0), "clean", "9.0", "ann"));
     // Past the inflate bound however small it is on the wire.
-    const std::string bomb = compress(std::string(size_t{17} << 20, ' '));
+    const std::string bomb = compressed(std::string(size_t{17} << 20, ' '));
     ASSERT_LT(bomb.size(), size_t{64} * 1024);
 
     struct Case {
@@ -250,21 +185,21 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
     };
     const std::vector<Case> cases = {
         {"not gzip", "{\"sessions\": []}", bearer, 400, ""},
-        {"truncated gzip", compress(withRecord(good)).substr(0, 20), bearer, 400, "gzip or deflate"},
+        {"truncated gzip", compressed(withRecord(good)).substr(0, 20), bearer, 400, "gzip or deflate"},
         {"empty part", "", bearer, 400, "empty"},
         {"a bomb", bomb, bearer, 413, "16 MiB"},
-        {"bad JSON", compress("{\"sessions\": [{]"), bearer, 400, "not JSON"},
-        {"no list", compress("{\"records\": []}"), bearer, 400, "{\"sessions\": [...]}"},
-        {"1,001 records", compress(batchOf(tooMany)), bearer, 400, "at most 1000"},
-        {"upper-case id", compress(withRecord(badId)), bearer, 400, "session 2 has an \"id\""},
-        {"short id", compress(withRecord(shortId)), bearer, 400, "session 2 has an \"id\""},
-        {"unknown outcome", compress(withRecord(unknownOutcome)), bearer, 400, "session 2 has an unknown \"outcome\""},
-        {"no outcome", compress(withRecord(noOutcome)), bearer, 400, "session 2 has no \"outcome\""},
-        {"no fields", compress(withRecord(noFields)), bearer, 400, "session 2 has no \"fields\""},
-        {"negative start", compress(withRecord(negative)), bearer, 400, "session 2 has a \"started\""},
-        {"a field not a text", compress(withRecord(numberField)), bearer, 400, "session 2 has a field \"guid\""},
-        {"no token", compress(batchOf(json::array({good}))), {}, 401, "token"},
-        {"wrong token", compress(batchOf(json::array({good}))), {"Authorization: Bearer wrong"}, 401, "token"},
+        {"bad JSON", compressed("{\"sessions\": [{]"), bearer, 400, "not JSON"},
+        {"no list", compressed("{\"records\": []}"), bearer, 400, "{\"sessions\": [...]}"},
+        {"1,001 records", compressed(batchOf(tooMany)), bearer, 400, "at most 1000"},
+        {"upper-case id", compressed(withRecord(badId)), bearer, 400, "session 2 has an \"id\""},
+        {"short id", compressed(withRecord(shortId)), bearer, 400, "session 2 has an \"id\""},
+        {"unknown outcome", compressed(withRecord(unknownOutcome)), bearer, 400, "session 2 has an unknown \"outcome\""},
+        {"no outcome", compressed(withRecord(noOutcome)), bearer, 400, "session 2 has no \"outcome\""},
+        {"no fields", compressed(withRecord(noFields)), bearer, 400, "session 2 has no \"fields\""},
+        {"negative start", compressed(withRecord(negative)), bearer, 400, "session 2 has a \"started\""},
+        {"a field not a text", compressed(withRecord(numberField)), bearer, 400, "session 2 has a field \"guid\""},
+        {"no token", compressed(batchOf(json::array({good}))), {}, 401, "token"},
+        {"wrong token", compressed(batchOf(json::array({good}))), {"Authorization: Bearer wrong"}, 401, "token"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
@@ -275,14 +210,14 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
     EXPECT_EQ(health("9.0")["sessions"], 0);
     // A part of another name, or a second one, is not a batch.
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.gz\"\r\n\r\n" +
-                             compress(batchOf(json::array({good}))) + "\r\n--b--\r\n";
+                             compressed(batchOf(json::array({good}))) + "\r\n--b--\r\n";
     const HttpAnswer otherName = request(url("/api/sessions"), &body,
                                          {"Content-Type: multipart/form-data; boundary=b", bearer[0]});
     EXPECT_EQ(otherName.status, 400) << otherName.body;
     EXPECT_EQ(health("9.0")["sessions"], 0);
 
     // The token as a field before the part, as uploads take it.
-    const HttpAnswer field = postSessions(compress(batchOf(json::array({good}))), {{"token", "s3cret"}});
+    const HttpAnswer field = postSessions(compressed(batchOf(json::array({good}))), {{"token", "s3cret"}});
     ASSERT_EQ(field.status, 200) << field.body;
     EXPECT_EQ(health("9.0")["sessions"], 1);
 }
@@ -328,7 +263,7 @@ TEST_F(SessionsTest, AStoreOfAnEarlierCollectorGainsTheTables) {
         sqlite3_close(db);
     }
     startCollector(settings);
-    const HttpAnswer answer = postSessions(compress(batchOf(json::array({session(sessionId(1), noonOf(0), "clean", "9.0", "ann")}))));
+    const HttpAnswer answer = postSessions(compressed(batchOf(json::array({session(sessionId(1), noonOf(0), "clean", "9.0", "ann")}))));
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(health("9.0")["sessions"], 1);
 }
