@@ -8,6 +8,7 @@
 // scripts/postgres-test-server.sh starts one) the collector stores into a fresh database there.
 // Works in a fresh folder below $WCRASH_BENCH_TMP (default /tmp) and removes it at the end.
 #include "bench_reports.h"
+#include "bench_postgres.h"
 #include "bench_timing.h"
 #include "collector_client.h"
 #include "server.h"
@@ -99,13 +100,10 @@ void post(const std::string& url, const std::string& body) {
 }
 
 std::string freshDatabase(const std::string& url, const std::string& name) {
-    const size_t slash = url.rfind('/');
-    if (slash == std::string::npos || slash < url.find("://") + 3) fail("not a database URL: " + url);
     std::string error;
-    const auto server = wcrash::collector::PgConnection::open(url, error);
-    if (!server) fail(error);
-    if (!server->runScript(("CREATE DATABASE " + name).c_str(), error)) fail(error);
-    return url.substr(0, slash + 1) + name;
+    const std::string database = wcrash_bench::freshPostgresDatabase(url, name, error);
+    if (database.empty()) fail(error);
+    return database;
 }
 
 // Bytes of the health tables: the counts and sketches, and the ids.

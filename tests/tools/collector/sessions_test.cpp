@@ -8,6 +8,8 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <thread>
+
 
 namespace wcrash_test {
 namespace {
@@ -266,6 +268,76 @@ TEST_F(SessionsTest, AStoreOfAnEarlierCollectorGainsTheTables) {
     const HttpAnswer answer = postSessions(compressed(batchOf(json::array({session(sessionId(1), noonOf(0), "clean", "9.0", "ann")}))));
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(health("9.0")["sessions"], 1);
+}
+
+// The limits of uploads hold for batches: the body's size and the requests a client may make.
+TEST_F(SessionsTest, TheUploadLimitsHold) {
+    CollectorSettings settings = testSettings();
+    settings.maxBodyBytes = 1024;
+    settings.requestsPerSecond = 0.01;
+    settings.requestBurst = 2;
+    startCollector(settings);
+    json many = json::array();
+    for (int i = 0; i < 200; ++i) many.push_back(session(sessionId(i * 7919, i), noonOf(0), "clean", "9.0", std::to_string(i)));
+    const std::string big = compressed(batchOf(many));
+    ASSERT_GT(big.size(), 1024u);
+    const HttpAnswer tooLarge = postSessions(big);
+    EXPECT_EQ(tooLarge.status, 413) << tooLarge.body;
+    const HttpAnswer small = postSessions(compressed(batchOf(json::array({many[0]}))));
+    EXPECT_EQ(small.status, 200) << small.body;
+    const HttpAnswer third = postSessions(compressed(batchOf(json::array({many[1]}))));
+    EXPECT_EQ(third.status, 429) << third.body;
+    EXPECT_FALSE(third.header("retry-after").empty());
+}
+
+// Two collectors on one database take the same batches at once: each record counts once.
+TEST_F(SessionsTest, TwoCollectorsOnOneDatabaseCountEachRecordOnce) {
+    if (!onPostgres()) GTEST_SKIP() << "the embedded store is one collector's";
+    CollectorSettings settings = testSettings();
+    useStore(settings);
+    startCollector(settings);
+    CollectorSettings otherSettings = settings;
+    otherSettings.host = "127.0.0.1";
+    otherSettings.port = 0;
+    otherSettings.directory = (root() / "second").string();
+    wcrash::collector::Collector other(otherSettings, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(other.start(error)) << error;
+    std::thread serving([&other] { other.run(); });
+    const std::string otherUrl = "http://127.0.0.1:" + std::to_string(other.port()) + "/api/sessions";
+
+    size_t accepted = 0, duplicates = 0;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        // Half of each batch new, half the last round's; on two days and two versions.
+        json sessions = json::array();
+        for (int i = 0; i < 1000; ++i) {
+            const int n = round * 500 + i;
+            sessions.push_back(session(sessionId(n), noonOf(n % 2), n % 10 == 0 ? "crashed" : "clean", n % 3 ? "9.0" : "9.1",
+                                       "user-" + std::to_string(n % 50)));
+        }
+        const std::string body = compressed(batchOf(sessions));
+        HttpAnswer first, second;
+        std::thread one([&] { first = postSessions(body); });
+        std::thread two([&] { second = postSessionBatch(otherUrl, body); });
+        one.join();
+        two.join();
+        ASSERT_EQ(first.status, 200) << first.body;
+        ASSERT_EQ(second.status, 200) << second.body;
+        for (const HttpAnswer* answer : {&first, &second}) {
+            const json counts = json::parse(answer->body);
+            accepted += counts["accepted"].get<size_t>();
+            duplicates += counts["duplicates"].get<size_t>();
+        }
+    }
+    other.stop();
+    serving.join();
+    EXPECT_EQ(accepted, size_t{500} * (kRounds + 1));
+    EXPECT_EQ(duplicates, size_t{2000} * kRounds - accepted);
+    const json all = getJson("/api/health");
+    int64_t sessions = 0;
+    for (const json& version : all["versions"]) sessions += version["sessions"].get<int64_t>();
+    EXPECT_EQ(sessions, 500 * (kRounds + 1));
 }
 
 // The sketch alone: within its error on many users, exact on few, merged as the union.

@@ -24,6 +24,7 @@ json rate(int64_t part, int64_t whole) {
 // The versions of `rows` in version order.
 std::vector<std::string> versionsOf(const std::vector<HealthRow>& rows) {
     std::vector<std::string> versions;
+    versions.reserve(rows.size());
     for (const HealthRow& row : rows) versions.push_back(row.version);
     std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
         const int order = compareVersions(a, b);

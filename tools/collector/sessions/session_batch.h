@@ -31,7 +31,7 @@ bool inflateSessionFile(const std::string& path, std::string& inflated, int& sta
 // The records of an inflated batch. Each record's version and user are its fields named
 // `versionField` and `userField`, or else the form's; a record names no user when neither
 // has one.
-SessionBatch parseSessionBatch(const std::string& json, const std::map<std::string, std::string>& formFields,
+SessionBatch parseSessionBatch(const std::string& text, const std::map<std::string, std::string>& formFields,
                                const std::string& versionField, const std::string& userField);
 
 const char* sessionOutcomeName(SessionOutcome outcome);

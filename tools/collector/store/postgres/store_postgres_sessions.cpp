@@ -45,6 +45,7 @@ SessionBatchResult PostgresStore::addSessions(const std::vector<SessionRecord>& 
     };
     // The ids in one order whichever collector inserts them, so that two never wait on each other.
     std::vector<const SessionRecord*> sorted;
+    sorted.reserve(records.size());
     for (const SessionRecord& record : records) sorted.push_back(&record);
     std::sort(sorted.begin(), sorted.end(), [](const SessionRecord* a, const SessionRecord* b) {
         return a->day != b->day ? a->day < b->day : a->idKey < b->idKey;
