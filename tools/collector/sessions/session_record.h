@@ -21,8 +21,12 @@ struct SessionRecord {
     std::optional<uint64_t> userHash;  // none: the record names no user
 };
 
-// A version's sessions on one day (or over days): counts, and the sketches (as stored) of
-// its users and of those among them with a session that did not end clean.
+// The day of a version's row over all its days.
+constexpr int64_t kAllDays = -1;
+
+// A version's sessions on one day (or on all, kAllDays): counts, and the estimated users and
+// users with a session that did not end clean, worked out from their sketches as each batch is
+// counted, so that reading them needs no sketch.
 struct HealthRow {
     std::string version;
     int64_t day = 0;
@@ -31,8 +35,8 @@ struct HealthRow {
     int64_t crashed = 0;
     int64_t abnormal = 0;
     int64_t hung = 0;
-    std::string users;
-    std::string badUsers;
+    int64_t users = 0;
+    int64_t badUsers = 0;
 };
 
 struct SessionBatchResult {
