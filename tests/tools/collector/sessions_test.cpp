@@ -137,6 +137,26 @@ TEST_F(SessionsTest, CountsUsersPerDayAndVersion) {
     EXPECT_TRUE(none["crash_free_users"].is_null());
 }
 
+// --version-field and --user-field name the fields read.
+TEST_F(SessionsTest, TheVersionAndUserFieldsAreTheCollectorsSettings) {
+    CollectorSettings settings = testSettings();
+    settings.versionField = "build";
+    settings.userField = "player";
+    startCollector(settings);
+    json sessions = json::array();
+    for (int i = 0; i < 4; ++i) {
+        json record = session(sessionId(i), noonOf(0), "clean", "ignored", "guid-" + std::to_string(i));
+        record["fields"]["build"] = "7.2";
+        if (i < 3) record["fields"]["player"] = i < 2 ? "p1" : "p2";
+        sessions.push_back(record);
+    }
+    ASSERT_EQ(postSessions(compressed(batchOf(sessions))).status, 200);
+    const json v72 = health("7.2");
+    EXPECT_EQ(v72["sessions"], 4);
+    EXPECT_EQ(v72["users"], 2);
+    EXPECT_EQ(health("ignored")["sessions"], 0);
+}
+
 // A record older than the days whose ids are kept cannot be told from a resend: the sender
 // is told it is known, and it is not counted.
 TEST_F(SessionsTest, ARecordOutsideTheKeptDaysIsNotCounted) {
