@@ -194,6 +194,12 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
     numberField["fields"]["guid"] = 7;
     json tooMany = json::array();
     for (int i = 0; i < 1001; ++i) tooMany.push_back(session(sessionId(i, 1), noonOf(0), "clean", "9.0", "ann"));
+    // Values enough to fill memory many times over within the inflate bound.
+    std::string manyFields = "{\"sessions\": [{\"id\": \"" + sessionId(1) + "\", \"started\": " + std::to_string(noonOf(0)) +
+                             ", \"duration_ms\": 1, \"outcome\": \"clean\", \"fields\": {\"version\": \"9.0\"";
+    for (int i = 0; i < 400000; ++i) manyFields += ",\"f" + std::to_string(i) + "\":\"\"";
+    manyFields += "}}]}";
+    ASSERT_TRUE(json::accept(manyFields));
     // Past the inflate bound however small it is on the wire.
     const std::string bomb = compressed(std::string(size_t{17} << 20, ' '));
     ASSERT_LT(bomb.size(), size_t{64} * 1024);
@@ -211,6 +217,7 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
         {"empty part", "", bearer, 400, "empty"},
         {"a bomb", bomb, bearer, 413, "16 MiB"},
         {"bad JSON", compressed("{\"sessions\": [{]"), bearer, 400, "not JSON"},
+        {"too many values", compressed(manyFields), bearer, 413, "JSON values"},
         {"no list", compressed("{\"records\": []}"), bearer, 400, "{\"sessions\": [...]}"},
         {"1,001 records", compressed(batchOf(tooMany)), bearer, 400, "at most 1000"},
         {"upper-case id", compressed(withRecord(badId)), bearer, 400, "session 2 has an \"id\""},

@@ -175,7 +175,22 @@ SessionBatch parseSessionBatch(const std::string& text, const std::map<std::stri
                                const std::string& versionField, const std::string& userField) {
     SessionBatch batch;
     batch.status = 400;
-    const json document = json::parse(text, nullptr, false);
+    size_t values = 0;
+    const json document = json::parse(
+        text,
+        [&values](int /*depth*/, json::parse_event_t event, json& /*parsed*/) {
+            if (event != json::parse_event_t::value && event != json::parse_event_t::object_start &&
+                event != json::parse_event_t::array_start) {
+                return true;
+            }
+            return ++values <= kMaxSessionValues;
+        },
+        false);
+    if (values > kMaxSessionValues) {
+        batch.status = 413;
+        batch.error = "the sessions hold more than " + std::to_string(kMaxSessionValues) + " JSON values";
+        return batch;
+    }
     if (document.is_discarded()) {
         batch.error = "the sessions are not JSON";
         return batch;
