@@ -3,7 +3,8 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
-#                                triage alerts symbolize debugfile scale; startup (Windows build only)
+#                                triage alerts sessions symbolize debugfile scale; startup (Windows
+#                                build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -29,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash guardcalls triage alerts symbolize debugfile scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls triage alerts sessions symbolize debugfile scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -468,6 +469,35 @@ row_alerts() {
     "< 1.10x" "$(below "$(ratio "$hanging" "$plain")" 1.10)"
   figure "stop with alerts pending" "$stop s" "-" "-" "< 1 s" "$(below "$stop" 1)"
   echo "  ($(sed -n 's/^alerts: \({.*\)$/\1/p' "$work/alerts.out"))"
+# Release health: session records a second in batches of 1,000 against plain report uploads in
+# the same run, then a day of 1,000,000 sessions and the bytes the store keeps for it.
+row_sessions() {
+  local store url= out sessions uploads r day ids per fill users
+  for store in SQLite PostgreSQL; do
+    if [ "$store" = PostgreSQL ]; then
+      [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "  (no PostgreSQL figures: needs postgresql-15)"; break; }
+      chmod 0711 "$work"
+      url=$(bash scripts/postgres-test-server.sh start "$work/postgres-sessions") || { echo "PostgreSQL did not start" >&2; exit 1; }
+    fi
+    out=$work/sessions.out
+    WCRASH_BENCH_TMP=$work "$(program wcrash_collector_sessions_bench)" "$runs" 1000000 $url >"$out" 2>&1 || {
+      [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-sessions"
+      echo "wcrash_collector_sessions_bench failed:" >&2; cat "$out" >&2; exit 1
+    }
+    [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-sessions"
+    sessions=$(sed -n 's/^sessions: .* ingest median \([0-9]*\) sessions.*/\1/p' "$out")
+    uploads=$(sed -n 's/^sessions: .* peer plain uploads median \([0-9]*\) reports.*/\1/p' "$out")
+    read -r fill day ids per < <(sed -n 's/^sessions: .* in \([0-9.]*\) s: counts and sketches \([0-9]*\) bytes, ids \([0-9]*\) bytes (\([0-9.]*\) bytes.*/\1 \2 \3 \4/p' "$out")
+    users=$(sed -n 's/^sessions: [A-Za-z]* \(users exact .*\)$/\1/p' "$out")
+    [ -n "$sessions" ] && [ -n "$uploads" ] && [ -n "$day" ] || { echo "no sessions figure:" >&2; cat "$out" >&2; exit 1; }
+    r=$(ratio "$sessions" "$uploads")
+    figure "$store sessions ingested" "$sessions /s" "plain uploads $uploads reports/s (4 KB each)" "ratio ${r}x uploads" \
+      ">= 100x uploads" "$(at_least "$r" 100)"
+    figure "$store health of 1M sessions" "$day bytes" "ids kept 30 days: $ids bytes, $per a session" \
+      "filled in $fill s" "< 65536 bytes" "$(below "$day" 65536)"
+    echo "  ($store $users)"
+    sed -n 's/^sessions: PostgreSQL \(counts and sketches before a vacuum .*\)$/  (\1, old row versions included)/p' "$out"
+  done
 }
 
 # sixty_four FILE: 64 addresses spread over the functions of FILE (4 bytes into each).

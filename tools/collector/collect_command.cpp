@@ -415,6 +415,10 @@ void addCollectCommand(CLI::App& app) {
                         "The web view's address as the team reaches it (e.g. https://crashes.example.com), for the "
                         "links in alerts; default: the address the collector listens on")
         ->check(httpUrl());
+    // Release health and groups: whose sessions and reports they are.
+    collect->add_option("--user-field", s.userField,
+                        "Form field that names the player or machine: distinct values are counted as users")
+        ->capture_default_str();
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

@@ -89,6 +89,8 @@ struct CollectorSettings {
     // The web view's address as the team reaches it, for the alerts' links; empty: the
     // collector's own listening address.
     std::string publicUrl;
+    // The form field that names the player or machine (release health counts its values as users).
+    std::string userField = "guid";
 };
 
 constexpr size_t kHeldFieldsPerField = 16;

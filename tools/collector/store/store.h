@@ -8,6 +8,7 @@
 #include "report/archive_reader.h"
 #include "report/fields_codec.h"
 #include "report/report_record.h"
+#include "sessions/session_record.h"
 #include "store/incoming_file.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -168,6 +169,15 @@ public:
     // the seven days before that hour (for the spike alert); nothing when the store cannot
     // answer now.
     virtual std::optional<RecentCounts> recentCounts(int64_t groupId, int64_t nowMs) = 0;
+
+    // Release health. Counts, in one transaction, each record whose id is not known yet into
+    // its version's and day's row (a resend counts nothing), and forgets the ids of days
+    // before `forgetBefore`.
+    virtual SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) = 0;
+    // The rows of one version, or of every version, of the days from `fromDay` to `toDay`
+    // (both kAllDays: each version's row of all days); false when the store cannot answer now.
+    virtual bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
+                            std::vector<HealthRow>& rows, std::string& error) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -35,8 +35,9 @@ struct UploadContext {
     AlertQueue* alerts = nullptr;           // none: no webhook is set
 };
 
-// What a POST carries: reports (/upload) or debug files (/api/symbols).
-enum class UploadKind { reports, symbols };
+// What a POST carries: reports (/upload), debug files (/api/symbols) or session records
+// (/api/sessions).
+enum class UploadKind { reports, symbols, sessions };
 
 class UploadHandler : public BodySink {
 public:
@@ -75,6 +76,7 @@ private:
     Answer unauthorized(const std::string& text);
     Answer keep();
     Answer keepSymbols(bool replace);
+    Answer keepSessions();
 
     const UploadContext& context_;
     RequestHead head_;

@@ -99,6 +99,9 @@ public:
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
     std::optional<RecentCounts> recentCounts(int64_t groupId, int64_t nowMs) override;
+    SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) override;
+    bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
+                    std::vector<HealthRow>& rows, std::string& error) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -135,6 +138,8 @@ private:
     bool createSchema(PgConnection& connection, std::string& error);
     // The index the spike alert reads a group's recent reports by.
     static bool createAlertIndex(PgConnection& connection, std::string& error);
+    // The release-health tables (store_postgres_sessions.cpp), made in an existing database too.
+    static bool createSessionTables(PgConnection& connection, std::string& error);
     bool cleanArchiveDirectory(PgConnection& connection, std::string& error);
     bool cleanWorkDirectory(std::string& error);
     bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,

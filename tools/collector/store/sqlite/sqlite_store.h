@@ -67,6 +67,9 @@ public:
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
     std::optional<RecentCounts> recentCounts(int64_t groupId, int64_t nowMs) override;
+    SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) override;
+    bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
+                    std::vector<HealthRow>& rows, std::string& error) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
@@ -81,6 +84,8 @@ private:
     bool createSchema(std::string& error);
     // The index the spike alert reads a group's recent reports by.
     bool createAlertIndex(std::string& error);
+    // The release-health tables (store_sessions.cpp), made in an existing database too.
+    bool createSessionTables(std::string& error);
     // The `meta` table's marks of what was done to this database: a row's value (0 when it
     // has none), and a row set to `value`.
     int64_t metaValue(const char* key);
