@@ -7,7 +7,8 @@ packages=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev libcurl4-op
           libgtest-dev libcpp-httplib-dev libboost-dev libcli11-dev libpci-dev pci.ids python3 unzip time
           bubblewrap clang clang-tidy libclang-rt-14-dev curl
           libsqlite3-dev nlohmann-json3-dev libssl-dev chromium valgrind luajit mono-mcs
-          llvm-14 llvm-14-dev lld-14 gcc-mingw-w64-i686 libdeflate-dev libpq-dev postgresql-15 nginx)
+          llvm-14 llvm-14-dev lld-14 gcc-mingw-w64-i686 libdeflate-dev libpq-dev postgresql-15 nginx
+          ceph-mon ceph-osd radosgw)
 
 missing=()
 for package in "${packages[@]}"; do
