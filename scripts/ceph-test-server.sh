@@ -7,9 +7,10 @@
 #   scripts/ceph-test-server.sh endpoint DIR  # the endpoint of a running gateway
 #
 # start makes DIR (removing what an earlier run left there) and runs Debian's ceph-mon, ceph-osd
-# and radosgw from it: one monitor with a fresh fsid, one OSD on a memory store, pools of one
-# copy, no authentication between the daemons, everything (data, logs, sockets) below DIR and
-# only on 127.0.0.1. No manager daemon: the gateway needs none. It then makes an S3 user and
+# and radosgw: one monitor with a fresh fsid, one OSD on a memory store, pools of one copy, no
+# authentication between the daemons, only on 127.0.0.1, as the user that runs this. Their
+# configuration, logs, sockets and the monitor's data go to a new folder below
+# WCRASH_CEPH_PARENT (default /tmp) that DIR/home names. No manager daemon: the gateway needs none. It then makes an S3 user and
 # writes DIR/endpoint and DIR/credentials, the latter as
 #   AWS_ACCESS_KEY_ID=...
 #   AWS_SECRET_ACCESS_KEY=...
@@ -17,7 +18,7 @@
 # daemon stops, the daemons' own last log lines say why.
 # fixture is start for CTest: when the gateway cannot start, the message goes to DIR/error and
 # it still exits 0, so that only the tests that need the gateway fail, each with that message.
-# stop ends the daemons this script started (by their pid files) and removes DIR.
+# stop ends the daemons this script started (by their pid files) and removes their folder and DIR.
 set -euo pipefail
 
 usage() {
@@ -29,7 +30,7 @@ action=$1
 dir=$2
 limit=${WCRASH_CEPH_START_SECONDS:-120}
 
-# stop_daemons DIR: ends the daemons whose pid files DIR holds, then waits for them (bounded).
+# stop_daemons HOME: ends the daemons whose pid files HOME holds, then waits for them (bounded).
 stop_daemons() {
   local pidfile pid pids=()
   for pidfile in "$1"/run/*.pid; do
@@ -50,18 +51,25 @@ stop_daemons() {
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
 }
 
+# remove_server DIR: stops the daemons of DIR's folder and removes it and DIR.
 remove_server() {
-  stop_daemons "$1"
+  local old=""
+  [ -f "$1/home" ] && old=$(cat "$1/home")
+  if [ -n "$old" ]; then
+    stop_daemons "$old"
+    # Only a folder this script made, recognised by its prefix.
+    case ${old##*/} in wcrash-ceph.*) rm -rf "$old" ;; esac
+  fi
   rm -rf "$1"
 }
 
 # The last lines of each daemon's log, for a message.
 logs() {
   local log
-  for log in "$dir"/log/*.log; do
+  for log in "$home"/log/*.log; do
     [ -s "$log" ] || continue
     echo "--- ${log##*/}:"
-    grep -v '^\s*$' "$log" | tail -n 15
+    grep -v '^\s*$' "$log" | tail -n 8
   done
 }
 
@@ -69,7 +77,7 @@ fail() {
   local text
   text=$(printf '%s\n' "$@"; logs)
   printf '%s\n' "$text" >&2
-  stop_daemons "$dir"
+  [ -n "$home" ] && stop_daemons "$home"
   if [ "$action" = fixture ]; then
     printf '%s\n' "$text" >"$dir/error"
     exit 0
@@ -77,6 +85,7 @@ fail() {
   exit 1
 }
 
+home=""
 started_at=$SECONDS
 left() { echo $((limit - (SECONDS - started_at))); }
 # run LOG COMMAND...: a step of the start, within what is left of the limit.
@@ -86,7 +95,7 @@ run() {
   local rest
   rest=$(left)
   [ "$rest" -gt 0 ] || fail "$0: Ceph did not start within ${limit} s"
-  timeout "$rest" "$@" >>"$dir/log/$log" 2>&1 || fail "$0: $(basename "$1") failed:" "$(tail -n 20 "$dir/log/$log")"
+  timeout "$rest" "$@" >>"$home/log/$log" 2>&1 || fail "$0: $(basename "$1") failed:" "$(tail -n 20 "$home/log/$log")"
 }
 
 free_port() {
@@ -98,14 +107,17 @@ case $action in
     [ -d "$dir" ] && remove_server "$dir"
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd -P)
-    mkdir -p "$dir/run" "$dir/log" "$dir/mon" "$dir/osd" "$dir/rgw"
+    # The daemons' own folder: short paths for their sockets, and not in a build tree.
+    home=$(mktemp -d "${WCRASH_CEPH_PARENT:-/tmp}/wcrash-ceph.XXXXXX") || fail "$0: cannot make a folder in /tmp"
+    echo "$home" >"$dir/home"
+    mkdir -p "$home/run" "$home/log" "$home/mon" "$home/osd" "$home/rgw"
     for program in ceph-mon ceph-osd radosgw radosgw-admin monmaptool ceph; do
       command -v "$program" >/dev/null || fail "$0: $program not found (apt-get install ceph-mon ceph-osd radosgw)"
     done
     fsid=$(cat /proc/sys/kernel/random/uuid)
     mon_port=$(free_port)
     rgw_port=$(free_port)
-    conf=$dir/ceph.conf
+    conf=$home/ceph.conf
     cat >"$conf" <<EOF
 [global]
 fsid = $fsid
@@ -123,14 +135,14 @@ ms mon cluster mode = crc
 ms client mode = crc
 ms service mode = crc
 ms cluster mode = crc
-run dir = $dir/run
-pid file = $dir/run/\$name.pid
-admin socket = $dir/run/\$name.asok
-log file = $dir/log/\$name.log
+run dir = $home/run
+pid file = $home/run/\$name.pid
+admin socket = $home/run/\$name.asok
+log file = $home/log/\$name.log
 log to stderr = false
 err to stderr = true
-mon cluster log file = $dir/log/cluster.log
-crash dir = $dir/run/crash
+mon cluster log file = $home/log/cluster.log
+crash dir = $home/run/crash
 osd pool default size = 1
 osd pool default min size = 1
 osd pool default pg num = 8
@@ -140,27 +152,27 @@ osd crush chooseleaf type = 0
 mon allow pool size one = true
 mon warn on pool no redundancy = false
 [mon]
-mon data = $dir/mon/\$name
+mon data = $home/mon/\$name
 mon initial members = a
 [osd]
-osd data = $dir/osd/\$name
+osd data = $home/osd/\$name
 osd objectstore = memstore
 memstore device bytes = ${WCRASH_CEPH_MEMSTORE_BYTES:-1073741824}
 osd max object name len = 460
 osd max object namespace len = 64
 [client.rgw.a]
-rgw data = $dir/rgw
+rgw data = $home/rgw
 rgw frontends = beast endpoint=127.0.0.1:$rgw_port
 rgw enable usage log = false
 EOF
     ceph=(ceph -c "$conf" --connect-timeout 10)
-    run mon-mkfs.log monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" "$dir/monmap"
-    mkdir -p "$dir/mon/mon.a"
-    run mon-mkfs.log ceph-mon -c "$conf" -i a --mkfs --monmap "$dir/monmap"
+    run mon-mkfs.log monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" "$home/monmap"
+    mkdir -p "$home/mon/mon.a"
+    run mon-mkfs.log ceph-mon -c "$conf" -i a --mkfs --monmap "$home/monmap"
     run mon-start.log ceph-mon -c "$conf" -i a
     osd_uuid=$(cat /proc/sys/kernel/random/uuid)
     run osd-new.log "${ceph[@]}" osd new "$osd_uuid" 0
-    mkdir -p "$dir/osd/osd.0"
+    mkdir -p "$home/osd/osd.0"
     run osd-mkfs.log ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$osd_uuid"
     run osd-start.log ceph-osd -c "$conf" -i 0
     # The OSD is up once the monitor says so.
@@ -170,7 +182,7 @@ EOF
     done
     run rgw-start.log radosgw -c "$conf" -n client.rgw.a
     until curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$rgw_port/"; do
-      rgw_pid=$(cat "$dir/run/client.rgw.a.pid" 2>/dev/null || true)
+      rgw_pid=$(cat "$home/run/client.rgw.a.pid" 2>/dev/null || true)
       [ -n "$rgw_pid" ] && ! kill -0 "$rgw_pid" 2>/dev/null && fail "$0: the object gateway stopped"
       [ "$(left)" -gt 0 ] || fail "$0: the object gateway did not answer on 127.0.0.1:$rgw_port within ${limit} s"
       sleep 0.5

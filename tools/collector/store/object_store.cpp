@@ -46,7 +46,7 @@ bool writeAll(int fd, const char* data, size_t size) {
     return true;
 }
 
-std::string trimmed(std::string text) {
+std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return {};
     const size_t last = text.find_last_not_of(" \t\r\n");

@@ -363,12 +363,36 @@ protected:
         objects_ = std::make_unique<ObjectStore>(gatewaySettings(bucket_));
         ASSERT_TRUE(objects_->createBucket(error)) << error;
         relay_ = std::make_unique<TcpRelay>(endpointPort(cephEndpoint()));
-        collector_ = std::make_unique<CollectorProgram>(
-            WCRASH_TEST_COLLECT_PROGRAM,
-            std::vector<std::string>{"--database", database_, "--archives", "s3://" + bucket_ + "/crash reports",
-                                     "--s3-endpoint", relay_->url(), "--s3-credentials", cephCredentialsPath(),
-                                     "--dir", (root() / "collector").string(), "--group-cap", "2"});
+    }
+
+    // The collector, with `limits` (the group cap or the disk budget) added.
+    void start(const std::vector<std::string>& limits) {
+        std::vector<std::string> arguments{"--database", database_, "--archives", "s3://" + bucket_ + "/crash reports",
+                                           "--s3-endpoint", relay_->url(), "--s3-credentials", cephCredentialsPath(),
+                                           "--dir", (root() / "collector").string()};
+        arguments.insert(arguments.end(), limits.begin(), limits.end());
+        collector_ = std::make_unique<CollectorProgram>(WCRASH_TEST_COLLECT_PROGRAM, arguments);
         ASSERT_TRUE(collector_->started()) << collector_->output();
+    }
+
+    // Three uploads of version 1.0 in one group, where the limit keeps two archives: the
+    // first of the version and the newest stay, the second's object goes.
+    void expectTheSecondObjectDeleted(const fs::path& first) {
+        const fs::path second = makeUpload(2);
+        const fs::path third = makeUpload(3);
+        ASSERT_EQ(send(*collector_, second).status, 200);
+        ASSERT_EQ(presence(second), ObjectStore::Presence::present);
+        ASSERT_EQ(send(*collector_, third).status, 200);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (presence(second) != ObjectStore::Presence::absent && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_EQ(presence(second), ObjectStore::Presence::absent);
+        EXPECT_EQ(presence(first), ObjectStore::Presence::present);
+        EXPECT_EQ(presence(third), ObjectStore::Presence::present);
+        EXPECT_EQ(rows("SELECT count(*) FROM reports WHERE pruned = 1"), 1);
+        EXPECT_EQ(rows("SELECT count(*) FROM reports"), 3);
+        EXPECT_EQ(rows("SELECT count(*) FROM archive_deletions"), 0);
     }
 
     void TearDown() override {
@@ -429,6 +453,7 @@ protected:
 };
 
 TEST_F(S3CollectorTest, StoresServesAndPrunesArchivesInTheBucket) {
+    ASSERT_NO_FATAL_FAILURE(start({"--group-cap", "2"}));
     EXPECT_NE(collector_->output().find("archives in s3://" + bucket_ + "/crash reports at " + relay_->url()),
               std::string::npos)
         << collector_->output();
@@ -469,24 +494,19 @@ TEST_F(S3CollectorTest, StoresServesAndPrunesArchivesInTheBucket) {
         ::close(fd);
     }
 
-    // The cap of 2 keeps the first of version 1.0 and the newest: the second's object goes.
-    const fs::path second = makeUpload(2);
-    const fs::path third = makeUpload(3);
-    ASSERT_EQ(send(*collector_, second).status, 200);
-    ASSERT_EQ(presence(second), ObjectStore::Presence::present);
-    ASSERT_EQ(send(*collector_, third).status, 200);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (presence(second) != ObjectStore::Presence::absent && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(presence(second), ObjectStore::Presence::absent);
-    EXPECT_EQ(presence(first), ObjectStore::Presence::present);
-    EXPECT_EQ(presence(third), ObjectStore::Presence::present);
-    EXPECT_EQ(rows("SELECT count(*) FROM reports WHERE pruned = 1"), 1);
-    EXPECT_EQ(rows("SELECT count(*) FROM archive_deletions"), 0);
+    expectTheSecondObjectDeleted(first);
+}
+
+TEST_F(S3CollectorTest, TheDiskBudgetDeletesThePrunedArchivesObject) {
+    const fs::path first = makeUpload(1);
+    // Room for two of these archives with their fields, not three.
+    ASSERT_NO_FATAL_FAILURE(start({"--max-disk", std::to_string(fs::file_size(first) * 5 / 2)}));
+    ASSERT_EQ(send(*collector_, first).status, 200);
+    expectTheSecondObjectDeleted(first);
 }
 
 TEST_F(S3CollectorTest, AnUploadWhileTheGatewayIsDownIs503AndCountedNowhere) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
     relay_->stop();
     const fs::path upload = makeUpload(1);
     const HttpAnswer refused = send(*collector_, upload);
