@@ -3,6 +3,7 @@
 // checked with md5sum and keys with curl's own signed listing, not with the client itself.
 #include "collector_client.h"
 #include "collector_program.h"
+#include "crash_context_archive.h"
 #include "store/object_store.h"
 #include "support/ceph_gateway.h"
 #include "support/loopback_socket.h"
@@ -503,6 +504,32 @@ TEST_F(S3CollectorTest, TheDiskBudgetDeletesThePrunedArchivesObject) {
     ASSERT_NO_FATAL_FAILURE(start({"--max-disk", std::to_string(fs::file_size(first) * 5 / 2)}));
     ASSERT_EQ(send(*collector_, first).status, 200);
     expectTheSecondObjectDeleted(first);
+}
+
+// The analysis reads a native crash's archive back from the bucket, and so does the download
+// of its attachment.
+TEST_F(S3CollectorTest, ANativeCrashIsAnalysedFromItsObject) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const std::string log = crashContextLog(2000);
+    const HttpAnswer stored =
+        postLikeLibrary(collector_->url("/upload"), {{"error_type", "NATIVE_CRASH"}}, "mymaindump1.zip",
+                        crashContextArchive(root(), uint64_t{8} << 20, log));
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    json report;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        report = getJson(collector_->url("/api/reports/1"));
+    } while (report["crash"].is_object() && report["crash"].value("pending", false) &&
+             std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(report["crash"].is_object()) << report.dump();
+    EXPECT_FALSE(report["crash"].value("pending", false)) << collector_->output();
+    // From the .di inside the archive: 8 MiB is the largest free block.
+    EXPECT_TRUE(report["crash"].value("out_of_address_space", false)) << report.dump();
+    const HttpAnswer attachment =
+        get(collector_->url("/api/reports/1/attachment?name=mymaindump1.attach1"));
+    EXPECT_EQ(attachment.status, 200);
+    EXPECT_EQ(attachment.body, log);
 }
 
 TEST_F(S3CollectorTest, AnUploadWhileTheGatewayIsDownIs503AndCountedNowhere) {
