@@ -224,6 +224,35 @@ TEST_F(ObjectCredentialsTest, ComeFromAFileOrTheEnvironmentAndAreNeverInAMessage
     ::unsetenv("AWS_ACCESS_KEY_ID");
 }
 
+// Settings the collector refuses at start, before it connects anywhere, naming no secret.
+TEST_F(ObjectCredentialsTest, BadObjectStoreSettingsStopTheCollectorWithAClearError) {
+    ::unsetenv("AWS_ACCESS_KEY_ID");
+    ::unsetenv("AWS_SECRET_ACCESS_KEY");
+    writeFile(root() / "bad-credentials", "AWS_ACCESS_KEY_ID=AKID\nSECRET=hush-hush-value\n");
+    const std::string endpoint = "--s3-endpoint=http://127.0.0.1:9";
+    const struct {
+        std::vector<std::string> arguments;
+        const char* expected;
+    } cases[] = {
+        {{"--archives", "s3://Bad_Bucket/x", endpoint}, "expected s3://BUCKET/PREFIX"},
+        {{"--archives", "s3://reports/x"}, "needs --s3-endpoint"},
+        {{"--archives", "s3://reports/x", "--s3-endpoint", "http://user:hush-hush-value@127.0.0.1:9"},
+         "needs --s3-endpoint"},
+        {{"--archives", "s3://reports/x", endpoint}, "no object store credentials"},
+        {{"--archives", "s3://reports/x", endpoint, "--s3-credentials", (root() / "bad-credentials").string()},
+         "bad-credentials:2: expected AWS_ACCESS_KEY_ID"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"collect", "--port", "0", "--dir", (root() / "work").string(),
+                                           "--database", "postgresql://wcrash@127.0.0.1:9/none"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const ProgramRun run = runProgram(WCRASH_TEST_COLLECT_PROGRAM, arguments, {}, 30);
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+        EXPECT_EQ((run.out + run.err).find("hush-hush"), std::string::npos) << run.err;
+    }
+}
+
 // No gateway needed: one that is not there, and one that takes connections and never answers.
 class ObjectStoreDownTest : public ScratchDirTest {};
 
