@@ -18,9 +18,10 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # nginx and PostgreSQL are for the tests, which start private ones: the packages must not
-  # start the system's own (on ports 80 and 5432) as they install. Debian's invoke-rc.d asks
-  # policy-rc.d, and 101 says "not now"; one that is there already is left as it is.
+  # nginx, PostgreSQL and Ceph (a monitor, an OSD, the object gateway) are for the tests, which
+  # start private ones: the packages must not start the system's own (on ports 80, 5432...) as
+  # they install. Debian's invoke-rc.d asks policy-rc.d, and 101 says "not now"; one that is
+  # there already is left as it is.
   policy=/usr/sbin/policy-rc.d
   if [ ! -e "$policy" ]; then
     printf '#!/bin/sh\n# made by WCrashHandler scripts/setup.sh for the length of one install\nexit 101\n' >"$policy"
