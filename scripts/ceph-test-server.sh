@@ -191,6 +191,14 @@ EOF
     secret=$(head -c 30 /dev/urandom | base64 | tr '+/' 'xy')
     run user.log radosgw-admin -c "$conf" -n client.rgw.a user create --uid=wcrash-test --display-name=wcrash-test \
       --access-key="$access" --secret-key="$secret"
+    # The gateway makes its pools at its first bucket and object: done here, so that no test waits for it.
+    signed=(curl -s -o /dev/null -w '%{http_code}' --max-time "$(left)" --aws-sigv4 "aws:amz:us-east-1:s3"
+      --user "$access:$secret" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD")
+    code=$("${signed[@]}" -X PUT "http://127.0.0.1:$rgw_port/wcrash-warm-up" || true)
+    [ "$code" = 200 ] || fail "$0: the object gateway did not make a bucket (HTTP $code)"
+    "${signed[@]}" -X PUT --data-binary warm "http://127.0.0.1:$rgw_port/wcrash-warm-up/object" >/dev/null || true
+    "${signed[@]}" -X DELETE "http://127.0.0.1:$rgw_port/wcrash-warm-up/object" >/dev/null || true
+    "${signed[@]}" -X DELETE "http://127.0.0.1:$rgw_port/wcrash-warm-up" >/dev/null || true
     printf 'AWS_ACCESS_KEY_ID=%s\nAWS_SECRET_ACCESS_KEY=%s\n' "$access" "$secret" >"$dir/credentials"
     chmod 0600 "$dir/credentials"
     endpoint="http://127.0.0.1:$rgw_port"
