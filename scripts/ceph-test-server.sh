@@ -42,11 +42,12 @@ stop_daemons() {
       pids+=("$pid")
     fi
   done
-  for _ in $(seq 1 50); do
+  # Everything they hold is thrown away: a second for a clean exit, then SIGKILL.
+  for _ in $(seq 1 10); do
     local alive=0
     for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && alive=1; done
     [ "$alive" = 0 ] && return 0
-    sleep 0.2
+    sleep 0.1
   done
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
 }
