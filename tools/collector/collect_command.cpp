@@ -228,10 +228,20 @@ void addCollectCommand(CLI::App& app) {
         "--dir then holds only this collector's incoming uploads and symbols. Without it: the embedded store in --dir");
     collect
         ->add_option("--archives", s.archives,
-                     "With --database: where the archives go, \"database\" (in PostgreSQL) or a directory that every "
-                     "collector shares")
+                     "With --database: where the archives go, \"database\" (in PostgreSQL), a directory that every "
+                     "collector shares, or s3://BUCKET/PREFIX (an S3-compatible bucket, with --s3-endpoint)")
         ->capture_default_str()
         ->needs(database);
+    collect->add_option("--s3-endpoint", s.s3Endpoint,
+                        "With --archives s3://...: the object store's URL, http://HOST:PORT or https://HOST[:PORT]; "
+                        "buckets are addressed by path (ENDPOINT/BUCKET/KEY)");
+    collect->add_option("--s3-region", s.s3Region, "With --archives s3://...: the region that requests are signed for")
+        ->capture_default_str();
+    collect
+        ->add_option("--s3-credentials", s.s3Credentials,
+                     "With --archives s3://...: a file of two lines, AWS_ACCESS_KEY_ID=... and "
+                     "AWS_SECRET_ACCESS_KEY=...; without it those environment variables. Never printed")
+        ->check(CLI::ExistingFile);
     collect
         ->add_option("--max-body", s.maxBodyBytes,
                      "Largest request body accepted, in bytes or with a suffix (KiB or KB, MiB or MB, GiB or GB, all "

@@ -137,6 +137,11 @@ void runMigrate(const MigrateOptions& options) {
     sqlite3_busy_timeout(read.db, 5000);
     FileDescriptor directoryFd(::open(options.from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
+    // Not into a bucket yet: "s3:" would otherwise be taken for a directory's name.
+    if (options.archives.rfind("s3://", 0) == 0) {
+        failWith("collect migrate cannot move archives into an object store yet: migrate with --archives database or "
+                 "a directory");
+    }
     PostgresStoreSettings settings;
     settings.conninfo = options.to;
     settings.workDirectory = options.from + "/.migrate";

@@ -117,6 +117,32 @@ void Collector::say(const std::string& line) {
     log_(line);
 }
 
+namespace {
+
+// --archives s3://BUCKET/PREFIX with its endpoint, region and credentials.
+bool objectStoreSettings(const CollectorSettings& settings, PostgresStoreSettings& shared, std::string& error) {
+    ObjectStoreSettings& objects = shared.objectStore;
+    if (!parseObjectUrl(settings.archives, objects.bucket, shared.objectPrefix)) {
+        error = "--archives " + settings.archives + ": expected s3://BUCKET/PREFIX, the bucket 3 to 63 lower-case "
+                "letters, digits, dots or hyphens";
+        return false;
+    }
+    const std::string& endpoint = settings.s3Endpoint;
+    const bool web = endpoint.rfind("http://", 0) == 0 || endpoint.rfind("https://", 0) == 0;
+    // Credentials in the URL would be printed with it: they come from their own settings.
+    if (!web || endpoint.find_first_of("@?#") != std::string::npos) {
+        error = "--archives s3://... needs --s3-endpoint http://HOST:PORT or https://HOST[:PORT] (no user, query or "
+                "fragment)";
+        return false;
+    }
+    objects.endpoint = endpoint;
+    objects.region = settings.s3Region;
+    shared.archiveDirectory.clear();
+    return loadObjectCredentials(settings.s3Credentials, objects.accessKey, objects.secretKey, error);
+}
+
+}  // namespace
+
 std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string& error) {
     if (settings.database.empty()) {
         return Store::open(settings.directory, settings.durable, settings.versionField, settings.maxDiskBytes, error,
@@ -126,11 +152,13 @@ std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string&
     shared.conninfo = settings.database;
     shared.workDirectory = settings.directory;
     shared.archiveDirectory = settings.archives == "database" ? std::string() : settings.archives;
+    if (settings.archives.rfind("s3://", 0) == 0 && !objectStoreSettings(settings, shared, error)) return nullptr;
     shared.durable = settings.durable;
     shared.versionField = settings.versionField;
     shared.maxDiskBytes = settings.maxDiskBytes;
     // One connection per serving thread, and one for the API while they all upload.
     shared.connections = size_t{settings.threads} + 1;
+    if (!shared.objectStore.bucket.empty()) ++shared.connections;  // the deleter of pruned archives' objects
     return PostgresStore::open(shared, error);
 }
 

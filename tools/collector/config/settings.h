@@ -20,6 +20,12 @@ struct CollectorSettings {
     // uploads and symbols.
     std::string database;
     std::string archives = "database";
+    // With archives "s3://BUCKET/PREFIX": the object store's endpoint (http[s]://HOST[:PORT]),
+    // its region, and a file of its credentials (empty: the AWS_ACCESS_KEY_ID and
+    // AWS_SECRET_ACCESS_KEY environment variables).
+    std::string s3Endpoint;
+    std::string s3Region = "us-east-1";
+    std::string s3Credentials;
     size_t maxBodyBytes = size_t{64} * 1024 * 1024;
     // Debug files posted to /api/symbols: a large game's PDB passes 3 GiB, and an upload is
     // streamed to disk whatever its size.

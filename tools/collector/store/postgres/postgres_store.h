@@ -7,6 +7,7 @@
 #ifndef WCRASH_COLLECTOR_POSTGRES_STORE_H
 #define WCRASH_COLLECTOR_POSTGRES_STORE_H
 
+#include "store/postgres/object_archives.h"
 #include "store/postgres/postgres_connection.h"
 #include "store/group_merges.h"
 #include "store/store.h"
@@ -30,6 +31,9 @@ struct PostgresStoreSettings {
     uint64_t maxDiskBytes = 0;  // archives and their fields kept, over all collectors; 0: no bound
     size_t connections = 8;     // the pool's size
     bool migrating = false;     // opened by `collect migrate`: an unfinished migration is its to finish
+    // A bucket set: archives in that S3-compatible bucket, below `objectPrefix`.
+    ObjectStoreSettings objectStore;
+    std::string objectPrefix;
 };
 
 // One report of the embedded store as it moves into the shared one.
@@ -182,6 +186,10 @@ private:
     // The archive as a local file that inspectArchive can read; `temporary` when made for it.
     bool archiveFile(PgConnection& connection, int64_t id, const std::string& fileName, std::string& path,
                      bool& temporary, std::string& error);
+    // The bucket checked, its deletion queue made and its deleter started (store_postgres_objects.cpp).
+    bool openObjects(PgConnection& connection, std::string& error);
+    // The archive from the bucket, as a temporary file.
+    bool objectArchiveFile(PgConnection& connection, int64_t id, std::string& path, std::string& error);
 
     PostgresStoreSettings settings_;
     int workFd_;
@@ -191,6 +199,7 @@ private:
     ReconcileSummary reconciled_;
     std::mutex namesMutex_;
     std::unordered_map<std::string, unsigned> nextNumber_;  // the next number each name's uploads try
+    std::unique_ptr<ObjectArchives> objects_;  // archives in a bucket; goes before the pool it uses
 };
 
 }  // namespace wcrash::collector

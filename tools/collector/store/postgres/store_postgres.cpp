@@ -57,6 +57,8 @@ bool PostgresStore::nameOnDisk(const std::string& name) const {
 }
 
 void PostgresStore::removeArchiveFiles(const std::string& fileName) {
+    // Pruned rows queued their objects (a trigger): the deleter removes them.
+    if (objects_) objects_->wake();
     if (archiveFd_ < 0) return;
     ::unlinkat(archiveFd_, fileName.c_str(), 0);
     ::unlinkat(archiveFd_, (fileName + kFieldsSuffix).c_str(), 0);
@@ -353,7 +355,12 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
         return failed(error, "");
     }
     if (duplicate) return Outcome::duplicate;  // the transaction rolls back: nothing counted
-    if (archiveFd_ < 0 && !storeChunks(connection, result.reportId, file, error)) return failed(error, "");
+    if (objects_) {
+        // Before the commit: a committed row always has its object.
+        if (!objects_->put(workFd_, file.relativePath(), record.md5, record.size, error)) return failed(error, "");
+    } else if (archiveFd_ < 0 && !storeChunks(connection, result.reportId, file, error)) {
+        return failed(error, "");
+    }
     // From here to the commit the group's row is locked.
     int64_t stored = 0;
     if (!noteTriage(connection, result.groupId, result.reportId, record, result, stored, error)) {

@@ -142,6 +142,7 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const PostgresStoreSettings& 
         !store->cleanArchiveDirectory(**connection, error) || !store->pruneLoweredBudget(**connection, error)) {
         return nullptr;
     }
+    if (!settings.objectStore.bucket.empty() && !store->openObjects(**connection, error)) return nullptr;
     return store;
 }
 
@@ -217,6 +218,7 @@ PostgresStore::~PostgresStore() {
 
 std::string PostgresStore::location() const {
     std::string text = maskPassword(settings_.conninfo);
+    if (objects_) return text + " (archives in " + objects_->describe() + ")";
     text += archiveFd_ >= 0 ? " (archives in " + settings_.archiveDirectory + ")" : " (archives in the database)";
     return text;
 }

@@ -64,6 +64,10 @@ std::optional<json> PostgresStore::report(int64_t id) {
 bool PostgresStore::archiveFile(PgConnection& connection, int64_t id, const std::string& fileName, std::string& path,
                                 bool& temporary, std::string& error) {
     temporary = false;
+    if (objects_) {
+        temporary = true;
+        return objectArchiveFile(connection, id, path, error);
+    }
     if (archiveFd_ >= 0) {
         struct stat info{};
         if (::fstatat(archiveFd_, fileName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) {
