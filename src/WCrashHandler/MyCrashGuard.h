@@ -35,6 +35,11 @@ public:
     // Hangs: as wcrash_set_hang_timeout (0: off) and wcrash_heartbeat (once a frame).
     WCRASH_API static bool setHangTimeout(unsigned milliseconds);
     WCRASH_API static void heartbeat();
+    // Release health: the session that install starts (and uninstall ends) for hosts that
+    // start and end it themselves, as wcrash_session_start and wcrash_session_end. True when
+    // started or ended; false when one is live already or none is.
+    WCRASH_API static bool sessionStart();
+    WCRASH_API static bool sessionEnd();
     // Crash loops: reports of one signature a day that may leave, as wcrash_set_signature_limit.
     WCRASH_API static void setSignatureLimit(unsigned perDay);
 
