@@ -370,6 +370,10 @@ void addCollectCommand(CLI::App& app) {
                         "--max-body) is marked out of address space and grouped by its own rule")
         ->transform(byteSize())
         ->default_str("32MiB");
+    // Release health and groups: whose sessions and reports they are.
+    collect->add_option("--user-field", s.userField,
+                        "Form field that names the player or machine: distinct values are counted as users")
+        ->capture_default_str();
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

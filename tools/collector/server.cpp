@@ -43,12 +43,14 @@ public:
             return answer;
         }
         const std::string path = parseRequestTarget(head.target).path;
-        if (head.method == "POST" && (path == "/upload" || path == "/api/symbols")) {
+        if (head.method == "POST" && (path == "/upload" || path == "/api/symbols" || path == "/api/sessions")) {
             // Another site's page may post to the collector from the browser; only its own may.
             if (!originAllowed(head.origin, head.scheme, head.host)) return refuse(403, "origin not allowed", head);
-            // Debug files go behind the same upload token as reports.
-            auto handler = std::make_unique<UploadHandler>(
-                upload_, head, path == "/upload" ? UploadKind::reports : UploadKind::symbols);
+            // Debug files and session records go behind the same upload token as reports.
+            const UploadKind kind = path == "/upload"        ? UploadKind::reports
+                                    : path == "/api/symbols" ? UploadKind::symbols
+                                                             : UploadKind::sessions;
+            auto handler = std::make_unique<UploadHandler>(upload_, head, kind);
             if (auto refused = handler->refusedBeforeBody()) return refused;
             if (!hasBody) return handler->finish(true);
             body = std::move(handler);

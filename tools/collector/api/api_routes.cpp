@@ -5,6 +5,7 @@
 #include "http/request_target.h"
 #include "store/store.h"
 #include "http/token.h"
+#include "sessions/release_health.h"
 #include "web/web_assets.h"
 
 #include <nlohmann/json.hpp>
@@ -73,6 +74,31 @@ struct ArchiveRead {
     ArchiveRead& operator=(const ArchiveRead&) = delete;
 };
 
+// Release health: of one version or of every version, in all or per day.
+Answer healthRoute(Store& store, const std::string& path, const RequestTarget& target) {
+    const bool daily = path == "/api/health/daily";
+    for (const auto& [name, value] : target.query) {
+        if (name != "version" && !(daily && name == "days")) {
+            return Answer::text(400, daily ? "unknown parameter: " + name + " (version and days are known)"
+                                           : "unknown parameter: " + name + " (version is known)");
+        }
+    }
+    size_t days = 30;
+    if (daily && target.query.count("days")) {
+        days = numberParameter(target, "days", 0, kMaxDays + 1);
+        if (days == 0 || days > kMaxDays) return Answer::text(400, "days is a number from 1 to " + std::to_string(kMaxDays));
+    }
+    std::optional<std::string> version;
+    if (const auto found = target.query.find("version"); found != target.query.end()) version = found->second;
+    const int64_t today = todayUtc();
+    std::vector<HealthRow> rows;
+    std::string error;
+    if (!store.healthRows(version, daily ? today - static_cast<int64_t>(days) + 1 : 0, rows, error)) {
+        return jsonAnswer(json(nullptr));
+    }
+    return jsonAnswer(daily ? healthDailyAnswer(rows, version, days, today) : healthAnswer(rows, version));
+}
+
 }  // namespace
 
 Answer ApiRoutes::answer(const RequestHead& head) {
@@ -117,6 +143,7 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return jsonAnswer(store_.groups(query));
     }
     if (path == "/api/facets") return jsonAnswer(store_.facets());
+    if (path == "/api/health" || path == "/api/health/daily") return healthRoute(store_, path, target);
     if (path == "/api/symbols/missing") {
         std::string error;
         const auto missing = missingSymbols(store_, symbols_, error);

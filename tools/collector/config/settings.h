@@ -76,6 +76,8 @@ struct CollectorSettings {
     size_t analysisBytes = size_t{64} << 20;
     // A native crash whose .di names a largest free block under this ran out of address space.
     uint64_t oomBlockBytes = uint64_t{32} << 20;
+    // The form field that names the player or machine (release health counts its values as users).
+    std::string userField = "guid";
 };
 
 constexpr size_t kHeldFieldsPerField = 16;

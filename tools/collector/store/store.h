@@ -7,6 +7,7 @@
 #include "report/archive_reader.h"
 #include "report/fields_codec.h"
 #include "report/report_record.h"
+#include "sessions/session_record.h"
 #include "store/incoming_file.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -159,6 +160,15 @@ public:
     virtual bool eachCrash(const CrashVisitor& visit, std::string& error) = 0;
     // Where the reports of a group that a regrouping emptied went; nothing for any other id.
     virtual std::optional<int64_t> mergedInto(int64_t id) = 0;
+
+    // Release health. Counts, in one transaction, each record whose id is not known yet into
+    // its version's and day's row (a resend counts nothing), and forgets the ids of days
+    // before `forgetBefore`.
+    virtual SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) = 0;
+    // The rows of one version, or of every version, from `fromDay` on; false when the store
+    // cannot answer now.
+    virtual bool healthRows(const std::optional<std::string>& version, int64_t fromDay, std::vector<HealthRow>& rows,
+                            std::string& error) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -6,6 +6,7 @@
 #include "http/refusal_log.h"
 #include "grouping/signature.h"
 #include "http/token.h"
+#include "sessions/session_batch.h"
 
 #include <nlohmann/json.hpp>
 
@@ -117,6 +118,10 @@ bool UploadHandler::onPart(const MultipartPart& part) {
             return fail(401, "upload token missing or wrong: send it as an \"Authorization: Bearer\" header or as the " +
                                  context_.settings.tokenField + " field before the file");
         }
+        // A batch of sessions is one part of its own name.
+        if (kind_ == UploadKind::sessions && (part.name != "sessions" || !files_.empty())) {
+            return fail(400, "expected one file part named \"sessions\"");
+        }
         std::string error;
         FilePart file{part.fileName, context_.store.createIncoming(error)};
         if (!file.file) return fail(500, "cannot store the upload");
@@ -203,6 +208,7 @@ Answer UploadHandler::finish(bool complete) {
     // Only a symbols token (then the one checked) may replace a stored debug file.
     const bool symbolsToken = kind_ == UploadKind::symbols && !context_.settings.symbolsToken.empty();
     if (files_.empty()) return refuse(400, "no file part in the upload");
+    if (kind_ == UploadKind::sessions) return keepSessions();
     if (kind_ != UploadKind::symbols) return keep();
     const auto flag = fields_.find("replace");
     const bool replaceAsked = queryFlag(head_.target, "replace") || (flag != fields_.end() && flag->second == "1");
@@ -361,6 +367,58 @@ Answer UploadHandler::keepSymbols(bool replace) {
     if (keptExisting) answer.status = 409;
     answer.contentType = "application/json; charset=utf-8";
     answer.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return answer;
+}
+
+// Session records: counted once each by their id, or the whole batch refused (nothing
+// counted) when one of them cannot be read. A record that started before the days whose ids
+// are kept, or more than a day ahead of this clock, cannot be told from a resend: it is
+// answered as a duplicate, so that the sender drops it, and not counted.
+Answer UploadHandler::keepSessions() {
+    IncomingFile& file = *files_.front().file;
+    if (!file.finish(false)) return Answer::text(500, "cannot store the upload");
+    std::string inflated;
+    int status = 0;
+    std::string error;
+    if (!inflateSessionFile(file.absolutePath(context_.store.directory()), inflated, status, error)) {
+        return refuse(status, error);
+    }
+    SessionBatch batch =
+        parseSessionBatch(inflated, fields_, context_.settings.versionField, context_.settings.userField);
+    inflated.clear();
+    if (batch.status != 0) return refuse(batch.status, batch.error);
+
+    const int64_t today = nowMs() / 86400000;
+    const int64_t oldest = today - kSessionIdDays;
+    std::vector<SessionRecord> current;
+    size_t outside = 0;
+    for (SessionRecord& record : batch.records) {
+        if (record.day < oldest || record.day > today + 1) {
+            ++outside;
+            continue;
+        }
+        current.push_back(std::move(record));
+    }
+    SessionBatchResult result;
+    if (current.empty()) {
+        result.ok = true;
+    } else {
+        result = context_.store.addSessions(current, oldest);
+    }
+    if (!result.ok) {
+        context_.say("cannot count sessions from " + head_.client + ": " + printable(result.error, 300));
+        Answer answer = result.unavailable
+                            ? Answer::text(503, "the report store is unavailable; send the sessions again later")
+                            : Answer::text(500, "cannot count the sessions");
+        if (result.unavailable) answer.headers.emplace_back("Retry-After", "5");
+        return answer;
+    }
+    result.duplicates += outside;
+    context_.say("sessions: " + std::to_string(result.accepted) + " counted, " + std::to_string(result.duplicates) +
+                 " known already or out of range, from " + head_.client);
+    Answer answer;
+    answer.contentType = "application/json; charset=utf-8";
+    answer.body = nlohmann::json{{"accepted", result.accepted}, {"duplicates", result.duplicates}}.dump() + "\n";
     return answer;
 }
 

@@ -33,8 +33,9 @@ struct UploadContext {
     HeldFieldBudget* heldFields = nullptr;  // none: fields are bounded per upload only
 };
 
-// What a POST carries: reports (/upload) or debug files (/api/symbols).
-enum class UploadKind { reports, symbols };
+// What a POST carries: reports (/upload), debug files (/api/symbols) or session records
+// (/api/sessions).
+enum class UploadKind { reports, symbols, sessions };
 
 class UploadHandler : public BodySink {
 public:
@@ -73,6 +74,7 @@ private:
     Answer unauthorized(const std::string& text);
     Answer keep();
     Answer keepSymbols(bool replace);
+    Answer keepSessions();
 
     const UploadContext& context_;
     RequestHead head_;

@@ -92,6 +92,9 @@ public:
     std::optional<StoredArchive> archive(int64_t id) override;
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
+    SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) override;
+    bool healthRows(const std::optional<std::string>& version, int64_t fromDay, std::vector<HealthRow>& rows,
+                    std::string& error) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -121,6 +124,8 @@ private:
 
     PostgresStore(PostgresStoreSettings settings, int workFd, int lockFd, int archiveFd);
     bool createSchema(PgConnection& connection, std::string& error);
+    // The release-health tables (store_postgres_sessions.cpp), made in an existing database too.
+    static bool createSessionTables(PgConnection& connection, std::string& error);
     bool cleanArchiveDirectory(PgConnection& connection, std::string& error);
     bool cleanWorkDirectory(std::string& error);
     bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,

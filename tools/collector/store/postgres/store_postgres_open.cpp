@@ -22,7 +22,7 @@ namespace {
 // The key of the advisory lock that lets one collector at a time change the schema.
 constexpr int64_t kSchemaLock = 0x7763726173680001;
 // Raised with every change below; each step runs once, in order.
-constexpr int64_t kSchemaVersion = 1;
+constexpr int64_t kSchemaVersion = 2;
 // Files in the shared directory without a row are another collector's upload in progress
 // until they are this old.
 constexpr int64_t kOrphanSeconds = 3600;
@@ -240,6 +240,8 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
             CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL))sql",
                               error))
         return false;
+    // Step 2: release health, tables of their own.
+    if (current < 2 && !createSessionTables(connection, error)) return false;
     if (current < kSchemaVersion) {
         const PgResult mark = connection.run("INSERT INTO wcrash_schema(version) VALUES($1)",
                                              PgParams().integer(kSchemaVersion));

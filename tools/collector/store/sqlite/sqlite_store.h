@@ -63,6 +63,9 @@ public:
     std::optional<StoredArchive> archive(int64_t id) override;
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
+    SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) override;
+    bool healthRows(const std::optional<std::string>& version, int64_t fromDay, std::vector<HealthRow>& rows,
+                    std::string& error) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
@@ -75,6 +78,8 @@ private:
     SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
           uint64_t maxDiskBytes);
     bool createSchema(std::string& error);
+    // The release-health tables (store_sessions.cpp), made in an existing database too.
+    bool createSessionTables(std::string& error);
     // The `meta` table's marks of what was done to this database: a row's value (0 when it
     // has none), and a row set to `value`.
     int64_t metaValue(const char* key);

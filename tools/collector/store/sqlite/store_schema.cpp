@@ -149,6 +149,10 @@ bool SqliteStore::createSchema(std::string& error) {
                  error)) {
         return false;
     }
+    // Release health: tables of their own, made in a database of an earlier collector too.
+    if (metaValue("session_tables") < 1 && (!createSessionTables(error) || !setMetaValue("session_tables", 1, error))) {
+        return false;
+    }
     if (metaValue("triage_tables") < kTriageTables &&
         (!fillTriageTables(error) || !setMetaValue("triage_tables", kTriageTables, error))) {
         return false;

@@ -1,0 +1,368 @@
+// Release health through the real server: session batches posted to /api/sessions, counted
+// once per record, and read back from /api/health and /api/health/daily (on both stores: ctest
+// runs these again on PostgreSQL).
+#include "collector_fixture.h"
+#include "sessions/user_sketch.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace wcrash_test {
+namespace {
+
+using wcrash::collector::CollectorSettings;
+
+constexpr int64_t kMsPerDay = 86400000;
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Noon of the day `daysAgo` before today (UTC): safely inside that day whenever the test runs.
+int64_t noonOf(int daysAgo) { return (nowMs() / kMsPerDay - daysAgo) * kMsPerDay + kMsPerDay / 2; }
+
+std::string dayOf(int daysAgo) {
+    const auto seconds = static_cast<std::time_t>(noonOf(daysAgo) / 1000);
+    std::tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
+    return text;
+}
+
+// The gzip (windowBits 31), zlib (15) or raw deflate (-15) stream of `data`.
+std::string compress(const std::string& data, int windowBits = 31) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A record's id: 32 lower-case hex digits made from `n` and a salt.
+std::string sessionId(int n, int salt = 0) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%016x%016x", static_cast<unsigned>(salt) + 0xabcd0000u, static_cast<unsigned>(n));
+    return text;
+}
+
+json session(const std::string& id, int64_t started, const std::string& outcome, const std::string& version,
+             const std::string& user) {
+    json fields = {{"version", version}};
+    if (!user.empty()) fields["guid"] = user;
+    return {{"id", id}, {"started", started}, {"duration_ms", 60000}, {"outcome", outcome}, {"fields", fields}};
+}
+
+std::string batchOf(const json& sessions) { return json{{"sessions", sessions}}.dump(); }
+
+class SessionsTest : public CollectorTest {
+protected:
+    // Posts as the library does: the form's fields, then one part named "sessions".
+    HttpAnswer postSessions(const std::string& content, const std::map<std::string, std::string>& fields = {},
+                            std::vector<std::string> headers = {}) {
+        const std::string boundary = "----wcrash-sessions-boundary";
+        std::string body;
+        for (const auto& [key, value] : fields) {
+            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + key + "\"\r\n\r\n" + value + "\r\n";
+        }
+        body += "--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"sessions\"; filename=\"sessions.json.gz\"\r\n"
+                "Content-Type: application/gzip\r\n\r\n";
+        body += content + "\r\n--" + boundary + "--\r\n";
+        headers.insert(headers.begin(), "Content-Type: multipart/form-data; boundary=" + boundary);
+        return request(url("/api/sessions"), &body, headers);
+    }
+
+    json health(const std::string& version) { return getJson("/api/health?version=" + version); }
+};
+
+// Each outcome once, users counted: a resend (even in another encoding) counts nothing.
+TEST_F(SessionsTest, CountsEachOutcomeOnceAndAResendChangesNothing) {
+    startCollector();
+    const int64_t started = noonOf(0);
+    const json sessions = json::array({session(sessionId(1), started, "clean", "9.0", "player-a"),
+                                       session(sessionId(2), started + 1, "crashed", "9.0", "player-b"),
+                                       session(sessionId(3), started + 2, "abnormal", "9.0", "player-c"),
+                                       session(sessionId(4), started + 3, "hung", "9.0", "player-c"),
+                                       session(sessionId(5), started + 4, "clean", "9.0", "player-a")});
+    const HttpAnswer first = postSessions(compress(batchOf(sessions)));
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(json::parse(first.body), (json{{"accepted", 5}, {"duplicates", 0}}));
+
+    const json expected = {{"version", "9.0"},     {"sessions", 5},           {"clean", 2},
+                           {"crashed", 1},         {"abnormal", 1},           {"hung", 1},
+                           {"crash_free_sessions", 0.4}, {"users", 3}, {"crash_free_users", 1.0 / 3}};
+    EXPECT_EQ(health("9.0"), expected);
+
+    struct Resend {
+        const char* encoding;
+        int windowBits;
+    };
+    for (const Resend& resend : {Resend{"gzip", 31}, Resend{"zlib", 15}, Resend{"raw deflate", -15}}) {
+        SCOPED_TRACE(resend.encoding);
+        const HttpAnswer again = postSessions(compress(batchOf(sessions), resend.windowBits));
+        ASSERT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(json::parse(again.body), (json{{"accepted", 0}, {"duplicates", 5}}));
+        EXPECT_EQ(health("9.0"), expected);
+    }
+    // One new record among known ones: it alone counts, as does a record twice in one batch.
+    json more = sessions;
+    more.push_back(session(sessionId(6), started + 5, "clean", "9.0", "player-d"));
+    more.push_back(session(sessionId(6), started + 5, "clean", "9.0", "player-d"));
+    const HttpAnswer mixed = postSessions(compress(batchOf(more)));
+    ASSERT_EQ(mixed.status, 200) << mixed.body;
+    EXPECT_EQ(json::parse(mixed.body), (json{{"accepted", 1}, {"duplicates", 6}}));
+    const json after = health("9.0");
+    EXPECT_EQ(after["sessions"], 6);
+    EXPECT_EQ(after["clean"], 3);
+    EXPECT_EQ(after["users"], 4);
+    EXPECT_DOUBLE_EQ(after["crash_free_sessions"].get<double>(), 0.5);
+    EXPECT_DOUBLE_EQ(after["crash_free_users"].get<double>(), 0.5);
+}
+
+// Users are distinct user-field values per version and day; over days a user counts once,
+// and is crash-free only without a bad session on any of them.
+TEST_F(SessionsTest, CountsUsersPerDayAndVersion) {
+    startCollector();
+    const json sessions = json::array({
+        session(sessionId(1), noonOf(0), "clean", "9.0", "ann"),
+        session(sessionId(2), noonOf(0), "crashed", "9.0", "bob"),
+        session(sessionId(3), noonOf(0), "clean", "9.0", "bob"),
+        session(sessionId(4), noonOf(1), "clean", "9.0", "ann"),
+        session(sessionId(5), noonOf(1), "clean", "9.0", "cid"),
+        session(sessionId(6), noonOf(0), "hung", "9.1", "ann"),
+        session(sessionId(7), noonOf(0), "clean", "9.1", ""),  // names no user
+    });
+    // The form's version is the default of records without one.
+    json noVersion = session(sessionId(8), noonOf(1), "clean", "", "dee");
+    noVersion["fields"].erase("version");
+    json withForm = json::array({noVersion});
+    ASSERT_EQ(postSessions(compress(batchOf(sessions))).status, 200);
+    ASSERT_EQ(postSessions(compress(batchOf(withForm)), {{"version", "9.1"}, {"guid", "form-user"}}).status, 200);
+
+    const json v90 = health("9.0");
+    EXPECT_EQ(v90["sessions"], 5);
+    EXPECT_EQ(v90["users"], 3);
+    EXPECT_DOUBLE_EQ(v90["crash_free_users"].get<double>(), 2.0 / 3);
+    const json v91 = health("9.1");
+    EXPECT_EQ(v91["sessions"], 3);
+    EXPECT_EQ(v91["users"], 2);  // ann and dee (a record's own user wins over the form's)
+    EXPECT_DOUBLE_EQ(v91["crash_free_users"].get<double>(), 0.5);
+
+    const json daily = getJson("/api/health/daily?version=9.0&days=3");
+    ASSERT_EQ(daily["version"], "9.0");
+    ASSERT_EQ(daily["days"].size(), 3u);
+    const json& before = daily["days"][0];
+    EXPECT_EQ(before["day"], dayOf(2));
+    EXPECT_EQ(before["sessions"], 0);
+    EXPECT_TRUE(before["crash_free_sessions"].is_null());
+    EXPECT_TRUE(before["crash_free_users"].is_null());
+    const json& yesterday = daily["days"][1];
+    EXPECT_EQ(yesterday["day"], dayOf(1));
+    EXPECT_EQ(yesterday["sessions"], 2);
+    EXPECT_EQ(yesterday["users"], 2);
+    EXPECT_DOUBLE_EQ(yesterday["crash_free_users"].get<double>(), 1.0);
+    const json& today = daily["days"][2];
+    EXPECT_EQ(today["day"], dayOf(0));
+    EXPECT_EQ(today["sessions"], 3);
+    EXPECT_EQ(today["crashed"], 1);
+    EXPECT_EQ(today["users"], 2);
+    EXPECT_DOUBLE_EQ(today["crash_free_sessions"].get<double>(), 2.0 / 3);
+    EXPECT_DOUBLE_EQ(today["crash_free_users"].get<double>(), 0.5);
+
+    // Every version at once, in version order; one of none has zeros and null rates.
+    ASSERT_EQ(postSessions(compress(batchOf(json::array({session(sessionId(9), noonOf(0), "clean", "10.0", "eve"),
+                                                         session(sessionId(10), noonOf(0), "clean", "9.10", "eve")})))).status,
+              200);
+    const json all = getJson("/api/health");
+    std::vector<std::string> versions;
+    for (const json& entry : all["versions"]) versions.push_back(entry["version"]);
+    EXPECT_EQ(versions, (std::vector<std::string>{"9.0", "9.1", "9.10", "10.0"}));
+    const json everyDaily = getJson("/api/health/daily?days=2");
+    ASSERT_EQ(everyDaily["versions"].size(), 4u);
+    EXPECT_EQ(everyDaily["versions"][0]["days"].size(), 2u);
+    const json none = health("8.0");
+    EXPECT_EQ(none["sessions"], 0);
+    EXPECT_EQ(none["users"], 0);
+    EXPECT_TRUE(none["crash_free_sessions"].is_null());
+    EXPECT_TRUE(none["crash_free_users"].is_null());
+}
+
+// A record older than the days whose ids are kept cannot be told from a resend: the sender
+// is told it is known, and it is not counted.
+TEST_F(SessionsTest, ARecordOutsideTheKeptDaysIsNotCounted) {
+    startCollector();
+    const json sessions = json::array({session(sessionId(1), noonOf(40), "crashed", "9.0", "ann"),
+                                       session(sessionId(2), noonOf(-3), "crashed", "9.0", "ann"),
+                                       session(sessionId(3), noonOf(29), "clean", "9.0", "ann")});
+    const HttpAnswer answer = postSessions(compress(batchOf(sessions)));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json::parse(answer.body), (json{{"accepted", 1}, {"duplicates", 2}}));
+    EXPECT_EQ(health("9.0")["sessions"], 1);
+    EXPECT_EQ(health("9.0")["crashed"], 0);
+}
+
+TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
+    CollectorSettings settings = testSettings();
+    settings.uploadToken = "s3cret";
+    startCollector(settings);
+    const std::vector<std::string> bearer = {"Authorization: Bearer s3cret"};
+    const json good = session(sessionId(1), noonOf(0), "clean", "9.0", "ann");
+    auto withRecord = [&good](const json& bad) { return batchOf(json::array({good, good, bad})); };
+    json badId = good;
+    badId["id"] = "ABCDEF0123456789ABCDEF0123456789";
+    json shortId = good;
+    shortId["id"] = "abc";
+    json unknownOutcome = good;
+    unknownOutcome["outcome"] = "exploded";
+    json noOutcome = good;
+    noOutcome.erase("outcome");
+    json noFields = good;
+    noFields.erase("fields");
+    json negative = good;
+    negative["started"] = -5;
+    json numberField = good;
+    numberField["fields"]["guid"] = 7;
+    json tooMany = json::array();
+    for (int i = 0; i < 1001; ++i) tooMany.push_back(session(sessionId(i, 1), noonOf(0), "clean", "9.0", "ann"));
+    // Past the inflate bound however small it is on the wire.
+    const std::string bomb = compress(std::string(size_t{17} << 20, ' '));
+    ASSERT_LT(bomb.size(), size_t{64} * 1024);
+
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<std::string> headers;
+        long status;
+        std::string message;  // found in the answer
+    };
+    const std::vector<Case> cases = {
+        {"not gzip", "{\"sessions\": []}", bearer, 400, ""},
+        {"truncated gzip", compress(withRecord(good)).substr(0, 20), bearer, 400, "gzip or deflate"},
+        {"empty part", "", bearer, 400, "empty"},
+        {"a bomb", bomb, bearer, 413, "16 MiB"},
+        {"bad JSON", compress("{\"sessions\": [{]"), bearer, 400, "not JSON"},
+        {"no list", compress("{\"records\": []}"), bearer, 400, "{\"sessions\": [...]}"},
+        {"1,001 records", compress(batchOf(tooMany)), bearer, 400, "at most 1000"},
+        {"upper-case id", compress(withRecord(badId)), bearer, 400, "session 2 has an \"id\""},
+        {"short id", compress(withRecord(shortId)), bearer, 400, "session 2 has an \"id\""},
+        {"unknown outcome", compress(withRecord(unknownOutcome)), bearer, 400, "session 2 has an unknown \"outcome\""},
+        {"no outcome", compress(withRecord(noOutcome)), bearer, 400, "session 2 has no \"outcome\""},
+        {"no fields", compress(withRecord(noFields)), bearer, 400, "session 2 has no \"fields\""},
+        {"negative start", compress(withRecord(negative)), bearer, 400, "session 2 has a \"started\""},
+        {"a field not a text", compress(withRecord(numberField)), bearer, 400, "session 2 has a field \"guid\""},
+        {"no token", compress(batchOf(json::array({good}))), {}, 401, "token"},
+        {"wrong token", compress(batchOf(json::array({good}))), {"Authorization: Bearer wrong"}, 401, "token"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        const HttpAnswer answer = postSessions(each.content, {}, each.headers);
+        EXPECT_EQ(answer.status, each.status) << answer.body;
+        EXPECT_NE(answer.body.find(each.message), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(health("9.0")["sessions"], 0);
+    // A part of another name, or a second one, is not a batch.
+    const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.gz\"\r\n\r\n" +
+                             compress(batchOf(json::array({good}))) + "\r\n--b--\r\n";
+    const HttpAnswer otherName = request(url("/api/sessions"), &body,
+                                         {"Content-Type: multipart/form-data; boundary=b", bearer[0]});
+    EXPECT_EQ(otherName.status, 400) << otherName.body;
+    EXPECT_EQ(health("9.0")["sessions"], 0);
+
+    // The token as a field before the part, as uploads take it.
+    const HttpAnswer field = postSessions(compress(batchOf(json::array({good}))), {{"token", "s3cret"}});
+    ASSERT_EQ(field.status, 200) << field.body;
+    EXPECT_EQ(health("9.0")["sessions"], 1);
+}
+
+TEST_F(SessionsTest, TheHealthRoutesRefuseUnknownParameters) {
+    startCollector();
+    struct Case {
+        const char* target;
+        long status;
+    };
+    for (const Case& each : {Case{"/api/health?versoin=9.0", 400}, Case{"/api/health?version=9.0&days=3", 400},
+                             Case{"/api/health/daily?version=9.0&limit=3", 400}, Case{"/api/health/daily?days=0", 400},
+                             Case{"/api/health/daily?days=367", 400}, Case{"/api/health/daily?days=x", 400},
+                             Case{"/api/health/daily?days=366", 200}, Case{"/api/health", 200}}) {
+        SCOPED_TRACE(each.target);
+        EXPECT_EQ(get(url(each.target)).status, each.status);
+    }
+    EXPECT_EQ(getJson("/api/health"), (json{{"versions", json::array()}}));
+    EXPECT_EQ(getJson("/api/health/daily?version=9.0&days=366")["days"].size(), 366u);
+}
+
+// A store made before release health gains its tables when the collector opens it.
+TEST_F(SessionsTest, AStoreOfAnEarlierCollectorGainsTheTables) {
+    CollectorSettings settings = testSettings();
+    useStore(settings);
+    startCollector(settings);
+    stopCollector();
+    if (onPostgres()) {
+        PGconn* connection = PQconnectdb(settings.database.c_str());
+        ASSERT_EQ(PQstatus(connection), CONNECTION_OK) << PQerrorMessage(connection);
+        PGresult* result = PQexec(connection, "DROP TABLE session_days; DROP TABLE session_ids; "
+                                              "UPDATE wcrash_schema SET version = 1");
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+        PQclear(result);
+        PQfinish(connection);
+    } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((reportsDir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "DROP TABLE session_days; DROP TABLE session_ids; "
+                                   "DELETE FROM meta WHERE key = 'session_tables'",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    startCollector(settings);
+    const HttpAnswer answer = postSessions(compress(batchOf(json::array({session(sessionId(1), noonOf(0), "clean", "9.0", "ann")}))));
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(health("9.0")["sessions"], 1);
+}
+
+// The sketch alone: within its error on many users, exact on few, merged as the union.
+TEST(UserSketchTest, EstimatesDistinctUsersAndMergesAsTheUnion) {
+    using wcrash::collector::UserSketch;
+    struct Case {
+        int users;
+        double tolerance;  // of the count
+    };
+    for (const Case& each : {Case{1, 0}, Case{7, 0}, Case{200, 0.01}, Case{20000, 0.05}, Case{1000000, 0.05}}) {
+        SCOPED_TRACE(each.users);
+        UserSketch sketch;
+        for (int i = 0; i < each.users; ++i) {
+            const uint64_t hash = UserSketch::hash("user-" + std::to_string(i));
+            sketch.add(hash);
+            sketch.add(hash);  // a user twice counts once
+        }
+        EXPECT_NEAR(static_cast<double>(sketch.estimate()), each.users, each.users * each.tolerance + 0.5);
+        EXPECT_EQ(sketch.bytes().size(), UserSketch::kRegisters);
+    }
+    UserSketch first, second, both;
+    for (int i = 0; i < 30000; ++i) {
+        const uint64_t hash = UserSketch::hash("u" + std::to_string(i));
+        (i < 20000 ? first : second).add(hash);
+        if (i >= 10000 && i < 20000) second.add(hash);
+        both.add(hash);
+    }
+    first.merge(second);
+    EXPECT_EQ(first.bytes(), both.bytes());
+    EXPECT_EQ(UserSketch::fromBytes("short").estimate(), 0u);
+    EXPECT_EQ(UserSketch().estimate(), 0u);
+}
+
+}  // namespace
+}  // namespace wcrash_test
