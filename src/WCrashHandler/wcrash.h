@@ -235,8 +235,8 @@ WCRASH_API int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned ma
 WCRASH_API int WCRASH_CALL wcrash_set_hang_timeout(unsigned ms);
 WCRASH_API void WCRASH_CALL wcrash_heartbeat(void);
 
-/* Release health: one session record per run of the host, in <folder>/sessions/<id>.session
- * (id: 32 random lower-case hex digits), written once at its start and once at its end. A
+/* Release health: one session record per run of the host in <folder>/sessions/ (its id 32
+ * random lower-case hex digits): <id>.live written at its start, <id>.session at its end. A
  * session starts at wcrash_guard_install, or at wcrash_session_start for a host without the
  * guard; its record carries the start (ms since 1970 UTC) and the parameters as they stand
  * then (wcrash_set_param: set version and guid first), with guid, hd_serail and mac_address

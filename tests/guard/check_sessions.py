@@ -67,7 +67,8 @@ class Host:
 
     def records(self):
         found = {}
-        for path in glob.glob(os.path.join(self.folder, "sessions", "*.session")):
+        for path in glob.glob(os.path.join(self.folder, "sessions", "*.session")) + \
+                glob.glob(os.path.join(self.folder, "sessions", "*.live")):
             with open(path, encoding="utf-8") as text:
                 entries = dict(line.split("=", 1) for line in text.read().splitlines() if "=" in line)
             found[entries.get("id")] = entries

@@ -101,9 +101,12 @@ protected:
         made.fields = {{"version", version}, {"guid", "player-" + std::to_string(n % 7)}};
         return made;
     }
+    // A live record (outcome unknown) as a start writes it, a finished one as an end does.
     static void store(const ws::SessionRecord& made) {
-        writeFile("CrashDump/sessions/" + made.id + ".session", ws::formatRecord(made));
+        writeFile("CrashDump/sessions/" + made.id + (made.outcome == ws::Outcome::Unknown ? ".live" : ".session"),
+                  ws::formatRecord(made));
     }
+    static bool isLive(int n) { return stdfs::exists("CrashDump/sessions/" + idNumber(n) + ".live"); }
     static bool onDisk(int n) { return stdfs::exists("CrashDump/sessions/" + idNumber(n) + ".session"); }
     static ws::SessionRecord readBack(int n) {
         ws::SessionRecord parsed;
@@ -229,13 +232,17 @@ TEST_F(SessionQueueTest, FinishesWhatADeadProcessLeftAsItsMarkSaysOrAsCrashed) {
     store(record(4, ws::Outcome::Unknown));  // this process's own
     store(record(5, ws::Outcome::Clean));
     writeFile("CrashDump/sessions/" + idNumber(6) + ".end", "outcome=crashed\nduration_ms=1\nfinal=1\n");
+    // Ended clean, then died before its live record went: the end stands.
+    store(record(7, ws::Outcome::Clean));
+    store(record(7, ws::Outcome::Unknown));
 
     // A send finishes only what no live process can change any more.
     EXPECT_EQ(ws::finishUnfinished(folder, "CrashDump", idNumber(4), true), 1);
     EXPECT_EQ(readBack(2).outcome, ws::Outcome::Crashed);
     EXPECT_EQ(readBack(2).durationMs, 4321);
-    EXPECT_EQ(readBack(1).outcome, ws::Outcome::Unknown);
-    EXPECT_EQ(readBack(3).outcome, ws::Outcome::Unknown);
+    EXPECT_TRUE(isLive(1));
+    EXPECT_TRUE(isLive(3));
+    EXPECT_FALSE(isLive(2));
 
     // A start finishes the rest.
     EXPECT_EQ(ws::finishUnfinished(folder, "CrashDump", idNumber(4), false), 2);
@@ -244,8 +251,11 @@ TEST_F(SessionQueueTest, FinishesWhatADeadProcessLeftAsItsMarkSaysOrAsCrashed) {
     EXPECT_EQ(readBack(1).fields, record(1, ws::Outcome::Unknown).fields);
     EXPECT_EQ(readBack(3).outcome, ws::Outcome::Hung);
     EXPECT_EQ(readBack(3).durationMs, 999);
-    EXPECT_EQ(readBack(4).outcome, ws::Outcome::Unknown);
+    EXPECT_TRUE(isLive(4));
+    EXPECT_FALSE(onDisk(4));
     EXPECT_EQ(readBack(5).durationMs, record(5, ws::Outcome::Clean).durationMs);
+    EXPECT_EQ(readBack(7).outcome, ws::Outcome::Clean);
+    for (int n : {1, 2, 3, 7}) EXPECT_FALSE(isLive(n)) << n;
     for (int n : {2, 3, 6}) EXPECT_FALSE(stdfs::exists("CrashDump/sessions/" + idNumber(n) + ".end")) << n;
 }
 
@@ -274,8 +284,8 @@ TEST_F(SessionQueueTest, SendsFinishedRecordsInBatchesOfAThousandAndNeverTheLive
     }
     EXPECT_FALSE(onDisk(0));
     EXPECT_FALSE(onDisk(2499));
-    EXPECT_TRUE(onDisk(5000));
-    EXPECT_TRUE(onDisk(5001));
+    EXPECT_TRUE(isLive(5000));
+    EXPECT_TRUE(isLive(5001));
 }
 
 TEST_F(SessionQueueTest, WithoutConsentNothingGoesAndNothingIsLost) {
@@ -356,7 +366,8 @@ TEST_F(SessionQueueTest, TheDiskLimitDropsTheOldestFinishedRecordsFirst) {
     const ws::SessionResult result = run(sender, true, total - 3 * each + 1);
     EXPECT_EQ(result.dropped, 3);
     for (int n = 1; n <= 3; ++n) EXPECT_FALSE(onDisk(n)) << n;
-    for (int n = 4; n <= 11; ++n) EXPECT_TRUE(onDisk(n)) << n;
+    for (int n = 4; n <= 10; ++n) EXPECT_TRUE(onDisk(n)) << n;
+    EXPECT_TRUE(isLive(11));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ int startSession() {
         const std::lock_guard<std::mutex> controller(handler::controllerLock());
         record.fields = queue::presentedSessionFields(MyCrashHandler::getInstance()->getUploadParam());
     }
-    if (!folder.writeWhole(recordPath(directory, record.id), formatRecord(record))) return WCRASH_E_IO;
+    if (!folder.writeWhole(livePath(directory, record.id), formatRecord(record))) return WCRASH_E_IO;
     const uint64_t startMs = steadyNowMs();
     if (guard::HostRecord* host = guard::sharedHostRecord()) {
         guard::SessionWatch& watch = host->session;
@@ -160,10 +160,11 @@ int endSession() {
     const uint64_t now = steadyNowMs();
     record.durationMs = static_cast<int64_t>(now > s.startMs ? now - s.startMs : 0);
     queue::SystemReportFolder folder;
-    const bool written = folder.writeWhole(recordPath(s.directory, record.id), formatRecord(record));
+    if (!folder.writeWhole(recordPath(s.directory, record.id), formatRecord(record))) return WCRASH_E_IO;
+    platform::deleteFile(livePath(s.directory, record.id));
     // A hang it came back from.
     platform::deleteFile(markPath(s.directory, record.id));
-    return written ? WCRASH_OK : WCRASH_E_IO;
+    return WCRASH_OK;
 }
 
 SessionResult sendSessionRecords(const std::string& uploadUrl, const StringMap& fields, unsigned budgetMs,

@@ -12,7 +12,7 @@
 namespace wcrash {
 namespace session {
 
-// Writes the record (outcome "unknown") into the report folder's sessions/, after finishing
+// Writes the live record (outcome "unknown") into the report folder's sessions/, after finishing
 // what earlier runs left unfinished there. WCRASH_OK; WCRASH_E_STATE while one is live;
 // WCRASH_E_IO when no id can be drawn or the record cannot be written.
 int startSession();

@@ -51,6 +51,10 @@ std::string recordPath(const std::string& directory, const std::string& id) {
     return sessionsDirectory(directory) + "/" + id + kRecordExtension;
 }
 
+std::string livePath(const std::string& directory, const std::string& id) {
+    return sessionsDirectory(directory) + "/" + id + kLiveExtension;
+}
+
 std::string markPath(const std::string& directory, const std::string& id) {
     return sessionsDirectory(directory) + "/" + id + kMarkExtension;
 }
@@ -60,16 +64,25 @@ int finishUnfinished(queue::ReportFolder& folder, const std::string& directory, 
     std::vector<queue::FolderFile> files;
     folder.files(sessionsDirectory(directory), files);
     std::set<std::string> recorded;
+    std::set<std::string> running;
     for (const queue::FolderFile& file : files) {
         const std::string id = idOf(file.name, kRecordExtension);
         if (!id.empty()) recorded.insert(id);
+        const std::string liveOne = idOf(file.name, kLiveExtension);
+        if (!liveOne.empty()) running.insert(liveOne);
     }
     int finished = 0;
-    for (const std::string& id : recorded) {
+    for (const std::string& id : running) {
         if (id == liveId) continue;
+        if (recorded.count(id)) {
+            // The end was written; the process died before the live record went.
+            folder.remove(livePath(directory, id));
+            folder.remove(markPath(directory, id));
+            continue;
+        }
         std::string text;
         SessionRecord live;
-        if (!folder.read(recordPath(directory, id), text) || !parseRecord(text, live) ||
+        if (!folder.read(livePath(directory, id), text) || !parseRecord(text, live) || live.id != id ||
             live.outcome != Outcome::Unknown) {
             continue;
         }
@@ -80,13 +93,14 @@ int finishUnfinished(queue::ReportFolder& folder, const std::string& directory, 
         if (!folder.writeWhole(recordPath(directory, id), formatRecord(finishRecord(live, marked ? &mark : nullptr)))) {
             continue;
         }
+        folder.remove(livePath(directory, id));
         folder.remove(markPath(directory, id));
         ++finished;
     }
-    // A mark whose record is gone tells nothing any more.
+    // A mark whose live record is gone tells nothing any more.
     for (const queue::FolderFile& file : files) {
         const std::string id = idOf(file.name, kMarkExtension);
-        if (!id.empty() && id != liveId && recorded.count(id) == 0) folder.remove(markPath(directory, id));
+        if (!id.empty() && id != liveId && running.count(id) == 0) folder.remove(markPath(directory, id));
     }
     return finished;
 }

@@ -24,10 +24,12 @@ inline constexpr int64_t kUnknownToCollectorWaitMs = int64_t{24} * 3600 * 1000;
 // "<directory>/sessions" and the record's and mark's paths there.
 std::string sessionsDirectory(const std::string& directory);
 std::string recordPath(const std::string& directory, const std::string& id);
+std::string livePath(const std::string& directory, const std::string& id);
 std::string markPath(const std::string& directory, const std::string& id);
 
 // Finishes the unfinished records of the folder but liveId's, each as its mark says (or as
-// crashed without one), and removes the marks; with finalOnly only those whose mark is final
+// crashed without one): the finished record is written, then the live one and the mark go (a
+// live record beside a finished one of its id only goes: its end was written already); with finalOnly only those whose mark is final
 // (a crash or an abnormal exit seen by the guard), which no live process can still change.
 // Marks without a record go. Returns how many it finished.
 int finishUnfinished(queue::ReportFolder& folder, const std::string& directory, const std::string& liveId,

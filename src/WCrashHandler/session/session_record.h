@@ -1,8 +1,9 @@
 // Release health's unit: one run of the host from its session's start to its end, kept as one
 // small file in the report folder's sessions/ folder so that it outlives a crash of the process.
 //
-//   sessions/<id>.session   written at the start with outcome "unknown", written again whole
-//                           at a clean end, or when a later start or send finishes it
+//   sessions/<id>.live      written at the start with outcome "unknown"
+//   sessions/<id>.session   the finished record, written at a clean end (the .live then goes),
+//                           or when a later start or send finishes what a dead process left
 //   sessions/<id>.end       the end as the guard saw it (a crash, an abnormal exit, a hang),
 //                           written by the crash path or the watcher, which cannot rewrite
 //                           the record itself; folded into the record when it is finished
@@ -23,6 +24,7 @@ namespace wcrash {
 namespace session {
 
 inline constexpr char kSessionsFolder[] = "sessions";
+inline constexpr char kLiveExtension[] = ".live";
 inline constexpr char kRecordExtension[] = ".session";
 inline constexpr char kMarkExtension[] = ".end";
 // The sessions' own wait after a collector that does not know them (404).
