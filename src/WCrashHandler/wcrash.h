@@ -236,7 +236,7 @@ WCRASH_API int WCRASH_CALL wcrash_set_hang_timeout(unsigned ms);
 WCRASH_API void WCRASH_CALL wcrash_heartbeat(void);
 
 /* Release health: one session record per run of the host in <folder>/sessions/ (its id 32
- * random lower-case hex digits): <id>.live written at its start, <id>.session at its end. A
+ * random lower-case hex digits): live/<id>.live written at its start, <id>.session at its end. A
  * session starts at wcrash_guard_install, or at wcrash_session_start for a host without the
  * guard; its record carries the start (ms since 1970 UTC) and the parameters as they stand
  * then (wcrash_set_param: set version and guid first), with guid, hd_serail and mac_address
@@ -244,7 +244,7 @@ WCRASH_API void WCRASH_CALL wcrash_heartbeat(void);
  * wcrash_guard_uninstall or a normal exit of the process (exit, return from main, the DLL's
  * unload); "crashed" when the guard wrote a crash report; "abnormal" when the watcher wrote
  * an ABNORMAL_EXIT report (Windows); "hung" after a hang report with no heartbeat again
- * before the process was ended. The guard notes such an end in <folder>/sessions/<id>.end;
+ * before the process was ended. The guard notes such an end in <folder>/sessions/live/<id>.end;
  * a record that no one finished (the process was killed) is finished by the next start in
  * the folder, as that note says or else as "crashed". wcrash_send_all sends the finished
  * records after the reports, up to 1,000 a request, to the upload URL's sibling "api/sessions"

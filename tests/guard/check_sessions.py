@@ -68,7 +68,7 @@ class Host:
     def records(self):
         found = {}
         for path in glob.glob(os.path.join(self.folder, "sessions", "*.session")) + \
-                glob.glob(os.path.join(self.folder, "sessions", "*.live")):
+                glob.glob(os.path.join(self.folder, "sessions", "live", "*.live")):
             with open(path, encoding="utf-8") as text:
                 entries = dict(line.split("=", 1) for line in text.read().splitlines() if "=" in line)
             found[entries.get("id")] = entries
@@ -207,7 +207,7 @@ def main():
     check("hang: the host started", started is not None)
     check("hang: it stopped beating", read_line(hang, r"hanging") is not None)
     check("hang: the guard marked the session",
-          wait_for(lambda: glob.glob(os.path.join(host.folder, "sessions", "*.end")), 60))
+          wait_for(lambda: glob.glob(os.path.join(host.folder, "sessions", "live", "*.end")), 60))
     host.kill(hang, started.group(1) if started else "0")
     expected["hung"] += 1
     players.add("player-hang")
@@ -233,7 +233,7 @@ def main():
     outcomes = sorted(entries.get("outcome") for entries in records.values())
     want = sorted(sum(([name] * count for name, count in expected.items()), []))
     check("every record is finished as its host ended", outcomes == want, "%r != %r" % (outcomes, want))
-    check("no end mark is left", not glob.glob(os.path.join(host.folder, "sessions", "*.end")))
+    check("no end mark is left", not glob.glob(os.path.join(host.folder, "sessions", "live", "*.end")))
     for entries in records.values():
         check("record %s: id, start and duration" % entries.get("id"),
               re.fullmatch(r"[0-9a-f]{32}", entries.get("id", "")) is not None and

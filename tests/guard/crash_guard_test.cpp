@@ -129,11 +129,12 @@ TEST_F(CrashGuardTest, AReportNeedsTheGuardAndWritesNothingWithoutIt) {
     for (const auto& entry : stdfs::recursive_directory_iterator("CrashDump")) {
         names.push_back(entry.path().lexically_relative("CrashDump").generic_string());
     }
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 3u);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names[0], "sessions");
     EXPECT_EQ(names[1].substr(0, 9), "sessions/");
     EXPECT_EQ(stdfs::path(names[1]).extension(), ".session");
+    EXPECT_EQ(names[2], "sessions/live");
     EXPECT_NE(wcrash_test::readFile("CrashDump/" + names[1]).find("outcome=clean\n"), std::string::npos);
 }
 

@@ -89,7 +89,7 @@ class SessionQueueTest : public ScratchDirTest {
 protected:
     void SetUp() override {
         ScratchDirTest::SetUp();
-        stdfs::create_directories("CrashDump/sessions");
+        stdfs::create_directories("CrashDump/sessions/live");
     }
 
     static ws::SessionRecord record(int n, ws::Outcome outcome, const std::string& version = "9.0") {
@@ -103,10 +103,11 @@ protected:
     }
     // A live record (outcome unknown) as a start writes it, a finished one as an end does.
     static void store(const ws::SessionRecord& made) {
-        writeFile("CrashDump/sessions/" + made.id + (made.outcome == ws::Outcome::Unknown ? ".live" : ".session"),
+        writeFile(made.outcome == ws::Outcome::Unknown ? "CrashDump/sessions/live/" + made.id + ".live"
+                                                      : "CrashDump/sessions/" + made.id + ".session",
                   ws::formatRecord(made));
     }
-    static bool isLive(int n) { return stdfs::exists("CrashDump/sessions/" + idNumber(n) + ".live"); }
+    static bool isLive(int n) { return stdfs::exists("CrashDump/sessions/live/" + idNumber(n) + ".live"); }
     static bool onDisk(int n) { return stdfs::exists("CrashDump/sessions/" + idNumber(n) + ".session"); }
     static ws::SessionRecord readBack(int n) {
         ws::SessionRecord parsed;
@@ -226,12 +227,12 @@ TEST(SessionRecordText, SessionsUrlReplacesTheLastPathSegment) {
 TEST_F(SessionQueueTest, FinishesWhatADeadProcessLeftAsItsMarkSaysOrAsCrashed) {
     store(record(1, ws::Outcome::Unknown));  // killed: no mark
     store(record(2, ws::Outcome::Unknown));
-    writeFile("CrashDump/sessions/" + idNumber(2) + ".end", "outcome=crashed\nduration_ms=4321\nfinal=1\n");
+    writeFile("CrashDump/sessions/live/" + idNumber(2) + ".end", "outcome=crashed\nduration_ms=4321\nfinal=1\n");
     store(record(3, ws::Outcome::Unknown));  // hung, then killed
-    writeFile("CrashDump/sessions/" + idNumber(3) + ".end", "outcome=hung\nduration_ms=999\nfinal=0\n");
+    writeFile("CrashDump/sessions/live/" + idNumber(3) + ".end", "outcome=hung\nduration_ms=999\nfinal=0\n");
     store(record(4, ws::Outcome::Unknown));  // this process's own
     store(record(5, ws::Outcome::Clean));
-    writeFile("CrashDump/sessions/" + idNumber(6) + ".end", "outcome=crashed\nduration_ms=1\nfinal=1\n");
+    writeFile("CrashDump/sessions/live/" + idNumber(6) + ".end", "outcome=crashed\nduration_ms=1\nfinal=1\n");
     // Ended clean, then died before its live record went: the end stands.
     store(record(7, ws::Outcome::Clean));
     store(record(7, ws::Outcome::Unknown));
@@ -256,7 +257,7 @@ TEST_F(SessionQueueTest, FinishesWhatADeadProcessLeftAsItsMarkSaysOrAsCrashed) {
     EXPECT_EQ(readBack(5).durationMs, record(5, ws::Outcome::Clean).durationMs);
     EXPECT_EQ(readBack(7).outcome, ws::Outcome::Clean);
     for (int n : {1, 2, 3, 7}) EXPECT_FALSE(isLive(n)) << n;
-    for (int n : {2, 3, 6}) EXPECT_FALSE(stdfs::exists("CrashDump/sessions/" + idNumber(n) + ".end")) << n;
+    for (int n : {2, 3, 6}) EXPECT_FALSE(stdfs::exists("CrashDump/sessions/live/" + idNumber(n) + ".end")) << n;
 }
 
 TEST_F(SessionQueueTest, SendsFinishedRecordsInBatchesOfAThousandAndNeverTheLiveOrUnfinishedOnes) {
@@ -359,7 +360,10 @@ TEST_F(SessionQueueTest, TheDiskLimitDropsTheOldestFinishedRecordsFirst) {
     for (int n = 1; n <= 10; ++n) store(record(n, ws::Outcome::Clean));
     store(record(11, ws::Outcome::Unknown));
     uint64_t total = 0;
-    for (const auto& entry : stdfs::directory_iterator("CrashDump/sessions")) total += entry.file_size();
+    // The finished records are what the limit weighs; the live one (in live/) is never dropped.
+    for (const auto& entry : stdfs::directory_iterator("CrashDump/sessions")) {
+        if (entry.is_regular_file()) total += entry.file_size();
+    }
     const uint64_t each = stdfs::file_size("CrashDump/sessions/" + idNumber(1) + ".session");
     FakeSessionSender sender;
     sender.script = {500};

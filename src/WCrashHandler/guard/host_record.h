@@ -62,7 +62,7 @@ struct alignas(64) SessionWatch {
     std::atomic<uint32_t> state;
     std::atomic<uint32_t> hangMarked;  // a hang's mark is on disk and may yet be taken back
     std::atomic<uint64_t> startMs;     // on the steady clock (steadyMilliseconds)
-    char                  markName[kSessionMarkNameCapacity];  // "sessions/<id>.end", terminated
+    char                  markName[kSessionMarkNameCapacity];  // "sessions/live/<id>.end", terminated
 };
 
 struct HostRecord {
@@ -82,7 +82,7 @@ inline uint64_t steadyMilliseconds(int64_t counter, int64_t frequency) {
     return count / rate * 1000 + count % rate * 1000 / rate;
 }
 
-// The session's end as the guard saw it, written as "<id>.end" beside its record (through a
+// The session's end as the guard saw it, written as "<id>.end" beside its live record (through a
 // temporary name, so a reader sees all of it or nothing): "outcome=<outcome>",
 // "duration_ms=<N>" and "final=1", or "final=0" for a hang, whose mark is taken back when the
 // heartbeat comes again. A final mark turns the session to kSessionReported. False, with

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace wcrash {
 namespace session {
@@ -28,6 +29,9 @@ struct LiveSession {
     std::mutex    lock;
     bool          live = false;
     bool          endsAtExit = false;
+    // The folders whose unfinished records this process finished: what a later start there
+    // finds unfinished belongs to another run still going.
+    std::set<std::string> finishedFolders;
     SessionRecord record;
     std::string   directory;  // the report folder at the start, absolute
     uint64_t      startMs = 0;
@@ -104,12 +108,12 @@ int startSession() {
     const std::lock_guard<std::mutex> hold(s.lock);
     if (s.live) return WCRASH_E_STATE;
     const std::string directory = absoluteReportFolder();
-    if (directory.empty() || !report_folder::createDirectoryWithParents(sessionsDirectory(directory))) {
+    if (directory.empty() || !report_folder::createDirectoryWithParents(liveDirectory(directory))) {
         return WCRASH_E_IO;
     }
     queue::SystemReportFolder folder;
     // No other run of this folder is live as far as this one can tell: what is unfinished ended.
-    finishUnfinished(folder, directory, std::string(), false);
+    if (s.finishedFolders.insert(directory).second) finishUnfinished(folder, directory, std::string(), false);
 
     SessionRecord record;
     record.id = drawId();
@@ -124,7 +128,7 @@ int startSession() {
     const uint64_t startMs = steadyNowMs();
     if (guard::HostRecord* host = guard::sharedHostRecord()) {
         guard::SessionWatch& watch = host->session;
-        const std::string mark = std::string(kSessionsFolder) + "/" + record.id + kMarkExtension;
+        const std::string mark = std::string(kSessionsFolder) + "/" + kLiveFolder + "/" + record.id + kMarkExtension;
         std::memcpy(watch.markName, mark.c_str(), mark.size() + 1);
         watch.startMs.store(startMs, std::memory_order_relaxed);
         watch.hangMarked.store(0, std::memory_order_relaxed);
@@ -147,7 +151,9 @@ int endSession() {
     const std::lock_guard<std::mutex> hold(s.lock);
     if (!s.live) return WCRASH_E_STATE;
     s.live = false;
+    bool hangMarked = false;
     if (guard::HostRecord* host = guard::sharedHostRecord()) {
+        hangMarked = host->session.hangMarked.load(std::memory_order_acquire) != 0;
         uint32_t expected = guard::kSessionLive;
         // The guard marked a crash first: that is how this session ended, whatever comes after.
         if (!host->session.state.compare_exchange_strong(expected, guard::kSessionEnded) &&
@@ -163,7 +169,7 @@ int endSession() {
     if (!folder.writeWhole(recordPath(s.directory, record.id), formatRecord(record))) return WCRASH_E_IO;
     platform::deleteFile(livePath(s.directory, record.id));
     // A hang it came back from.
-    platform::deleteFile(markPath(s.directory, record.id));
+    if (hangMarked) platform::deleteFile(markPath(s.directory, record.id));
     return WCRASH_OK;
 }
 

@@ -13,7 +13,7 @@ namespace wcrash {
 namespace session {
 
 // Writes the live record (outcome "unknown") into the report folder's sessions/, after finishing
-// what earlier runs left unfinished there. WCRASH_OK; WCRASH_E_STATE while one is live;
+// what earlier runs left unfinished there (at the process's first start in the folder). WCRASH_OK; WCRASH_E_STATE while one is live;
 // WCRASH_E_IO when no id can be drawn or the record cannot be written.
 int startSession();
 // Finishes the live record as clean, unless the guard saw a crash end it. WCRASH_OK;

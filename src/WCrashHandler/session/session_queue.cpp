@@ -47,34 +47,36 @@ std::string sessionsDirectory(const std::string& directory) {
     return directory + "/" + kSessionsFolder;
 }
 
+std::string liveDirectory(const std::string& directory) {
+    return sessionsDirectory(directory) + "/" + kLiveFolder;
+}
+
 std::string recordPath(const std::string& directory, const std::string& id) {
     return sessionsDirectory(directory) + "/" + id + kRecordExtension;
 }
 
 std::string livePath(const std::string& directory, const std::string& id) {
-    return sessionsDirectory(directory) + "/" + id + kLiveExtension;
+    return liveDirectory(directory) + "/" + id + kLiveExtension;
 }
 
 std::string markPath(const std::string& directory, const std::string& id) {
-    return sessionsDirectory(directory) + "/" + id + kMarkExtension;
+    return liveDirectory(directory) + "/" + id + kMarkExtension;
 }
 
 int finishUnfinished(queue::ReportFolder& folder, const std::string& directory, const std::string& liveId,
                      bool finalOnly) {
-    std::vector<queue::FolderFile> files;
-    folder.files(sessionsDirectory(directory), files);
-    std::set<std::string> recorded;
+    std::vector<std::string> names;
+    folder.names(liveDirectory(directory), names);
     std::set<std::string> running;
-    for (const queue::FolderFile& file : files) {
-        const std::string id = idOf(file.name, kRecordExtension);
-        if (!id.empty()) recorded.insert(id);
-        const std::string liveOne = idOf(file.name, kLiveExtension);
-        if (!liveOne.empty()) running.insert(liveOne);
+    for (const std::string& name : names) {
+        const std::string id = idOf(name, kLiveExtension);
+        if (!id.empty()) running.insert(id);
     }
     int finished = 0;
     for (const std::string& id : running) {
         if (id == liveId) continue;
-        if (recorded.count(id)) {
+        queue::FolderFile ended;
+        if (folder.status(recordPath(directory, id), ended)) {
             // The end was written; the process died before the live record went.
             folder.remove(livePath(directory, id));
             folder.remove(markPath(directory, id));
@@ -98,8 +100,8 @@ int finishUnfinished(queue::ReportFolder& folder, const std::string& directory, 
         ++finished;
     }
     // A mark whose live record is gone tells nothing any more.
-    for (const queue::FolderFile& file : files) {
-        const std::string id = idOf(file.name, kMarkExtension);
+    for (const std::string& name : names) {
+        const std::string id = idOf(name, kMarkExtension);
         if (!id.empty() && id != liveId && running.count(id) == 0) folder.remove(markPath(directory, id));
     }
     return finished;

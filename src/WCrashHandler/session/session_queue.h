@@ -21,8 +21,9 @@ inline constexpr size_t kBatchLimit = 1000;
 // After a collector that knows no sessions (404), the next try.
 inline constexpr int64_t kUnknownToCollectorWaitMs = int64_t{24} * 3600 * 1000;
 
-// "<directory>/sessions" and the record's and mark's paths there.
+// "<directory>/sessions", "<directory>/sessions/live" and the records' and mark's paths there.
 std::string sessionsDirectory(const std::string& directory);
+std::string liveDirectory(const std::string& directory);
 std::string recordPath(const std::string& directory, const std::string& id);
 std::string livePath(const std::string& directory, const std::string& id);
 std::string markPath(const std::string& directory, const std::string& id);

@@ -1,12 +1,14 @@
 // Release health's unit: one run of the host from its session's start to its end, kept as one
 // small file in the report folder's sessions/ folder so that it outlives a crash of the process.
 //
-//   sessions/<id>.live      written at the start with outcome "unknown"
-//   sessions/<id>.session   the finished record, written at a clean end (the .live then goes),
-//                           or when a later start or send finishes what a dead process left
-//   sessions/<id>.end       the end as the guard saw it (a crash, an abnormal exit, a hang),
-//                           written by the crash path or the watcher, which cannot rewrite
-//                           the record itself; folded into the record when it is finished
+//   sessions/live/<id>.live  written at the start with outcome "unknown"
+//   sessions/<id>.session    the finished record, written at a clean end (the .live then goes),
+//                            or when a later start or send finishes what a dead process left
+//   sessions/live/<id>.end   the end as the guard saw it (a crash, an abnormal exit, a hang),
+//                            written by the crash path or the watcher, which cannot rewrite
+//                            the record itself; folded into the record when it is finished
+// A start lists only live/, which holds the records of runs not yet finished, however many
+// finished ones wait to be sent.
 //
 // The record is "key=value" lines: id, started (ms since 1970 UTC), duration_ms, outcome, and
 // one "field.<name>=<value>" line per parameter. Names and values keep every byte but "%",
@@ -24,6 +26,7 @@ namespace wcrash {
 namespace session {
 
 inline constexpr char kSessionsFolder[] = "sessions";
+inline constexpr char kLiveFolder[] = "live";
 inline constexpr char kLiveExtension[] = ".live";
 inline constexpr char kRecordExtension[] = ".session";
 inline constexpr char kMarkExtension[] = ".end";
