@@ -48,7 +48,7 @@ uint64_t steadyNowMs() {
 }
 
 std::string absoluteReportFolder() {
-    const std::string folder = report_folder::reportDirectory();
+    std::string folder = report_folder::reportDirectory();
     if (report_folder::isAbsolutePath(folder)) return folder;
     const std::string cwd = platform::currentDirectory();
     return cwd.empty() ? std::string() : cwd + "/" + folder;

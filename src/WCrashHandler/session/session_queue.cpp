@@ -12,7 +12,7 @@ namespace session {
 namespace {
 
 // The refused records' log keeps about this much, its newest lines.
-const size_t kRefusedLogLimit = 16 * 1024;
+const size_t kRefusedLogLimit = size_t{16} * 1024;
 // A wait further off than this comes from a clock set back.
 const int64_t kLongestWaitMs = int64_t{24} * 3600 * 1000;
 
