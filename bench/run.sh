@@ -390,7 +390,7 @@ row_sessions() {
         # The library's one-time costs (its random source, the host's record, lazy binding).
         empty=$ours
         figure "session first start+end" "$ours us" "two small files written whole $peer us" \
-          "ratio $(ratio "$ours" "$peer")x" "<= 3000 us" "$(at_most "$ours" 3000)" ;;
+          "ratio $(ratio "$ours" "$peer")x" "<= 2000 us" "$(at_most "$ours" 2000)" ;;
       *)
         figure "  with 1000 records waiting" "$ours us" "the first start in an empty folder $empty us" \
           "ratio $(ratio "$ours" "$empty")x" "<= 2x empty folder" "$(at_most "$(ratio "$ours" "$empty")" 2)" ;;
