@@ -7,6 +7,7 @@
 // scripts/postgres-test-server.sh starts one) the same spread of reports goes into a fresh
 // database there, filled by bulk SQL in the store's own schema, and the collector serves from it.
 // Works in a fresh folder below $WCRASH_BENCH_TMP (default /tmp) and removes it at the end.
+#include "bench_postgres.h"
 #include "bench_timing.h"
 #include "collector_client.h"
 #include "report/fields_codec.h"
@@ -152,15 +153,11 @@ double scanMilliseconds(const fs::path& dir, int runs) {
     return ms;
 }
 
-// A fresh database on the server of `url` (its last path part replaced).
 std::string freshDatabase(const std::string& url, const std::string& name) {
-    const size_t slash = url.rfind('/');
-    if (slash == std::string::npos || slash < url.find("://") + 3) fail("not a database URL: " + url);
     std::string error;
-    const auto server = wcrash::collector::PgConnection::open(url, error);
-    if (!server) fail(error);
-    if (!server->runScript(("CREATE DATABASE " + name).c_str(), error)) fail(error);
-    return url.substr(0, slash + 1) + name;
+    const std::string database = wcrash_bench::freshPostgresDatabase(url, name, error);
+    if (database.empty()) fail(error);
+    return database;
 }
 
 // A spread of reports like `fill`'s, made by the server itself in a few statements, in the

@@ -3,7 +3,8 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
-#                                sessions triage symbolize debugfile scale; startup (Windows build only)
+#                                sessionstart triage sessions symbolize debugfile scale; startup
+#                                (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -29,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash guardcalls sessions triage symbolize debugfile scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage sessions symbolize debugfile scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -44,7 +45,7 @@ http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
 # rows script, probe, guardcalls and startup.
 if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
   windows=1
-  ROWS=(script probe guardcalls sessions startup)
+  ROWS=(script probe guardcalls sessionstart startup)
 else
   windows=0
 fi
@@ -354,7 +355,7 @@ row_probe() {
 # written whole by hand (a temporary name and a rename), the floor of a write at start and one
 # at end: a later session of the process, and the process's first start in a folder where 1,000
 # finished records wait and a killed run's record is left (which that start finishes).
-row_sessions() {
+row_sessionstart() {
   local session_program sample which ours peer empty=1
   session_program=$(program wcrash_session_bench)
   mkdir -p "$work/sessions-folder"
@@ -498,6 +499,37 @@ row_triage() {
       fi
     done < <(sed -n 's/^triage: \(.*\) median \([0-9.]*\) ms (\(.*\))$/\1|\2|\3/p' "$work/triage.out" | grep -v '^peer')
     echo "  ($(sed -n 's/^triage: \([0-9]* reports.*\)$/\1/p' "$work/triage.out"))"
+  done
+}
+
+# Release health: session records a second in batches of 1,000 against plain report uploads in
+# the same run, then a day of 1,000,000 sessions and the bytes the store keeps for it.
+row_sessions() {
+  local store url= out sessions uploads r day ids per fill users
+  for store in SQLite PostgreSQL; do
+    if [ "$store" = PostgreSQL ]; then
+      [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "  (no PostgreSQL figures: needs postgresql-15)"; break; }
+      chmod 0711 "$work"
+      url=$(bash scripts/postgres-test-server.sh start "$work/postgres-sessions") || { echo "PostgreSQL did not start" >&2; exit 1; }
+    fi
+    out=$work/sessions.out
+    WCRASH_BENCH_TMP=$work "$(program wcrash_collector_sessions_bench)" "$runs" 1000000 $url >"$out" 2>&1 || {
+      [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-sessions"
+      echo "wcrash_collector_sessions_bench failed:" >&2; cat "$out" >&2; exit 1
+    }
+    [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-sessions"
+    sessions=$(sed -n 's/^sessions: .* ingest median \([0-9]*\) sessions.*/\1/p' "$out")
+    uploads=$(sed -n 's/^sessions: .* peer plain uploads median \([0-9]*\) reports.*/\1/p' "$out")
+    read -r fill day ids per < <(sed -n 's/^sessions: .* in \([0-9.]*\) s: counts and sketches \([0-9]*\) bytes, ids \([0-9]*\) bytes (\([0-9.]*\) bytes.*/\1 \2 \3 \4/p' "$out")
+    users=$(sed -n 's/^sessions: [A-Za-z]* \(users exact .*\)$/\1/p' "$out")
+    [ -n "$sessions" ] && [ -n "$uploads" ] && [ -n "$day" ] || { echo "no sessions figure:" >&2; cat "$out" >&2; exit 1; }
+    r=$(ratio "$sessions" "$uploads")
+    figure "$store sessions ingested" "$sessions /s" "plain uploads $uploads reports/s (4 KB each)" "ratio ${r}x uploads" \
+      ">= 100x uploads" "$(at_least "$r" 100)"
+    figure "$store health of 1M sessions" "$day bytes" "ids kept 30 days: $ids bytes, $per a session" \
+      "filled in $fill s" "< 65536 bytes" "$(below "$day" 65536)"
+    echo "  ($store $users)"
+    sed -n 's/^sessions: PostgreSQL \(counts and sketches before a vacuum .*\)$/  (\1, old row versions included)/p' "$out"
   done
 }
 

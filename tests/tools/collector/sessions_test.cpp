@@ -2,87 +2,24 @@
 // once per record, and read back from /api/health and /api/health/daily (on both stores: ctest
 // runs these again on PostgreSQL).
 #include "collector_fixture.h"
+#include "session_batches.h"
 #include "sessions/user_sketch.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <zlib.h>
 
-#include <chrono>
-#include <cstdio>
-#include <ctime>
+#include <thread>
+
 
 namespace wcrash_test {
 namespace {
 
 using wcrash::collector::CollectorSettings;
-
-constexpr int64_t kMsPerDay = 86400000;
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// Noon of the day `daysAgo` before today (UTC): safely inside that day whenever the test runs.
-int64_t noonOf(int daysAgo) { return (nowMs() / kMsPerDay - daysAgo) * kMsPerDay + kMsPerDay / 2; }
-
-std::string dayOf(int daysAgo) {
-    const auto seconds = static_cast<std::time_t>(noonOf(daysAgo) / 1000);
-    std::tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday);
-    return text;
-}
-
-// The gzip (windowBits 31), zlib (15) or raw deflate (-15) stream of `data`.
-std::string compress(const std::string& data, int windowBits = 31) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// A record's id: 32 lower-case hex digits made from `n` and a salt.
-std::string sessionId(int n, int salt = 0) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%016x%016x", static_cast<unsigned>(salt) + 0xabcd0000u, static_cast<unsigned>(n));
-    return text;
-}
-
-json session(const std::string& id, int64_t started, const std::string& outcome, const std::string& version,
-             const std::string& user) {
-    json fields = {{"version", version}};
-    if (!user.empty()) fields["guid"] = user;
-    return {{"id", id}, {"started", started}, {"duration_ms", 60000}, {"outcome", outcome}, {"fields", fields}};
-}
-
-std::string batchOf(const json& sessions) { return json{{"sessions", sessions}}.dump(); }
-
 class SessionsTest : public CollectorTest {
 protected:
-    // Posts as the library does: the form's fields, then one part named "sessions".
     HttpAnswer postSessions(const std::string& content, const std::map<std::string, std::string>& fields = {},
                             std::vector<std::string> headers = {}) {
-        const std::string boundary = "----wcrash-sessions-boundary";
-        std::string body;
-        for (const auto& [key, value] : fields) {
-            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + key + "\"\r\n\r\n" + value + "\r\n";
-        }
-        body += "--" + boundary +
-                "\r\nContent-Disposition: form-data; name=\"sessions\"; filename=\"sessions.json.gz\"\r\n"
-                "Content-Type: application/gzip\r\n\r\n";
-        body += content + "\r\n--" + boundary + "--\r\n";
-        headers.insert(headers.begin(), "Content-Type: multipart/form-data; boundary=" + boundary);
-        return request(url("/api/sessions"), &body, headers);
+        return postSessionBatch(url("/api/sessions"), content, fields, std::move(headers));
     }
 
     json health(const std::string& version) { return getJson("/api/health?version=" + version); }
@@ -97,7 +34,7 @@ TEST_F(SessionsTest, CountsEachOutcomeOnceAndAResendChangesNothing) {
                                        session(sessionId(3), started + 2, "abnormal", "9.0", "player-c"),
                                        session(sessionId(4), started + 3, "hung", "9.0", "player-c"),
                                        session(sessionId(5), started + 4, "clean", "9.0", "player-a")});
-    const HttpAnswer first = postSessions(compress(batchOf(sessions)));
+    const HttpAnswer first = postSessions(compressed(batchOf(sessions)));
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(json::parse(first.body), (json{{"accepted", 5}, {"duplicates", 0}}));
 
@@ -112,7 +49,7 @@ TEST_F(SessionsTest, CountsEachOutcomeOnceAndAResendChangesNothing) {
     };
     for (const Resend& resend : {Resend{"gzip", 31}, Resend{"zlib", 15}, Resend{"raw deflate", -15}}) {
         SCOPED_TRACE(resend.encoding);
-        const HttpAnswer again = postSessions(compress(batchOf(sessions), resend.windowBits));
+        const HttpAnswer again = postSessions(compressed(batchOf(sessions), resend.windowBits));
         ASSERT_EQ(again.status, 200) << again.body;
         EXPECT_EQ(json::parse(again.body), (json{{"accepted", 0}, {"duplicates", 5}}));
         EXPECT_EQ(health("9.0"), expected);
@@ -121,7 +58,7 @@ TEST_F(SessionsTest, CountsEachOutcomeOnceAndAResendChangesNothing) {
     json more = sessions;
     more.push_back(session(sessionId(6), started + 5, "clean", "9.0", "player-d"));
     more.push_back(session(sessionId(6), started + 5, "clean", "9.0", "player-d"));
-    const HttpAnswer mixed = postSessions(compress(batchOf(more)));
+    const HttpAnswer mixed = postSessions(compressed(batchOf(more)));
     ASSERT_EQ(mixed.status, 200) << mixed.body;
     EXPECT_EQ(json::parse(mixed.body), (json{{"accepted", 1}, {"duplicates", 6}}));
     const json after = health("9.0");
@@ -149,8 +86,8 @@ TEST_F(SessionsTest, CountsUsersPerDayAndVersion) {
     json noVersion = session(sessionId(8), noonOf(1), "clean", "", "dee");
     noVersion["fields"].erase("version");
     json withForm = json::array({noVersion});
-    ASSERT_EQ(postSessions(compress(batchOf(sessions))).status, 200);
-    ASSERT_EQ(postSessions(compress(batchOf(withForm)), {{"version", "9.1"}, {"guid", "form-user"}}).status, 200);
+    ASSERT_EQ(postSessions(compressed(batchOf(sessions))).status, 200);
+    ASSERT_EQ(postSessions(compressed(batchOf(withForm)), {{"version", "9.1"}, {"guid", "form-user"}}).status, 200);
 
     const json v90 = health("9.0");
     EXPECT_EQ(v90["sessions"], 5);
@@ -183,7 +120,7 @@ TEST_F(SessionsTest, CountsUsersPerDayAndVersion) {
     EXPECT_DOUBLE_EQ(today["crash_free_users"].get<double>(), 0.5);
 
     // Every version at once, in version order; one of none has zeros and null rates.
-    ASSERT_EQ(postSessions(compress(batchOf(json::array({session(sessionId(9), noonOf(0), "clean", "10.0", "eve"),
+    ASSERT_EQ(postSessions(compressed(batchOf(json::array({session(sessionId(9), noonOf(0), "clean", "10.0", "eve"),
                                                          session(sessionId(10), noonOf(0), "clean", "9.10", "eve")})))).status,
               200);
     const json all = getJson("/api/health");
@@ -200,6 +137,26 @@ TEST_F(SessionsTest, CountsUsersPerDayAndVersion) {
     EXPECT_TRUE(none["crash_free_users"].is_null());
 }
 
+// --version-field and --user-field name the fields read.
+TEST_F(SessionsTest, TheVersionAndUserFieldsAreTheCollectorsSettings) {
+    CollectorSettings settings = testSettings();
+    settings.versionField = "build";
+    settings.userField = "player";
+    startCollector(settings);
+    json sessions = json::array();
+    for (int i = 0; i < 4; ++i) {
+        json record = session(sessionId(i), noonOf(0), "clean", "ignored", "guid-" + std::to_string(i));
+        record["fields"]["build"] = "7.2";
+        if (i < 3) record["fields"]["player"] = i < 2 ? "p1" : "p2";
+        sessions.push_back(record);
+    }
+    ASSERT_EQ(postSessions(compressed(batchOf(sessions))).status, 200);
+    const json v72 = health("7.2");
+    EXPECT_EQ(v72["sessions"], 4);
+    EXPECT_EQ(v72["users"], 2);
+    EXPECT_EQ(health("ignored")["sessions"], 0);
+}
+
 // A record older than the days whose ids are kept cannot be told from a resend: the sender
 // is told it is known, and it is not counted.
 TEST_F(SessionsTest, ARecordOutsideTheKeptDaysIsNotCounted) {
@@ -207,7 +164,7 @@ TEST_F(SessionsTest, ARecordOutsideTheKeptDaysIsNotCounted) {
     const json sessions = json::array({session(sessionId(1), noonOf(40), "crashed", "9.0", "ann"),
                                        session(sessionId(2), noonOf(-3), "crashed", "9.0", "ann"),
                                        session(sessionId(3), noonOf(29), "clean", "9.0", "ann")});
-    const HttpAnswer answer = postSessions(compress(batchOf(sessions)));
+    const HttpAnswer answer = postSessions(compressed(batchOf(sessions)));
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(json::parse(answer.body), (json{{"accepted", 1}, {"duplicates", 2}}));
     EXPECT_EQ(health("9.0")["sessions"], 1);
@@ -237,8 +194,14 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
     numberField["fields"]["guid"] = 7;
     json tooMany = json::array();
     for (int i = 0; i < 1001; ++i) tooMany.push_back(session(sessionId(i, 1), noonOf(0), "clean", "9.0", "ann"));
+    // Values enough to fill memory many times over within the inflate bound.
+    std::string manyFields = "{\"sessions\": [{\"id\": \"" + sessionId(1) + "\", \"started\": " + std::to_string(noonOf(0)) +
+                             ", \"duration_ms\": 1, \"outcome\": \"clean\", \"fields\": {\"version\": \"9.0\"";
+    for (int i = 0; i < 400000; ++i) manyFields += ",\"f" + std::to_string(i) + "\":\"\"";
+    manyFields += "}}]}";
+    ASSERT_TRUE(json::accept(manyFields));
     // Past the inflate bound however small it is on the wire.
-    const std::string bomb = compress(std::string(size_t{17} << 20, ' '));
+    const std::string bomb = compressed(std::string(size_t{17} << 20, ' '));
     ASSERT_LT(bomb.size(), size_t{64} * 1024);
 
     struct Case {
@@ -250,21 +213,22 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
     };
     const std::vector<Case> cases = {
         {"not gzip", "{\"sessions\": []}", bearer, 400, ""},
-        {"truncated gzip", compress(withRecord(good)).substr(0, 20), bearer, 400, "gzip or deflate"},
+        {"truncated gzip", compressed(withRecord(good)).substr(0, 20), bearer, 400, "gzip or deflate"},
         {"empty part", "", bearer, 400, "empty"},
         {"a bomb", bomb, bearer, 413, "16 MiB"},
-        {"bad JSON", compress("{\"sessions\": [{]"), bearer, 400, "not JSON"},
-        {"no list", compress("{\"records\": []}"), bearer, 400, "{\"sessions\": [...]}"},
-        {"1,001 records", compress(batchOf(tooMany)), bearer, 400, "at most 1000"},
-        {"upper-case id", compress(withRecord(badId)), bearer, 400, "session 2 has an \"id\""},
-        {"short id", compress(withRecord(shortId)), bearer, 400, "session 2 has an \"id\""},
-        {"unknown outcome", compress(withRecord(unknownOutcome)), bearer, 400, "session 2 has an unknown \"outcome\""},
-        {"no outcome", compress(withRecord(noOutcome)), bearer, 400, "session 2 has no \"outcome\""},
-        {"no fields", compress(withRecord(noFields)), bearer, 400, "session 2 has no \"fields\""},
-        {"negative start", compress(withRecord(negative)), bearer, 400, "session 2 has a \"started\""},
-        {"a field not a text", compress(withRecord(numberField)), bearer, 400, "session 2 has a field \"guid\""},
-        {"no token", compress(batchOf(json::array({good}))), {}, 401, "token"},
-        {"wrong token", compress(batchOf(json::array({good}))), {"Authorization: Bearer wrong"}, 401, "token"},
+        {"bad JSON", compressed("{\"sessions\": [{]"), bearer, 400, "not JSON"},
+        {"too many values", compressed(manyFields), bearer, 413, "JSON values"},
+        {"no list", compressed("{\"records\": []}"), bearer, 400, "{\"sessions\": [...]}"},
+        {"1,001 records", compressed(batchOf(tooMany)), bearer, 400, "at most 1000"},
+        {"upper-case id", compressed(withRecord(badId)), bearer, 400, "session 2 has an \"id\""},
+        {"short id", compressed(withRecord(shortId)), bearer, 400, "session 2 has an \"id\""},
+        {"unknown outcome", compressed(withRecord(unknownOutcome)), bearer, 400, "session 2 has an unknown \"outcome\""},
+        {"no outcome", compressed(withRecord(noOutcome)), bearer, 400, "session 2 has no \"outcome\""},
+        {"no fields", compressed(withRecord(noFields)), bearer, 400, "session 2 has no \"fields\""},
+        {"negative start", compressed(withRecord(negative)), bearer, 400, "session 2 has a \"started\""},
+        {"a field not a text", compressed(withRecord(numberField)), bearer, 400, "session 2 has a field \"guid\""},
+        {"no token", compressed(batchOf(json::array({good}))), {}, 401, "token"},
+        {"wrong token", compressed(batchOf(json::array({good}))), {"Authorization: Bearer wrong"}, 401, "token"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
@@ -275,14 +239,14 @@ TEST_F(SessionsTest, RefusesABadBatchWholeAndCountsNothing) {
     EXPECT_EQ(health("9.0")["sessions"], 0);
     // A part of another name, or a second one, is not a batch.
     const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.gz\"\r\n\r\n" +
-                             compress(batchOf(json::array({good}))) + "\r\n--b--\r\n";
+                             compressed(batchOf(json::array({good}))) + "\r\n--b--\r\n";
     const HttpAnswer otherName = request(url("/api/sessions"), &body,
                                          {"Content-Type: multipart/form-data; boundary=b", bearer[0]});
     EXPECT_EQ(otherName.status, 400) << otherName.body;
     EXPECT_EQ(health("9.0")["sessions"], 0);
 
     // The token as a field before the part, as uploads take it.
-    const HttpAnswer field = postSessions(compress(batchOf(json::array({good}))), {{"token", "s3cret"}});
+    const HttpAnswer field = postSessions(compressed(batchOf(json::array({good}))), {{"token", "s3cret"}});
     ASSERT_EQ(field.status, 200) << field.body;
     EXPECT_EQ(health("9.0")["sessions"], 1);
 }
@@ -328,9 +292,79 @@ TEST_F(SessionsTest, AStoreOfAnEarlierCollectorGainsTheTables) {
         sqlite3_close(db);
     }
     startCollector(settings);
-    const HttpAnswer answer = postSessions(compress(batchOf(json::array({session(sessionId(1), noonOf(0), "clean", "9.0", "ann")}))));
+    const HttpAnswer answer = postSessions(compressed(batchOf(json::array({session(sessionId(1), noonOf(0), "clean", "9.0", "ann")}))));
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_EQ(health("9.0")["sessions"], 1);
+}
+
+// The limits of uploads hold for batches: the body's size and the requests a client may make.
+TEST_F(SessionsTest, TheUploadLimitsHold) {
+    CollectorSettings settings = testSettings();
+    settings.maxBodyBytes = 1024;
+    settings.requestsPerSecond = 0.01;
+    settings.requestBurst = 2;
+    startCollector(settings);
+    json many = json::array();
+    for (int i = 0; i < 200; ++i) many.push_back(session(sessionId(i * 7919, i), noonOf(0), "clean", "9.0", std::to_string(i)));
+    const std::string big = compressed(batchOf(many));
+    ASSERT_GT(big.size(), 1024u);
+    const HttpAnswer tooLarge = postSessions(big);
+    EXPECT_EQ(tooLarge.status, 413) << tooLarge.body;
+    const HttpAnswer small = postSessions(compressed(batchOf(json::array({many[0]}))));
+    EXPECT_EQ(small.status, 200) << small.body;
+    const HttpAnswer third = postSessions(compressed(batchOf(json::array({many[1]}))));
+    EXPECT_EQ(third.status, 429) << third.body;
+    EXPECT_FALSE(third.header("retry-after").empty());
+}
+
+// Two collectors on one database take the same batches at once: each record counts once.
+TEST_F(SessionsTest, TwoCollectorsOnOneDatabaseCountEachRecordOnce) {
+    if (!onPostgres()) GTEST_SKIP() << "the embedded store is one collector's";
+    CollectorSettings settings = testSettings();
+    useStore(settings);
+    startCollector(settings);
+    CollectorSettings otherSettings = settings;
+    otherSettings.host = "127.0.0.1";
+    otherSettings.port = 0;
+    otherSettings.directory = (root() / "second").string();
+    wcrash::collector::Collector other(otherSettings, [](const std::string&) {});
+    std::string error;
+    ASSERT_TRUE(other.start(error)) << error;
+    std::thread serving([&other] { other.run(); });
+    const std::string otherUrl = "http://127.0.0.1:" + std::to_string(other.port()) + "/api/sessions";
+
+    size_t accepted = 0, duplicates = 0;
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        // Half of each batch new, half the last round's; on two days and two versions.
+        json sessions = json::array();
+        for (int i = 0; i < 1000; ++i) {
+            const int n = round * 500 + i;
+            sessions.push_back(session(sessionId(n), noonOf(n % 2), n % 10 == 0 ? "crashed" : "clean", n % 3 ? "9.0" : "9.1",
+                                       "user-" + std::to_string(n % 50)));
+        }
+        const std::string body = compressed(batchOf(sessions));
+        HttpAnswer first, second;
+        std::thread one([&] { first = postSessions(body); });
+        std::thread two([&] { second = postSessionBatch(otherUrl, body); });
+        one.join();
+        two.join();
+        ASSERT_EQ(first.status, 200) << first.body;
+        ASSERT_EQ(second.status, 200) << second.body;
+        for (const HttpAnswer* answer : {&first, &second}) {
+            const json counts = json::parse(answer->body);
+            accepted += counts["accepted"].get<size_t>();
+            duplicates += counts["duplicates"].get<size_t>();
+        }
+    }
+    other.stop();
+    serving.join();
+    EXPECT_EQ(accepted, size_t{500} * (kRounds + 1));
+    EXPECT_EQ(duplicates, size_t{2000} * kRounds - accepted);
+    const json all = getJson("/api/health");
+    int64_t sessions = 0;
+    for (const json& version : all["versions"]) sessions += version["sessions"].get<int64_t>();
+    EXPECT_EQ(sessions, 500 * (kRounds + 1));
 }
 
 // The sketch alone: within its error on many users, exact on few, merged as the union.

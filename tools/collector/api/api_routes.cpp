@@ -93,7 +93,8 @@ Answer healthRoute(Store& store, const std::string& path, const RequestTarget& t
     const int64_t today = todayUtc();
     std::vector<HealthRow> rows;
     std::string error;
-    if (!store.healthRows(version, daily ? today - static_cast<int64_t>(days) + 1 : 0, rows, error)) {
+    const int64_t from = daily ? today - static_cast<int64_t>(days) + 1 : kAllDays;
+    if (!store.healthRows(version, from, daily ? today : kAllDays, rows, error)) {
         return jsonAnswer(json(nullptr));
     }
     return jsonAnswer(daily ? healthDailyAnswer(rows, version, days, today) : healthAnswer(rows, version));

@@ -24,6 +24,7 @@ json rate(int64_t part, int64_t whole) {
 // The versions of `rows` in version order.
 std::vector<std::string> versionsOf(const std::vector<HealthRow>& rows) {
     std::vector<std::string> versions;
+    versions.reserve(rows.size());
     for (const HealthRow& row : rows) versions.push_back(row.version);
     std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
         const int order = compareVersions(a, b);
@@ -33,12 +34,11 @@ std::vector<std::string> versionsOf(const std::vector<HealthRow>& rows) {
     return versions;
 }
 
-std::vector<HealthRow> rowsOf(const std::vector<HealthRow>& rows, const std::string& version) {
-    std::vector<HealthRow> mine;
+const HealthRow* rowOf(const std::vector<HealthRow>& rows, const std::string& version) {
     for (const HealthRow& row : rows) {
-        if (row.version == version) mine.push_back(row);
+        if (row.version == version) return &row;
     }
-    return mine;
+    return nullptr;
 }
 
 json dailyOf(const std::vector<HealthRow>& rows, const std::string& version, size_t days, int64_t today) {
@@ -49,9 +49,8 @@ json dailyOf(const std::vector<HealthRow>& rows, const std::string& version, siz
     json list = json::array();
     for (int64_t day = today - static_cast<int64_t>(days) + 1; day <= today; ++day) {
         const auto found = byDay.find(day);
-        json figures = healthFigures(found == byDay.end() ? std::vector<HealthRow>{} : std::vector<HealthRow>{*found->second});
         json entry = {{"day", dayText(day)}};
-        entry.update(figures);
+        entry.update(healthFigures(found == byDay.end() ? nullptr : found->second));
         list.push_back(std::move(entry));
     }
     return {{"version", version}, {"days", std::move(list)}};
@@ -60,23 +59,25 @@ json dailyOf(const std::vector<HealthRow>& rows, const std::string& version, siz
 }  // namespace
 
 void tallySession(const SessionRecord& record, HealthDeltas& deltas) {
-    HealthDelta& delta = deltas[{record.version, record.day}];
-    ++delta.sessions;
-    switch (record.outcome) {
-        case SessionOutcome::clean: ++delta.clean; break;
-        case SessionOutcome::crashed: ++delta.crashed; break;
-        case SessionOutcome::abnormal: ++delta.abnormal; break;
-        case SessionOutcome::hung: ++delta.hung; break;
+    for (const int64_t day : {record.day, kAllDays}) {
+        HealthDelta& delta = deltas[{record.version, day}];
+        ++delta.sessions;
+        switch (record.outcome) {
+            case SessionOutcome::clean: ++delta.clean; break;
+            case SessionOutcome::crashed: ++delta.crashed; break;
+            case SessionOutcome::abnormal: ++delta.abnormal; break;
+            case SessionOutcome::hung: ++delta.hung; break;
+        }
+        if (!record.userHash) continue;
+        delta.users.add(*record.userHash);
+        if (record.outcome != SessionOutcome::clean) delta.badUsers.add(*record.userHash);
     }
-    if (!record.userHash) return;
-    delta.users.add(*record.userHash);
-    if (record.outcome != SessionOutcome::clean) delta.badUsers.add(*record.userHash);
 }
 
-std::string mergedSketch(const std::string& stored, const UserSketch& added) {
+MergedSketch mergedSketch(const std::string& stored, const UserSketch& added) {
     UserSketch sketch = UserSketch::fromBytes(stored);
     sketch.merge(added);
-    return sketch.bytes();
+    return {sketch.bytes(), static_cast<int64_t>(sketch.estimate())};
 }
 
 std::string dayText(int64_t day) {
@@ -88,36 +89,25 @@ std::string dayText(int64_t day) {
     return text;
 }
 
-json healthFigures(const std::vector<HealthRow>& rows) {
-    int64_t sessions = 0, clean = 0, crashed = 0, abnormal = 0, hung = 0;
-    UserSketch users;
-    UserSketch badUsers;
-    for (const HealthRow& row : rows) {
-        sessions += row.sessions;
-        clean += row.clean;
-        crashed += row.crashed;
-        abnormal += row.abnormal;
-        hung += row.hung;
-        users.merge(UserSketch::fromBytes(row.users));
-        badUsers.merge(UserSketch::fromBytes(row.badUsers));
-    }
-    const auto userCount = static_cast<int64_t>(users.estimate());
+json healthFigures(const HealthRow* row) {
+    const HealthRow none;
+    const HealthRow& figures = row ? *row : none;
     // The two estimates err apart: more bad users than users reads as none crash-free.
-    const int64_t bad = std::min(static_cast<int64_t>(badUsers.estimate()), userCount);
-    return {{"sessions", sessions},
-            {"clean", clean},
-            {"crashed", crashed},
-            {"abnormal", abnormal},
-            {"hung", hung},
-            {"crash_free_sessions", rate(clean, sessions)},
-            {"users", userCount},
-            {"crash_free_users", sessions == 0 ? json(nullptr) : rate(userCount - bad, userCount)}};
+    const int64_t bad = std::min(figures.badUsers, figures.users);
+    return {{"sessions", figures.sessions},
+            {"clean", figures.clean},
+            {"crashed", figures.crashed},
+            {"abnormal", figures.abnormal},
+            {"hung", figures.hung},
+            {"crash_free_sessions", rate(figures.clean, figures.sessions)},
+            {"users", figures.users},
+            {"crash_free_users", rate(figures.users - bad, figures.users)}};
 }
 
 json healthAnswer(const std::vector<HealthRow>& rows, const std::optional<std::string>& version) {
     auto figuresOf = [&rows](const std::string& name) {
         json entry = {{"version", name}};
-        entry.update(healthFigures(rowsOf(rows, name)));
+        entry.update(healthFigures(rowOf(rows, name)));
         return entry;
     };
     if (version) return figuresOf(*version);

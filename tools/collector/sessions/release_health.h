@@ -30,16 +30,21 @@ struct HealthDelta {
 };
 // By version and day, in that order: the order in which a store locks their rows.
 using HealthDeltas = std::map<std::pair<std::string, int64_t>, HealthDelta>;
+// Counts a record in its version's day and in its version's row of all days.
 void tallySession(const SessionRecord& record, HealthDeltas& deltas);
-// A stored sketch with `added` merged in, as it is stored again.
-std::string mergedSketch(const std::string& stored, const UserSketch& added);
+// A stored sketch with `added` merged in, as it is stored again, and its estimate.
+struct MergedSketch {
+    std::string bytes;
+    int64_t estimate = 0;
+};
+MergedSketch mergedSketch(const std::string& stored, const UserSketch& added);
 
-// The figures of `rows` (one version's, any days): {"sessions", "clean", ..., "users",
+// The figures of a row (none: no sessions): {"sessions", "clean", ..., "users",
 // "crash_free_users"}, the rates from 0 to 1 and null without sessions.
-nlohmann::json healthFigures(const std::vector<HealthRow>& rows);
+nlohmann::json healthFigures(const HealthRow* row);
 
-// /api/health: every day's rows together, of one version ({"version": V, ...}, zeros when it
-// has none) or of every version in version order ({"versions": [...]}).
+// /api/health: the rows of all days, of one version ({"version": V, ...}, zeros when it has
+// none) or of every version in version order ({"versions": [...]}).
 nlohmann::json healthAnswer(const std::vector<HealthRow>& rows, const std::optional<std::string>& version);
 
 // /api/health/daily: the `days` days that end with `today` (days since 1970, UTC), each

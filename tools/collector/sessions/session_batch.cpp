@@ -175,7 +175,22 @@ SessionBatch parseSessionBatch(const std::string& text, const std::map<std::stri
                                const std::string& versionField, const std::string& userField) {
     SessionBatch batch;
     batch.status = 400;
-    const json document = json::parse(text, nullptr, false);
+    size_t values = 0;
+    const json document = json::parse(
+        text,
+        [&values](int /*depth*/, json::parse_event_t event, json& /*parsed*/) {
+            if (event != json::parse_event_t::value && event != json::parse_event_t::object_start &&
+                event != json::parse_event_t::array_start) {
+                return true;
+            }
+            return ++values <= kMaxSessionValues;
+        },
+        false);
+    if (values > kMaxSessionValues) {
+        batch.status = 413;
+        batch.error = "the sessions hold more than " + std::to_string(kMaxSessionValues) + " JSON values";
+        return batch;
+    }
     if (document.is_discarded()) {
         batch.error = "the sessions are not JSON";
         return batch;
@@ -199,6 +214,9 @@ SessionBatch parseSessionBatch(const std::string& text, const std::map<std::stri
         }
         SessionRecord session;
         session.id = record["id"].get<std::string>();
+        // A resend is told by the id's hash: 8 bytes a session kept, and a false match among a
+        // million ids a day about once in 10^13 records.
+        session.idKey = static_cast<int64_t>(textHash64(session.id));
         session.day = static_cast<int64_t>(record["started"].get<uint64_t>()) / kMsPerDay;
         readOutcome(record["outcome"].get<std::string>(), session.outcome);
         const json& fields = record["fields"];

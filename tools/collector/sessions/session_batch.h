@@ -17,6 +17,9 @@ constexpr size_t kMaxSessionsPerBatch = 1000;
 // The JSON of a batch once inflated: far above 1,000 records with their fields, and what a
 // compressed bomb reaches before it is refused.
 constexpr size_t kMaxInflatedSessionBytes = size_t{16} << 20;
+// The JSON values a batch may hold (every record's keys and fields with room to spare): the
+// parsed document's memory stays bounded, however small the values the 16 MiB are made of.
+constexpr size_t kMaxSessionValues = kMaxSessionsPerBatch * 300;
 
 struct SessionBatch {
     std::vector<SessionRecord> records;
@@ -31,7 +34,7 @@ bool inflateSessionFile(const std::string& path, std::string& inflated, int& sta
 // The records of an inflated batch. Each record's version and user are its fields named
 // `versionField` and `userField`, or else the form's; a record names no user when neither
 // has one.
-SessionBatch parseSessionBatch(const std::string& json, const std::map<std::string, std::string>& formFields,
+SessionBatch parseSessionBatch(const std::string& text, const std::map<std::string, std::string>& formFields,
                                const std::string& versionField, const std::string& userField);
 
 const char* sessionOutcomeName(SessionOutcome outcome);

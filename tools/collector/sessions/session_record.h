@@ -14,14 +14,19 @@ enum class SessionOutcome { clean, crashed, abnormal, hung };
 
 struct SessionRecord {
     std::string id;  // 32 lower-case hex digits
+    int64_t idKey = 0;  // what the stores keep of it: a 64-bit hash of the id
     int64_t day = 0;  // of its start: days since 1970, UTC
     SessionOutcome outcome = SessionOutcome::clean;
     std::string version;
     std::optional<uint64_t> userHash;  // none: the record names no user
 };
 
-// A version's sessions on one day (or over days): counts, and the sketches (as stored) of
-// its users and of those among them with a session that did not end clean.
+// The day of a version's row over all its days.
+constexpr int64_t kAllDays = -1;
+
+// A version's sessions on one day (or on all, kAllDays): counts, and the estimated users and
+// users with a session that did not end clean, worked out from their sketches as each batch is
+// counted, so that reading them needs no sketch.
 struct HealthRow {
     std::string version;
     int64_t day = 0;
@@ -30,8 +35,8 @@ struct HealthRow {
     int64_t crashed = 0;
     int64_t abnormal = 0;
     int64_t hung = 0;
-    std::string users;
-    std::string badUsers;
+    int64_t users = 0;
+    int64_t badUsers = 0;
 };
 
 struct SessionBatchResult {
@@ -42,7 +47,7 @@ struct SessionBatchResult {
     std::string error;
 };
 
-// The ids of sessions are kept this many days past the day they started, so that a record
+// The ids of sessions (their keys) are kept this many days past the day they started, so that a record
 // sent again within them is known; one that started before is too old to be told from a
 // resend and is not counted.
 constexpr int64_t kSessionIdDays = 30;

@@ -11,11 +11,9 @@ UserSketch UserSketch::fromBytes(const std::string& bytes) {
     return sketch;
 }
 
-// FNV-1a, then MurmurHash3's finaliser: FNV alone leaves the high bits (the register index)
-// poorly mixed for short, similar values such as numbered ids.
-uint64_t UserSketch::hash(std::string_view user) {
+uint64_t textHash64(std::string_view text) {
     uint64_t h = 0xcbf29ce484222325ULL;
-    for (const char c : user) {
+    for (const char c : text) {
         h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3ULL;
     }

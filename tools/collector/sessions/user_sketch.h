@@ -13,6 +13,10 @@
 
 namespace wcrash::collector {
 
+// FNV-1a, then MurmurHash3's finaliser: FNV alone leaves the high bits poorly mixed for
+// short, similar texts such as numbered ids.
+uint64_t textHash64(std::string_view text);
+
 class UserSketch {
 public:
     static constexpr unsigned kIndexBits = 12;
@@ -24,7 +28,7 @@ public:
     // The registers as stored; empty when no user was added.
     std::string bytes() const { return registers_; }
 
-    static uint64_t hash(std::string_view user);
+    static uint64_t hash(std::string_view user) { return textHash64(user); }
     void add(uint64_t userHash);
     void merge(const UserSketch& other);
     bool empty() const { return registers_.empty(); }

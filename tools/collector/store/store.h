@@ -165,10 +165,10 @@ public:
     // its version's and day's row (a resend counts nothing), and forgets the ids of days
     // before `forgetBefore`.
     virtual SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) = 0;
-    // The rows of one version, or of every version, from `fromDay` on; false when the store
-    // cannot answer now.
-    virtual bool healthRows(const std::optional<std::string>& version, int64_t fromDay, std::vector<HealthRow>& rows,
-                            std::string& error) = 0;
+    // The rows of one version, or of every version, of the days from `fromDay` to `toDay`
+    // (both kAllDays: each version's row of all days); false when the store cannot answer now.
+    virtual bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
+                            std::vector<HealthRow>& rows, std::string& error) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -112,7 +112,7 @@ bool UploadHandler::onPart(const MultipartPart& part) {
     fieldValue_ = nullptr;
     if (inTokenField_ && !checkTokenField()) return false;
     if (fields_.size() + files_.size() >= context_.settings.maxFields) return fail(400, "too many parts");
-    if (part.hasFileName || part.name == "file") {
+    if (part.hasFileName || part.name == "file" || (kind_ == UploadKind::sessions && part.name == "sessions")) {
         // Nothing of an unauthenticated upload reaches the disk.
         if (!authenticated_) {
             return fail(401, "upload token missing or wrong: send it as an \"Authorization: Bearer\" header or as the " +

@@ -329,9 +329,12 @@ function groupCell(group) {
 
 async function showGroups(hash, mine) {
   const state = listState(hash);
-  const [data, facets, daily] = await load(mine, [groupsQuery(state), '/api/facets', '/api/daily?days=' + CHART_DAYS]);
+  const [data, facets, daily, health, healthDaily] = await load(mine, [groupsQuery(state), '/api/facets',
+    '/api/daily?days=' + CHART_DAYS, '/api/health', '/api/health/daily?days=' + CHART_DAYS]);
   summary.textContent = number(data.total_reports) + ' reports in ' + number(data.total_groups) + ' groups';
   view.replaceChildren(chartSection('Reports per day, all groups', dailyChart(daily.days, 'chart-daily', chartWidth(1))));
+  const healthSection = releaseHealth(health, healthDaily);  // health.js
+  if (healthSection) view.prepend(healthSection);
   view.appendChild(filterForm(state, facets));
   view.appendChild(pager(state, data, true));
   if (data.groups.length === 0) {

@@ -64,8 +64,8 @@ public:
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
     SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) override;
-    bool healthRows(const std::optional<std::string>& version, int64_t fromDay, std::vector<HealthRow>& rows,
-                    std::string& error) override;
+    bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
+                    std::vector<HealthRow>& rows, std::string& error) override;
 
 private:
     // A stored archive that pruning removes once its row says so.

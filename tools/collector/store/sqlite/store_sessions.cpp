@@ -7,19 +7,9 @@
 
 namespace wcrash::collector {
 
-namespace {
-
-// The 16 bytes of 32 hex digits (checked when the batch was read).
-std::string idBytes(const std::string& hex) {
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    std::string bytes(hex.size() / 2, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(nibble(hex[2 * i]) << 4 | nibble(hex[2 * i + 1]));
-    return bytes;
-}
-
-}  // namespace
-
-// Keyed by day first, so that forgetting old ids removes a range.
+// A row per version and day, and one per version of all its days (day -1): the sketches
+// merged as batches come, their estimates beside them. The ids are keyed by day first, so that
+// forgetting old ids removes a range.
 bool SqliteStore::createSessionTables(std::string& error) {
     return execute(db_, R"sql(
         CREATE TABLE IF NOT EXISTS session_days(
@@ -30,13 +20,15 @@ bool SqliteStore::createSessionTables(std::string& error) {
             crashed INTEGER NOT NULL,
             abnormal INTEGER NOT NULL,
             hung INTEGER NOT NULL,
-            users BLOB NOT NULL,
-            bad_users BLOB NOT NULL,
+            users INTEGER NOT NULL,
+            bad_users INTEGER NOT NULL,
+            users_sketch BLOB NOT NULL,
+            bad_users_sketch BLOB NOT NULL,
             PRIMARY KEY(version, day)) WITHOUT ROWID;
         CREATE TABLE IF NOT EXISTS session_ids(
             day INTEGER NOT NULL,
-            id BLOB NOT NULL,
-            PRIMARY KEY(day, id)) WITHOUT ROWID;
+            id_key INTEGER NOT NULL,
+            PRIMARY KEY(day, id_key)) WITHOUT ROWID;
     )sql",
                    error);
 }
@@ -55,10 +47,10 @@ SessionBatchResult SqliteStore::addSessions(const std::vector<SessionRecord>& re
         return result;
     }
     HealthDeltas deltas;
-    Statement insertId(db_, "INSERT INTO session_ids(day, id) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
+    Statement insertId(db_, "INSERT INTO session_ids(day, id_key) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
     for (const SessionRecord& record : records) {
         insertId.reset();
-        if (!insertId.bind(1, record.day).bindBlob(2, idBytes(record.id)).run()) {
+        if (!insertId.bind(1, record.day).bind(2, record.idKey).run()) {
             result.error = "database: " + insertId.error();
             return result;
         }
@@ -69,14 +61,16 @@ SessionBatchResult SqliteStore::addSessions(const std::vector<SessionRecord>& re
         ++result.accepted;
         tallySession(record, deltas);
     }
-    Statement read(db_, "SELECT users, bad_users FROM session_days WHERE version = ?1 AND day = ?2");
+    Statement read(db_, "SELECT users_sketch, bad_users_sketch FROM session_days WHERE version = ?1 AND day = ?2");
     Statement write(db_, R"sql(
-        INSERT INTO session_days(version, day, sessions, clean, crashed, abnormal, hung, users, bad_users)
-        VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)
+        INSERT INTO session_days(version, day, sessions, clean, crashed, abnormal, hung, users, bad_users,
+                                 users_sketch, bad_users_sketch)
+        VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
         ON CONFLICT(version, day) DO UPDATE SET sessions = sessions + excluded.sessions,
             clean = clean + excluded.clean, crashed = crashed + excluded.crashed,
             abnormal = abnormal + excluded.abnormal, hung = hung + excluded.hung,
-            users = excluded.users, bad_users = excluded.bad_users)sql");
+            users = excluded.users, bad_users = excluded.bad_users,
+            users_sketch = excluded.users_sketch, bad_users_sketch = excluded.bad_users_sketch)sql");
     for (const auto& [key, delta] : deltas) {
         read.reset();
         read.bind(1, key.first).bind(2, key.second);
@@ -88,7 +82,9 @@ SessionBatchResult SqliteStore::addSessions(const std::vector<SessionRecord>& re
         write.reset();
         write.bind(1, key.first).bind(2, key.second).bind(3, delta.sessions).bind(4, delta.clean);
         write.bind(5, delta.crashed).bind(6, delta.abnormal).bind(7, delta.hung);
-        write.bindBlob(8, mergedSketch(users, delta.users)).bindBlob(9, mergedSketch(badUsers, delta.badUsers));
+        const MergedSketch allUsers = mergedSketch(users, delta.users);
+        const MergedSketch bad = mergedSketch(badUsers, delta.badUsers);
+        write.bind(8, allUsers.estimate).bind(9, bad.estimate).bindBlob(10, allUsers.bytes).bindBlob(11, bad.bytes);
         if (!write.run()) {
             result.error = "database: " + write.error();
             return result;
@@ -102,13 +98,13 @@ SessionBatchResult SqliteStore::addSessions(const std::vector<SessionRecord>& re
     return result;
 }
 
-bool SqliteStore::healthRows(const std::optional<std::string>& version, int64_t fromDay, std::vector<HealthRow>& rows,
-                             std::string& error) {
+bool SqliteStore::healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
+                             std::vector<HealthRow>& rows, std::string& error) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     Statement select(db_, R"sql(
         SELECT version, day, sessions, clean, crashed, abnormal, hung, users, bad_users FROM session_days
-        WHERE day >= ?1 AND (?2 = 0 OR version = ?3) ORDER BY version, day)sql");
-    select.bind(1, fromDay).bind(2, int64_t{version ? 1 : 0}).bind(3, version.value_or(std::string()));
+        WHERE day BETWEEN ?1 AND ?2 AND (?3 = 0 OR version = ?4) ORDER BY version, day)sql");
+    select.bind(1, fromDay).bind(2, toDay).bind(3, int64_t{version ? 1 : 0}).bind(4, version.value_or(std::string()));
     int step = 0;
     while ((step = select.step()) == SQLITE_ROW) {
         HealthRow row;
@@ -119,8 +115,8 @@ bool SqliteStore::healthRows(const std::optional<std::string>& version, int64_t 
         row.crashed = select.integer(4);
         row.abnormal = select.integer(5);
         row.hung = select.integer(6);
-        row.users = select.text(7);
-        row.badUsers = select.text(8);
+        row.users = select.integer(7);
+        row.badUsers = select.integer(8);
         rows.push_back(std::move(row));
     }
     if (step != SQLITE_DONE) {
