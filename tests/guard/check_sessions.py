@@ -9,6 +9,8 @@ reads the request with Python's own MIME, gzip and JSON readers, then to `wcrash
 Exit 77 when the collector program is not there (a Windows build without the Linux one).
 """
 import argparse
+import email.parser
+import email.policy
 import glob
 import gzip
 import http.server
@@ -21,9 +23,7 @@ import subprocess
 import sys
 import threading
 import time
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "capi"))
-from upload_server import parse_form  # noqa: E402
+import urllib.request
 
 TOKEN = "s3ss10n-t0ken"
 failures = []
@@ -110,8 +110,6 @@ class LoopbackReader:
                 body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
                 post = {"path": self.path}
                 try:
-                    import email.parser
-                    import email.policy
                     message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
                         b"Content-Type: " + self.headers.get("Content-Type", "").encode("latin-1") + b"\r\n\r\n" +
                         body)
@@ -155,7 +153,6 @@ class Collector:
         self.url = self.base + "/upload"
 
     def health(self):
-        import urllib.request
         with urllib.request.urlopen(self.base + "/api/health?version=9.0", timeout=30) as answer:
             return json.load(answer)
 
