@@ -65,6 +65,15 @@ class Host:
             os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=60)
 
+    def final_marks(self):
+        """The guard's marks that say how a session ended for good."""
+        marks = []
+        for path in glob.glob(os.path.join(self.folder, "sessions", "live", "*.end")):
+            with open(path, encoding="utf-8") as text:
+                if "final=1" in text.read():
+                    marks.append(path)
+        return marks
+
     def records(self):
         found = {}
         for path in glob.glob(os.path.join(self.folder, "sessions", "*.session")) + \
@@ -195,6 +204,9 @@ def main():
         code, out = host.run(mode, player)
         check("%s: the host ended as told" % mode, code == exit_code if exit_code is not None else code != 0,
               "exit %d: %s" % (code, out))
+        if mode == "abnormal":
+            # The watcher marks the end once it sees the host gone, after the host's own end.
+            check("abnormal: the watcher marked the session", wait_for(lambda: host.final_marks(), 60))
         expected[outcome] += 1
         players.add(player)
 
@@ -206,6 +218,8 @@ def main():
     check("hang: the guard marked the session",
           wait_for(lambda: glob.glob(os.path.join(host.folder, "sessions", "live", "*.end")), 60))
     host.kill(hang, started.group(1) if started else "0")
+    if host.windows:
+        check("hang: the watcher marked the end final", wait_for(lambda: host.final_marks(), 60))
     expected["hung"] += 1
     players.add("player-hang")
 

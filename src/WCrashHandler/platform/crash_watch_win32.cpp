@@ -513,11 +513,12 @@ void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE
         DWORD exitCode = 0;
         const bool abnormal = woken == WAIT_OBJECT_0 + 2 && !crashReported && GetExitCodeProcess(host, &exitCode) &&
                               isErrorStatus(exitCode);
-        if (abnormal) writeAbnormalExit(session, exitCode);
-        // A host that hung and never beat again was ended from outside: its session hung.
+        // A host that hung and never beat again was ended from outside: its session hung. Marked
+        // before the report, which takes long: the game's next start finishes the record.
         if (woken == WAIT_OBJECT_0 + 2 && !crashReported && (hangs.hanging() || abnormal)) {
             markSession(session, hangs.hanging() ? "hung" : "abnormal", true);
         }
+        if (abnormal) writeAbnormalExit(session, exitCode);
         return;
     }
 }
