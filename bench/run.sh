@@ -3,8 +3,8 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
-#                                triage alerts sessions symbolize debugfile scale; startup (Windows
-#                                build only)
+#                                sessionstart triage alerts sessions symbolize debugfile scale;
+#                                startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -30,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash guardcalls triage alerts sessions symbolize debugfile scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage alerts sessions symbolize debugfile scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -45,7 +45,7 @@ http_mib=${WCRASH_BENCH_HTTP_MIB:-64}
 # rows script, probe, guardcalls and startup.
 if [ -x "$build/bin/wcrash_script_error_bench.exe" ]; then
   windows=1
-  ROWS=(script probe guardcalls startup)
+  ROWS=(script probe guardcalls sessionstart startup)
 else
   windows=0
 fi
@@ -349,6 +349,55 @@ row_probe() {
   figure "device probe" "$ms ms" "sleep(10) alone $sleep ms" "+$(awk -v a="$ms" -v b="$sleep" 'BEGIN { printf "%.2f", a - b }') ms" \
     "<= 12 ms" "$(at_most "$ms" 12)"
   echo "  where: $(sed -n 's/^  \([a-z].*[a-z]\) *\([0-9.]* ms\)$/\1 \2/p' "$work/probe.out" | grep -v '^sleep' | paste -sd, | sed 's/,/, /g')"
+}
+
+# A session's start and end (wcrash_session_start, wcrash_session_end) against two small files
+# written whole by hand (a temporary name and a rename), the floor of a write at start and one
+# at end: a later session of the process, and the process's first start in a folder where 1,000
+# finished records wait and a killed run's record is left (which that start finishes).
+row_sessionstart() {
+  local session_program sample which ours peer empty=1
+  session_program=$(program wcrash_session_bench)
+  mkdir -p "$work/sessions-folder"
+  run "$session_program" later "$((runs * 2 + 1))" "$work/sessions-folder" >"$work/sessions.out" 2>&1 || {
+    echo "wcrash_session_bench failed:" >&2; cat "$work/sessions.out" >&2; exit 1
+  }
+  # Under Wine the lines end in CR LF.
+  sed -i 's/\r$//' "$work/sessions.out"
+  # A first start is one per process: a process per sample.
+  median_of() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  local waiting
+  for waiting in 0 1000; do
+    : >"$work/sessions-first.out"
+    for sample in $(seq "$((runs * 2 + 1))"); do
+      run "$session_program" first "$work/sessions-first$sample" "$waiting" >>"$work/sessions-first.out" 2>&1 || {
+        echo "wcrash_session_bench first failed:" >&2; cat "$work/sessions-first.out" >&2; exit 1
+      }
+    done
+    sed -i 's/\r$//' "$work/sessions-first.out"
+    ours=$(sed -n "s/^session first $waiting: ours \([0-9.]*\) us.*/\1/p" "$work/sessions-first.out" | median_of)
+    peer=$(sed -n "s/^session first $waiting: .* two writes \([0-9.]*\) us/\1/p" "$work/sessions-first.out" | median_of)
+    echo "session first$waiting: ours $ours us, two writes $peer us" >>"$work/sessions.out"
+  done
+  for which in later first0 first1000; do
+    ours=$(sed -n "s/^session $which: ours \([0-9.]*\) us.*/\1/p" "$work/sessions.out")
+    peer=$(sed -n "s/^session $which: .* two writes \([0-9.]*\) us/\1/p" "$work/sessions.out")
+    [ -n "$ours" ] && [ -n "$peer" ] || { echo "no session figure:" >&2; cat "$work/sessions.out" >&2; exit 1; }
+    case $which in
+      later)
+        figure "session start+end, later" "$ours us" "two small files written whole $peer us" \
+          "ratio $(ratio "$ours" "$peer")x" "<= 3x two writes" "$(at_most "$(ratio "$ours" "$peer")" 3)" ;;
+      first0)
+        # The library's one-time costs (its random source, the host's record, lazy binding).
+        empty=$ours
+        figure "session first start+end" "$ours us" "two small files written whole $peer us" \
+          "ratio $(ratio "$ours" "$peer")x" "<= 2000 us" "$(at_most "$ours" 2000)" ;;
+      *)
+        figure "  with 1000 records waiting" "$ours us" "the first start in an empty folder $empty us" \
+          "ratio $(ratio "$ours" "$empty")x" "<= 2x empty folder" "$(at_most "$(ratio "$ours" "$empty")" 2)" ;;
+    esac
+  done
+  rm -rf "$work/sessions-folder"
 }
 
 # The DLL's start-up in a game (Windows): its load and the guard's install, in time and memory,

@@ -121,6 +121,11 @@ public static class WCrash
     public static extern int wcrash_set_hang_timeout(uint ms);
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern void wcrash_heartbeat();
+    // Release health without the guard: the session's start and its clean end.
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_session_start();
+    [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
+    public static extern int wcrash_session_end();
     // Crash loops: reports of one signature a day that may leave (0: no limit).
     [DllImport(Dll, CallingConvention = CallingConvention.Cdecl)]
     public static extern int wcrash_set_signature_limit(uint perDay);

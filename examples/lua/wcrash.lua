@@ -46,6 +46,8 @@ int wcrash_guard_install_flags(unsigned flags);
 int wcrash_set_trace(int on);
 int wcrash_set_proxy(const char* url);
 int wcrash_set_report_dir(const char* utf8_path);
+int wcrash_session_start(void);
+int wcrash_session_end(void);
 ]]
 
 local M = {
@@ -162,6 +164,9 @@ function M.load(path)
   -- Hangs: a timeout in ms (0: off) and a heartbeat once a frame.
   function api.set_hang_timeout(ms) return lib.wcrash_set_hang_timeout(ms) end
   function api.heartbeat() lib.wcrash_heartbeat() end
+  -- Release health without the guard: the session's start and its clean end.
+  function api.session_start() return lib.wcrash_session_start() end
+  function api.session_end() return lib.wcrash_session_end() end
   -- Crash loops: reports of one signature a day that may leave (0: no limit).
   function api.set_signature_limit(per_day) return lib.wcrash_set_signature_limit(per_day) end
   function api.set_trace(on) return lib.wcrash_set_trace(on and 1 or 0) end

@@ -12,11 +12,12 @@ public:
     // Fixes the report folder (MyCrashHandler::setReportDirectory; by default CrashDump under
     // the current working directory; a later chdir changes nothing), creates it, sets aside a
     // report an earlier crash left unsent (the next send packs it) and prepares the crash path.
-    // True when a guard is installed; a second call keeps the first guard.
+    // True when a guard is installed; a second call keeps the first guard. It also starts the
+    // run's session record (wcrash_session_start), unless the host started one already.
     WCRASH_API static bool install();
     // With flags, as wcrash_guard_install_flags (WCRASH_GUARD_PREVIOUS_FIRST).
     WCRASH_API static bool install(unsigned flags);
-    // Puts back the handlers that were there before install.
+    // Puts back the handlers that were there before install, and ends the session clean.
     WCRASH_API static void uninstall();
     WCRASH_API static bool isInstalled();
     // True while the guard is installed but the watcher program beside the library could not
@@ -35,6 +36,11 @@ public:
     // Hangs: as wcrash_set_hang_timeout (0: off) and wcrash_heartbeat (once a frame).
     WCRASH_API static bool setHangTimeout(unsigned milliseconds);
     WCRASH_API static void heartbeat();
+    // Release health: the session that install starts (and uninstall ends) for hosts that
+    // start and end it themselves, as wcrash_session_start and wcrash_session_end. True when
+    // started or ended; false when one is live already or none is.
+    WCRASH_API static bool sessionStart();
+    WCRASH_API static bool sessionEnd();
     // Crash loops: reports of one signature a day that may leave, as wcrash_set_signature_limit.
     WCRASH_API static void setSignatureLimit(unsigned perDay);
 

@@ -235,6 +235,27 @@ WCRASH_API int WCRASH_CALL wcrash_attach_file(const char* utf8_path, unsigned ma
 WCRASH_API int WCRASH_CALL wcrash_set_hang_timeout(unsigned ms);
 WCRASH_API void WCRASH_CALL wcrash_heartbeat(void);
 
+/* Release health: one session record per run of the host in <folder>/sessions/ (its id 32
+ * random lower-case hex digits): live/<id>.live written at its start, <id>.session at its end. A
+ * session starts at wcrash_guard_install, or at wcrash_session_start for a host without the
+ * guard; its record carries the start (ms since 1970 UTC) and the parameters as they stand
+ * then (wcrash_set_param: set version and guid first), with guid, hd_serail and mac_address
+ * as digests when wcrash_set_hash_ids(1) is on. It ends "clean" at wcrash_session_end,
+ * wcrash_guard_uninstall or a normal exit of the process (exit, return from main, the DLL's
+ * unload); "crashed" when the guard wrote a crash report; "abnormal" when the watcher wrote
+ * an ABNORMAL_EXIT report (Windows); "hung" after a hang report with no heartbeat again
+ * before the process was ended. The guard notes such an end in <folder>/sessions/live/<id>.end;
+ * a record that no one finished (the process was killed) is finished by the next start in
+ * the folder, as that note says or else as "crashed". wcrash_send_all sends the finished
+ * records after the reports, up to 1,000 a request, to the upload URL's sibling "api/sessions"
+ * (its last path segment replaced) with the caller's fields, under the same consent, backoff
+ * and disk limit; a record goes once the collector answered 2xx. Its counts and result stay
+ * those of the reports. start: WCRASH_OK, WCRASH_E_STATE (a session is live already),
+ * WCRASH_E_IO (the record could not be written). end: WCRASH_OK, WCRASH_E_STATE (none live),
+ * WCRASH_E_IO. */
+WCRASH_API int WCRASH_CALL wcrash_session_start(void);
+WCRASH_API int WCRASH_CALL wcrash_session_end(void);
+
 /* The trace and the network, for the whole process.
  * wcrash_set_trace: 1 (the default) prints the library's trace lines on standard output and
  * libcurl's trace of each upload on standard error; 0 silences both. A request URL's query

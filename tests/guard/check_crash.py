@@ -361,6 +361,12 @@ class Receiver(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
+        if self.path.startswith("/api/sessions"):
+            # A collector of before the session records: the reports are what is checked here.
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
             b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body)
         parts = {}
@@ -414,7 +420,8 @@ def main():
     if args.resumed:
         resumed = run(host + ["crash", args.kind], args.work)
         out = resumed.stdout.decode("latin-1")
-        left = sorted(os.listdir(os.path.join(args.work, "CrashDump")))
+        # The run's session record is no report.
+        left = sorted(n for n in os.listdir(os.path.join(args.work, "CrashDump")) if n != "sessions")
         if resumed.returncode != 0 or "resumed=1" not in out or left:
             fail("the runtime's handler did not resume alone: exit %d, %s, report files %s" % (
                 resumed.returncode, out, left))

@@ -28,9 +28,17 @@ def fail(message):
 
 class Collector(http.server.BaseHTTPRequestHandler):
     archives = []  # (file name, the archive's entry names)
+    session_posts = 0
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path.startswith("/api/sessions"):
+            # A collector of before the session records: asked once, then not again that day.
+            Collector.session_posts += 1
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
             b"Content-Type: " + self.headers["Content-Type"].encode() + b"\r\n\r\n" + body)
         for part in message.iter_parts():
@@ -57,8 +65,9 @@ def folder_bytes(folder):
 
 
 def report_files(folder):
-    """The report files left: everything but the queue's and the counter's own state."""
-    kept = {"myscript.idx", "mysendqueue.state"}
+    """The report files left: everything but the queue's and the counter's own state, and the
+    session records, which this collector does not take."""
+    kept = {"myscript.idx", "mysendqueue.state", "sessions"}
     return sorted(name for name in os.listdir(folder) if name not in kept)
 
 
@@ -148,6 +157,8 @@ def main():
         print("archive names: %s" % sorted(set(name for name, _ in Collector.archives)))
     if report_files(folder):
         fail("after %d cycles the folder holds %s" % (args.cycles, report_files(folder)))
+    if Collector.session_posts != 1:
+        fail("a collector without sessions was asked %d times in one day" % Collector.session_posts)
     if os.listdir(cwd):
         fail("the working directory got %s" % os.listdir(cwd))
     print("after %d crash-and-send cycles the folder holds %d bytes (%s); with one crash in it %d bytes" %

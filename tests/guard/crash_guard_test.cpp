@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -121,7 +124,18 @@ TEST_F(CrashGuardTest, AReportNeedsTheGuardAndWritesNothingWithoutIt) {
     ASSERT_GE(wcrash_guard_install(), 0);
     wcrash_guard_uninstall();
     EXPECT_EQ(wcrash_write_report(nullptr, nullptr), WCRASH_E_STATE);
-    EXPECT_TRUE(stdfs::is_empty("CrashDump"));
+    // Only the session's record: install started it, uninstall ended it clean.
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::recursive_directory_iterator("CrashDump")) {
+        names.push_back(entry.path().lexically_relative("CrashDump").generic_string());
+    }
+    ASSERT_EQ(names.size(), 3u);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names[0], "sessions");
+    EXPECT_EQ(names[1].substr(0, 9), "sessions/");
+    EXPECT_EQ(stdfs::path(names[1]).extension(), ".session");
+    EXPECT_EQ(names[2], "sessions/live");
+    EXPECT_NE(wcrash_test::readFile("CrashDump/" + names[1]).find("outcome=clean\n"), std::string::npos);
 }
 
 TEST_F(CrashGuardTest, ReportsOnRequestTakeTheNextNumberAndTheProcessGoesOn) {

@@ -15,7 +15,7 @@ namespace wcrash_test {
 class FakeCrashFiles : public wcrash::platform::CrashFiles {
 public:
     std::map<std::string, std::string> files;
-    std::vector<std::string>           log;          // "new NAME", "create NAME", "close NAME", "replace A B"
+    std::vector<std::string>           log;          // "new NAME", "create NAME", "close NAME", "replace A B", "remove NAME"
     std::set<std::string>              unopenable;   // names that cannot be opened
     std::set<const void*>              unreadable;   // source addresses whose write fails
     bool                               replaceFails = false;
@@ -42,6 +42,10 @@ public:
         files[to] = files[from];
         files.erase(from);
         return true;
+    }
+    bool remove(const char* name) override {
+        log.push_back(std::string("remove ") + name);
+        return files.erase(name) == 1;
     }
 
 private:

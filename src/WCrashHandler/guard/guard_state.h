@@ -7,6 +7,8 @@
 namespace wcrash {
 namespace guard {
 
+struct HostRecord;
+
 // The controller's parameters as they now stand, for the next crash's parameter file; does
 // nothing while no guard is installed.
 void parametersChanged(const StringMap& params);
@@ -37,6 +39,9 @@ int attachFile(const char* utf8Path, unsigned maxBytes);
 int setHangTimeout(unsigned milliseconds);
 // One store into the host's record.
 void heartbeat();
+// The host's record (made on first use; on Windows shared with the watcher); null when its
+// memory cannot be had.
+HostRecord* sharedHostRecord();
 
 }  // namespace guard
 }  // namespace wcrash

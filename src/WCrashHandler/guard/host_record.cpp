@@ -104,6 +104,45 @@ int attachFile(HostRecord& record, const char* absolutePath, uint32_t maxBytes) 
     return -1;
 }
 
+bool markSessionEnd(platform::CrashFiles& files, HostRecord& record, const char* outcome, uint64_t nowMs,
+                    bool final) {
+    SessionWatch& session = record.session;
+    if (session.state.load(std::memory_order_acquire) != kSessionLive) return false;
+    const uint64_t start = session.startMs.load(std::memory_order_relaxed);
+    FixedText<kSessionMarkNameCapacity> name;
+    name.append(session.markName);
+    FixedText<kSessionMarkNameCapacity + 8> temporary;
+    temporary.append(session.markName).append(".tmp");
+    FixedText<96> text;
+    text.append("outcome=").append(outcome).append("\n");
+    text.append("duration_ms=").appendDecimal(static_cast<int64_t>(nowMs > start ? nowMs - start : 0)).append("\n");
+    text.append("final=").append(final ? "1" : "0").append("\n");
+    if (name.size() == 0 || !name.complete() || !temporary.complete() || !text.complete()) return false;
+    const int file = files.create(temporary.c_str());
+    if (file < 0) return false;
+    const bool written = files.write(file, text.c_str(), text.size());
+    files.close(file);
+    if (!written || !files.replace(temporary.c_str(), name.c_str())) {
+        files.remove(temporary.c_str());
+        return false;
+    }
+    if (final) {
+        uint32_t live = kSessionLive;
+        session.state.compare_exchange_strong(live, kSessionReported, std::memory_order_acq_rel);
+        session.hangMarked.store(0, std::memory_order_relaxed);
+    } else {
+        session.hangMarked.store(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+bool clearHangMark(platform::CrashFiles& files, HostRecord& record) {
+    SessionWatch& session = record.session;
+    if (session.hangMarked.exchange(0, std::memory_order_acq_rel) == 0) return false;
+    if (session.state.load(std::memory_order_acquire) != kSessionLive) return false;
+    return files.remove(session.markName);
+}
+
 uint64_t HangClock::check(HangWatch& watch, uint64_t now) {
     const bool beat = watch.beat.exchange(0, std::memory_order_relaxed) != 0;
     const uint32_t timeout = watch.timeoutMs.load(std::memory_order_relaxed);

@@ -49,12 +49,48 @@ struct alignas(64) HangWatch {
     std::atomic<uint32_t> timeoutMs;  // 0: no hang is watched for
 };
 
+// The live session as the crash path and the watcher see it: where its end mark goes and when
+// it began. The host fills it at the session's start; whoever sees the end first says so in
+// state, so that a crash's outcome is never turned into a clean end, nor the other way round.
+constexpr uint32_t kSessionNone = 0;
+constexpr uint32_t kSessionLive = 1;
+constexpr uint32_t kSessionEnded = 2;     // the host finished the record itself
+constexpr uint32_t kSessionReported = 3;  // a crash or an abnormal exit was marked
+constexpr size_t kSessionMarkNameCapacity = 64;
+
+struct alignas(64) SessionWatch {
+    std::atomic<uint32_t> state;
+    std::atomic<uint32_t> hangMarked;  // a hang's mark is on disk and may yet be taken back
+    std::atomic<uint64_t> startMs;     // on the steady clock (steadyMilliseconds)
+    char                  markName[kSessionMarkNameCapacity];  // "sessions/live/<id>.end", terminated
+};
+
 struct HostRecord {
     alignas(64) std::atomic<uint64_t> nextTicket;  // breadcrumbs added so far
     BreadcrumbSlot        crumbs[kBreadcrumbCount];
     AttachmentSlot        attachments[kAttachmentCount];
     HangWatch             hang;
+    SessionWatch          session;
 };
+
+// Milliseconds of a counter that runs at frequency counts a second, without the overflow of
+// counter * 1000 for a nanosecond counter.
+inline uint64_t steadyMilliseconds(int64_t counter, int64_t frequency) {
+    if (counter <= 0 || frequency <= 0) return 0;
+    const uint64_t count = static_cast<uint64_t>(counter);
+    const uint64_t rate = static_cast<uint64_t>(frequency);
+    return count / rate * 1000 + count % rate * 1000 / rate;
+}
+
+// The session's end as the guard saw it, written as "<id>.end" beside its live record (through a
+// temporary name, so a reader sees all of it or nothing): "outcome=<outcome>",
+// "duration_ms=<N>" and "final=1", or "final=0" for a hang, whose mark is taken back when the
+// heartbeat comes again. A final mark turns the session to kSessionReported. False, with
+// nothing written, when no session is live. Allocates nothing (it runs on the crash path).
+bool markSessionEnd(platform::CrashFiles& files, HostRecord& record, const char* outcome, uint64_t nowMs,
+                    bool final);
+// Takes a hang's mark back once the heartbeat came again: false when there was none.
+bool clearHangMark(platform::CrashFiles& files, HostRecord& record);
 
 // The watcher's reading of the heartbeat, checked every kHangCheckMilliseconds: a hang is a
 // timeout with no beat after at least one came; it is reported once, until beats come again.
@@ -64,6 +100,8 @@ public:
     // now: milliseconds on a steady clock. The milliseconds the heartbeat has been missing when
     // a hang report is due, else 0.
     uint64_t check(HangWatch& watch, uint64_t now);
+    // True from a hang's report until the heartbeat comes again.
+    bool hanging() const { return reported_; }
 
 private:
     uint64_t lastBeat_ = 0;

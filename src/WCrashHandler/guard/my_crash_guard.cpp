@@ -20,6 +20,7 @@
 #include "platform/file_system.h"
 #include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
+#include "session/live_session.h"
 #include "utils/file_helpers.h"
 
 #include <climits>
@@ -207,16 +208,54 @@ bool reportCrash(const platform::CrashCapture& capture, platform::CrashFiles& fi
         return writeCompanionFiles(files, number, prepared, capture.requestedParameters, capture.requestedLength,
                                    capture.requestedCodeOffset, summary);
     }
-    return writeCompanionFiles(files, number, prepared, parameters ? parameters->text.data() : nullptr,
-                               parameters ? parameters->text.size() : 0, parameters ? parameters->codeOffset : 0,
-                               summary);
+    const bool written = writeCompanionFiles(files, number, prepared, parameters ? parameters->text.data() : nullptr,
+                                             parameters ? parameters->text.size() : 0,
+                                             parameters ? parameters->codeOffset : 0, summary);
+    // The session's end as this report tells it; a hang's may yet be taken back.
+    if (HostRecord* record = hostRecord()) {
+        const uint64_t nowMs = steadyMilliseconds(capture.counter, capture.frequency);
+        if (capture.errorType) markSessionEnd(files, *record, "hung", nowMs, false);
+        else markSessionEnd(files, *record, "crashed", nowMs, true);
+    }
+    return written;
+}
+
+// The heartbeat came again: the session that a hang marked goes on. On the watcher's thread,
+// in a normal context.
+void takeHangMarkBack(HostRecord& record) {
+    if (record.session.hangMarked.load(std::memory_order_relaxed) == 0) return;
+    class FolderFiles final : public platform::CrashFiles {
+    public:
+        explicit FolderFiles(std::string directory) : directory_(std::move(directory)) {}
+        int createNew(const char*) override { return -1; }
+        int create(const char*) override { return -1; }
+        bool write(int, const void*, size_t) override { return false; }
+        void close(int) override {}
+        bool replace(const char*, const char*) override { return false; }
+        bool remove(const char* name) override { return platform::deleteFile(directory_ + "/" + name); }
+
+    private:
+        std::string directory_;
+    };
+    std::string directory;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> hold(s.lock);
+        directory = s.directory;
+    }
+    if (directory.empty()) return;
+    FolderFiles files(directory);
+    clearHangMark(files, record);
 }
 
 // The heartbeat's watch as the POSIX watcher thread reads it: one clock for the process.
 uint64_t checkHang(uint64_t nowMs) {
     static HangClock clock;
     HostRecord* record = hostRecord();
-    return record ? clock.check(record->hang, nowMs) : 0;
+    if (!record) return 0;
+    const uint64_t missing = clock.check(record->hang, nowMs);
+    if (!clock.hanging()) takeHangMarkBack(*record);
+    return missing;
 }
 
 size_t formatHangLines(uint64_t missingMs, char* out, size_t capacity) {
@@ -331,6 +370,14 @@ int install(unsigned flags) {
     return s.result;
 }
 
+int installWithSession(unsigned flags) {
+    const int installed = install(flags);
+    // A host that started its session already keeps it; one that cannot be written leaves the
+    // guard as it is.
+    if (installed >= 0) session::startSession();
+    return installed;
+}
+
 // A report still pending in the folder is set aside under its number before a requested
 // report takes the index and the stack file, as install sets aside one an earlier run left;
 // the next send packs it.
@@ -427,7 +474,11 @@ void heartbeat() {
 }
 
 int installGuard(unsigned flags) {
-    return install(flags);
+    return installWithSession(flags);
+}
+
+HostRecord* sharedHostRecord() {
+    return hostRecord();
 }
 
 int writeReport(const char* reason, void* exceptionPointers) {
@@ -441,6 +492,7 @@ bool watcherThreadInUse() {
 }
 
 void uninstallGuard() {
+    session::endSession();
     State& s = state();
     std::lock_guard<std::mutex> hold(s.lock);
     s.uninstallLocked();
@@ -455,6 +507,14 @@ bool guardInstalled() {
 
 bool MyCrashGuard::install() {
     return wcrash::guard::installGuard(0) >= 0;
+}
+
+bool MyCrashGuard::sessionStart() {
+    return wcrash::session::startSession() == WCRASH_OK;
+}
+
+bool MyCrashGuard::sessionEnd() {
+    return wcrash::session::endSession() == WCRASH_OK;
 }
 
 bool MyCrashGuard::install(unsigned flags) {

@@ -19,15 +19,20 @@ using net::kFormBoundary;
 
 const char kCrlf[] = "\r\n";
 const char kFieldHeader[] = "Content-Disposition: form-data; name=\"";
-const char kFileHeader[] = "Content-Disposition: form-data; name=\"file\"; filename=\"";
+const char kFileHeader[] = "Content-Disposition: form-data; name=\"";
+const char kFileNameHeader[] = "\"; filename=\"";
+const char kContentTypeHeader[] = "Content-Type: ";
 
 }  // namespace
 
-std::string net::multipartHead(const char* fileName, const StringMap& fields) {
+std::string net::multipartHead(const char* fileName, const StringMap& fields, const char* partName,
+                               const char* contentType) {
     const std::string delimiter = std::string("--") + kFormBoundary + kCrlf;
     // One allocation: each part is its delimiter, its header text, the name or value, and the
     // quote and line ends (sizeof counts one byte more than the text, which covers the quote).
-    size_t length = delimiter.size() + sizeof kFileHeader + std::strlen(fileName) + 4;
+    size_t length = delimiter.size() + sizeof kFileHeader + std::strlen(partName) + sizeof kFileNameHeader +
+                    std::strlen(fileName) + 4;
+    if (contentType) length += sizeof kContentTypeHeader + std::strlen(contentType) + 2;
     for (const auto& field : fields) {
         length += delimiter.size() + sizeof kFieldHeader + field.first.size() + 6 + field.second.size();
     }
@@ -45,9 +50,16 @@ std::string net::multipartHead(const char* fileName, const StringMap& fields) {
     }
     head += delimiter;
     head += kFileHeader;
+    head += partName;
+    head += kFileNameHeader;
     head += fileName;
     head += '"';
     head += kCrlf;
+    if (contentType) {
+        head += kContentTypeHeader;
+        head += contentType;
+        head += kCrlf;
+    }
     head += kCrlf;
     return head;
 }

@@ -11,7 +11,9 @@
 namespace wcrash {
 namespace network {
 
-std::string multipartHead(const char* fileName, const StringMap& fields);
+// The file part is named partName, with a Content-Type header when contentType is given.
+std::string multipartHead(const char* fileName, const StringMap& fields, const char* partName = "file",
+                          const char* contentType = nullptr);
 std::string multipartTail();
 
 }  // namespace network

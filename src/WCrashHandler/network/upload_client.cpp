@@ -239,7 +239,8 @@ UploadClient::UploadClient() : easy_(curl_easy_init()) {}
 UploadOutcome UploadClient::postBytes(const UploadRequest& request, const StringMap& fields, const char* data,
                                       uint64_t size) {
     Body body;
-    body.head = multipartHead(request.fileName.c_str(), fields);
+    body.head = multipartHead(request.fileName.c_str(), fields, request.partName.c_str(),
+                              request.contentType.empty() ? nullptr : request.contentType.c_str());
     body.tail = multipartTail();
     body.bytes = data;
     body.partSize = size;
@@ -249,7 +250,8 @@ UploadOutcome UploadClient::postBytes(const UploadRequest& request, const String
 UploadOutcome UploadClient::postFile(const UploadRequest& request, const StringMap& fields,
                                      platform::ReadOnlyFile& file, uint64_t size) {
     Body body;
-    body.head = multipartHead(request.fileName.c_str(), fields);
+    body.head = multipartHead(request.fileName.c_str(), fields, request.partName.c_str(),
+                              request.contentType.empty() ? nullptr : request.contentType.c_str());
     body.tail = multipartTail();
     body.file = &file;
     body.partSize = size;

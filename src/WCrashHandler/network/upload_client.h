@@ -50,6 +50,8 @@ struct UploadOutcome {
 struct UploadRequest {
     std::string url;
     std::string fileName;  // the file part's filename
+    std::string partName = "file";
+    std::string contentType;  // the file part's Content-Type; none when empty
     long        timeoutMs = kUploadLimitMs;
     // libcurl's trace to standard error and the answer's body to standard output (its first
     // kPrintedBodyLimit bytes), as postFileData has it; otherwise quiet, with the answer's body

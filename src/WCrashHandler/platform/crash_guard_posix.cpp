@@ -1,7 +1,7 @@
 // Crash signals on an alternate stack. Everything the handler touches is made at install:
 // the directory's descriptor (so a later chdir changes nothing), the alternate stack and the
 // buffers for what the system tells; the handler itself calls only async-signal-safe
-// functions (open, read, write, close, renameat, sigaction, alarm, clock_gettime).
+// functions (open, read, write, close, renameat, unlinkat, sigaction, alarm, clock_gettime).
 #include "platform/crash_guard.h"
 
 #include <fcntl.h>
@@ -102,6 +102,7 @@ public:
     bool replace(const char* from, const char* to) override {
         return ::renameat(directory_, from, directory_, to) == 0;
     }
+    bool remove(const char* name) override { return ::unlinkat(directory_, name, 0) == 0; }
     bool copyTail(const char* sourcePath, uint64_t maxBytes, const char* name) override {
         // One report at a time takes the crash path, so one buffer serves them all.
         static char buffer[64 * 1024];

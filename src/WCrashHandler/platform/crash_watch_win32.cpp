@@ -463,6 +463,22 @@ bool isErrorStatus(DWORD exitCode) {
     return (exitCode & 0xF0000000u) == 0xC0000000u;
 }
 
+// The steady clock the host's session start was taken on (the performance counter is one
+// for the whole system), in milliseconds.
+uint64_t steadyNowMs() {
+    LARGE_INTEGER frequency = {}, counter = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    return guard::steadyMilliseconds(counter.QuadPart, frequency.QuadPart);
+}
+
+// The host's session as this watcher saw it end; nothing when the host has no record.
+void markSession(const WatchSession& session, const char* outcome, bool final) {
+    if (!session.hostRecord) return;
+    DirectoryFiles files(session.block->directory);
+    guard::markSessionEnd(files, *session.hostRecord, outcome, steadyNowMs(), final);
+}
+
 void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE stop, HANDLE host) {
     HANDLE events[3] = {crash, stop, host};
     const DWORD count = host ? 3 : 2;
@@ -473,22 +489,36 @@ void watchCrashes(const WatchSession& session, HANDLE crash, HANDLE done, HANDLE
         const DWORD woken = WaitForMultipleObjects(count, events, FALSE, check);
         if (woken == WAIT_TIMEOUT) {
             const uint64_t missing = hangs.check(session.hostRecord->hang, GetTickCount64());
-            if (missing) writeHangReport(session, missing);
+            if (missing) {
+                writeHangReport(session, missing);
+                // Not final: the game may come back, and its session with it.
+                markSession(session, "hung", false);
+            } else if (!hangs.hanging()) {
+                DirectoryFiles files(session.block->directory);
+                guard::clearHangMark(files, *session.hostRecord);
+            }
             continue;
         }
         if (woken == WAIT_OBJECT_0) {
-            if (!session.block->requested) crashReported = true;
+            const bool requested = session.block->requested != 0;
+            if (!requested) crashReported = true;
             session.block->outcome = writeWatchedCrash(session) ? 1 : -1;
+            // Before the crashed thread goes on: an exit it makes after the report is no clean end.
+            if (!requested) markSession(session, "crashed", true);
             SetEvent(done);
             continue;
         }
         // The host ended without uninstalling: an NTSTATUS error no handler reported (a fast
         // fail, a heap corruption, a crash behind another filter) still leaves a report.
         DWORD exitCode = 0;
-        if (woken == WAIT_OBJECT_0 + 2 && !crashReported && GetExitCodeProcess(host, &exitCode) &&
-            isErrorStatus(exitCode)) {
-            writeAbnormalExit(session, exitCode);
+        const bool abnormal = woken == WAIT_OBJECT_0 + 2 && !crashReported && GetExitCodeProcess(host, &exitCode) &&
+                              isErrorStatus(exitCode);
+        // A host that hung and never beat again was ended from outside: its session hung. Marked
+        // before the report, which takes long: the game's next start finishes the record.
+        if (woken == WAIT_OBJECT_0 + 2 && !crashReported && (hangs.hanging() || abnormal)) {
+            markSession(session, hangs.hanging() ? "hung" : "abnormal", true);
         }
+        if (abnormal) writeAbnormalExit(session, exitCode);
         return;
     }
 }

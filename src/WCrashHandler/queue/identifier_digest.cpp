@@ -129,12 +129,16 @@ bool identifierHashing() {
     return state.mode != Mode::Off;
 }
 
-StringMap presentedDeviceInfo(const StringMap& entries) {
+namespace {
+
+// The entries with those of the keys replaced by their digests, as the hashing stands.
+template <size_t Count>
+StringMap presentedWith(const StringMap& entries, const char* const (&keys)[Count]) {
     Hashing& state = hashing();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.mode == Mode::Off) return entries;
     StringMap presented = entries;
-    for (const char* key : kIdentifierKeys) {
+    for (const char* key : keys) {
         const auto entry = presented.find(key);
         if (entry == presented.end() || entry->second.empty()) continue;
         std::string digest;
@@ -151,6 +155,20 @@ StringMap presentedDeviceInfo(const StringMap& entries) {
         entry->second = digest;
     }
     return presented;
+}
+
+// The player's id among the host's parameters (the collector's user field by default), and
+// the device identifiers should the host have set them as parameters too.
+const char* const kSessionIdentifierKeys[] = {"guid", "hd_serail", "mac_address"};
+
+}  // namespace
+
+StringMap presentedDeviceInfo(const StringMap& entries) {
+    return presentedWith(entries, kIdentifierKeys);
+}
+
+StringMap presentedSessionFields(const StringMap& parameters) {
+    return presentedWith(parameters, kSessionIdentifierKeys);
 }
 
 }  // namespace queue

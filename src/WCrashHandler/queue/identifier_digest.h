@@ -29,6 +29,9 @@ bool identifierHashing();
 // The device entries as reports carry them: unchanged when hashing is off; otherwise the two
 // identifiers replaced by their digests (an empty one stays empty).
 StringMap presentedDeviceInfo(const StringMap& entries);
+// The host's parameters as a session record carries them: with hashing on, "guid" (the
+// player) and the two identifiers, should they be among them, as digests.
+StringMap presentedSessionFields(const StringMap& parameters);
 
 }  // namespace queue
 }  // namespace wcrash

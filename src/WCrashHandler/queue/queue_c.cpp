@@ -11,6 +11,7 @@
 #include "report_folder/report_directory.h"
 #include "report_folder/report_names.h"
 #include "report_folder/slot_archive.h"
+#include "session/live_session.h"
 
 #include <WCrashHandler/MyCrashHandler.h>
 
@@ -109,7 +110,16 @@ int WCRASH_CALL wcrash_send_all(const char* url, const wcrash_field* fields, siz
         queue::SystemRandom random;
         queue::HttpArchiveSender sender;
         queue::ControllerPendingReport pending;
+        const int64_t began = clock.steadyMs();
         const queue::QueueResult result = queue::SendQueue(clock, sender, folder, random, pending).run(request);
+        // The session records after the reports, in what is left of the budget; their fate
+        // changes nothing in the answer, which is the reports'.
+        const int64_t spent = clock.steadyMs() - began;
+        if (result.stop != queue::QueueStop::Busy && (budget_ms == 0 || spent < static_cast<int64_t>(budget_ms))) {
+            wcrash::session::sendSessionRecords(request.url, request.fields,
+                                                budget_ms == 0 ? 0u : budget_ms - static_cast<unsigned>(spent),
+                                                request.consent, request.limitBytes);
+        }
         if (sent) *sent = result.sent;
         if (left) *left = result.left;
         switch (result.stop) {

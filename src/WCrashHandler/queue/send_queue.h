@@ -72,6 +72,14 @@ public:
     // directory has none. False when the directory is there but could not be listed whole:
     // `found` then holds only what was seen.
     virtual bool files(const std::string& directory, std::vector<FolderFile>& found) = 0;
+    // The names of those files only, where sizes and times are not wanted.
+    virtual bool names(const std::string& directory, std::vector<std::string>& found) {
+        std::vector<FolderFile> files;
+        const bool listed = this->files(directory, files);
+        found.clear();
+        for (const FolderFile& file : files) found.push_back(file.name);
+        return listed;
+    }
     // The size and time of one regular file; false when there is none.
     virtual bool status(const std::string& path, FolderFile& file) = 0;
     // The whole file; false when it cannot be read.

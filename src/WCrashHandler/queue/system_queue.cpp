@@ -78,6 +78,16 @@ bool SystemReportFolder::files(const std::string& directory, std::vector<FolderF
     return !listing.failed();
 }
 
+bool SystemReportFolder::names(const std::string& directory, std::vector<std::string>& found) {
+    found.clear();
+    platform::DirectoryListing listing(directory + "/*.*");
+    platform::DirectoryEntry entry;
+    while (listing.next(entry)) {
+        if (entry.kind == platform::EntryKind::File) found.push_back(entry.name);
+    }
+    return !listing.failed();
+}
+
 bool SystemReportFolder::status(const std::string& path, FolderFile& file) {
     platform::FileStatus found;
     if (!platform::regularFileStatus(path, found)) return false;

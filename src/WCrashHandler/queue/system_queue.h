@@ -27,6 +27,8 @@ public:
 class SystemReportFolder : public ReportFolder {
 public:
     bool files(const std::string& directory, std::vector<FolderFile>& found) override;
+    // As the listing tells them, without a status of each.
+    bool names(const std::string& directory, std::vector<std::string>& found) override;
     bool status(const std::string& path, FolderFile& file) override;
     bool read(const std::string& path, std::string& bytes) override;
     bool writeWhole(const std::string& path, const std::string& bytes) override;
