@@ -164,9 +164,11 @@ protected:
     json rows() {
         return browser_->evaluate(
             "Array.from(document.querySelectorAll('#groups tbody tr')).map(r => ({"
-            " id: +r.dataset.group, state: r.dataset.state, title: r.cells[1].querySelector('a').textContent,"
-            " example: (r.cells[1].querySelector('.example') || {}).textContent || '',"
-            " type: r.cells[2].textContent, versions: r.cells[3].textContent, badge: r.cells[5].textContent }))");
+            " id: +r.dataset.group, state: r.dataset.state, title: r.querySelector('td.title a').textContent,"
+            " example: (r.querySelector('td.title .example') || {}).textContent || '',"
+            " type: r.querySelector('td.title').nextElementSibling.textContent,"
+            " versions: r.querySelector('td.versions .versions').dataset.versions,"
+            " badge: r.querySelector('td.state').textContent }))");
     }
     std::string text(const std::string& selector) {
         const json value = browser_->evaluate("(document.querySelector('" + selector + "') || {}).textContent || ''");
