@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
     // WCRASH_BENCH_KEEP=1 leaves the store for a look at its queries.
     if (const char* keep = std::getenv("WCRASH_BENCH_KEEP"); keep && std::string(keep) == "1") {
         std::printf("triage: store kept in %s\n", dir.string().c_str());
+        if (!server.empty()) std::printf("triage: database kept at %s\n", settings.database.c_str());
         return 0;
     }
     std::error_code ignored;
