@@ -1,5 +1,6 @@
 #include "api/api_routes.h"
 
+#include "api/csv_export.h"
 #include "api/report_context.h"
 #include "crash/missing_symbols.h"
 #include "http/request_target.h"
@@ -75,6 +76,23 @@ struct ArchiveRead {
 
 }  // namespace
 
+std::optional<Answer> readGroupQuery(const RequestTarget& target, GroupQuery& query) {
+    query.limit = numberParameter(target, "limit", 200, kMaxPageSize);
+    query.offset = numberParameter(target, "offset", 0, kMaxId);
+    query.text = parameter(target, "q");
+    query.version = parameter(target, "version");
+    query.errorType = parameter(target, "error_type");
+    query.state = parameter(target, "state");
+    const std::string sort = parameter(target, "sort");
+    if (sort == "last_seen") query.sort = GroupQuery::Sort::lastSeen;
+    else if (!sort.empty() && sort != "count") return Answer::text(400, "sort is count or last_seen");
+    if (!query.state.empty() && query.state != "open" && query.state != "resolved" && query.state != "ignored" &&
+        query.state != "regression") {
+        return Answer::text(400, "state is open, resolved, ignored or regression");
+    }
+    return std::nullopt;
+}
+
 Answer ApiRoutes::answer(const RequestHead& head) {
     const RequestTarget target = parseRequestTarget(head.target);
     if (target.path.rfind("/api/", 0) == 0) {
@@ -99,22 +117,17 @@ Answer ApiRoutes::answer(const RequestHead& head) {
 }
 
 Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
-    if (path == "/api/groups") {
+    if (path == "/api/groups" || path == "/api/groups.csv") {
         GroupQuery query;
-        query.limit = numberParameter(target, "limit", 200, kMaxPageSize);
-        query.offset = numberParameter(target, "offset", 0, kMaxId);
-        query.text = parameter(target, "q");
-        query.version = parameter(target, "version");
-        query.errorType = parameter(target, "error_type");
-        query.state = parameter(target, "state");
-        const std::string sort = parameter(target, "sort");
-        if (sort == "last_seen") query.sort = GroupQuery::Sort::lastSeen;
-        else if (!sort.empty() && sort != "count") return Answer::text(400, "sort is count or last_seen");
-        if (!query.state.empty() && query.state != "open" && query.state != "resolved" && query.state != "ignored" &&
-            query.state != "regression") {
-            return Answer::text(400, "state is open, resolved, ignored or regression");
-        }
+        if (auto refused = readGroupQuery(target, query)) return *refused;
+        // The export is the whole list unless a page is asked for.
+        if (path == "/api/groups.csv") return groupsCsv(store_, query, target.query.count("limit") != 0);
         return jsonAnswer(store_.groups(query));
+    }
+    if (const auto id = idInPath(path, "/api/groups/", "/reports.csv")) return reportsCsv(store_, *id);
+    if (const auto id = idInPath(path, "/api/groups/", "/notes")) {
+        const auto notes = store_.groupNotes(*id);
+        return notes ? jsonAnswer(*notes) : Answer::text(404, "no such group");
     }
     if (path == "/api/facets") return jsonAnswer(store_.facets());
     if (path == "/api/symbols/missing") {

@@ -4,6 +4,7 @@
 
 #include "http/http_answer.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,7 +12,12 @@ namespace wcrash::collector {
 
 class Store;
 class SymbolStore;
+struct GroupQuery;
 struct RequestTarget;
+
+// The group list's filter, page and order from its query parameters (the JSON list's and
+// the export's alike); the refusal when one is wrong.
+std::optional<Answer> readGroupQuery(const RequestTarget& target, GroupQuery& query);
 
 class ApiRoutes {
 public:

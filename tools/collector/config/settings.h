@@ -10,6 +10,12 @@
 
 namespace wcrash::collector {
 
+// A token and the name its holder's changes are logged and signed with (never the secret).
+struct NamedToken {
+    std::string name;
+    std::string secret;
+};
+
 struct CollectorSettings {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
@@ -76,6 +82,17 @@ struct CollectorSettings {
     size_t analysisBytes = size_t{64} << 20;
     // A native crash whose .di names a largest free block under this ran out of address space.
     uint64_t oomBlockBytes = uint64_t{32} << 20;
+
+    // The team's changes (notes, owner, issue link) need an admin token or the upload token;
+    // each is logged and signed with its token's name.
+    std::vector<NamedToken> adminTokens;
+    std::string uploadTokenName = "upload";
+    std::string viewTokenName = "view";
+    // Reads (GET /api/... and the web view's files) per client address, apart from uploads
+    // and changes, which keep requestsPerSecond; a client holding the view token is not
+    // limited. 0 turns the limit off.
+    double apiRequestsPerSecond = 50;
+    double apiRequestBurst = 200;
 };
 
 constexpr size_t kHeldFieldsPerField = 16;

@@ -1,6 +1,7 @@
 #include "store/report_json.h"
 
 #include "grouping/version_order.h"
+#include "store/store.h"
 
 #include <algorithm>
 
@@ -34,6 +35,10 @@ nlohmann::json facetsJson(std::vector<FacetCount> versions, const std::vector<Fa
     nlohmann::json types = nlohmann::json::array();
     for (const auto& [type, count] : errorTypes) types.push_back({{"error_type", type}, {"count", count}});
     return {{"versions", versionList}, {"error_types", types}};
+}
+
+nlohmann::json noteJson(int64_t id, const std::string& author, int64_t timeMs, const std::string& text) {
+    return {{"id", id}, {"author", author}, {"time", isoTime(timeMs)}, {"text", text}};
 }
 
 }  // namespace wcrash::collector

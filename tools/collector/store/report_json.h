@@ -25,6 +25,9 @@ using FacetCount = std::pair<std::string, int64_t>;
 // The facets answer: versions in version order, error types as given.
 nlohmann::json facetsJson(std::vector<FacetCount> versions, const std::vector<FacetCount>& errorTypes);
 
+// A group's note as the API shows it: {"id", "author", "time", "text"}.
+nlohmann::json noteJson(int64_t id, const std::string& author, int64_t timeMs, const std::string& text);
+
 }  // namespace wcrash::collector
 
 #endif

@@ -65,6 +65,21 @@ struct GroupQuery {
 // What setGroupState made of a request.
 enum class StateChange { changed, noSuchGroup, badState, missingVersion, failed };
 
+// What an edit of a group (a note, its owner or its issue link) came to.
+enum class GroupEdit { changed, noSuchGroup, failed };
+// A group's text that the team sets by hand.
+enum class GroupText { owner, issueLink };
+
+// A report as an export lists it: its row's figures and its fields and device entries.
+struct ReportRow {
+    int64_t id = 0;
+    int64_t receivedMs = 0;
+    std::string storedName;
+    std::string version;
+    FieldMap fields;
+    FieldMap device;
+};
+
 struct ReconcileSummary {
     size_t indexed = 0;    // files found without a row
     size_t missing = 0;    // rows whose file is gone
@@ -159,6 +174,19 @@ public:
     virtual bool eachCrash(const CrashVisitor& visit, std::string& error) = 0;
     // Where the reports of a group that a regrouping emptied went; nothing for any other id.
     virtual std::optional<int64_t> mergedInto(int64_t id) = 0;
+
+    // The team's work on a group. A note (`note` gets its JSON: id, author, time, text), kept
+    // with the group through a regrouping; the notes oldest first as {"notes": [...]} (none:
+    // no such group; null: the store cannot answer now); the owner or issue link ("" clears
+    // it), `group` getting the group's JSON.
+    virtual GroupEdit addGroupNote(int64_t id, const std::string& author, const std::string& text, int64_t timeMs,
+                                   nlohmann::json& note, std::string& error) = 0;
+    virtual std::optional<nlohmann::json> groupNotes(int64_t id) = 0;
+    virtual GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
+                                   std::string& error) = 0;
+    // Up to `limit` reports of the group with ids above `afterReportId`, oldest first; none
+    // when the store cannot answer now.
+    virtual std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -77,7 +77,7 @@ TEST_F(GroupStateRouteTest, ChangesAStateAndRefusesWhatIsNotAPlainJsonRequestOfI
             EXPECT_EQ(answered["id"], 1);
         }
     }
-    EXPECT_NE(log().find("group 1 set to resolved in 1.4.2 by 127.0.0.1"), std::string::npos) << log();
+    EXPECT_NE(log().find("group 1 set to resolved in 1.4.2 by view from 127.0.0.1"), std::string::npos) << log();
 
     // The same version again stays resolved; a newer one reopens it, logged.
     uploadError("ui.lua:30: attempt to index a nil value (field 'slot')", "1.4.2");
@@ -94,7 +94,7 @@ TEST_F(GroupStateRouteTest, ChangesAStateAndRefusesWhatIsNotAPlainJsonRequestOfI
     const HttpAnswer ignored = post("/api/groups/1/state", R"({"state":"ignored"})", {kToken, kJson});
     EXPECT_EQ(ignored.status, 200) << ignored.body;
     EXPECT_EQ(json::parse(ignored.body)["resolved_in"], nullptr);
-    EXPECT_NE(log().find("group 1 set to ignored by 127.0.0.1"), std::string::npos) << log();
+    EXPECT_NE(log().find("group 1 set to ignored by view from 127.0.0.1"), std::string::npos) << log();
 }
 
 TEST_F(GroupStateRouteTest, TheListTakesItsParametersAndTheChartsTheirCounts) {

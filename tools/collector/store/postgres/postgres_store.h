@@ -92,6 +92,12 @@ public:
     std::optional<StoredArchive> archive(int64_t id) override;
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
+    GroupEdit addGroupNote(int64_t id, const std::string& author, const std::string& text, int64_t timeMs,
+                           nlohmann::json& note, std::string& error) override;
+    std::optional<nlohmann::json> groupNotes(int64_t id) override;
+    GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
+                           std::string& error) override;
+    std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -139,6 +145,10 @@ private:
     static bool carryGroupIdentity(PgConnection& connection, const GroupMoves& moves, std::string& error);
     // A group's JSON without its reports; none when there is no such group, null on an error.
     std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
+    // The team's columns and notes table (store_postgres_team.cpp); each statement a no-op once done.
+    static bool createTeamSchema(PgConnection& connection, std::string& error);
+    // The group's notes oldest first; null when they cannot be read.
+    static nlohmann::json notesOf(PgConnection& connection, int64_t id);
     bool pruneLoweredBudget(PgConnection& connection, std::string& error);
     bool findUpload(PgConnection& connection, const std::string& md5, uint64_t size, AcceptResult& result,
                     std::string& error);

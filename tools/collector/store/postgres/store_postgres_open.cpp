@@ -240,6 +240,7 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
             CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL))sql",
                               error))
         return false;
+    if (!createTeamSchema(connection, error)) return false;
     if (current < kSchemaVersion) {
         const PgResult mark = connection.run("INSERT INTO wcrash_schema(version) VALUES($1)",
                                              PgParams().integer(kSchemaVersion));

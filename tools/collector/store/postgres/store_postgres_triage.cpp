@@ -28,9 +28,9 @@ constexpr size_t kMaxSearchableField = 256;
 // The columns groupJson reads, in its order.
 constexpr const char* kGroupColumns =
     "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
-    "latest_report ";
+    "latest_report, owner, issue_link ";
 // A text search's page carries the count of matching groups after the group's columns.
-constexpr int kMatchingColumn = 12;
+constexpr int kMatchingColumn = 14;
 
 json groupJson(const PgResult& row, int i) {
     return {{"id", row.integer(i, 0)},
@@ -45,6 +45,8 @@ json groupJson(const PgResult& row, int i) {
             {"resolved_in", row.isNull(i, 9) ? json(nullptr) : json(row.text(i, 9))},
             {"example", row.text(i, 10)},
             {"latest_report", row.integer(i, 11) == 0 ? json(nullptr) : json(row.integer(i, 11))},
+            {"owner", row.text(i, 12)},
+            {"issue_link", row.text(i, 13)},
             {"versions", json::array()}};
 }
 
@@ -403,6 +405,9 @@ std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t befor
                            {"pruned", page.integer(i, 9) != 0},
                            {"damaged", page.integer(i, 10) != 0}});
     }
+    json notes = notesOf(connection, id);
+    if (notes.is_null()) return json(nullptr);
+    (*head)["notes"] = std::move(notes);
     return json{{"group", *head}, {"reports", reports}};
 }
 

@@ -63,6 +63,12 @@ public:
     std::optional<StoredArchive> archive(int64_t id) override;
     bool eachCrash(const CrashVisitor& visit, std::string& error) override;
     std::optional<int64_t> mergedInto(int64_t id) override;
+    GroupEdit addGroupNote(int64_t id, const std::string& author, const std::string& text, int64_t timeMs,
+                           nlohmann::json& note, std::string& error) override;
+    std::optional<nlohmann::json> groupNotes(int64_t id) override;
+    GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
+                           std::string& error) override;
+    std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
@@ -75,6 +81,9 @@ private:
     SqliteStore(std::string directory, int directoryFd, int lockFd, sqlite3* db, bool durable, std::string versionField,
           uint64_t maxDiskBytes);
     bool createSchema(std::string& error);
+    bool createNotesTable(std::string& error);
+    // Under dbMutex_: the group's notes oldest first.
+    nlohmann::json notesOf(int64_t id);
     // The `meta` table's marks of what was done to this database: a row's value (0 when it
     // has none), and a row set to `value`.
     int64_t metaValue(const char* key);

@@ -22,7 +22,7 @@ using json = nlohmann::json;
 // The columns groupJson reads, in its order.
 constexpr const char* kGroupColumns =
     "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
-    "latest_report ";
+    "latest_report, owner, issue_link ";
 
 // A group as the API shows it, from a row of kGroupColumns; its versions are added by the caller.
 json groupJson(const Statement& row) {
@@ -38,6 +38,8 @@ json groupJson(const Statement& row) {
             {"resolved_in", row.isNull(9) ? json(nullptr) : json(row.text(9))},
             {"example", row.text(10)},
             {"latest_report", row.integer(11) == 0 ? json(nullptr) : json(row.integer(11))},
+            {"owner", row.text(12)},
+            {"issue_link", row.text(13)},
             {"versions", json::array()}};
 }
 
@@ -187,7 +189,24 @@ std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeR
                            {"pruned", page.integer(9) != 0},
                            {"damaged", page.integer(10) != 0}});
     }
+    (*group)["notes"] = notesOf(id);
     return json{{"group", *group}, {"reports", reports}};
+}
+
+std::optional<std::vector<ReportRow>> SqliteStore::groupReportRows(int64_t id, int64_t afterReportId, size_t limit) {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Statement page(db_, R"sql(
+        SELECT id, received, file_name, version, fields, device FROM reports
+        WHERE group_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3)sql");
+    page.bind(1, id).bind(2, afterReportId).bind(3, static_cast<int64_t>(limit));
+    std::vector<ReportRow> rows;
+    int step = SQLITE_ROW;
+    while ((step = page.step()) == SQLITE_ROW) {
+        rows.push_back({page.integer(0), page.integer(1), page.text(2), page.text(3), decodeFields(page.text(4)),
+                        decodeFields(page.text(5))});
+    }
+    if (step != SQLITE_DONE) return std::nullopt;
+    return rows;
 }
 
 std::optional<json> SqliteStore::report(int64_t id) {

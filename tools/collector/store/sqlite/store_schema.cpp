@@ -36,6 +36,9 @@ const AddedColumn kAddedColumns[] = {
     {"groups", "latest_report", "latest_report INTEGER NOT NULL DEFAULT 0", nullptr},
     // When the state was last set by hand: through a regrouping the newest one wins.
     {"groups", "state_changed", "state_changed INTEGER NOT NULL DEFAULT 0", nullptr},
+    // The team's: who looks after the group, and its issue in the team's tracker.
+    {"groups", "owner", "owner TEXT NOT NULL DEFAULT ''", nullptr},
+    {"groups", "issue_link", "issue_link TEXT NOT NULL DEFAULT ''", nullptr},
 };
 
 // Raised when a triage table is added, so that it is filled from the rows once.
@@ -149,6 +152,7 @@ bool SqliteStore::createSchema(std::string& error) {
                  error)) {
         return false;
     }
+    if (!createNotesTable(error)) return false;
     if (metaValue("triage_tables") < kTriageTables &&
         (!fillTriageTables(error) || !setMetaValue("triage_tables", kTriageTables, error))) {
         return false;
@@ -158,6 +162,19 @@ bool SqliteStore::createSchema(std::string& error) {
         return false;
     }
     return true;
+}
+
+// The team's notes on each group, oldest first by id; they move with the group's reports.
+bool SqliteStore::createNotesTable(std::string& error) {
+    return execute(db_, R"sql(
+        CREATE TABLE IF NOT EXISTS group_notes(
+            id INTEGER PRIMARY KEY,
+            group_id INTEGER NOT NULL,
+            author TEXT NOT NULL,
+            time INTEGER NOT NULL,
+            text TEXT NOT NULL);
+        CREATE INDEX IF NOT EXISTS group_notes_by_group ON group_notes(group_id, id);)sql",
+                   error);
 }
 
 int64_t SqliteStore::metaValue(const char* key) {
