@@ -90,10 +90,15 @@ async function api(path) {
   return answerOf(path, await fetchRetrying(path, { headers: headers(), cache: 'no-store' }));
 }
 
-async function post(path, body) {
+// A change of the team's facts (notes, owner, link) goes with the token given for changes
+// (the upload token or an admin one) when the collector asked for one; a state change with
+// the view token, as reads do.
+async function post(path, body, teamChange) {
+  const changeToken = teamChange ? sessionStorage.getItem('wcrash-change-token') : null;
   const response = await fetchRetrying(path, {
     method: 'POST', cache: 'no-store', body: JSON.stringify(body),
-    headers: Object.assign({ 'Content-Type': 'application/json' }, headers())
+    headers: Object.assign({ 'Content-Type': 'application/json' },
+                           changeToken ? { Authorization: 'Bearer ' + changeToken } : headers())
   });
   return answerOf(path, response);
 }
@@ -706,11 +711,40 @@ function saveForm(id, label, value, placeholder, send) {
     message.textContent = 'saving…';
     document.body.dataset.state = 'loading';
     send(input.value.trim()).then(() => route()).catch(error => {
-      message.textContent = String(error.text || error.message || error);
+      message.textContent = changeRefused(error);
       message.className = 'error';
       button.disabled = false;
       document.body.dataset.state = 'ready';
     });
+  });
+  return form;
+}
+
+// Why a change was refused; a missing or wrong token opens the form that takes one.
+function changeRefused(error) {
+  if (!(error instanceof Unauthorized)) return String(error.text || error.message || error);
+  const form = document.getElementById('change-token-form');
+  if (form) form.hidden = false;
+  return 'this change needs the upload token or an admin token';
+}
+
+function changeTokenForm() {
+  const form = el('form', null, 'save-form');
+  form.id = 'change-token-form';
+  form.hidden = true;
+  const input = el('input');
+  input.id = 'change-token';
+  input.type = 'password';
+  input.autocomplete = 'off';
+  input.setAttribute('aria-label', 'upload or admin token');
+  const button = el('button', 'Use for changes');
+  button.type = 'submit';
+  form.append(el('span', 'Token for changes ', 'label'), input, button);
+  form.addEventListener('submit', event => {
+    event.preventDefault();
+    sessionStorage.setItem('wcrash-change-token', input.value);
+    input.value = '';
+    form.hidden = true;
   });
   return form;
 }
@@ -724,15 +758,15 @@ function teamBox(group, facts) {
   ownerText.id = 'owner';
   owner.appendChild(ownerText);
   owner.appendChild(saveForm('owner-form', 'owner', facts.owner, 'a name',
-    text => post('/api/groups/' + group.id + '/owner', { owner: text })));
+    text => post('/api/groups/' + group.id + '/owner', { owner: text }, true)));
   const issue = el('div', null, 'team-row');
   issue.appendChild(el('span', 'Issue ', 'label'));
   const linkText = facts.issue_link ? issueLinkNode(facts.issue_link) : el('span', 'none', 'muted');
   linkText.id = 'issue-link';
   issue.appendChild(linkText);
   issue.appendChild(saveForm('link-form', 'issue link', facts.issue_link, 'https://tracker/…',
-    text => post('/api/groups/' + group.id + '/link', { link: text })));
-  box.append(owner, issue);
+    text => post('/api/groups/' + group.id + '/link', { link: text }, true)));
+  box.append(owner, issue, changeTokenForm());
   return box;
 }
 
@@ -771,8 +805,8 @@ function notesBox(group, notes) {
     button.disabled = true;
     message.textContent = 'saving…';
     document.body.dataset.state = 'loading';
-    post('/api/groups/' + group.id + '/notes', { text: text.value }).then(() => route()).catch(error => {
-      message.textContent = String(error.text || error.message || error);
+    post('/api/groups/' + group.id + '/notes', { text: text.value }, true).then(() => route()).catch(error => {
+      message.textContent = changeRefused(error);
       message.className = 'error';
       button.disabled = false;
       document.body.dataset.state = 'ready';

@@ -158,7 +158,7 @@ protected:
     std::string fileOf(const std::string& title) const { return title.substr(0, title.find(':')); }
 
     size_t groupId(const std::string& file) {
-        const json all = getJson("/api/groups?limit=1000&state=all");
+        const json all = getJson("/api/groups?limit=1000");  // open ones: asked before any state changes
         for (const auto& g : all["groups"])
             if (fileOf(g["title"].get<std::string>()) == file) return g["id"].get<size_t>();
         ADD_FAILURE() << "no group for " << file << ": " << all.dump();
@@ -399,6 +399,50 @@ TEST_F(ReleaseDayBrowserTest, ShowsAGroupsMachinesNotesOwnerAndLink) {
     startBrowser();
     const std::string zeppelin = std::to_string(groupId("scripts/world/zeppelin.lua"));
     ASSERT_EQ(browser_->open(url("/#/groups/" + zeppelin)), "ready") << text("#view");
+    // A note, as hostile as a report, stays text; the author and time come with it.
+    const std::string note = "seen on <b>1060</b> only " + kHostile;
+    ASSERT_EQ(browser_->act("document.getElementById('note-text').value = " + json(note).dump() +
+                            "; document.getElementById('note-form').requestSubmit()"),
+              "ready")
+        << text("#note-message");
+    EXPECT_EQ(text("#notes h2"), "Notes (1)") << text("#note-message");
+    EXPECT_EQ(text("#notes .note-text"), note);
+    EXPECT_EQ(text("#notes .note-author"), "anonymous") << "no token asked for, none named";
+    expectNothingRan();
+    // Owner and link: a web address is an anchor that gives the tracker no hold on the page.
+    ASSERT_EQ(browser_->act("document.getElementById('owner-form-input').value = 'ann';"
+                            " document.getElementById('owner-form').requestSubmit()"),
+              "ready")
+        << text("#owner-form-message");
+    EXPECT_EQ(text("#owner"), "ann");
+    const std::string tracker = "https://tracker.example/issues/7?from=<wcrash>";
+    ASSERT_EQ(browser_->act("document.getElementById('link-form-input').value = " + json(tracker).dump() +
+                            "; document.getElementById('link-form').requestSubmit()"),
+              "ready")
+        << text("#link-form-message");
+    EXPECT_EQ(browser_->evaluate("document.getElementById('issue-link').tagName"), "A");
+    EXPECT_EQ(browser_->evaluate("document.getElementById('issue-link').rel"), "noopener noreferrer");
+    EXPECT_EQ(text("#issue-link"), tracker);
+    // The collector keeps web addresses only; what it refuses is said beside the form.
+    ASSERT_EQ(browser_->act("document.getElementById('link-form-input').value = 'JIRA-42';"
+                            " document.getElementById('link-form').requestSubmit()"),
+              "ready");
+    EXPECT_NE(text("#link-form-message").find("http"), std::string::npos) << text("#link-form-message");
+    EXPECT_EQ(browser_->evaluate("document.getElementById('link-form-message').className"), "error");
+    EXPECT_EQ(getJson("/api/groups/" + zeppelin)["group"]["issue_link"], tracker);
+    EXPECT_EQ(getJson("/api/groups/" + zeppelin)["group"]["owner"], "ann");
+    // And the page makes an anchor of a web address only, whatever a store holds.
+    for (const auto& [stored, tag] : std::vector<std::pair<std::string, std::string>>{
+             {"javascript:document.body.setAttribute('data-pwned','link')", "SPAN"},
+             {"data:text/html,<script>alert(1)</script>", "SPAN"},
+             {"JIRA-42", "SPAN"},
+             {"//tracker.example/7", "SPAN"},
+             {"HTTPS://tracker.example/7", "A"},
+             {"http://tracker.example/7", "A"}}) {
+        EXPECT_EQ(browser_->evaluate("issueLinkNode(" + json(stored).dump() + ").tagName"), tag) << stored;
+        EXPECT_EQ(browser_->evaluate("issueLinkNode(" + json(stored).dump() + ").textContent"), stored);
+    }
+
     // The GPUs as bars, most first, each bar as long as its share of the largest.
     const std::string gpus = "#breakdowns .breakdown[data-key=gpu_model] li";
     const json values = browser_->evaluate(
@@ -421,42 +465,9 @@ TEST_F(ReleaseDayBrowserTest, ShowsAGroupsMachinesNotesOwnerAndLink) {
                                  ".map(li => li.dataset.value + '=' + li.dataset.count).join(' ')"),
               "WV_WIN10=9 WV_WIN7=3");
 
-    // A note, as hostile as a report, stays text; the author and time come with it.
-    const std::string note = "seen on <b>1060</b> only " + kHostile;
-    ASSERT_EQ(browser_->act("document.getElementById('note-text').value = " + json(note).dump() +
-                            "; document.getElementById('note-form').requestSubmit()"),
-              "ready")
-        << text("#note-message");
-    EXPECT_EQ(text("#notes h2"), "Notes (1)") << text("#note-message");
-    EXPECT_EQ(text("#notes .note-text"), note);
-    EXPECT_FALSE(text("#notes .note-author").empty());
-    // Owner and link: a web address is an anchor that gives the tracker no hold on the page.
-    ASSERT_EQ(browser_->act("document.getElementById('owner-form-input').value = 'ann';"
-                            " document.getElementById('owner-form').requestSubmit()"),
-              "ready")
-        << text("#owner-form-message");
-    EXPECT_EQ(text("#owner"), "ann");
-    const std::string tracker = "https://tracker.example/issues/7?from=<wcrash>";
-    ASSERT_EQ(browser_->act("document.getElementById('link-form-input').value = " + json(tracker).dump() +
-                            "; document.getElementById('link-form').requestSubmit()"),
-              "ready")
-        << text("#link-form-message");
-    EXPECT_EQ(browser_->evaluate("document.getElementById('issue-link').tagName"), "A");
-    EXPECT_EQ(browser_->evaluate("document.getElementById('issue-link').rel"), "noopener noreferrer");
-    EXPECT_EQ(text("#issue-link"), tracker);
+    // The picture: the machines and the notes under them.
+    browser_->evaluate("document.getElementById('breakdowns').previousElementSibling.scrollIntoView(); true");
     screenshot("triage-group.png");
-    // Anything else stays text.
-    for (const std::string other : {"javascript:document.body.setAttribute('data-pwned','link')", "JIRA-42"}) {
-        ASSERT_EQ(browser_->act("document.getElementById('link-form-input').value = " + json(other).dump() +
-                                "; document.getElementById('link-form').requestSubmit()"),
-                  "ready");
-        EXPECT_EQ(browser_->evaluate("document.getElementById('issue-link').tagName"), "SPAN") << other;
-        EXPECT_EQ(text("#issue-link"), other);
-        EXPECT_EQ(browser_->evaluate("document.querySelectorAll('#team a').length"), 0) << other;
-    }
-    const json saved = getJson("/api/groups/" + zeppelin);
-    EXPECT_NE(saved.dump().find("JIRA-42"), std::string::npos) << saved.dump();
-    EXPECT_NE(saved.dump().find("ann"), std::string::npos);
 
     // The hostile group: its GPU and line as text.
     ASSERT_EQ(browser_->open(url("/#/groups/" + std::to_string(groupId("scripts/chat/emote.lua")))), "ready");
@@ -538,13 +549,41 @@ TEST_F(ReleaseDayBrowserTest, DarkThemeKeysAndTheTopOfEachPage) {
     EXPECT_EQ(browser_->evaluate("document.getElementById('help').hidden"), true);
 }
 
+// With admin tokens the team's changes need one: the page asks for it once, and the note is
+// signed with the token's name.
+TEST_F(ReleaseDayBrowserTest, AsksForAChangeTokenAndSignsTheNoteWithItsName) {
+    fill();
+    auto settings = testSettings();
+    settings.adminTokens = {{"ann", "admin-secret"}};
+    startCollector(settings);
+    startBrowser();
+    ASSERT_EQ(browser_->open(url("/#/groups/" + std::to_string(groupId("scripts/net/lobby.lua")))), "ready") << text("#view");
+    EXPECT_EQ(browser_->evaluate("document.getElementById('change-token-form').hidden"), true);
+    const std::string addNote = "document.getElementById('note-text').value = 'fixed by the 1.3.1 hotfix';"
+                                " document.getElementById('note-form').requestSubmit()";
+    ASSERT_EQ(browser_->act(addNote), "ready");
+    EXPECT_EQ(text("#note-message"), "this change needs the upload token or an admin token");
+    EXPECT_EQ(browser_->evaluate("document.getElementById('change-token-form').hidden"), false);
+    EXPECT_EQ(browser_->evaluate("getComputedStyle(document.getElementById('change-token-form')).display"), "flex");
+    browser_->evaluate("document.getElementById('change-token').value = 'admin-secret';"
+                       " document.getElementById('change-token-form').requestSubmit(); true");
+    EXPECT_EQ(browser_->evaluate("document.getElementById('change-token-form').hidden"), true);
+    ASSERT_EQ(browser_->act(addNote), "ready") << text("#note-message");
+    EXPECT_EQ(text("#notes h2"), "Notes (1)") << text("#note-message");
+    EXPECT_EQ(text("#notes .note-author"), "ann");
+    EXPECT_EQ(text("#notes .note-text"), "fixed by the 1.3.1 hotfix");
+    // A state change still goes with the view token (none here), not refused for the other.
+    ASSERT_EQ(browser_->act("document.getElementById('state-ignored').click()"), "ready");
+    EXPECT_EQ(text("#state-form .badge"), "ignored") << text("#state-message");
+}
+
 // Reads limited by the collector: the page waits as Retry-After says and shows what it asked
 // for, never "429 too many requests".
 TEST_F(ReleaseDayBrowserTest, WaitsOutALimitedReadInsteadOfGoingBlank) {
     fill();
     auto settings = testSettings();
-    settings.requestsPerSecond = 2;
-    settings.requestBurst = 8;
+    settings.apiRequestsPerSecond = 2;
+    settings.apiRequestBurst = 8;
     startCollector(settings);
     startBrowser();
     ASSERT_EQ(browser_->open(url("/#/?all")), "ready") << text("#view");
