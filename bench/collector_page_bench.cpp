@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
             {"list", "#/?all", {}, {}},
             {"new in " + newest, "#/?new_in=" + newest, {}, {}},
             {"group " + biggest, "#/groups/" + biggest, {}, {}},
-            {"search of four terms", "#/?q=attempt+version%3A1.7+type%3ASCRIPT_ERROR+-module4242", {}, {}},
+            {"four-term search", "#/?q=attempt+version%3A1.7+type%3ASCRIPT_ERROR+-module4242", {}, {}},
         };
         // The pages take turns, so that a machine that gets busier midway slows them alike.
         for (int i = 0; i < runs; ++i) {

@@ -4,24 +4,14 @@
 // tracker link; the dark theme; the keys; a read limited by the collector and asked again.
 // The pictures of docs/triage.md stay in the build tree (scripts/update-screenshots.sh copies
 // them to docs/images/).
-#include "collector_fixture.h"
-#include "devtools_browser.h"
-#include "grouping/describe_report.h"
-#include "store/store.h"
+#include "web/browser_page_test.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <set>
 
 namespace wcrash_test {
 namespace {
 
-namespace fs = std::filesystem;
 
-const std::string kChromium = "/usr/bin/chromium";
-constexpr int kWidth = 1280;
-constexpr int kHeight = 800;
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kDayMs = 24 * kHourMs;
 const std::string kNewest = "1.3.0";
@@ -29,11 +19,6 @@ const std::string kNewest = "1.3.0";
 // Each piece would leave a mark if the page ran it as markup.
 const std::string kHostile = "<img src=x onerror=\"document.body.setAttribute('data-pwned','img')\">";
 const std::string kHostileGpu = "<b>GPU</b><script>document.body.setAttribute('data-pwned','gpu')</script>";
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // One batch of a group's reports: of one version, `ageHours` before now (an hour apart),
 // from `users` machines, the first `gpuSplit` on the first GPU and OS, the rest on the second.
@@ -64,13 +49,8 @@ struct GroupPlan {
     }
 };
 
-class ReleaseDayBrowserTest : public CollectorTest {
+class ReleaseDayBrowserTest : public BrowserPageTest {
 protected:
-    void SetUp() override {
-        CollectorTest::SetUp();
-        if (::access(kChromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-    }
-
     // The groups the cases look for, then filler that none of the searches names (no
     // "attempt", no 1.1, no LUA_ERROR), old and new, so that the pages look like a real day.
     void plan() {
@@ -122,22 +102,11 @@ protected:
                                                "\nos_version=" + (first ? b.os : b.otherOs) + "\ntotal_mem=16384MB\n";
                     const std::string script = g.file + ":" + std::to_string(10 + serial) + ": " + g.line + "\n";
                     const std::string archive = makeZip(root(), {{"myscript0.di", device}, {"myscript0.script", script}});
-                    auto file = store->createIncoming(error);
-                    ASSERT_TRUE(file) << error;
-                    file->write(archive.data(), archive.size());
-                    ASSERT_TRUE(file->finish(false));
-                    wcrash::collector::ReportRecord record;
-                    record.receivedMs = now - (b.ageHours + b.count - r) * kHourMs;
-                    record.remoteAddress = "127.0.0.1";
-                    record.uploadedName = "myscript0.zip";
-                    record.fields = {{"error_type", g.errorType}, {"version", b.version},
-                                     {"guid", g.userPrefix + std::to_string(r % b.users)}};
-                    record.size = file->size();
-                    record.md5 = file->md5();
-                    record.archive = wcrash::collector::inspectArchive(file->absolutePath(store->directory()));
-                    wcrash::collector::describeReport(record, "version");
-                    const auto accepted = store->accept(*file, record.uploadedName, record, 100);
-                    ASSERT_TRUE(accepted.ok) << accepted.error;
+                    ASSERT_EQ(storeDatedReport(*store, archive, "myscript0.zip",
+                                               {{"error_type", g.errorType}, {"version", b.version},
+                                                {"guid", g.userPrefix + std::to_string(r % b.users)}},
+                                               now - (b.ageHours + b.count - r) * kHourMs),
+                              "");
                 }
             }
         }
@@ -181,10 +150,6 @@ protected:
         for (const auto& row : list) files.push_back(fileOf(row["title"].get<std::string>()));
         return files;
     }
-    std::string text(const std::string& selector) {
-        const json value = browser_->evaluate("(document.querySelector(" + json(selector).dump() + ") || {}).textContent || ''");
-        return value.is_string() ? value.get<std::string>() : std::string();
-    }
     std::string hash() { return browser_->evaluate("location.hash").get<std::string>(); }
 
     // A key as a person presses it (the browser's own key events, not a script's).
@@ -223,32 +188,12 @@ protected:
         return value.is_string() ? value.get<std::string>() : std::string();
     }
 
-    // Writes the visible page into the build tree as `name`.
-    void screenshot(const std::string& name) {
-        const std::string png = browser_->screenshot();
-        EXPECT_GT(png.size(), 10000u) << name << ": " << browser_->error();
-        const fs::path path = fs::path(WCRASH_TEST_ARTIFACT_DIR) / name;
-        fs::remove(path);
-        if (!png.empty()) std::ofstream(path, std::ios::binary) << png;
-    }
-
-    void startBrowser() {
-        browser_ = std::make_unique<DevToolsBrowser>(kChromium, root() / "chromium-profile", kWidth, kHeight);
-        ASSERT_TRUE(browser_->ready()) << browser_->error() << "\n" << browser_->log();
-    }
-
     void expectNothingRan() {
         EXPECT_EQ(browser_->evaluate("document.body.hasAttribute('data-pwned')"), false);
         EXPECT_EQ(browser_->evaluate("document.querySelectorAll('#view img, #view script, #view b').length"), 0);
     }
 
-    void TearDown() override {
-        browser_.reset();
-        CollectorTest::TearDown();
-    }
-
     std::vector<GroupPlan> groups_;
-    std::unique_ptr<DevToolsBrowser> browser_;
 };
 
 TEST_F(ReleaseDayBrowserTest, OpensOnWhatIsNewInTheNewestVersion) {
