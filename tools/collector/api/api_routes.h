@@ -11,7 +11,13 @@ namespace wcrash::collector {
 
 class Store;
 class SymbolStore;
+struct GroupQuery;
 struct RequestTarget;
+
+// The group list's filter from a request's parameters (q in the search language, version,
+// new_in, error_type, state, where "all" is no filter); false with a message naming what is
+// wrong. Paging and sort are the caller's.
+bool groupFilterFromTarget(const RequestTarget& target, GroupQuery& query, std::string& error);
 
 class ApiRoutes {
 public:

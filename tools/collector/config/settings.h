@@ -76,6 +76,11 @@ struct CollectorSettings {
     size_t analysisBytes = size_t{64} << 20;
     // A native crash whose .di names a largest free block under this ran out of address space.
     uint64_t oomBlockBytes = uint64_t{32} << 20;
+
+    // Affected users: the form field (or device entry) whose distinct values count as users;
+    // and the fields whose top values a group's page shows besides version, OS, GPU and CPU.
+    std::string userField = "guid";
+    std::vector<std::string> breakdownFields;
 };
 
 constexpr size_t kHeldFieldsPerField = 16;
