@@ -400,6 +400,13 @@ void addCollectCommand(CLI::App& app) {
                         "--max-body) is marked out of address space and grouped by its own rule")
         ->transform(byteSize())
         ->default_str("32MiB");
+    collect->add_option("--user-field", s.userField,
+                        "The form field (or device entry) whose distinct values count as affected users")
+        ->capture_default_str();
+    collect->add_option("--breakdown-field", s.breakdownFields,
+                        "A form field or device entry whose top values a group's page shows besides version, "
+                        "os_version, gpu_model and cpu_model (repeatable)")
+        ->take_all();
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

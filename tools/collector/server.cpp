@@ -163,7 +163,7 @@ std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string&
 
 bool Collector::start(std::string& error) {
     store_ = openStore(settings_, error);
-    if (!store_) return false;
+    if (!store_ || !store_->setSummaryFields(settings_.userField, settings_.breakdownFields, error)) return false;
     limiter_ = std::make_unique<RateLimiter>(settings_.requestsPerSecond, settings_.requestBurst);
     refusals_ = std::make_unique<RefusalLog>([this](const std::string& line) { say(line); });
     api_ = std::make_unique<ApiRoutes>(*store_, settings_.viewToken);

@@ -93,6 +93,11 @@ struct CollectorSettings {
     // limited. 0 turns the limit off.
     double apiRequestsPerSecond = 50;
     double apiRequestBurst = 200;
+
+    // Affected users: the form field (or device entry) whose distinct values count as users;
+    // and the fields whose top values a group's page shows besides version, OS, GPU and CPU.
+    std::string userField = "guid";
+    std::vector<std::string> breakdownFields;
 };
 
 constexpr size_t kHeldFieldsPerField = 16;

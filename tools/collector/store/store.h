@@ -3,6 +3,7 @@
 #ifndef WCRASH_COLLECTOR_STORE_H
 #define WCRASH_COLLECTOR_STORE_H
 
+#include "api/search_query.h"
 #include "crash/symbol_store.h"
 #include "report/archive_reader.h"
 #include "report/fields_codec.h"
@@ -52,13 +53,16 @@ struct StoredArchive {
 
 // A page of the group list: filtered, searched and sorted.
 struct GroupQuery {
-    enum class Sort { count, lastSeen };
+    // By count (with newIn: by the count in that version), last seen or first seen, newest first.
+    enum class Sort { count, lastSeen, firstSeen };
     size_t limit = 200;
     size_t offset = 0;
     std::string text;       // a substring of the group's texts or versions, or a report's field value
-    std::string version;    // groups with a report of this version
+    std::string version;    // groups with a report of this version; their count and users in it shown
+    std::string newIn;      // groups whose first version is this; their count and users in it shown
     std::string errorType;
-    std::string state;      // "open" (with regressions), "resolved", "ignored", "regression"; empty: all
+    std::string state;      // "open" (with regressions), "resolved", "ignored", "regression"; empty or "all": all
+    std::vector<SearchTerm> terms;  // the search language's terms, all of which must hold
     Sort sort = Sort::count;
 };
 
@@ -156,11 +160,25 @@ public:
     virtual nlohmann::json groups(const GroupQuery& query) = 0;
     // The first page by count.
     nlohmann::json groups(size_t limit, size_t offset);
-    // Report counts by version (in version order) and by error type.
+    // Report counts, first seen times and users by version (in version order), the newest
+    // version, and report counts by error type.
     virtual nlohmann::json facets() = 0;
     // Reports per day for the `days` days that end with `today` (days since 1970, UTC), of
-    // one group or all; none when the group does not exist.
-    virtual std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) = 0;
+    // one group or of the groups `filter` lets through (its filters; paging and sort unused);
+    // none when the group does not exist.
+    virtual std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today,
+                                                const GroupQuery& filter) = 0;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today);
+    // The values of one form field or device entry ("version": the report's version) among a
+    // group's reports, most first: {"key", "values": [{"value", "count"}]}, within one version
+    // when `version` is set. None when there is no such group; null when the store cannot answer.
+    virtual std::optional<nlohmann::json> breakdown(int64_t group, const std::string& key, const std::string& version,
+                                                    size_t limit) = 0;
+    // The field users are told apart by (distinct values count alike, hashed or not), and the
+    // keys a group's page shows the top values of besides kDefaultBreakdownKeys. The user counts
+    // are made again from the summaries when the field is not the one they were counted by.
+    virtual bool setSummaryFields(const std::string& userField, const std::vector<std::string>& breakdownFields,
+                                  std::string& error) = 0;
     // "open", "resolved" (in `version`) or "ignored"; `group` gets the group's JSON when changed.
     virtual StateChange setGroupState(int64_t id, const std::string& state, const std::string& version,
                                       nlohmann::json& group, std::string& error) = 0;

@@ -133,7 +133,13 @@ TEST_F(GroupStateRouteTest, TheListTakesItsParametersAndTheChartsTheirCounts) {
     for (const char* path : {"/api/facets", "/api/daily"}) EXPECT_EQ(get(url(path)).status, 401) << path;
 
     const json facets = getJson("/api/facets", {kToken});
-    EXPECT_EQ(facets["versions"], json::parse(R"([{"version":"1.9.0","count":1},{"version":"1.10.0","count":2}])"));
+    json versions = facets["versions"];
+    for (json& version : versions) {
+        EXPECT_TRUE(version["first_seen"].is_string()) << version;
+        version.erase("first_seen");
+        version.erase("users");
+    }
+    EXPECT_EQ(versions, json::parse(R"([{"version":"1.9.0","count":1},{"version":"1.10.0","count":2}])"));
     EXPECT_EQ(facets["error_types"], json::parse(R"([{"error_type":"SCRIPT_ERROR","count":3}])"));
 
     // Today's uploads are today's last day, whatever the hour.

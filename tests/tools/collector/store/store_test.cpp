@@ -675,7 +675,7 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
         UPDATE meta SET value = 1 WHERE key = 'signature_rule';
         INSERT INTO groups(id, signature, error_type, title, count, stored, first_seen, last_seen) VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
             'Traceback (most recent call last):', 7, 3, 1, 3);
-        INSERT INTO group_versions VALUES(1, '1.0', 7);
+        INSERT INTO group_versions(group_id, version, count) VALUES(1, '1.0', 7);
         INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
             archive_status, error_type, version, fields, device, entries, script_head)
         VALUES (1, 1, 1, '127.0.0.1', 'a1.zip', 'a1.zip', 10, 'm1', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1),

@@ -270,8 +270,12 @@ TEST_F(StoreTriageTest, FacetsCountReportsByVersionInVersionOrderAndByErrorType)
         EXPECT_EQ(store_->groups(query)["matching_groups"], matching) << text;
     }
     const json facets = store_->facets();
-    EXPECT_EQ(facets["versions"], json::parse(R"([{"version":"1.2","count":1},{"version":"1.9.0","count":2},
-                                                  {"version":"1.10.0","count":2}])"));
+    // Each version's first report and users (none here: the reports carry no user field).
+    const char* const first = "2026-12-31T00:00:00.000Z";
+    EXPECT_EQ(facets["versions"], json::parse(std::string(R"([{"version":"1.2","count":1,"users":0,"first_seen":")") + first +
+                                              R"("},{"version":"1.9.0","count":2,"users":0,"first_seen":")" + first +
+                                              R"("},{"version":"1.10.0","count":2,"users":0,"first_seen":")" + first + R"("}])"));
+    EXPECT_EQ(facets["newest_version"], json::parse(std::string(R"({"version":"1.10.0","first_seen":")") + first + "\"}"));
     EXPECT_EQ(facets["error_types"], json::parse(R"([{"error_type":"PYTHON_ERROR","count":1},
                                                      {"error_type":"SCRIPT_ERROR","count":5}])"));
 }

@@ -9,6 +9,7 @@
 
 #include "store/postgres/postgres_connection.h"
 #include "store/group_merges.h"
+#include "store/group_summary.h"
 #include "store/store.h"
 
 #include <mutex>
@@ -59,6 +60,9 @@ struct MigratedReport {
     std::string groupResolvedIn;
 };
 
+// The shared statements' values as parameters.
+PgParams pgParams(const std::vector<SqlValue>& values);
+
 enum class MigrateOutcome { moved, movedBefore, duplicate };
 
 class PostgresStore final : public Store {
@@ -84,7 +88,13 @@ public:
     using Store::groups;
     nlohmann::json groups(const GroupQuery& query) override;
     nlohmann::json facets() override;
-    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    using Store::daily;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today,
+                                        const GroupQuery& filter) override;
+    std::optional<nlohmann::json> breakdown(int64_t group, const std::string& key, const std::string& version,
+                                            size_t limit) override;
+    bool setSummaryFields(const std::string& userField, const std::vector<std::string>& breakdownFields,
+                          std::string& error) override;
     StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
                               std::string& error) override;
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
@@ -138,6 +148,18 @@ private:
     // The search text of each group whose id is the first column of `groupIds`.
     bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
+    // The summaries (store_postgres_summary.cpp), as the embedded store keeps them.
+    bool createSummaryTables(PgConnection& connection, std::string& error);
+    static SqlRun sqlRun(PgConnection& connection);
+    bool rebuildSummaries(PgConnection& connection, std::string& error);
+    bool recountUsersIfFieldChanged(PgConnection& connection, std::string& error);
+    static bool updateFirstVersion(PgConnection& connection, int64_t groupId, std::string& error);
+    // Empty with `failed` set when the database cannot answer.
+    static std::string newestVersion(PgConnection& connection, bool& failed);
+    bool changeReportSummary(PgConnection& connection, int64_t reportId, int64_t groupId, bool add, std::string& error);
+    // Null when the database cannot answer.
+    static nlohmann::json topValues(PgConnection& connection, int64_t groupId, const std::string& key,
+                                    const std::string& version, size_t limit);
     // After one report's row moved from group `from` to `to`, inside the caller's transaction.
     bool moveReport(PgConnection& connection, int64_t reportId, int64_t from, int64_t to, const FieldMap& fields,
                     std::string& error);
@@ -181,6 +203,9 @@ private:
     ReconcileSummary reconciled_;
     std::mutex namesMutex_;
     std::unordered_map<std::string, unsigned> nextNumber_;  // the next number each name's uploads try
+    // Set once before the server runs (setSummaryFields).
+    std::string userField_ = "guid";
+    std::vector<std::string> breakdownFields_;
 };
 
 }  // namespace wcrash::collector
