@@ -462,10 +462,17 @@ function groupsTable(groups, inVersion) {
     columns.push(['In ' + inVersion, 'count in-version'], ['Users in ' + inVersion, 'count users']);
     cells.push(g => optionalNumber(g.count_in_version), g => optionalNumber(g.users_in_version));
   }
-  columns.push(['Count', 'count'], ['Users', 'count users'], ['Group and latest message', 'title'], ['Error type'],
-               ['Versions', 'versions'], ['First seen', 'when'], ['Last seen', 'when'], ['State', 'state']);
-  cells.push(g => number(g.count), g => optionalNumber(g.users), groupCell, g => g.error_type, g => versionsCell(g.versions),
-             firstSeenCell, g => shortTime(g.last_seen), stateBadge);
+  // The all-time users only without a version: beside a version's own they would crowd the row.
+  columns.push(['Count', 'count']);
+  cells.push(g => number(g.count));
+  if (!inVersion) {
+    columns.push(['Users', 'count users']);
+    cells.push(g => optionalNumber(g.users));
+  }
+  columns.push(['Group and latest message', 'title'], ['Error type'], ['Versions', 'versions'], ['First seen', 'when'],
+               ['Last seen', 'when'], ['State', 'state']);
+  cells.push(groupCell, g => g.error_type, g => versionsCell(g.versions), firstSeenCell, g => shortTime(g.last_seen),
+             stateBadge);
   const t = table(columns, groups.map(g => cells.map(cell => cell(g))));
   t.id = 'groups';
   t.classList.add('selectable');

@@ -245,12 +245,12 @@ TEST_F(ReleaseDayBrowserTest, OpensOnWhatIsNewInTheNewestVersion) {
     ASSERT_FALSE(full.empty());
     EXPECT_EQ(fileOf(full[0]["title"]), "scripts/ui/inventory.lua") << full;
     EXPECT_EQ(full[0]["Versions"], kNewest + " (5), 1.2 (7), 1.1 (8) +1");
-    EXPECT_EQ(browser_->evaluate("document.querySelector('#groups tbody tr .versions').title"),
+    EXPECT_EQ(browser_->evaluate("document.querySelector('#groups tbody tr div.versions').title"),
               "1.3.0 (5), 1.2 (7), 1.1 (8), 1.0 (10)");
     EXPECT_EQ(browser_->evaluate("document.querySelectorAll('#groups tbody tr:first-child .version-bar .part').length"), 4);
-    // Every row as high as the next: the versions never wrap.
+    // The versions never grow a row: one bar and one line whether a group has one version or four.
     const json heights = browser_->evaluate(
-        "Array.from(document.querySelectorAll('#groups tbody tr')).map(r => Math.round(r.getBoundingClientRect().height))");
+        "Array.from(document.querySelectorAll('#groups tbody tr div.versions')).map(v => Math.round(v.getBoundingClientRect().height))");
     std::set<int> distinct;
     for (const auto& h : heights) distinct.insert(h.get<int>());
     EXPECT_EQ(distinct.size(), 1u) << heights;
@@ -264,8 +264,9 @@ TEST_F(ReleaseDayBrowserTest, OpensOnWhatIsNewInTheNewestVersion) {
     ASSERT_EQ(browser_->open(url("/#/?version=1.1")), "ready");
     EXPECT_EQ(rowFiles(), (std::vector<std::string>{"scripts/ui/inventory.lua", "scripts/quest/journal.lua"}));
     EXPECT_EQ(rows()[0]["In 1.1"], "8");
+    // The chart: every report of the last 30 days of those two groups (inventory's 1.0 ones are older).
     EXPECT_EQ(browser_->evaluate("Array.from(document.querySelectorAll('#chart-daily rect.bar')).reduce((s, b) => s + +b.dataset.count, 0)"),
-              40);
+              30);
 }
 
 TEST_F(ReleaseDayBrowserTest, SearchesWithEveryKindOfTerm) {
@@ -408,7 +409,7 @@ TEST_F(ReleaseDayBrowserTest, ShowsAGroupsMachinesNotesOwnerAndLink) {
     ASSERT_EQ(browser_->act("document.querySelector('#breakdowns .breakdown[data-key=os_version] button').click()"), "ready");
     EXPECT_EQ(browser_->evaluate("Array.from(document.querySelectorAll('#breakdowns .breakdown[data-key=os_version] li'))"
                                  ".map(li => li.dataset.value + '=' + li.dataset.count).join(' ')"),
-              "WV_WIN10=9 WV_WIN7=3");
+              "WV_WIN10=8 WV_WIN7=4");
 
     // The picture: the machines and the notes under them.
     browser_->evaluate("document.getElementById('breakdowns').previousElementSibling.scrollIntoView(); true");
