@@ -118,14 +118,17 @@ int main(int argc, char** argv) {
             const nlohmann::json at = browser.evaluate("window.wcrashReadyAt || 0");
             if (at.is_number()) loads.push_back(at.get<double>());
         }
-        const nlohmann::json facets = browser.evaluate("fetch('/api/facets').then(r => r.json())");
-        std::string newest = facets.is_object() && facets.contains("newest_version") && facets["newest_version"].is_object()
-                                 ? facets["newest_version"].value("version", "")
-                                 : "";
-        if (newest.empty() && facets.is_object()) {
-            // Without the newest version in the facets: the last one the list of versions names.
-            for (const auto& v : facets.value("versions", nlohmann::json::array())) newest = v.value("version", newest);
+        // The version that the newest group came in: its new-in view has groups whatever the
+        // spread (the newest version itself may have none new).
+        const nlohmann::json newestGroup =
+            browser.evaluate("fetch('/api/groups?limit=1&sort=first_seen&state=all').then(r => r.json())");
+        std::string newest = "1.0";
+        if (newestGroup.is_object() && newestGroup.contains("groups") && !newestGroup["groups"].empty()) {
+            newest = newestGroup["groups"][0].value("first_version", newest);
         }
+        const nlohmann::json newGroups = browser.evaluate("fetch('/api/groups?limit=1&state=all&new_in=" + newest +
+                                                          "').then(r => r.json())");
+        const long newCount = newGroups.is_object() ? newGroups.value("matching_groups", 0L) : 0L;
         const nlohmann::json top = browser.evaluate("fetch('/api/groups?limit=1').then(r => r.json())");
         const std::string biggest = top.is_object() && !top["groups"].empty() ? std::to_string(top["groups"][0]["id"].get<long>()) : "1";
 
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
         };
         std::vector<Page> pages = {
             {"list", "#/?all", {}, {}},
-            {"new in " + newest, "#/?new_in=" + newest, {}, {}},
+            {"new in " + newest + " (" + std::to_string(newCount) + " groups)", "#/?new_in=" + newest, {}, {}},
             {"group " + biggest, "#/groups/" + biggest, {}, {}},
             {"four-term search", "#/?q=attempt+version%3A1.7+type%3ASCRIPT_ERROR+-module4242", {}, {}},
         };

@@ -134,9 +134,11 @@ function shortTime(iso) {
   return match ? match[1] + ' ' + match[2] : (iso || '');
 }
 
-// Version strings in the order people number them: 1.9 before 1.10.
+// Version strings in the order people number them: 1.9 before 1.10. One collator for all:
+// localeCompare with options makes one per call, which a list of rows of versions feels.
+const versionCollator = new Intl.Collator('en', { numeric: true });
 function compareVersions(a, b) {
-  return a.localeCompare(b, 'en', { numeric: true });
+  return versionCollator.compare(a, b);
 }
 
 function definitionList(object) {
@@ -1166,6 +1168,8 @@ document.addEventListener('keydown', event => {
     return;
   }
   if (typing(event.target)) return;
+  // Enter on a focused link or button is that element's own.
+  if (event.key === 'Enter' && event.target !== document.body && event.target !== document.documentElement) return;
   if (event.key === '?') help.hidden = !help.hidden;
   else if (!help.hidden) return;
   else if (event.key === 'j') selectRow(selectedRow + 1);
