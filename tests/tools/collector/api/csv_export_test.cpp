@@ -133,20 +133,25 @@ TEST_F(CsvExportTest, TheGroupListFollowsTheFilterAndCarriesOwnerAndLink) {
     uploadError("save.lua:7: disk full", {{"version", "1.10.0"}});
     const std::vector<std::string> admin = {"Authorization: Bearer alice-secret", "Content-Type: application/json"};
     const std::string owner = R"({"owner":"=bob"})", link = R"({"link":"https://tracker.example/issues/7?a=1,2"})";
-    ASSERT_EQ(request(url("/api/groups/1/owner"), &owner, admin).status, 200);
-    ASSERT_EQ(request(url("/api/groups/1/link"), &link, admin).status, 200);
+    // Ids as the store gave them (PostgreSQL's sequence may skip some).
+    const json listed = getJson("/api/groups", {kToken})["groups"];
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string ui = std::to_string(listed[0]["id"].get<int64_t>());
+    const std::string disk = std::to_string(listed[1]["id"].get<int64_t>());
+    ASSERT_EQ(request(url("/api/groups/" + ui + "/owner"), &owner, admin).status, 200);
+    ASSERT_EQ(request(url("/api/groups/" + ui + "/link"), &link, admin).status, 200);
 
     const json all = exported("/api/groups.csv", "groups.csv");
     ASSERT_TRUE(all.is_array()) << all;
     ASSERT_EQ(all.size(), 3u) << all;
     EXPECT_EQ(all[0], json::parse(R"(["id","title","error_type","state","count","first_seen","last_seen","versions","owner","issue_link"])"));
-    EXPECT_EQ(column(all, "id"), (std::vector<std::string>{"1", "2"})) << "by count";
+    EXPECT_EQ(column(all, "id"), (std::vector<std::string>{ui, disk})) << "by count";
     EXPECT_EQ(column(all, "count"), (std::vector<std::string>{"2", "1"}));
     EXPECT_EQ(column(all, "versions").front(), "1.4.0 (1); 1.10.0 (1)") << "in version order";
     EXPECT_EQ(column(all, "owner").front(), "'=bob");
     EXPECT_EQ(column(all, "issue_link").front(), "https://tracker.example/issues/7?a=1,2");
     EXPECT_EQ(column(all, "state").front(), "open");
-    const json group = getJson("/api/groups/1", {kToken})["group"];
+    const json group = getJson("/api/groups/" + ui, {kToken})["group"];
     EXPECT_EQ(column(all, "first_seen").front(), group["first_seen"]);
     EXPECT_EQ(column(all, "title").front(), group["title"]);
 
@@ -155,16 +160,22 @@ TEST_F(CsvExportTest, TheGroupListFollowsTheFilterAndCarriesOwnerAndLink) {
         std::vector<std::string> ids;
     };
     const std::vector<Case> cases = {
-        {"q=disk", {"2"}},
-        {"version=1.4.0", {"1"}},
-        {"sort=last_seen", {"2", "1"}},
+        {"q=disk", {disk}},
+        {"version=1.4.0", {ui}},
+        {"sort=last_seen", {disk, ui}},
         {"state=resolved", {}},
-        {"limit=1", {"1"}},
-        {"limit=1&offset=1", {"2"}},
-        {"error_type=SCRIPT_ERROR&q=ui.lua", {"1"}},
+        {"limit=1", {ui}},
+        {"limit=1&offset=1", {disk}},
+        {"error_type=SCRIPT_ERROR&q=ui.lua", {ui}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(column(exported(std::string("/api/groups.csv?") + c.query, "groups.csv"), "id"), c.ids) << c.query;
+        std::vector<std::string> fromJson;
+        const json page = getJson(std::string("/api/groups?") + c.query, {kToken});
+        for (const json& g : page["groups"]) {
+            fromJson.push_back(std::to_string(g["id"].get<int64_t>()));
+        }
+        EXPECT_EQ(fromJson, c.ids) << c.query << ": the list's own answer";
     }
     for (const char* bad : {"/api/groups.csv?sort=name", "/api/groups.csv?state=closed"}) {
         EXPECT_EQ(get(url(bad), {kToken}).status, 400) << bad;
