@@ -240,6 +240,7 @@ int main(int argc, char** argv) {
     settings.port = 0;
     settings.directory = dir.string();
     settings.requestsPerSecond = 0;
+    settings.apiRequestsPerSecond = 0;
     const auto fillStart = Clock::now();
     if (server.empty()) {
         fill(dir, reports, groups);

@@ -43,8 +43,8 @@ bool plainWebLink(const std::string& link) {
 
 GroupAssignmentRoute::GroupAssignmentRoute(Store& store, RequestHead head, std::optional<std::string> author,
                                            int64_t groupId, GroupText which, std::function<void(const std::string&)> say)
-    : JsonBodyRoute(std::move(head), std::move(author), kMaxAssignmentBody, std::move(say)), store_(store),
-      groupId_(groupId), which_(which) {}
+    : GroupChangeRoute(store, std::move(head), std::move(author), groupId, kMaxAssignmentBody, std::move(say)),
+      which_(which) {}
 
 Answer GroupAssignmentRoute::apply(const json& body) {
     const bool owner = which_ == GroupText::owner;
@@ -60,18 +60,18 @@ Answer GroupAssignmentRoute::apply(const json& body) {
     }
     json group;
     std::string error;
-    switch (store_.setGroupText(groupId_, which_, value, group, error)) {
+    switch (store().setGroupText(groupId(), which_, value, group, error)) {
     case GroupEdit::noSuchGroup:
         return Answer::text(404, "no such group");
     case GroupEdit::failed:
-        say("cannot set the " + std::string(owner ? "owner" : "issue link") + " of group " + std::to_string(groupId_) +
+        say("cannot set the " + std::string(owner ? "owner" : "issue link") + " of " + groupName() +
             ": " + printable(error, 300));
         return Answer::text(500, "cannot change the group");
     case GroupEdit::changed:
         break;
     }
     const std::string what = owner ? "owner" : "issue link";
-    say("group " + std::to_string(groupId_) + " " + what +
+    say(groupName() + " " + what +
         (value.empty() ? " cleared" : " set to " + printable(value, owner ? 200 : 300)) + byWhom());
     return jsonChangeAnswer(group);
 }

@@ -6,14 +6,13 @@
 #include "api/json_body_route.h"
 #include "store/store.h"
 
-#include <cstdint>
 
 namespace wcrash::collector {
 
 constexpr size_t kMaxOwnerBytes = 200;
 constexpr size_t kMaxLinkBytes = 2000;
 
-class GroupAssignmentRoute : public JsonBodyRoute {
+class GroupAssignmentRoute : public GroupChangeRoute {
 public:
     GroupAssignmentRoute(Store& store, RequestHead head, std::optional<std::string> author, int64_t groupId,
                          GroupText which, std::function<void(const std::string&)> say);
@@ -21,8 +20,6 @@ public:
 private:
     Answer apply(const nlohmann::json& body) override;
 
-    Store& store_;
-    int64_t groupId_;
     GroupText which_;
 };
 

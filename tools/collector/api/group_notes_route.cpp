@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <utility>
 
 namespace wcrash::collector {
 
@@ -23,10 +22,6 @@ bool blank(const std::string& text) {
 
 }  // namespace
 
-GroupNotesRoute::GroupNotesRoute(Store& store, RequestHead head, std::optional<std::string> author, int64_t groupId,
-                                 std::function<void(const std::string&)> say)
-    : JsonBodyRoute(std::move(head), std::move(author), kMaxNoteBody, std::move(say)), store_(store), groupId_(groupId) {}
-
 Answer GroupNotesRoute::apply(const json& body) {
     const auto text = body.find("text");
     if (text == body.end() || !text->is_string()) return Answer::text(400, "text missing");
@@ -38,16 +33,16 @@ Answer GroupNotesRoute::apply(const json& body) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     json added;
     std::string error;
-    switch (store_.addGroupNote(groupId_, author(), note, now, added, error)) {
+    switch (store().addGroupNote(groupId(), author(), note, now, added, error)) {
     case GroupEdit::noSuchGroup:
         return Answer::text(404, "no such group");
     case GroupEdit::failed:
-        say("cannot add a note to group " + std::to_string(groupId_) + ": " + printable(error, 300));
+        say("cannot add a note to " + groupName() + ": " + printable(error, 300));
         return Answer::text(500, "cannot add the note");
     case GroupEdit::changed:
         break;
     }
-    say("group " + std::to_string(groupId_) + " got note " + std::to_string(added.value("id", int64_t{0})) + " (" +
+    say(groupName() + " got note " + std::to_string(added.value("id", int64_t{0})) + " (" +
         std::to_string(note.size()) + " bytes)" + byWhom());
     Answer answer = jsonChangeAnswer(added);
     answer.status = 201;

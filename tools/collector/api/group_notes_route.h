@@ -5,27 +5,22 @@
 
 #include "api/json_body_route.h"
 
-#include <cstdint>
 
 namespace wcrash::collector {
-
-class Store;
 
 // A note's text in bytes of UTF-8.
 constexpr size_t kMaxNoteBytes = 4000;
 // Its body: the text escaped at worst ("\u0001" for each byte), and room for the key.
 constexpr size_t kMaxNoteBody = 6 * kMaxNoteBytes + 1024;
 
-class GroupNotesRoute : public JsonBodyRoute {
+class GroupNotesRoute : public GroupChangeRoute {
 public:
     GroupNotesRoute(Store& store, RequestHead head, std::optional<std::string> author, int64_t groupId,
-                    std::function<void(const std::string&)> say);
+                    std::function<void(const std::string&)> say)
+        : GroupChangeRoute(store, std::move(head), std::move(author), groupId, kMaxNoteBody, std::move(say)) {}
 
 private:
     Answer apply(const nlohmann::json& body) override;
-
-    Store& store_;
-    int64_t groupId_;
 };
 
 }  // namespace wcrash::collector

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <utility>
 
 namespace wcrash::collector {
 
@@ -16,10 +15,6 @@ using json = nlohmann::json;
 constexpr size_t kMaxVersion = 128;
 
 }  // namespace
-
-GroupStateRoute::GroupStateRoute(Store& store, RequestHead head, std::optional<std::string> author, int64_t groupId,
-                                 std::function<void(const std::string&)> say)
-    : JsonBodyRoute(std::move(head), std::move(author), kMaxStateBody, std::move(say)), store_(store), groupId_(groupId) {}
 
 Answer GroupStateRoute::apply(const json& body) {
     const auto state = body.find("state");
@@ -34,7 +29,7 @@ Answer GroupStateRoute::apply(const json& body) {
     }
     json group;
     std::string error;
-    switch (store_.setGroupState(groupId_, state->get<std::string>(), version, group, error)) {
+    switch (store().setGroupState(groupId(), state->get<std::string>(), version, group, error)) {
     case StateChange::badState:
         return Answer::text(400, "state is open, resolved or ignored");
     case StateChange::missingVersion:
@@ -42,12 +37,12 @@ Answer GroupStateRoute::apply(const json& body) {
     case StateChange::noSuchGroup:
         return Answer::text(404, "no such group");
     case StateChange::failed:
-        say("cannot change the state of group " + std::to_string(groupId_) + ": " + printable(error, 300));
+        say("cannot change the state of " + groupName() + ": " + printable(error, 300));
         return Answer::text(500, "cannot change the state");
     case StateChange::changed:
         break;
     }
-    std::string line = "group " + std::to_string(groupId_) + " set to " + group.value("state", std::string());
+    std::string line = groupName() + " set to " + group.value("state", std::string());
     if (group["state"] == "resolved") line += " in " + printable(version);
     say(line + byWhom());
     return jsonChangeAnswer(group);

@@ -5,25 +5,20 @@
 
 #include "api/json_body_route.h"
 
-#include <cstdint>
 
 namespace wcrash::collector {
-
-class Store;
 
 // A state body is a few short keys; anything longer is refused.
 constexpr size_t kMaxStateBody = 4096;
 
-class GroupStateRoute : public JsonBodyRoute {
+class GroupStateRoute : public GroupChangeRoute {
 public:
     GroupStateRoute(Store& store, RequestHead head, std::optional<std::string> author, int64_t groupId,
-                    std::function<void(const std::string&)> say);
+                    std::function<void(const std::string&)> say)
+        : GroupChangeRoute(store, std::move(head), std::move(author), groupId, kMaxStateBody, std::move(say)) {}
 
 private:
     Answer apply(const nlohmann::json& body) override;
-
-    Store& store_;
-    int64_t groupId_;
 };
 
 }  // namespace wcrash::collector

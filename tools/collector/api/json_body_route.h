@@ -9,11 +9,15 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace wcrash::collector {
+
+class Store;
 
 class JsonBodyRoute : public BodySink {
 public:
@@ -47,6 +51,24 @@ private:
     std::function<void(const std::string&)> say_;
     std::string body_;
     bool tooLong_ = false;
+};
+
+// A change to one group of the store.
+class GroupChangeRoute : public JsonBodyRoute {
+public:
+    GroupChangeRoute(Store& store, RequestHead head, std::optional<std::string> author, int64_t groupId, size_t maxBody,
+                     std::function<void(const std::string&)> say)
+        : JsonBodyRoute(std::move(head), std::move(author), maxBody, std::move(say)), store_(store), groupId_(groupId) {}
+
+protected:
+    Store& store() const { return store_; }
+    int64_t groupId() const { return groupId_; }
+    // "group ID": the start of a change's log line.
+    std::string groupName() const { return "group " + std::to_string(groupId_); }
+
+private:
+    Store& store_;
+    int64_t groupId_;
 };
 
 // A JSON answer that no cache keeps.

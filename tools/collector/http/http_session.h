@@ -313,7 +313,9 @@ private:
         streamed->response.result(status);
         streamed->response.version(version);
         decorate(streamed->response, answer);
-        streamed->response.chunked(true);
+        // HTTP/1.0 knows no chunks: there the body ends with the connection.
+        if (version < 11) streamed->response.keep_alive(false);
+        else streamed->response.chunked(true);
         streamed->response.body().data = nullptr;
         streamed->response.body().more = true;
         streamed->serializer.emplace(streamed->response);

@@ -518,6 +518,12 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "UPDATE groups SET count = count + 3 WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        // The team's work goes along: an owner, a link, two notes in their order.
+        ASSERT_EQ(sqlite3_exec(db, R"sql(
+            UPDATE groups SET owner = 'ana', issue_link = 'https://t.example/1' WHERE id = 1;
+            INSERT INTO group_notes(group_id, author, time, text) VALUES(1, 'ana', 5, 'first'), (1, 'bo', 6, 'second');)sql",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         sqlite3_close(db);
     }
     if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
@@ -556,6 +562,12 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     EXPECT_EQ(third.wait(60), 0) << third.err();
     EXPECT_NE(third.out().find("moved 0 report(s)"), std::string::npos) << third.out();
     EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + 3));
+    EXPECT_EQ(sqlValue(db, "SELECT string_agg(owner || ' ' || issue_link, ',') FROM groups WHERE owner <> ''"),
+              "ana https://t.example/1");
+    EXPECT_EQ(sqlValue(db, R"sql(SELECT string_agg(n.author || ' ' || n.time || ' ' || n.text, ',' ORDER BY n.id)
+                                 FROM group_notes n JOIN groups g ON g.id = n.group_id WHERE g.owner = 'ana')sql"),
+              "ana 5 first,bo 6 second")
+        << "once each, however often the migration ran";
 }
 
 // What a collector that stopped mid-upload left in the shared directory goes at the next

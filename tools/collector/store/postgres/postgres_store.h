@@ -117,6 +117,13 @@ public:
     // Counts uploads that the embedded store counted in a group without keeping their rows,
     // once per group however often the migration runs.
     bool migrateUncounted(const std::string& signature, int64_t uncounted, std::string& error);
+    // The team's work on the group of `signature`: its owner and issue link where the database
+    // has none, and a note unless the group has one alike (same author, time and text), so
+    // that a migration run again adds nothing.
+    bool migrateAssignment(const std::string& signature, const std::string& owner, const std::string& issueLink,
+                           std::string& error);
+    bool migrateNote(const std::string& signature, const std::string& author, int64_t timeMs, const std::string& text,
+                     std::string& error);
     // The triage tables (days, field values, examples, search texts) counted again from the
     // reports, once the migration moved them.
     bool finishMigration(std::string& error);

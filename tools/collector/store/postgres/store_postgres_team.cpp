@@ -106,4 +106,32 @@ std::optional<std::vector<ReportRow>> PostgresStore::groupReportRows(int64_t id,
     return rows;
 }
 
+bool PostgresStore::migrateAssignment(const std::string& signature, const std::string& owner,
+                                      const std::string& issueLink, std::string& error) {
+    auto lease = pool_.lease(error);
+    if (!lease) return false;
+    const PgResult update = (**lease).run(R"sql(
+        UPDATE groups SET owner = CASE WHEN owner = '' THEN $2 ELSE owner END,
+                          issue_link = CASE WHEN issue_link = '' THEN $3 ELSE issue_link END
+        WHERE signature = $1)sql",
+                                          PgParams().text(signature).text(owner).text(issueLink));
+    if (update.ok()) return true;
+    error = update.error();
+    return false;
+}
+
+bool PostgresStore::migrateNote(const std::string& signature, const std::string& author, int64_t timeMs,
+                                const std::string& text, std::string& error) {
+    auto lease = pool_.lease(error);
+    if (!lease) return false;
+    const PgResult insert = (**lease).run(R"sql(
+        INSERT INTO group_notes(group_id, author, time, text)
+        SELECT id, $2, $3, $4 FROM groups WHERE signature = $1 AND NOT EXISTS(
+            SELECT 1 FROM group_notes WHERE group_notes.group_id = groups.id AND author = $2 AND time = $3 AND text = $4))sql",
+                                          PgParams().text(signature).text(author).integer(timeMs).text(text));
+    if (insert.ok()) return true;
+    error = insert.error();
+    return false;
+}
+
 }  // namespace wcrash::collector
