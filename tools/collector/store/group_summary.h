@@ -22,9 +22,9 @@ namespace wcrash::collector {
 
 constexpr size_t kSummaryValueBytes = 200;
 constexpr size_t kSummaryKeyBytes = 64;
-constexpr size_t kSummaryValuesPerKey = 1000;   // distinct (value, version) rows of one group and key
-constexpr size_t kSummaryUsersPerGroup = 50000;  // the same for the user field
-constexpr int64_t kSummaryRowsPerGroup = 60000;
+constexpr size_t kSummaryValuesPerKey = 5000;     // distinct (value, version) rows of one group and key
+constexpr size_t kSummaryUsersPerGroup = 100000;  // the same for the user field
+constexpr int64_t kSummaryRowsPerGroup = 200000;
 constexpr size_t kUsersPerVersion = 1000000;
 constexpr const char* kOtherValue = "(other)";
 

@@ -555,13 +555,17 @@ std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> gro
         if (failed) return json(nullptr);
         GroupFilterSql sql = groupFilter(filter, newest, Placeholders::postgres, postgresTextMatch, false);
         sql.values.resize(sql.conditionValues);
-        // Only the filtered groups' days, when there is a filter.
+        // Only the filtered groups' days, when there is a filter: read group by group on the
+        // days' key (read by day, the days of every group come first).
         const std::string from = sql.next(first, Placeholders::postgres), to = sql.next(today, Placeholders::postgres);
-        const std::string groups = sql.conditions.empty() ? std::string()
-                                                          : " AND group_id IN (SELECT id FROM groups" + sql.where() + ")";
-        rows = connection.run(("SELECT day, sum(count) FROM group_days WHERE day >= " + from + " AND day <= " + to + groups +
-                               " GROUP BY day")
-                                  .c_str(),
+        const std::string query =
+            sql.conditions.empty()
+                ? "SELECT day, sum(count) FROM group_days WHERE day >= " + from + " AND day <= " + to + " GROUP BY day"
+                : "WITH matching AS MATERIALIZED (SELECT id FROM groups" + sql.where() +
+                      ") SELECT d.day, sum(d.count) FROM matching CROSS JOIN LATERAL (SELECT day, count FROM group_days"
+                      " WHERE group_id = matching.id AND day >= " +
+                      from + " AND day <= " + to + ") AS d GROUP BY d.day";
+        rows = connection.run(query.c_str(),
                               pgParams(sql.values));
     }
     if (!rows.ok()) return json(nullptr);
