@@ -399,8 +399,26 @@ json PostgresStore::groups(const GroupQuery& query) {
     // page and their count come from it. Without one, the index gives the page at once and
     // the count is the cheaper query on its own (a version filter matches nearly all groups;
     // its page from one scan took longer than the two queries).
-    const bool oneScan = !query.text.empty() || !query.terms.empty();
-    const std::string pageSql =
+    const bool byVersionCount = !query.newIn.empty() && query.sort == GroupQuery::Sort::count;
+    const bool oneScan = !byVersionCount && (!query.text.empty() || !query.terms.empty());
+    std::string pageSql;
+    if (byVersionCount) {
+        // New in a version, by the count in it: the groups joined to that version's rows, whose
+        // counts sort them (a count looked up per group cost three times as much).
+        std::vector<SqlValue> values(sql.values.begin(), sql.values.begin() + static_cast<long>(sql.conditionValues));
+        GroupFilterSql joined;
+        joined.values = std::move(values);
+        const std::string version = joined.next(query.newIn, Placeholders::postgres);
+        const int n = static_cast<int>(joined.values.size());
+        pageParams = pgParams(joined.values);
+        pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
+        pageSql = "WITH page AS (SELECT groups.id, gv.count AS in_version FROM groups JOIN group_versions AS gv"
+                  " ON gv.group_id = groups.id AND gv.version = " +
+                  version + where + " ORDER BY gv.count DESC, groups.id LIMIT $" + std::to_string(n + 1) + " OFFSET $" +
+                  std::to_string(n + 2) + ") " + kGroupColumns +
+                  "FROM groups JOIN page USING (id) ORDER BY page.in_version DESC, id";
+    }
+    if (!byVersionCount) pageSql =
         oneScan ? "WITH matching AS MATERIALIZED (SELECT id, count, last_seen, first_seen FROM groups" + where +
                       "), page AS (SELECT id FROM matching" + order + limit + ") " + kGroupColumns +
                       ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order
@@ -555,18 +573,22 @@ std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> gro
         if (failed) return json(nullptr);
         GroupFilterSql sql = groupFilter(filter, newest, Placeholders::postgres, postgresTextMatch, false);
         sql.values.resize(sql.conditionValues);
-        // Only the filtered groups' days, when there is a filter: read group by group on the
-        // days' key (read by day, the days of every group come first).
-        const std::string from = sql.next(first, Placeholders::postgres), to = sql.next(today, Placeholders::postgres);
-        const std::string query =
-            sql.conditions.empty()
-                ? "SELECT day, sum(count) FROM group_days WHERE day >= " + from + " AND day <= " + to + " GROUP BY day"
-                : "WITH matching AS MATERIALIZED (SELECT id FROM groups" + sql.where() +
-                      ") SELECT d.day, sum(d.count) FROM matching CROSS JOIN LATERAL (SELECT day, count FROM group_days"
-                      " WHERE group_id = matching.id AND day >= " +
-                      from + " AND day <= " + to + ") AS d GROUP BY d.day";
-        rows = connection.run(query.c_str(),
-                              pgParams(sql.values));
+        // Only the filtered groups' days, when there is a filter: their ids first, so that the
+        // days are read on their key group by group (the planner cannot tell how few groups a
+        // search leaves, and read every group's days by day).
+        std::string ids;
+        if (!sql.conditions.empty()) {
+            const PgResult matching = connection.run(("SELECT id FROM groups" + sql.where()).c_str(), pgParams(sql.values));
+            if (!matching.ok()) return json(nullptr);
+            ids = "{";
+            for (int i = 0; i < matching.rows(); ++i) ids += (i ? "," : "") + std::to_string(matching.integer(i, 0));
+            ids += "}";
+        }
+        rows = ids.empty() ? connection.run("SELECT day, sum(count) FROM group_days WHERE day >= $1 AND day <= $2 GROUP BY day",
+                                            PgParams().integer(first).integer(today))
+                           : connection.run("SELECT day, sum(count) FROM group_days WHERE group_id = ANY($1::bigint[]) AND "
+                                            "day >= $2 AND day <= $3 GROUP BY day",
+                                            PgParams().text(ids).integer(first).integer(today));
     }
     if (!rows.ok()) return json(nullptr);
     std::vector<int64_t> counts(days, 0);
