@@ -94,6 +94,9 @@ private:
 extern const char* const kRecountUsersSql[];
 extern const size_t kRecountUsersStatementCount;
 
+// Runs kRecountUsersSql for `userField`.
+bool recountUsers(const SqlRun& run, const std::string& userField, std::string& error);
+
 // A 64-bit mark of the user field's name, kept in `meta` to tell when it changed.
 int64_t userFieldMark(const std::string& userField);
 

@@ -86,19 +86,26 @@ std::string postgresTextMatch(const std::string& text, const std::function<std::
            needle + "))";
 }
 
-// Each listed group's count and users in `version`.
-bool addVersionCounts(PgConnection& connection, json& list, const std::string& version, std::string& error) {
-    if (list.empty()) return true;
+// The listed groups' ids as an array parameter ("{1,2}"), and each group by its id.
+std::string listedIds(json& list, std::map<int64_t, json*>& byId) {
     std::string ids = "{";
-    std::map<int64_t, json*> byId;
     for (json& group : list) {
         const int64_t id = group["id"].get<int64_t>();
         ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
         byId[id] = &group;
+    }
+    return ids + "}";
+}
+
+// Each listed group's count and users in `version`.
+bool addVersionCounts(PgConnection& connection, json& list, const std::string& version, std::string& error) {
+    if (list.empty()) return true;
+    std::map<int64_t, json*> byId;
+    const std::string ids = listedIds(list, byId);
+    for (json& group : list) {
         group["count_in_version"] = 0;
         group["users_in_version"] = 0;
     }
-    ids += "}";
     const PgResult rows = connection.run(
         "SELECT group_id, count, users FROM group_versions WHERE group_id = ANY($1::bigint[]) AND version = $2",
         PgParams().text(ids).text(version));
@@ -117,14 +124,8 @@ bool addVersionCounts(PgConnection& connection, json& list, const std::string& v
 // Each listed group's versions.
 bool addVersions(PgConnection& connection, json& list, std::string& error) {
     if (list.empty()) return true;
-    std::string ids = "{";
     std::map<int64_t, json*> byId;
-    for (json& group : list) {
-        const int64_t id = group["id"].get<int64_t>();
-        ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-        byId[id] = &group;
-    }
-    ids += "}";
+    const std::string ids = listedIds(list, byId);
     const PgResult versions = connection.run(R"sql(
         SELECT group_id, version, count FROM group_versions WHERE group_id = ANY($1::bigint[])
         ORDER BY group_id, version COLLATE "C")sql",
