@@ -4,6 +4,7 @@
 #include "store/store.h"
 
 #include "first_collector_schema.h"
+#include "store/group_summary.h"
 #include "store/postgres/postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
@@ -544,6 +545,30 @@ TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsFirstVersionsUsersAndB
         EXPECT_EQ(store_->groups(search)["matching_groups"], 1);
         store_.reset();
     }
+}
+
+// However many values uploads bring, a group keeps at most its bound of them per key and
+// counts the rest as "(other)", and a value is cut at 200 bytes.
+TEST_F(StoreTriageTest, TheSummaryStaysWithinItsBounds) {
+    const size_t bound = wcrash::collector::kSummaryValuesPerKey;
+    int64_t id = 0;
+    for (size_t i = 0; i < bound + 3; ++i) {
+        Report report;
+        report.signature = "ui.lua:<num>: attempt to index a nil value";
+        report.version = "1.0";
+        report.fields = {{"build", "b" + std::to_string(i)}, {"note", std::string(300, 'n')}};
+        const AcceptResult result = add(report);
+        ASSERT_TRUE(result.ok);
+        id = result.groupId;
+    }
+    const json builds = (*store_->breakdown(id, "build", "", bound + 10))["values"];
+    ASSERT_EQ(builds.size(), bound + 1);
+    EXPECT_EQ(builds[0], json::parse(R"j({"value":"(other)","count":3})j"));
+    const json notes = (*store_->breakdown(id, "note", "1.0", 10))["values"];
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["value"], std::string(200, 'n'));
+    EXPECT_EQ(notes[0]["count"], bound + 3);
+    EXPECT_FALSE(store_->breakdown(id + 1000, "build", "", 10));
 }
 
 }  // namespace
