@@ -37,7 +37,9 @@ GroupFilterSql groupFilter(const GroupQuery& query, const std::string& newestVer
         case SearchTerm::Kind::field: {
             const auto entries = summaryEntries({{term.key, term.value}}, {});
             const std::string value = entries.empty() ? term.value : entries[0].value;
-            condition = "id IN (SELECT group_id FROM group_values WHERE name = " + next(term.key) +
+            // Tested per group on the summary's key (a value's rows over every group and
+            // version are many more than the groups a search leaves).
+            condition = "EXISTS (SELECT 1 FROM group_values WHERE group_id = groups.id AND name = " + next(term.key) +
                         " AND value = " + next(value) + ")";
             break;
         }

@@ -221,6 +221,18 @@ const char* const kRecountUsersSql[] = {
 };
 const size_t kRecountUsersStatementCount = sizeof kRecountUsersSql / sizeof kRecountUsersSql[0];
 
+bool recountUsers(const SqlRun& run, const std::string& userField, std::string& error) {
+    for (size_t i = 0; i < kRecountUsersStatementCount; ++i) {
+        const std::string sql = kRecountUsersSql[i];
+        std::optional<int64_t> first;
+        // A statement without the field takes no value (PostgreSQL refuses one it cannot type).
+        const std::vector<SqlValue> values =
+            sql.find("?1") == std::string::npos ? std::vector<SqlValue>{} : std::vector<SqlValue>{userField};
+        if (!run(sql, values, first, error)) return false;
+    }
+    return true;
+}
+
 int64_t userFieldMark(const std::string& userField) {
     // FNV-1a, kept positive; 0 means never counted.
     uint64_t hash = 1469598103934665603ull;

@@ -22,9 +22,9 @@ namespace wcrash::collector {
 
 constexpr size_t kSummaryValueBytes = 200;
 constexpr size_t kSummaryKeyBytes = 64;
-constexpr size_t kSummaryValuesPerKey = 1000;   // distinct (value, version) rows of one group and key
-constexpr size_t kSummaryUsersPerGroup = 50000;  // the same for the user field
-constexpr int64_t kSummaryRowsPerGroup = 60000;
+constexpr size_t kSummaryValuesPerKey = 5000;     // distinct (value, version) rows of one group and key
+constexpr size_t kSummaryUsersPerGroup = 100000;  // the same for the user field
+constexpr int64_t kSummaryRowsPerGroup = 200000;
 constexpr size_t kUsersPerVersion = 1000000;
 constexpr const char* kOtherValue = "(other)";
 
@@ -93,6 +93,9 @@ private:
 // version_summary.users. Parameter 1, where a statement has one, is the user field.
 extern const char* const kRecountUsersSql[];
 extern const size_t kRecountUsersStatementCount;
+
+// Runs kRecountUsersSql for `userField`.
+bool recountUsers(const SqlRun& run, const std::string& userField, std::string& error);
 
 // A 64-bit mark of the user field's name, kept in `meta` to tell when it changed.
 int64_t userFieldMark(const std::string& userField);

@@ -64,6 +64,7 @@ bool PostgresStore::updateFirstVersion(PgConnection& connection, int64_t groupId
         return false;
     }
     std::vector<std::string> versions;
+    versions.reserve(static_cast<size_t>(rows.rows()));
     for (int i = 0; i < rows.rows(); ++i) versions.push_back(rows.text(i, 0));
     const PgResult update = connection.run("UPDATE groups SET first_version = $2 WHERE id = $1 AND first_version <> $2",
                                            PgParams().integer(groupId).text(lowestVersion(versions)));
@@ -162,14 +163,7 @@ bool PostgresStore::recountUsersIfFieldChanged(PgConnection& connection, std::st
         return false;
     }
     if (stored.rows() == 1 && stored.integer(0, 0) == mark) return true;
-    const SqlRun run = sqlRun(connection);
-    for (size_t i = 0; i < kRecountUsersStatementCount; ++i) {
-        const std::string sql = kRecountUsersSql[i];
-        std::optional<int64_t> first;
-        const std::vector<SqlValue> values =
-            sql.find("?1") == std::string::npos ? std::vector<SqlValue>{} : std::vector<SqlValue>{userField_};
-        if (!run(sql, values, first, error)) return false;
-    }
+    if (!recountUsers(sqlRun(connection), userField_, error)) return false;
     const PgResult set = connection.run(metaUpsertSql(Placeholders::postgres), PgParams().text("user_field").integer(mark));
     if (!set.ok()) {
         error = set.error();

@@ -86,19 +86,26 @@ std::string postgresTextMatch(const std::string& text, const std::function<std::
            needle + "))";
 }
 
-// Each listed group's count and users in `version`.
-bool addVersionCounts(PgConnection& connection, json& list, const std::string& version, std::string& error) {
-    if (list.empty()) return true;
+// The listed groups' ids as an array parameter ("{1,2}"), and each group by its id.
+std::string listedIds(json& list, std::map<int64_t, json*>& byId) {
     std::string ids = "{";
-    std::map<int64_t, json*> byId;
     for (json& group : list) {
         const int64_t id = group["id"].get<int64_t>();
         ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
         byId[id] = &group;
+    }
+    return ids + "}";
+}
+
+// Each listed group's count and users in `version`.
+bool addVersionCounts(PgConnection& connection, json& list, const std::string& version, std::string& error) {
+    if (list.empty()) return true;
+    std::map<int64_t, json*> byId;
+    const std::string ids = listedIds(list, byId);
+    for (json& group : list) {
         group["count_in_version"] = 0;
         group["users_in_version"] = 0;
     }
-    ids += "}";
     const PgResult rows = connection.run(
         "SELECT group_id, count, users FROM group_versions WHERE group_id = ANY($1::bigint[]) AND version = $2",
         PgParams().text(ids).text(version));
@@ -117,14 +124,8 @@ bool addVersionCounts(PgConnection& connection, json& list, const std::string& v
 // Each listed group's versions.
 bool addVersions(PgConnection& connection, json& list, std::string& error) {
     if (list.empty()) return true;
-    std::string ids = "{";
     std::map<int64_t, json*> byId;
-    for (json& group : list) {
-        const int64_t id = group["id"].get<int64_t>();
-        ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-        byId[id] = &group;
-    }
-    ids += "}";
+    const std::string ids = listedIds(list, byId);
     const PgResult versions = connection.run(R"sql(
         SELECT group_id, version, count FROM group_versions WHERE group_id = ANY($1::bigint[])
         ORDER BY group_id, version COLLATE "C")sql",
@@ -399,8 +400,26 @@ json PostgresStore::groups(const GroupQuery& query) {
     // page and their count come from it. Without one, the index gives the page at once and
     // the count is the cheaper query on its own (a version filter matches nearly all groups;
     // its page from one scan took longer than the two queries).
-    const bool oneScan = !query.text.empty() || !query.terms.empty();
-    const std::string pageSql =
+    const bool byVersionCount = !query.newIn.empty() && query.sort == GroupQuery::Sort::count;
+    const bool oneScan = !byVersionCount && (!query.text.empty() || !query.terms.empty());
+    std::string pageSql;
+    if (byVersionCount) {
+        // New in a version, by the count in it: the groups joined to that version's rows, whose
+        // counts sort them (a count looked up per group cost three times as much).
+        std::vector<SqlValue> values(sql.values.begin(), sql.values.begin() + static_cast<long>(sql.conditionValues));
+        GroupFilterSql joined;
+        joined.values = std::move(values);
+        const std::string version = joined.next(query.newIn, Placeholders::postgres);
+        const int n = static_cast<int>(joined.values.size());
+        pageParams = pgParams(joined.values);
+        pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
+        pageSql = "WITH page AS (SELECT groups.id, gv.count AS in_version FROM groups JOIN group_versions AS gv"
+                  " ON gv.group_id = groups.id AND gv.version = " +
+                  version + where + " ORDER BY gv.count DESC, groups.id LIMIT $" + std::to_string(n + 1) + " OFFSET $" +
+                  std::to_string(n + 2) + ") " + kGroupColumns +
+                  "FROM groups JOIN page USING (id) ORDER BY page.in_version DESC, id";
+    }
+    if (!byVersionCount) pageSql =
         oneScan ? "WITH matching AS MATERIALIZED (SELECT id, count, last_seen, first_seen FROM groups" + where +
                       "), page AS (SELECT id FROM matching" + order + limit + ") " + kGroupColumns +
                       ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order
@@ -558,14 +577,22 @@ std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> gro
         if (failed) return json(nullptr);
         GroupFilterSql sql = groupFilter(filter, newest, Placeholders::postgres, postgresTextMatch, false);
         sql.values.resize(sql.conditionValues);
-        // Only the filtered groups' days, when there is a filter.
-        const std::string from = sql.next(first, Placeholders::postgres), to = sql.next(today, Placeholders::postgres);
-        const std::string groups = sql.conditions.empty() ? std::string()
-                                                          : " AND group_id IN (SELECT id FROM groups" + sql.where() + ")";
-        rows = connection.run(("SELECT day, sum(count) FROM group_days WHERE day >= " + from + " AND day <= " + to + groups +
-                               " GROUP BY day")
-                                  .c_str(),
-                              pgParams(sql.values));
+        // Only the filtered groups' days, when there is a filter: their ids first, so that the
+        // days are read on their key group by group (the planner cannot tell how few groups a
+        // search leaves, and read every group's days by day).
+        std::string ids;
+        if (!sql.conditions.empty()) {
+            const PgResult matching = connection.run(("SELECT id FROM groups" + sql.where()).c_str(), pgParams(sql.values));
+            if (!matching.ok()) return json(nullptr);
+            ids = "{";
+            for (int i = 0; i < matching.rows(); ++i) ids += (i ? "," : "") + std::to_string(matching.integer(i, 0));
+            ids += "}";
+        }
+        rows = ids.empty() ? connection.run("SELECT day, sum(count) FROM group_days WHERE day >= $1 AND day <= $2 GROUP BY day",
+                                            PgParams().integer(first).integer(today))
+                           : connection.run("SELECT day, sum(count) FROM group_days WHERE group_id = ANY($1::bigint[]) AND "
+                                            "day >= $2 AND day <= $3 GROUP BY day",
+                                            PgParams().text(ids).integer(first).integer(today));
     }
     if (!rows.ok()) return json(nullptr);
     std::vector<int64_t> counts(days, 0);

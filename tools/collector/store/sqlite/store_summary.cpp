@@ -139,14 +139,7 @@ bool SqliteStore::rebuildSummaries(std::string& error) {
 bool SqliteStore::recountUsersIfFieldChanged(std::string& error) {
     const int64_t mark = userFieldMark(userField_);
     if (metaValue("user_field") == mark) return true;
-    const SqlRun run = sqlRun();
-    for (size_t i = 0; i < kRecountUsersStatementCount; ++i) {
-        const std::string sql = kRecountUsersSql[i];
-        std::optional<int64_t> first;
-        const std::vector<SqlValue> values =
-            sql.find("?1") == std::string::npos ? std::vector<SqlValue>{} : std::vector<SqlValue>{userField_};
-        if (!run(sql, values, first, error)) return false;
-    }
+    if (!recountUsers(sqlRun(), userField_, error)) return false;
     return setMetaValue("user_field", mark, error);
 }
 
