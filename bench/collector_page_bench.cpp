@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     wcrash::collector::CollectorSettings settings;
     settings.port = 0;
     settings.requestsPerSecond = 0;
+    settings.apiRequestsPerSecond = 0;
+    settings.userField = "user";  // as the triage bench fills it
     if (database.empty()) {
         settings.directory = dir.string();
     } else {
