@@ -139,10 +139,11 @@ int main(int argc, char** argv) {
             std::string hash;
             std::vector<double> page, data;
             long requests = 0, rows = 0;
+            std::string note = {};
         };
         std::vector<Page> pages = {
             {"list", "#/?all", {}, {}},
-            {"new in " + newest + " (" + std::to_string(newCount) + " groups)", "#/?new_in=" + newest, {}, {}},
+            {"new in " + newest, "#/?new_in=" + newest, {}, {}, 0, 0, ", " + std::to_string(newCount) + " groups new in it"},
             {"group " + biggest, "#/groups/" + biggest, {}, {}},
             {"four-term search", "#/?q=attempt+version%3A1.7+type%3ASCRIPT_ERROR+-module4242", {}, {}},
         };
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
         std::printf("pages: %s store, %d runs each, headless Chromium 1280x800\n", database.empty() ? "SQLite" : "PostgreSQL", runs);
         std::printf("pages: first load median %.1f ms\n", median(loads));
         for (const Page& p : pages) {
-            std::printf("pages: %s median %.1f ms (data alone %.1f ms, %ld requests, %ld rows)\n", p.name.c_str(), median(p.page),
-                        median(p.data), p.requests, p.rows);
+            std::printf("pages: %s median %.1f ms (data alone %.1f ms, %ld requests, %ld rows%s)\n", p.name.c_str(),
+                        median(p.page), median(p.data), p.requests, p.rows, p.note.c_str());
         }
     }
     collector.stop();

@@ -500,7 +500,7 @@ function freshVersion(facets) {
   const newest = facets.newest_version;
   if (!newest || !newest.version) return null;
   const since = Date.now() - Date.parse(newest.first_seen);
-  return since >= 0 && since < WEEK_MS ? newest : null;
+  return since < WEEK_MS ? newest : null;  // a clock behind the collector's still counts it fresh
 }
 
 function newInBanner(state, facets, data) {

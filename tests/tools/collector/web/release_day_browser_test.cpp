@@ -6,6 +6,7 @@
 // them to docs/images/).
 #include "web/browser_page_test.h"
 
+#include <algorithm>
 #include <set>
 
 namespace wcrash_test {
@@ -70,6 +71,10 @@ protected:
         groups_.push_back({"scripts/chat/emote.lua", "UI_ERROR", kHostile + " bad emote",
                            {{kNewest, 3, 5, 1, 3, kHostileGpu}},
                            "emo"});
+        // Eighteen versions in one group: its row must stay as high as the others.
+        GroupPlan atlas{"scripts/map/atlas.lua", "UI_ERROR", "table index is NaN", {}, "atl"};
+        for (int v = 1; v <= 18; ++v) atlas.batches.push_back({"0." + std::to_string(v), 1, (80 - v) * 24, 1, 1});
+        groups_.push_back(atlas);
         const std::vector<std::string> areas = {"audio", "shop", "combat", "map", "guild", "mail"};
         const std::vector<std::string> lines = {"table index is NaN", "stack overflow", "invalid key to 'next'",
                                                 "string length overflow"};
@@ -248,7 +253,10 @@ TEST_F(ReleaseDayBrowserTest, OpensOnWhatIsNewInTheNewestVersion) {
     EXPECT_EQ(browser_->evaluate("document.querySelector('#groups tbody tr div.versions').title"),
               "1.3.0 (5), 1.2 (7), 1.1 (8), 1.0 (10)");
     EXPECT_EQ(browser_->evaluate("document.querySelectorAll('#groups tbody tr:first-child .version-bar .part').length"), 4);
-    // The versions never grow a row: one bar and one line whether a group has one version or four.
+    const auto atlas = std::find_if(full.begin(), full.end(), [this](const json& row) { return fileOf(row["title"]) == "scripts/map/atlas.lua"; });
+    ASSERT_NE(atlas, full.end()) << full;
+    EXPECT_EQ((*atlas)["Versions"], "0.18 (1), 0.17 (1), 0.16 (1) +15");
+    // The versions never grow a row: one bar and one line whether a group has one version or eighteen.
     const json heights = browser_->evaluate(
         "Array.from(document.querySelectorAll('#groups tbody tr div.versions')).map(v => Math.round(v.getBoundingClientRect().height))");
     std::set<int> distinct;
@@ -539,7 +547,7 @@ TEST_F(ReleaseDayBrowserTest, WaitsOutALimitedReadInsteadOfGoingBlank) {
     for (int i = 0; i < 6; ++i) {
         const std::string step = i % 2 ? "document.getElementById('prev').click()" : "document.getElementById('next').click()";
         ASSERT_EQ(browser_->act(step), "ready") << i << ": " << text("#view");
-        EXPECT_EQ(browser_->evaluate("document.querySelectorAll('#groups tbody tr').length").get<int>(), i % 2 ? 50 : 3) << i;
+        EXPECT_EQ(browser_->evaluate("document.querySelectorAll('#groups tbody tr').length").get<int>(), i % 2 ? 50 : static_cast<int>(groups_.size()) - 50) << i;
         EXPECT_EQ(text("#view .error"), "");
     }
     EXPECT_GT(browser_->evaluate("window.limited").get<int>(), 0) << "the limit was never reached: the case proves nothing";
