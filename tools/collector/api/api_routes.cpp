@@ -162,8 +162,10 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
     }
     if (const auto id = idInPath(path, "/api/groups/", "/reports.csv")) return reportsCsv(store_, *id);
     if (const auto id = idInPath(path, "/api/groups/", "/notes")) {
-        const auto notes = store_.groupNotes(*id);
-        return notes ? jsonAnswer(*notes) : Answer::text(404, "no such group");
+        if (const auto notes = store_.groupNotes(*id)) return jsonAnswer(*notes);
+        // Its notes went with its reports.
+        if (const auto into = store_.mergedInto(*id)) return jsonAnswer({{"merged_into", *into}});
+        return Answer::text(404, "no such group");
     }
     if (path == "/api/facets") {
         if (auto refused = unknownParameters(target, {})) return *refused;

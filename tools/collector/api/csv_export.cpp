@@ -87,10 +87,12 @@ public:
     ReportsSource(Store& store, int64_t groupId) : store_(store), groupId_(groupId) {}
 
     Piece next(std::string& out) override {
-        if (!headed_) {
+        if (!keysRead_) {
             // The columns are known only once every report was read: a first pass takes the
-            // keys alone, and the rows stop at the last report it saw.
-            if (!readKeys()) return Piece::failed;
+            // keys alone, a page a call, and the rows stop at the last report it saw.
+            return readKeys() ? Piece::more : Piece::failed;
+        }
+        if (!headed_) {
             std::vector<std::string> header = {"id", "time", "stored_name", "version"};
             for (const std::string& key : fieldKeys_) header.push_back("fields." + key);
             for (const std::string& key : deviceKeys_) header.push_back("device." + key);
@@ -119,18 +121,14 @@ private:
     }
 
     bool readKeys() {
-        int64_t after = 0;
-        for (;;) {
-            const auto rows = store_.groupReportRows(groupId_, after, kPageRows);
-            if (!rows) return false;
-            for (const ReportRow& row : *rows) {
-                for (const auto& entry : row.fields) fieldKeys_.insert(entry.first);
-                for (const auto& entry : row.device) deviceKeys_.insert(entry.first);
-                after = row.id;
-            }
-            if (rows->size() < kPageRows) break;
+        const auto rows = store_.groupReportRows(groupId_, lastId_, kPageRows);
+        if (!rows) return false;
+        for (const ReportRow& row : *rows) {
+            for (const auto& entry : row.fields) fieldKeys_.insert(entry.first);
+            for (const auto& entry : row.device) deviceKeys_.insert(entry.first);
+            lastId_ = row.id;
         }
-        lastId_ = after;
+        keysRead_ = rows->size() < kPageRows;
         return true;
     }
 
@@ -139,7 +137,8 @@ private:
     std::set<std::string> fieldKeys_;
     std::set<std::string> deviceKeys_;
     int64_t afterId_ = 0;
-    int64_t lastId_ = 0;
+    int64_t lastId_ = 0;  // the last report the first pass saw
+    bool keysRead_ = false;
     bool headed_ = false;
 };
 

@@ -18,7 +18,8 @@ class BodySource {
 public:
     enum class Piece { more, last, failed };
     virtual ~BodySource() = default;
-    // Appends the next piece to `out` (which arrives empty). `last`: this piece ends the body;
+    // Appends the next piece to `out` (which arrives empty; it may stay empty while the source
+    // reads ahead, each call a bounded step). `last`: this piece ends the body;
     // `failed`: the body cannot be finished, and the connection ends without its last chunk,
     // so that the client sees the answer cut short.
     virtual Piece next(std::string& out) = 0;

@@ -338,10 +338,7 @@ private:
         } else {
             BodySource::Piece kind = BodySource::Piece::failed;
             try {
-                // Pieces that came out empty are skipped; a source gives at most a few of them.
-                do {
-                    kind = streamed->source->next(streamed->piece);
-                } while (kind == BodySource::Piece::more && streamed->piece.empty());
+                kind = streamed->source->next(streamed->piece);
             } catch (const std::exception&) {
                 kind = BodySource::Piece::failed;
             }
@@ -352,7 +349,9 @@ private:
             }
             streamed->lastTaken = kind == BodySource::Piece::last;
             if (streamed->piece.empty()) {
-                writePiece(streamed);
+                // A source that read without writing yet (a first pass) lets the other
+                // connections of this thread go before its next piece.
+                net::post(stream_.get_executor(), [self = this->shared_from_this(), streamed] { self->writePiece(streamed); });
                 return;
             }
             body.data = streamed->piece.data();

@@ -176,6 +176,7 @@ TEST_F(SymbolsUploadTest, AGroupKeepsItsStateAndItsIdAnswersThroughARegrouping) 
     ASSERT_EQ(notes.size(), 1u) << notes;
     EXPECT_EQ(notes[0]["text"], "null write in the host");
     EXPECT_EQ(notes[0]["author"], "anonymous");
+    EXPECT_EQ(getJson("/api/groups/" + std::to_string(before) + "/notes"), json({{"merged_into", after}}));
     EXPECT_EQ(getJson("/api/groups/" + std::to_string(before)), json({{"merged_into", after}}));
     EXPECT_EQ(getJson("/api/groups/" + std::to_string(after))["reports"].size(), 1u);
     EXPECT_EQ(get(url("/api/groups/999")).status, 404) << "an id that never was";
