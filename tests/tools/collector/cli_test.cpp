@@ -54,7 +54,7 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--max-connections-per-address", "--max-connections", "--head-timeout",
                                "--min-body-rate", "--body-window", "--max-connection-time", "--max-held-fields",
                                "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy",
-                               "--max-symbols-body"}) {
+                               "--max-symbols-body", "--user-field", "--breakdown-field"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
