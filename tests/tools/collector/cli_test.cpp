@@ -55,7 +55,7 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--min-body-rate", "--body-window", "--max-connection-time", "--max-held-fields",
                                "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy",
                                "--max-symbols-body", "--admin-token-file", "--token-name", "--view-token-name",
-                               "--api-rate", "--api-burst"}) {
+                               "--api-rate", "--api-burst", "--user-field", "--breakdown-field"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);

@@ -37,10 +37,11 @@ GroupFilterSql groupFilter(const GroupQuery& query, const std::string& newestVer
         case SearchTerm::Kind::field: {
             const auto entries = summaryEntries({{term.key, term.value}}, {});
             const std::string value = entries.empty() ? term.value : entries[0].value;
-            // Tested per group on the summary's key (a value's rows over every group and
-            // version are many more than the groups a search leaves).
-            condition = "EXISTS (SELECT 1 FROM group_values WHERE group_id = groups.id AND name = " + next(term.key) +
-                        " AND value = " + next(value) + ")";
+            // Tested per group on the summary's key, after the cheaper tests: a value's rows over
+            // every group and version are many more than the groups a search leaves, and as an
+            // EXISTS the shared store's planner read them all (LIMIT keeps it a test per group).
+            condition = "(SELECT 1 FROM group_values WHERE group_id = groups.id AND name = " + next(term.key) +
+                        " AND value = " + next(value) + " LIMIT 1) IS NOT NULL";
             break;
         }
         case SearchTerm::Kind::version: condition = "id IN (" + versionSet + next(term.value) + ")"; break;
@@ -53,7 +54,7 @@ GroupFilterSql groupFilter(const GroupQuery& query, const std::string& newestVer
             else condition = "state = " + next(term.value);
             break;
         }
-        sql.conditions.push_back(term.negated ? "NOT " + condition : condition);
+        sql.conditions.push_back(term.negated ? "NOT (" + condition + ")" : condition);
     }
     sql.onlyVersion = sql.conditions.size() == 1 && !query.version.empty();
     sql.conditionValues = sql.values.size();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <set>
 
 namespace wcrash::collector {
 
@@ -25,7 +26,7 @@ size_t valueCap(const std::string& key, const std::string& userField) {
 bool runOne(const SqlRun& run, const char* sql, const std::vector<SqlValue>& values, std::optional<int64_t>& first,
             std::string& error) {
     first.reset();
-    return run(sql, values, first, error);
+    return run(sql, values, first, nullptr, error);
 }
 
 }  // namespace
@@ -51,9 +52,18 @@ std::string memoryBucket(const std::string& totalMem) {
     return std::to_string(high / 2) + "-" + std::to_string(high) + " GiB";
 }
 
+bool isVolatileDeviceEntry(const std::string& key) {
+    for (const char* name : kVolatileDeviceEntries) {
+        if (key == name) return true;
+    }
+    return false;
+}
+
 std::vector<SummaryEntry> summaryEntries(const FieldMap& fields, const FieldMap& device) {
     FieldMap all = fields;
-    for (const auto& [key, value] : device) all[key] = key == "total_mem" ? memoryBucket(value) : value;
+    for (const auto& [key, value] : device) {
+        if (!isVolatileDeviceEntry(key)) all[key] = key == "total_mem" ? memoryBucket(value) : value;
+    }
     std::vector<SummaryEntry> entries;
     for (const auto& [key, value] : all) {
         if (key.empty() || key.size() > kSummaryKeyBytes || value.empty()) continue;
@@ -84,7 +94,26 @@ bool changeSummary(const SqlRun& run, int64_t group, const std::string& version,
                    const std::vector<SummaryEntry>& entries, const std::string& userField, bool add,
                    std::string& error) {
     std::optional<int64_t> first;
+    // Most of a report's values are in its group's summary already: counted in one statement,
+    // and only the others one by one.
+    std::set<std::pair<std::string, std::string>> bumped;
+    if (add && !entries.empty()) {
+        std::string sql = "UPDATE group_values SET count = count + 1 WHERE group_id = ?1 AND version = ?2 AND (name, value)"
+                          " IN (VALUES ";
+        std::vector<SqlValue> values{group, version};
+        for (const SummaryEntry& entry : entries) {
+            sql += std::string(values.size() > 2 ? ", " : "") + "(?" + std::to_string(values.size() + 1) + ", ?" +
+                   std::to_string(values.size() + 2) + ")";
+            values.emplace_back(entry.key);
+            values.emplace_back(entry.value);
+        }
+        sql += ") RETURNING name, value";
+        std::vector<std::string> pairs;
+        if (!run(sql, values, first, &pairs, error)) return false;
+        for (size_t i = 0; i + 1 < pairs.size(); i += 2) bumped.emplace(pairs[i], pairs[i + 1]);
+    }
     for (const SummaryEntry& entry : entries) {
+        if (bumped.count({entry.key, entry.value})) continue;
         std::string value = entry.value;
         const int64_t step = add ? 1 : -1;
         bool counted = false;
@@ -109,10 +138,8 @@ bool changeSummary(const SqlRun& run, int64_t group, const std::string& version,
             if (!runOne(run, "SELECT summary_rows FROM groups WHERE id = ?1", {group}, rows, error)) return false;
             if (rows.value_or(0) >= kSummaryRowsPerGroup) break;
             const size_t cap = valueCap(entry.key, userField);
-            if (!runOne(run,
-                        "SELECT count(*) FROM (SELECT 1 FROM group_values WHERE group_id = ?1 AND name = ?2 LIMIT ?3) "
-                        "AS k",
-                        {group, entry.key, static_cast<int64_t>(cap)}, keyRows, error)) {
+            if (!runOne(run, "SELECT rows FROM group_value_keys WHERE group_id = ?1 AND name = ?2", {group, entry.key},
+                        keyRows, error)) {
                 return false;
             }
             if (keyRows.value_or(0) >= static_cast<int64_t>(cap) && value != kOtherValue) {
@@ -121,7 +148,11 @@ bool changeSummary(const SqlRun& run, int64_t group, const std::string& version,
             }
             if (!runOne(run, "INSERT INTO group_values(group_id, name, value, version, count) VALUES(?1, ?2, ?3, ?4, 1)",
                         {group, entry.key, value, version}, first, error) ||
-                !runOne(run, "UPDATE groups SET summary_rows = summary_rows + 1 WHERE id = ?1", {group}, first, error)) {
+                !runOne(run, "UPDATE groups SET summary_rows = summary_rows + 1 WHERE id = ?1", {group}, first, error) ||
+                !runOne(run,
+                        "INSERT INTO group_value_keys(group_id, name, rows) VALUES(?1, ?2, 1)"
+                        " ON CONFLICT(group_id, name) DO UPDATE SET rows = group_value_keys.rows + 1",
+                        {group, entry.key}, first, error)) {
                 return false;
             }
             first = 1;
@@ -134,7 +165,9 @@ bool changeSummary(const SqlRun& run, int64_t group, const std::string& version,
                              "AND count <= 0",
                              {group, entry.key, value, version}, first, error) ||
                      !runOne(run, "UPDATE groups SET summary_rows = summary_rows - 1 WHERE id = ?1", {group}, first,
-                             error))) {
+                             error) ||
+                     !runOne(run, "UPDATE group_value_keys SET rows = rows - 1 WHERE group_id = ?1 AND name = ?2",
+                             {group, entry.key}, first, error))) {
             return false;
         }
         // A user row made or removed: the user counts follow.
@@ -221,6 +254,10 @@ const char* const kRecountUsersSql[] = {
 };
 const size_t kRecountUsersStatementCount = sizeof kRecountUsersSql / sizeof kRecountUsersSql[0];
 
+const char* const kCountSummaryRowsSql = R"sql(
+    UPDATE groups SET summary_rows = (SELECT count(*) FROM group_values WHERE group_id = groups.id);
+    INSERT INTO group_value_keys(group_id, name, rows) SELECT group_id, name, count(*) FROM group_values GROUP BY 1, 2)sql";
+
 bool recountUsers(const SqlRun& run, const std::string& userField, std::string& error) {
     for (size_t i = 0; i < kRecountUsersStatementCount; ++i) {
         const std::string sql = kRecountUsersSql[i];
@@ -228,7 +265,7 @@ bool recountUsers(const SqlRun& run, const std::string& userField, std::string& 
         // A statement without the field takes no value (PostgreSQL refuses one it cannot type).
         const std::vector<SqlValue> values =
             sql.find("?1") == std::string::npos ? std::vector<SqlValue>{} : std::vector<SqlValue>{userField};
-        if (!run(sql, values, first, error)) return false;
+        if (!run(sql, values, first, nullptr, error)) return false;
     }
     return true;
 }

@@ -34,12 +34,17 @@ constexpr const char* kDefaultBreakdownKeys[] = {"version", "os_version", "gpu_m
 // kDefaultBreakdownKeys and then `extra`, each once.
 std::vector<std::string> breakdownKeys(const std::vector<std::string>& extra);
 
+// Device entries that change with every report (the time, the memory in use): no breakdown
+// or search is made of them.
+constexpr const char* kVolatileDeviceEntries[] = {"timestamp", "used_mem", "avl_mem", "app_mem"};
+bool isVolatileDeviceEntry(const std::string& key);
+
 struct SummaryEntry {
     std::string key;
     std::string value;
 };
 
-// What a report adds: its form fields and its device entries (a device entry wins over a
+// What a report adds: its form fields and its device entries but the volatile ones (a device entry wins over a
 // form field of the same name), empty values left out, values cut at kSummaryValueBytes
 // (on a character boundary), "total_mem" as a size bucket.
 std::vector<SummaryEntry> summaryEntries(const FieldMap& fields, const FieldMap& device);
@@ -55,9 +60,10 @@ std::string lowestVersion(const std::vector<std::string>& versions);
 
 using SqlValue = std::variant<int64_t, std::string>;
 // Runs one statement (placeholders written "?1", "?2"...) with `values`; `first` gets the
-// first column of its first row, when it has one. False with `error` on a failure.
+// first column of its first row, when it has one, and `pairs` (when given) the first two
+// columns of every row as text. False with `error` on a failure.
 using SqlRun = std::function<bool(const std::string& sql, const std::vector<SqlValue>& values,
-                                  std::optional<int64_t>& first, std::string& error)>;
+                                  std::optional<int64_t>& first, std::vector<std::string>* pairs, std::string& error)>;
 
 // Counts one report in (or, with `add` false, out of) group `group`'s summary, and its user in
 // the group's and its version's user counts. The report's version row in group_versions must
@@ -96,6 +102,9 @@ extern const size_t kRecountUsersStatementCount;
 
 // Runs kRecountUsersSql for `userField`.
 bool recountUsers(const SqlRun& run, const std::string& userField, std::string& error);
+
+// After the summary rows were written anew: each group's and each key's count of them.
+extern const char* const kCountSummaryRowsSql;
 
 // A 64-bit mark of the user field's name, kept in `meta` to tell when it changed.
 int64_t userFieldMark(const std::string& userField);

@@ -57,6 +57,7 @@ const MoveStatement kMoveReportStatements[] = {
      "rt"},
     {"DELETE FROM group_fields WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
     {"DELETE FROM group_values WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
+    {"DELETE FROM group_value_keys WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
     {"DELETE FROM group_versions WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
     {"DELETE FROM group_days WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
     {"DELETE FROM groups WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},

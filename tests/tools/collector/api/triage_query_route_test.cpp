@@ -136,6 +136,26 @@ TEST_F(TriageQueryRouteTest, NewInAVersionWithItsCountsUsersAndFirstSeen) {
     EXPECT_EQ(names("state=open"), (std::vector<std::string>{"ui.", "sav", "net"}));
 }
 
+// Another --user-field at the next start: the users are counted again by it.
+TEST_F(TriageQueryRouteTest, UsersAreCountedAgainByAnotherUserField) {
+    stopCollector();
+    auto settings = testSettings();
+    settings.userField = "gpu_model";  // a device entry: distinct machines
+    startCollector(settings);
+    struct Case {
+        const char* group;
+        int users;
+    };
+    for (const Case& c : {Case{"ui.", 2}, Case{"sav", 1}, Case{"net", 1}, Case{"old", 1}}) {
+        EXPECT_EQ(getJson("/api/groups/" + std::to_string(ids_[c.group]))["group"]["users"], c.users) << c.group;
+    }
+    const json facets = getJson("/api/facets");
+    EXPECT_EQ(facets["versions"][0]["users"], 1) << "1.9.0: one GPU";
+    EXPECT_EQ(facets["versions"][1]["users"], 2) << "1.10.0: two";
+    const json inVersion = getJson("/api/groups?version=1.10.0");
+    EXPECT_EQ(inVersion["groups"][0]["users_in_version"], 2);
+}
+
 TEST_F(TriageQueryRouteTest, BreakdownsOfFieldsAndDeviceEntriesMostFirst) {
     const std::string ui = "/api/groups/" + std::to_string(ids_["ui."]);
     struct Case {

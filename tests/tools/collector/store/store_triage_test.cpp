@@ -112,6 +112,18 @@ protected:
         return result;
     }
 
+    // The store closed and its directory emptied: a new SQLite database there for an earlier
+    // collector's tables (the caller closes it).
+    sqlite3* emptyDatabase() {
+        store_.reset();
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        sqlite3* db = nullptr;
+        if (sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db) == SQLITE_OK) return db;
+        sqlite3_close(db);
+        return nullptr;
+    }
+
     std::unique_ptr<Store> store_;
     int uploads_ = 0;
 };
@@ -398,11 +410,8 @@ TEST_F(StoreTriageTest, AResolvedGroupReopensAsARegressionOnlyForANewerVersion) 
 // report, and the per-day and field-value tables are filled from its reports, once.
 TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsTheTriageTables) {
     if (onPostgres()) GTEST_SKIP() << "an earlier collector's SQLite database";
-    store_.reset();
-    fs::remove_all(dir());
-    fs::create_directories(dir());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3* db = emptyDatabase();
+    ASSERT_TRUE(db);
     const std::string sql = std::string(kFirstCollectorSchema) + R"sql(
         INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|ui.lua:<num>: attempt to index a nil value', 'SCRIPT_ERROR',
             'ui.lua:<num>: attempt to index a nil value', 2, 0, 1798588800000, 1798675200000);
@@ -484,11 +493,8 @@ TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsFirstVersionsUsersAndB
                                   error))
             << error;
     } else {
-        store_.reset();
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+        sqlite3* db = emptyDatabase();
+        ASSERT_TRUE(db);
         const std::string sql = std::string(kFirstCollectorSchema) + R"sql(
             INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|ui.lua:<num>: attempt to index a nil value', 'SCRIPT_ERROR',
                 'ui.lua:<num>: attempt to index a nil value', 3, 0, ?1, ?2);

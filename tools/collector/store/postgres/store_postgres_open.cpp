@@ -275,6 +275,11 @@ bool PostgresStore::createSummaryTables(PgConnection& connection, std::string& e
             count BIGINT NOT NULL,
             PRIMARY KEY(group_id, name, value, version));
         CREATE INDEX IF NOT EXISTS group_values_by_value ON group_values(name, value, group_id);
+        CREATE TABLE IF NOT EXISTS group_value_keys(
+            group_id BIGINT NOT NULL,
+            name TEXT NOT NULL,
+            rows BIGINT NOT NULL,
+            PRIMARY KEY(group_id, name));
         CREATE TABLE IF NOT EXISTS version_summary(
             version TEXT PRIMARY KEY,
             first_seen BIGINT NOT NULL,

@@ -32,13 +32,17 @@ PgParams pgParams(const std::vector<SqlValue>& values) {
 
 SqlRun PostgresStore::sqlRun(PgConnection& connection) {
     return [&connection](const std::string& sql, const std::vector<SqlValue>& values, std::optional<int64_t>& first,
-                         std::string& error) {
+                         std::vector<std::string>* pairs, std::string& error) {
         const PgResult result = connection.run(postgresPlaceholders(sql).c_str(), pgParams(values));
         if (!result.ok()) {
             error = result.error();
             return false;
         }
         if (result.rows() > 0) first = result.integer(0, 0);
+        for (int i = 0; pairs && i < result.rows(); ++i) {
+            pairs->push_back(result.text(i, 0));
+            pairs->push_back(result.text(i, 1));
+        }
         return true;
     };
 }
@@ -91,6 +95,7 @@ std::string PostgresStore::newestVersion(PgConnection& connection, bool& failed)
 bool PostgresStore::rebuildSummaries(PgConnection& connection, std::string& error) {
     if (!connection.runScript(R"sql(
             DELETE FROM group_values;
+            DELETE FROM group_value_keys;
             UPDATE groups SET summary_rows = 0, users = 0;
             DELETE FROM version_summary;
             INSERT INTO version_summary(version, first_seen, users)
@@ -135,8 +140,7 @@ bool PostgresStore::rebuildSummaries(PgConnection& connection, std::string& erro
         }
     }
     if (!flush() ||
-        !connection.runScript(
-            "UPDATE groups SET summary_rows = (SELECT count(*) FROM group_values WHERE group_id = groups.id)", error)) {
+        !connection.runScript(kCountSummaryRowsSql, error)) {
         return false;
     }
     const PgResult groups = connection.run("SELECT id FROM groups");

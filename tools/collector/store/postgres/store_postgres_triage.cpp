@@ -66,7 +66,8 @@ bool insertFieldValues(PgConnection& connection, int64_t groupId, const FieldMap
                        std::string& error) {
     for (const FieldMap* map : {&fields, &device}) {
         for (const auto& [key, value] : *map) {
-            if (value.empty() || value.size() > kMaxSearchableField) continue;
+            if (value.empty() || value.size() > kMaxSearchableField || (map == &device && isVolatileDeviceEntry(key)))
+                continue;
             const PgResult insert = connection.run(
                 "INSERT INTO group_fields(value, group_id) VALUES($1, $2) ON CONFLICT DO NOTHING",
                 PgParams().text(lowerAscii(value)).integer(groupId));
@@ -218,7 +219,9 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
     for (const FieldMap* map : {&record.fields, &record.archive.device}) {
         for (const auto& field : *map) {
             const std::string value = lowerAscii(field.second);
-            if (value.empty() || value.size() > kMaxSearchableField || !seen.insert(validUtf8(value)).second) continue;
+            if (value.empty() || value.size() > kMaxSearchableField || !seen.insert(validUtf8(value)).second ||
+                (map == &record.archive.device && isVolatileDeviceEntry(field.first)))
+                continue;
             params.text(value);
             values += std::string(values.empty() ? "" : ", ") + "($" + std::to_string(params.count()) + "::text, $1::bigint)";
         }

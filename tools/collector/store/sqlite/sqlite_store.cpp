@@ -64,6 +64,7 @@ SqliteStore::SqliteStore(std::string directory, int directoryFd, int lockFd, sql
       maxDiskBytes_(maxDiskBytes) {}
 
 SqliteStore::~SqliteStore() {
+    summaryStatements_.clear();
     sqlite3_close(db_);
     ::close(directoryFd_);
     ::close(lockFd_);

@@ -151,6 +151,8 @@ private:
     uint64_t maxDiskBytes_;
     std::string userField_ = "guid";
     std::vector<std::string> breakdownFields_;
+    // The summaries' statements, prepared once (under dbMutex_); finalized before the close.
+    std::unordered_map<std::string, std::unique_ptr<Statement>> summaryStatements_;
     ReconcileSummary reconciled_;
     std::mutex acceptMutex_;  // one upload at a time picks names, checks the cap and the budget, commits
 

@@ -199,6 +199,11 @@ bool SqliteStore::createSummaryTables(std::string& error) {
             count INTEGER NOT NULL,
             PRIMARY KEY(group_id, name, value, version)) WITHOUT ROWID;
         CREATE INDEX IF NOT EXISTS group_values_by_value ON group_values(name, value, group_id);
+        CREATE TABLE IF NOT EXISTS group_value_keys(
+            group_id INTEGER NOT NULL,
+            name TEXT NOT NULL,
+            rows INTEGER NOT NULL,
+            PRIMARY KEY(group_id, name)) WITHOUT ROWID;
         CREATE TABLE IF NOT EXISTS version_summary(
             version TEXT PRIMARY KEY,
             first_seen INTEGER NOT NULL,

@@ -31,24 +31,27 @@ std::string sqliteTextMatch(const std::string& text, const std::function<std::st
 
 SqlRun SqliteStore::sqlRun() {
     return [this](const std::string& sql, const std::vector<SqlValue>& values, std::optional<int64_t>& first,
-                  std::string& error) {
-        Statement statement(db_, sql.c_str());
+                  std::vector<std::string>* pairs, std::string& error) {
+        std::unique_ptr<Statement>& cached = summaryStatements_[sql];
+        if (!cached) cached = std::make_unique<Statement>(db_, sql.c_str());
+        Statement& statement = *cached;
         if (!statement.valid()) {
             error = databaseError(db_);
+            cached.reset();
             return false;
         }
         bindSqlValues(statement, values);
         int step = statement.step();
-        if (step == SQLITE_ROW) {
-            first = statement.integer(0);
-            while ((step = statement.step()) == SQLITE_ROW) {
+        if (step == SQLITE_ROW) first = statement.integer(0);
+        for (; step == SQLITE_ROW; step = statement.step()) {
+            if (pairs) {
+                pairs->push_back(statement.text(0));
+                pairs->push_back(statement.text(1));
             }
         }
-        if (step != SQLITE_DONE) {
-            error = "database: " + statement.error();
-            return false;
-        }
-        return true;
+        if (step != SQLITE_DONE) error = "database: " + statement.error();
+        statement.reset();
+        return step == SQLITE_DONE;
     };
 }
 
@@ -90,6 +93,7 @@ std::string SqliteStore::newestVersion() {
 bool SqliteStore::rebuildSummaries(std::string& error) {
     if (!execute(db_, R"sql(
             DELETE FROM group_values;
+            DELETE FROM group_value_keys;
             UPDATE groups SET summary_rows = 0, users = 0;
             DELETE FROM version_summary;
             INSERT INTO version_summary(version, first_seen, users)
@@ -121,8 +125,7 @@ bool SqliteStore::rebuildSummaries(std::string& error) {
         }
     }
     if (!flush() ||
-        !execute(db_, "UPDATE groups SET summary_rows = (SELECT count(*) FROM group_values WHERE group_id = groups.id)",
-                 error)) {
+        !execute(db_, kCountSummaryRowsSql, error)) {
         return false;
     }
     std::vector<int64_t> groups;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <vector>
 
 namespace wcrash::collector {
@@ -45,17 +46,25 @@ std::string storedExample(const std::string& scriptHead, const std::string& cras
 // The values a free word finds a group by (letter case aside): its reports' form fields and
 // device entries.
 bool insertFieldValues(sqlite3* db, int64_t groupId, const FieldMap& fields, const FieldMap& device, std::string& error) {
-    Statement insert(db, "INSERT INTO group_fields(value, group_id) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
+    std::set<std::string> values;
     for (const FieldMap* map : {&fields, &device}) {
         for (const auto& [key, value] : *map) {
-            if (value.empty() || value.size() > kMaxSearchableField) continue;
-            insert.bind(1, lowerAscii(value)).bind(2, groupId);
-            if (!insert.run()) {
-                error = "database: " + insert.error();
-                return false;
-            }
-            insert.reset();
+            if (value.empty() || value.size() > kMaxSearchableField || (map == &device && isVolatileDeviceEntry(key)))
+                continue;
+            values.insert(lowerAscii(value));
         }
+    }
+    if (values.empty()) return true;
+    // One statement for all of them: most are there already.
+    std::string sql = "INSERT INTO group_fields(value, group_id) VALUES ";
+    for (size_t i = 0; i < values.size(); ++i) sql += (i ? ", (?" : "(?") + std::to_string(i + 2) + ", ?1)";
+    Statement insert(db, (sql + " ON CONFLICT DO NOTHING").c_str());
+    insert.bind(1, groupId);
+    int index = 1;
+    for (const std::string& value : values) insert.bind(++index, value);
+    if (!insert.run()) {
+        error = "database: " + insert.error();
+        return false;
     }
     return true;
 }
