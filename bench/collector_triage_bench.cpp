@@ -1,6 +1,7 @@
 // The collector's group list under load: GET /api/groups over 1,000,000 reports in 10,000
-// groups, first pages by count and by last seen, a version filter, a text search and a
-// field-value search, each the median of repeated calls over loopback HTTP. The peer is one
+// groups, first pages by count and by last seen, a version filter, a text search, a
+// field-value search, new in a version, breakdowns, a group's page and a four-term search (on
+// the list and its chart), each the median of repeated calls over loopback HTTP. The peer is one
 // scan of the reports table, what every request would cost without the group tables.
 //   wcrash_collector_triage_bench [RUNS] [REPORTS] [GROUPS] [DATABASE_URL]
 // With DATABASE_URL (a PostgreSQL server's URL whose user may create databases, as
@@ -13,6 +14,7 @@
 #include "report/fields_codec.h"
 #include "store/postgres/postgres_connection.h"
 #include "server.h"
+#include "store/group_summary.h"
 #include "store/store.h"
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,10 @@ namespace {
 constexpr int64_t kDayMs = 86400000;
 constexpr int kVersions = 20;
 constexpr int kUsers = 5000;
+// The machines reports come from: report i has GPU i % 4, OS i % 3 and memory i % 5.
+const char* const kGpus[] = {"GeForce GTX 1060", "Radeon RX 580", "Intel UHD Graphics 630", "GeForce RTX 3070"};
+const char* const kSystems[] = {"WV_WIN10", "WV_WIN7", "WV_WIN11"};
+const char* const kMemory[] = {"16320MB", "8192MB", "32768MB", "4096MB", "12288MB"};
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "collector_triage_bench: %s\n", what.c_str());
@@ -93,7 +99,7 @@ void fill(const fs::path& dir, int reports, int groups) {
         Prepared insert(db, R"sql(
             INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
                 archive_status, error_type, version, fields, device, entries, script_head, missing, example)
-            VALUES(?1, ?2, ?3, '127.0.0.1', ?4, 'myscript0.zip', 1000, ?5, 'ok', 'SCRIPT_ERROR', ?6, ?7, '', '', '', 1, ?8))sql");
+            VALUES(?1, ?2, ?3, '127.0.0.1', ?4, 'myscript0.zip', 1000, ?5, 'ok', 'SCRIPT_ERROR', ?6, ?7, ?9, '', '', 1, ?8))sql");
         uint64_t state = 42;
         for (int i = 1; i <= reports; ++i) {
             const double u = static_cast<double>(nextRandom(state) % 1000000) / 1e6;
@@ -110,6 +116,10 @@ void fill(const fs::path& dir, int reports, int groups) {
             insert.text(7, wcrash::collector::encodeFields({{"error_type", "SCRIPT_ERROR"}, {"version", v}, {"user", user}}));
             insert.text(8, "scripts/module" + std::to_string(group) + ".lua:" + std::to_string(10 + i % 90) +
                                ": attempt to call a nil value (field 'on_" + std::to_string(i % 13) + "')");
+            insert.text(9, wcrash::collector::encodeFields({{"cpu_model", "Test CPU"},
+                                                            {"gpu_model", kGpus[i % 4]},
+                                                            {"os_version", kSystems[i % 3]},
+                                                            {"total_mem", kMemory[i % 5]}}));
             insert.step(db);
             auto& c = count[static_cast<size_t>(group)];
             if (c++ == 0) first[static_cast<size_t>(group)] = received;
@@ -174,7 +184,11 @@ void fillPostgres(const std::string& url, int reports, int groups) {
     const std::string script = "SET synchronous_commit = off; BEGIN; SELECT setseed(0.42);"
         "CREATE TEMP TABLE spread AS SELECT i, floor(u * u * " + g + ")::bigint AS grp, " +
         std::to_string(start) + " + i * (" + std::to_string(90 * kDayMs) + " / " + n + ") AS received, "
+        "(i * " + std::to_string(kVersions) + " / (" + n + " + 1)) AS vn, "
         "'1.' || (i * " + std::to_string(kVersions) + " / (" + n + " + 1)) AS version, "
+        "(ARRAY['GeForce GTX 1060', 'Radeon RX 580', 'Intel UHD Graphics 630', 'GeForce RTX 3070'])[i % 4 + 1] AS gpu, "
+        "(ARRAY['WV_WIN10', 'WV_WIN7', 'WV_WIN11'])[i % 3 + 1] AS os, "
+        "(ARRAY['16320MB', '8192MB', '32768MB', '4096MB', '12288MB'])[i % 5 + 1] AS mem, "
         "'player' || floor(random() * " + std::to_string(kUsers) + ")::bigint AS player "
         "FROM (SELECT i, random() AS u FROM generate_series(1, " + n + ") i) s;" +
         R"sql(
@@ -191,7 +205,9 @@ void fillPostgres(const std::string& url, int reports, int groups) {
             SELECT i, grp + 1, received, '127.0.0.1', 'r' || i || '.zip', 'myscript0.zip', 1000, i::text, 'ok',
                    'SCRIPT_ERROR', version,
                    convert_to('error_type=SCRIPT_ERROR' || E'\n' || 'user=' || player || E'\n' || 'version=' || version
-                              || E'\n', 'UTF8'), '', '', '', 1,
+                              || E'\n', 'UTF8'),
+                   convert_to('cpu_model=Test CPU' || E'\n' || 'gpu_model=' || gpu || E'\n' || 'os_version=' || os || E'\n'
+                              || 'total_mem=' || mem || E'\n', 'UTF8'), '', '', 1,
                    'scripts/module' || grp || '.lua:' || (10 + i % 90) || ': attempt to call a nil value (field ''on_'
                        || (i % 13) || ''')'
             FROM spread;
@@ -200,7 +216,30 @@ void fillPostgres(const std::string& url, int reports, int groups) {
         UPDATE reports SET first_of_version = 1 WHERE id IN (SELECT min(id) FROM reports GROUP BY group_id, version);
         INSERT INTO group_days(group_id, day, count) SELECT grp + 1, received / 86400000, count(*) FROM spread GROUP BY 1, 2;
         INSERT INTO group_fields(value, group_id)
-            SELECT DISTINCT v, grp + 1 FROM spread, LATERAL (VALUES ('SCRIPT_ERROR'), (player), (version)) f(v);
+            SELECT DISTINCT lower(v), grp + 1 FROM spread,
+                LATERAL (VALUES ('SCRIPT_ERROR'), (player), (version), ('Test CPU'), (gpu), (os), (mem)) f(v);
+        -- The summaries as the uploads leave them (memory in its size buckets).
+        INSERT INTO group_values(group_id, name, value, version, count)
+            SELECT grp + 1, f.name, f.value, version, count(*) FROM spread,
+                LATERAL (VALUES ('error_type', 'SCRIPT_ERROR'), ('user', player), ('version', version),
+                                ('cpu_model', 'Test CPU'), ('gpu_model', gpu), ('os_version', os),
+                                ('total_mem', CASE mem WHEN '16320MB' THEN '8-16 GiB' WHEN '8192MB' THEN '4-8 GiB'
+                                              WHEN '32768MB' THEN '16-32 GiB' WHEN '4096MB' THEN '2-4 GiB'
+                                              ELSE '8-16 GiB' END)) f(name, value)
+            GROUP BY 1, 2, 3, 4;
+        UPDATE groups SET summary_rows = s.n FROM (SELECT group_id, count(*) AS n FROM group_values GROUP BY 1) s
+            WHERE s.group_id = groups.id;
+        UPDATE groups SET users = s.n, first_version = s.first
+            FROM (SELECT grp + 1 AS id, count(DISTINCT player) AS n, '1.' || min(vn) AS first FROM spread GROUP BY 1) s
+            WHERE s.id = groups.id;
+        UPDATE group_versions SET users = s.n
+            FROM (SELECT grp + 1 AS id, version, count(DISTINCT player) AS n FROM spread GROUP BY 1, 2) s
+            WHERE s.id = group_versions.group_id AND s.version = group_versions.version;
+        INSERT INTO version_users(version, user_value) SELECT DISTINCT version, player FROM spread;
+        INSERT INTO version_summary(version, first_seen, users)
+            SELECT version, min(received), count(DISTINCT player) FROM spread GROUP BY version;
+        INSERT INTO meta(key, value) VALUES('user_field', )sql" + std::to_string(wcrash::collector::userFieldMark("user")) + R"sql()
+            ON CONFLICT(key) DO UPDATE SET value = excluded.value;
         UPDATE groups SET example = r.example FROM reports r WHERE r.id = groups.latest_report;
         UPDATE groups SET search_text = lower(signature || E'\n' || title || E'\n' || example || E'\n' || error_type ||
             coalesce((SELECT string_agg(E'\n' || version, '' ORDER BY version COLLATE "C") FROM group_versions
@@ -237,6 +276,8 @@ int main(int argc, char** argv) {
     settings.port = 0;
     settings.directory = dir.string();
     settings.requestsPerSecond = 0;
+    settings.apiRequestsPerSecond = 0;
+    settings.userField = "user";
     const auto fillStart = Clock::now();
     if (server.empty()) {
         fill(dir, reports, groups);
@@ -273,6 +314,14 @@ int main(int argc, char** argv) {
         {"filter by version", "/api/groups?limit=50&version=" + version(7)},
         {"search by text", "/api/groups?limit=50&q=module4242.lua"},
         {"search by field value", "/api/groups?limit=50&q=player4242"},
+        {"new in the newest version", "/api/groups?limit=50&new_in=" + version(kVersions - 1)},
+        {"new in the first version", "/api/groups?limit=50&new_in=" + version(0)},
+        {"breakdown of the largest group by GPU", "/api/groups/1/breakdown?key=gpu_model"},
+        {"breakdown of the largest group by user in a version", "/api/groups/1/breakdown?key=user&version=" + version(7)},
+        {"group page with its breakdowns", "/api/groups/1?limit=50"},
+        {"four-term search", "/api/groups?limit=50&q=module42+version%3A1.7+-is%3Aresolved+gpu_model%3A%22Radeon+RX+580%22"},
+        {"daily chart of a four-term search",
+         "/api/daily?days=90&q=module42+version%3A1.7+-is%3Aresolved+gpu_model%3A%22Radeon+RX+580%22"},
     };
     std::vector<std::function<void()>> steps;
     for (Query& query : queries) {
@@ -282,6 +331,7 @@ int main(int argc, char** argv) {
             query.bytes = answer.body.size();
             const auto body = nlohmann::json::parse(answer.body, nullptr, false);
             query.matching = body.is_object() ? body.value("matching_groups", -1L) : -1L;
+            if (body.is_object() && body.contains("values")) query.matching = static_cast<long>(body["values"].size());
         });
     }
     const std::vector<double> medians = wcrash_bench::medianMillisecondsEach(runs, steps);
@@ -292,13 +342,21 @@ int main(int argc, char** argv) {
     std::printf("triage: %d reports in %d groups (%s), filled in %.1f s, first start (indexes, triage tables) %.1f s\n",
                 reports, groups, server.empty() ? "SQLite" : "PostgreSQL", fillSeconds, openSeconds);
     for (size_t i = 0; i < queries.size(); ++i) {
-        std::printf("triage: %s median %.2f ms (%zu bytes, %ld matching groups)\n", queries[i].name, medians[i],
-                    queries[i].bytes, queries[i].matching);
+        const bool values = queries[i].target.find("/breakdown") != std::string::npos;
+        const bool page = queries[i].target.find("/api/groups/1?") != std::string::npos ||
+                          queries[i].target.find("/api/daily") != std::string::npos;
+        if (page) {
+            std::printf("triage: %s median %.2f ms (%zu bytes)\n", queries[i].name, medians[i], queries[i].bytes);
+        } else {
+            std::printf("triage: %s median %.2f ms (%zu bytes, %ld %s)\n", queries[i].name, medians[i], queries[i].bytes,
+                        queries[i].matching, values ? "values" : "matching groups");
+        }
     }
     std::printf("triage: peer one scan of the reports median %.2f ms\n", scan);
     // WCRASH_BENCH_KEEP=1 leaves the store for a look at its queries.
     if (const char* keep = std::getenv("WCRASH_BENCH_KEEP"); keep && std::string(keep) == "1") {
         std::printf("triage: store kept in %s\n", dir.string().c_str());
+        if (!server.empty()) std::printf("triage: database kept at %s\n", settings.database.c_str());
         return 0;
     }
     std::error_code ignored;

@@ -3,8 +3,8 @@
 # figure with its ratio and goal.
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
-#                                sessionstart triage alerts sessions symbolize debugfile scale;
-#                                startup (Windows build only)
+#                                sessionstart triage pages alerts sessions symbolize debugfile
+#                                scale; startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -30,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage alerts sessions symbolize debugfile scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage pages alerts sessions symbolize debugfile scale)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -500,6 +500,41 @@ row_triage() {
     done < <(sed -n 's/^triage: \(.*\) median \([0-9.]*\) ms (\(.*\))$/\1|\2|\3/p' "$work/triage.out" | grep -v '^peer')
     echo "  ($(sed -n 's/^triage: \([0-9]* reports.*\)$/\1/p' "$work/triage.out"))"
   done
+}
+
+# The web view's pages over the triage row's store (1,000,000 reports in 10,000 groups, kept
+# by the triage bench for this), each the median of runs*2+1 visits in headless Chromium from
+# the click until the page is drawn; the peer is the same page's API requests alone. On
+# PostgreSQL too when PostgreSQL 15 is there. Chromium and the collector get every core.
+row_pages() {
+  local store url= kept database name ms data detail
+  command -v chromium >/dev/null || [ -x /usr/bin/chromium ] || { echo "  (no page figures: needs chromium)"; return; }
+  taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
+  for store in SQLite PostgreSQL; do
+    if [ "$store" = PostgreSQL ]; then
+      [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "  (no PostgreSQL figures: needs postgresql-15)"; break; }
+      chmod 0711 "$work"
+      url=$(bash scripts/postgres-test-server.sh start "$work/postgres-pages") || { echo "PostgreSQL did not start" >&2; exit 1; }
+    fi
+    WCRASH_BENCH_KEEP=1 WCRASH_BENCH_TMP=$work "$(program wcrash_collector_triage_bench)" 1 1000000 10000 $url \
+      >"$work/pages-fill.out" 2>&1 || { echo "wcrash_collector_triage_bench failed:" >&2; cat "$work/pages-fill.out" >&2; exit 1; }
+    kept=$(sed -n 's/^triage: store kept in //p' "$work/pages-fill.out")
+    database=$(sed -n 's/^triage: database kept at //p' "$work/pages-fill.out")
+    "$(program wcrash_collector_page_bench)" "$((runs * 2 + 1))" "$kept" $database >"$work/pages.out" 2>&1 || {
+      [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-pages"
+      echo "wcrash_collector_page_bench failed:" >&2; cat "$work/pages.out" >&2; exit 1
+    }
+    [ -z "$url" ] || bash scripts/postgres-test-server.sh stop "$work/postgres-pages"
+    rm -rf "$(dirname "$kept")"
+    ms=$(sed -n 's/^pages: first load median \([0-9.]*\) ms$/\1/p' "$work/pages.out")
+    figure "$store page: first load" "$ms ms" "-" "page, script, style, list" "< 150 ms" "$(below "$ms" 150)"
+    while IFS='|' read -r name ms data detail; do
+      figure "$store page: $name" "$ms ms" "its API requests alone $data ms" "$(ratio "$ms" "$data")x; $detail" "< 150 ms" \
+        "$(below "$ms" 150)"
+    done < <(sed -n 's/^pages: \(.*\) median \([0-9.]*\) ms (data alone \([0-9.]*\) ms, \(.*\))$/\1|\2|\3|\4/p' "$work/pages.out")
+  done
+  echo "  ($(sed -n 's/^pages: \(.* runs each.*\)$/\1/p' "$work/pages.out"); from the click to the drawn frame)"
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
 
 # An upload's time when every upload raises an alert to a webhook that never answers (a

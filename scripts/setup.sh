@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config zlib1g-dev libminizip-dev libcurl4-openssl-dev
           libgtest-dev libcpp-httplib-dev libboost-dev libcli11-dev libpci-dev pci.ids python3 unzip time
           bubblewrap clang clang-tidy libclang-rt-14-dev curl
-          libsqlite3-dev nlohmann-json3-dev libssl-dev chromium valgrind luajit mono-mcs
+          libsqlite3-dev nlohmann-json3-dev libssl-dev chromium optipng valgrind luajit mono-mcs
           llvm-14 llvm-14-dev lld-14 gcc-mingw-w64-i686 libdeflate-dev libpq-dev postgresql-15 nginx
           ceph-mon ceph-osd radosgw)
 

@@ -30,6 +30,7 @@ struct CollectOptions {
     std::string symbolsTokenFile;
     std::string viewTokenFile;
     std::string webhookSecretFile;
+    std::string adminTokenFile;
     bool quiet = false;
     bool allowAnyHost = false;
 };
@@ -127,6 +128,8 @@ void runCollect(CollectOptions& options) {
     }
     if (!options.webhookSecretFile.empty() &&
         !readTokenFile(options.webhookSecretFile, settings.webhookSecret, error)) {
+    if (!options.adminTokenFile.empty() &&
+        !readNamedTokenFile(options.adminTokenFile, "admin", settings.adminTokens, error)) {
         failWith(error);
     }
     if (settings.maxBodyBytes > SIZE_MAX) failWith("--max-body is larger than this machine can address");
@@ -369,6 +372,31 @@ void addCollectCommand(CLI::App& app) {
     collect->add_option("--burst", s.requestBurst, "Requests one client address may send at once before --rate applies")
         ->check(CLI::Range(1.0, 1e9))
         ->capture_default_str();
+    // The team's changes and the reads' own limit.
+    collect->add_option("--admin-token-file", options->adminTokenFile,
+                        "File of tokens for the team's changes (notes, owner, issue link; states too), sent as an "
+                        "\"Authorization: Bearer\" header: one a line, \"name:secret\" (the name signs the change), "
+                        "or a lone secret named \"admin\". Without it, the upload token allows those changes")
+        ->check(CLI::ExistingFile);
+    const auto tokenName = [](const std::string& name) {
+        return plainTokenName(name) ? std::string() : "a name is letters, digits, \".\", \"_\" or \"-\" (at most 64)";
+    };
+    collect->add_option("--token-name", s.uploadTokenName, "Name that changes made with the upload token are signed with")
+        ->check(tokenName)
+        ->capture_default_str();
+    collect->add_option("--view-token-name", s.viewTokenName,
+                        "Name that state changes made with the view token are signed with")
+        ->check(tokenName)
+        ->capture_default_str();
+    collect->add_option("--api-rate", s.apiRequestsPerSecond,
+                        "Reads (GET /api/... and the web view's files) per second allowed from one client address on "
+                        "average, apart from uploads; beyond it 429 with Retry-After; a client with the view token is "
+                        "not limited; 0 turns the limit off")
+        ->check(CLI::Range(0.0, 1e9))
+        ->capture_default_str();
+    collect->add_option("--api-burst", s.apiRequestBurst, "Reads one client address may send at once before --api-rate applies")
+        ->check(CLI::Range(1.0, 1e9))
+        ->capture_default_str();
     collect->add_option("--threads", s.threads, "Threads that serve the connections (each connection costs none while it waits)")
         ->check(CLI::Range(1u, 1024u))
         ->capture_default_str();
@@ -425,10 +453,14 @@ void addCollectCommand(CLI::App& app) {
                         "The web view's address as the team reaches it (e.g. https://crashes.example.com), for the "
                         "links in alerts; default: the address the collector listens on")
         ->check(httpUrl());
-    // Release health and groups: whose sessions and reports they are.
     collect->add_option("--user-field", s.userField,
-                        "Form field that names the player or machine: distinct values are counted as users")
+                        "The form field (or device entry) whose distinct values count as affected users, in the groups "
+                        "and in release health")
         ->capture_default_str();
+    collect->add_option("--breakdown-field", s.breakdownFields,
+                        "A form field or device entry whose top values a group's page shows besides version, "
+                        "os_version, gpu_model and cpu_model (repeatable)")
+        ->take_all();
     collect->add_flag("--quiet", options->quiet, "Do not print a line per report");
     addMigrateCommand(*collect);
     collect->callback([options, collect] {

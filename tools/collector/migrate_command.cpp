@@ -214,6 +214,18 @@ void runMigrate(const MigrateOptions& options) {
             failWith(error);
         }
     }
+    // The team's work goes with its groups.
+    Statement assignments(read.db, "SELECT signature, owner, issue_link FROM groups WHERE owner <> '' OR issue_link <> ''");
+    while (assignments.step() == SQLITE_ROW) {
+        if (!target->migrateAssignment(assignments.text(0), assignments.text(1), assignments.text(2), error)) {
+            failWith(error);
+        }
+    }
+    Statement notes(read.db, R"sql(
+        SELECT g.signature, n.author, n.time, n.text FROM group_notes n JOIN groups g ON g.id = n.group_id ORDER BY n.id)sql");
+    while (notes.step() == SQLITE_ROW) {
+        if (!target->migrateNote(notes.text(0), notes.text(1), notes.integer(2), notes.text(3), error)) failWith(error);
+    }
     if (!target->finishMigration(sourceDirectory, error)) failWith(error);
     std::cout << "moved " << moved << " report(s), " << archives << " with their archive, " << withoutArchive
               << " without (pruned, missing"

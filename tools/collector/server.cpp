@@ -2,6 +2,9 @@
 
 #include "alerts/alert_queue.h"
 #include "api/api_routes.h"
+#include "api/change_author.h"
+#include "api/group_assignment_route.h"
+#include "api/group_notes_route.h"
 #include "api/group_state_route.h"
 #include "grouping/analysis_queue.h"
 #include "http/http_server.h"
@@ -9,6 +12,7 @@
 #include "http/refusal_log.h"
 #include "http/request_checks.h"
 #include "http/request_target.h"
+#include "http/token.h"
 #include "store/postgres/postgres_store.h"
 #include "store/store.h"
 #include "upload/upload_handler.h"
@@ -38,10 +42,16 @@ public:
         const std::vector<std::string>& allowed = settings_.allowedHosts;
         // A page that reached the collector under another name (DNS rebinding) is not answered.
         if (!allowed.empty() && !hostAllowed(head.host, allowed)) return refuse(403, "host name not allowed", head);
-        if (const long wait = limiter_.admit(head.client)) {
-            Answer answer = refuse(429, "too many requests", head);
-            answer.headers.emplace_back("Retry-After", std::to_string(wait));
-            return answer;
+        // Reads have a budget of their own: a person clicking through the view never uses up
+        // the uploads', and one holding the view token is not limited at all.
+        const bool read = head.method == "GET" || head.method == "HEAD";
+        const bool viewHolder = !settings_.viewToken.empty() && bearerAllowed(settings_.viewToken, head.authorization);
+        if (!(read && viewHolder)) {
+            if (const long wait = (read ? readLimiter_ : limiter_).admit(head.client)) {
+                Answer answer = refuse(429, "too many requests", head);
+                answer.headers.emplace_back("Retry-After", std::to_string(wait));
+                return answer;
+            }
         }
         const std::string path = parseRequestTarget(head.target).path;
         if (head.method == "POST" && (path == "/upload" || path == "/api/symbols" || path == "/api/sessions")) {
@@ -57,16 +67,17 @@ public:
             body = std::move(handler);
             return std::nullopt;
         }
-        if (const auto groupId = idInPath(path, "/api/groups/", "/state"); groupId && head.method == "POST") {
-            if (!originAllowed(head.origin, head.scheme, head.host)) return refuse(403, "origin not allowed", head);
-            auto route = std::make_unique<GroupStateRoute>(upload_.store, settings_.viewToken, head, *groupId, upload_.say);
-            if (auto refused = route->refusedBeforeBody()) {
-                if (refused->status == 401) refusals_.note("401 view token missing or wrong", "from " + head.client);
-                return refused;
+        if (head.method == "POST") {
+            if (auto route = changeRoute(path, head)) {
+                if (!originAllowed(head.origin, head.scheme, head.host)) return refuse(403, "origin not allowed", head);
+                if (auto refused = route->refusedBeforeBody()) {
+                    if (refused->status == 401) refusals_.note("401 token missing or wrong", "from " + head.client);
+                    return refused;
+                }
+                if (!hasBody) return route->finish(true);
+                body = std::move(route);
+                return std::nullopt;
             }
-            if (!hasBody) return route->finish(true);
-            body = std::move(route);
-            return std::nullopt;
         }
         // Any other body is not read: such requests are answered before it.
         if (head.method != "GET" && head.method != "HEAD") {
@@ -84,6 +95,26 @@ public:
     void tick() override { refusals_.flush(); }
 
 private:
+    // The route of a change posted to a group; none for any other path.
+    std::unique_ptr<JsonBodyRoute> changeRoute(const std::string& path, const RequestHead& head) {
+        Store& store = upload_.store;
+        if (const auto id = idInPath(path, "/api/groups/", "/state")) {
+            return std::make_unique<GroupStateRoute>(store, head, stateChangeAuthor(settings_, head.authorization), *id,
+                                                     upload_.say);
+        }
+        const auto team = [&] { return teamChangeAuthor(settings_, head.authorization); };
+        if (const auto id = idInPath(path, "/api/groups/", "/notes")) {
+            return std::make_unique<GroupNotesRoute>(store, head, team(), *id, upload_.say);
+        }
+        if (const auto id = idInPath(path, "/api/groups/", "/owner")) {
+            return std::make_unique<GroupAssignmentRoute>(store, head, team(), *id, GroupText::owner, upload_.say);
+        }
+        if (const auto id = idInPath(path, "/api/groups/", "/link")) {
+            return std::make_unique<GroupAssignmentRoute>(store, head, team(), *id, GroupText::issueLink, upload_.say);
+        }
+        return nullptr;
+    }
+
     Answer refuse(int status, const std::string& text, const RequestHead& head) {
         refusals_.note(std::to_string(status) + " " + text, "from " + head.client);
         return Answer::text(status, text);
@@ -91,6 +122,7 @@ private:
 
     const CollectorSettings& settings_;
     RateLimiter& limiter_;
+    RateLimiter readLimiter_{settings_.apiRequestsPerSecond, settings_.apiRequestBurst};
     RefusalLog& refusals_;
     ApiRoutes& api_;
     UploadContext upload_;
@@ -164,7 +196,7 @@ std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string&
 
 bool Collector::start(std::string& error) {
     store_ = openStore(settings_, error);
-    if (!store_) return false;
+    if (!store_ || !store_->setSummaryFields(settings_.userField, settings_.breakdownFields, error)) return false;
     limiter_ = std::make_unique<RateLimiter>(settings_.requestsPerSecond, settings_.requestBurst);
     refusals_ = std::make_unique<RefusalLog>([this](const std::string& line) { say(line); });
     api_ = std::make_unique<ApiRoutes>(*store_, settings_.viewToken);

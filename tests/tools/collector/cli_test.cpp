@@ -56,7 +56,9 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--min-body-rate", "--body-window", "--max-connection-time", "--max-held-fields",
                                "--allowed-host", "--allow-any-host", "--tls-cert", "--tls-key", "--trusted-proxy",
                                "--max-symbols-body", "--webhook", "--webhook-secret", "--spike-factor", "--spike-min",
-                               "--alert-queue", "--public-url"}) {
+                               "--alert-queue", "--public-url",
+                               "--admin-token-file", "--token-name", "--view-token-name",
+                               "--api-rate", "--api-burst", "--user-field", "--breakdown-field"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -101,6 +103,11 @@ TEST_F(CollectCommandTest, UsageErrorsExit2WithOneLine) {
              {"collect", "--spike-min", "0"},
              {"collect", "--alert-queue", "0"},
              {"collect", "--public-url", "crashes.example.com"},
+             {"collect", "--token-name", "two words"},
+             {"collect", "--view-token-name", ""},
+             {"collect", "--api-rate", "-1"},
+             {"collect", "--api-burst", "0"},
+             {"collect", "--admin-token-file", "no-such-file"},
              {}}) {
         const Outcome run = runCollect(args);
         EXPECT_EQ(run.status, 2) << (args.size() > 2 ? args[1] + " " + args[2] : "") << ": " << run.err;
@@ -119,6 +126,42 @@ TEST_F(CollectCommandTest, FailuresExit1WithAClearMessage) {
     const Outcome notDir = runCollect({"collect", "--port", "0", "--dir", (root() / "file").string()});
     EXPECT_EQ(notDir.status, 1);
     EXPECT_NE(notDir.err.find("cannot open the directory"), std::string::npos) << notDir.err;
+}
+
+// The admin token file: named tokens a line each, or a lone secret. A file that reads well is
+// shown by the failure that follows it (a --dir that is a file); a bad one by a message that
+// names its line and never the secrets in it.
+TEST_F(CollectCommandTest, AnAdminTokenFileNamesItsTokensOrSaysWhichLineIsWrong) {
+    writeFile(root() / "file", "not a directory");
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string error;  // empty: read well
+    };
+    const std::vector<Case> cases = {
+        {"a lone secret", "s3cret-one\n", ""},
+        {"named tokens with a blank line", "alice:s3cret-a\n\n  bob.k-2:s3cret-b  \r\n", ""},
+        {"a name with a space", "alice:s3cret-a\nbad name:s3cret-b\n", "line 2: the name before"},
+        {"no secret", "alice:\n", "line 1: no secret after the name"},
+        {"no name", ":s3cret-a\n", "line 1: the name before"},
+        {"the same secret twice", "alice:s3cret-a\nbob:s3cret-a\n", "line 2: the same secret as an earlier line"},
+        {"nothing", "\n \n", "holds no token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (root() / "admin-tokens").string();
+        writeFile(root() / "admin-tokens", c.content);
+        const Outcome run =
+            runCollect({"collect", "--port", "0", "--admin-token-file", path, "--dir", (root() / "file").string()});
+        EXPECT_EQ(run.status, 1) << run.err;
+        if (c.error.empty()) {
+            EXPECT_NE(run.err.find("cannot open the directory"), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.err.find("the token file " + path), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+    }
 }
 
 // Beyond loopback the names to answer are given or any is asked for; the refusal comes before

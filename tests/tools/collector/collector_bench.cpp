@@ -43,6 +43,7 @@ Running serve(const fs::path& dir) {
     settings.port = 0;
     settings.directory = dir.string();
     settings.requestsPerSecond = 0;
+    settings.apiRequestsPerSecond = 0;
     if (const char* database = std::getenv("WCRASH_BENCH_DATABASE")) settings.database = database;
     settings.groupCap = 100000000;
     settings.threads = 16;

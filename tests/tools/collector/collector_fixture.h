@@ -83,6 +83,7 @@ protected:
     static wcrash::collector::CollectorSettings testSettings() {
         wcrash::collector::CollectorSettings settings;
         settings.requestsPerSecond = 0;
+        settings.apiRequestsPerSecond = 0;
         return settings;
     }
 

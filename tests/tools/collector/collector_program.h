@@ -13,10 +13,11 @@ namespace wcrash_test {
 
 class CollectorProgram {
 public:
-    // Starts `program collect --host 127.0.0.1 --port 0 --rate 0 --quiet` with `arguments`
-    // added, and waits up to 10 s for the address it prints.
+    // Starts `program collect --host 127.0.0.1 --port 0 --rate 0 --api-rate 0 --quiet` with
+    // `arguments` added, and waits up to 10 s for the address it prints.
     CollectorProgram(const std::string& program, const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv = {program, "collect", "--host", "127.0.0.1", "--port", "0", "--rate", "0", "--quiet"};
+        std::vector<std::string> argv = {program, "collect", "--host", "127.0.0.1", "--port", "0", "--rate", "0",
+                                         "--api-rate", "0", "--quiet"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         child_ = std::make_unique<ChildProcess>(argv);
         if (!child_->waitForOutput("/upload into", 10)) return;

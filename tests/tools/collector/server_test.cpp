@@ -247,7 +247,9 @@ TEST_F(CollectorTest, ViewTokenGuardsTheApiButNotThePage) {
 TEST_F(CollectorTest, RateLimitAnswers429WithRetryAfter) {
     auto settings = testSettings();
     settings.requestsPerSecond = 0.5;
-    settings.requestBurst = 3;
+    settings.requestBurst = 2;
+    settings.apiRequestsPerSecond = 0.5;
+    settings.apiRequestBurst = 2;
     startCollector(settings);
     const std::string archive = scriptReport(root(), 0, "boom");
     EXPECT_EQ(upload(kFields, "a.zip", archive).status, 200);
@@ -259,6 +261,8 @@ TEST_F(CollectorTest, RateLimitAnswers429WithRetryAfter) {
     const long retryAfter = std::stol(refused.header("retry-after"));
     EXPECT_GE(retryAfter, 1);
     EXPECT_LE(retryAfter, 2);
+    // Reads have their own budget: one is left of it.
+    EXPECT_EQ(get(url("/")).status, 200);
     const HttpAnswer refusedGet = get(url("/"));
     EXPECT_EQ(refusedGet.status, 429);
     EXPECT_FALSE(refusedGet.header("retry-after").empty());

@@ -1,7 +1,9 @@
 #include "api/api_routes.h"
 
 #include "alerts/alert_queue.h"
+#include "api/csv_export.h"
 #include "api/report_context.h"
+#include "api/search_query.h"
 #include "crash/missing_symbols.h"
 #include "http/request_target.h"
 #include "store/store.h"
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 
 namespace wcrash::collector {
@@ -101,7 +104,58 @@ Answer healthRoute(Store& store, const std::string& path, const RequestTarget& t
     return jsonAnswer(daily ? healthDailyAnswer(rows, version, days, today) : healthAnswer(rows, version));
 }
 
+// 400 naming the parameters a route does not take, so that a misspelt filter is not ignored.
+std::optional<Answer> unknownParameters(const RequestTarget& target, std::initializer_list<const char*> allowed,
+                                        std::initializer_list<const char*> alsoAllowed = {}) {
+    std::string unknown;
+    for (const auto& [name, value] : target.query) {
+        bool known = false;
+        for (const char* one : allowed) known = known || name == one;
+        for (const char* one : alsoAllowed) known = known || name == one;
+        if (!known) unknown += (unknown.empty() ? "" : ", ") + name;
+    }
+    if (unknown.empty()) return std::nullopt;
+    return Answer::text(400, "unknown query parameter: " + unknown);
+}
+
+#define WCRASH_GROUP_FILTER_PARAMETERS "q", "version", "new_in", "error_type", "state"
+
 }  // namespace
+
+bool groupFilterFromTarget(const RequestTarget& target, GroupQuery& query, std::string& error) {
+    query.version = parameter(target, "version");
+    query.newIn = parameter(target, "new_in");
+    query.errorType = parameter(target, "error_type");
+    query.state = parameter(target, "state");
+    if (query.state == "all") query.state.clear();
+    if (!query.state.empty() && query.state != "open" && query.state != "resolved" && query.state != "ignored" &&
+        query.state != "regression") {
+        error = "state is all, open, resolved, ignored or regression";
+        return false;
+    }
+    SearchParse search = parseSearch(parameter(target, "q"));
+    if (!search.error.empty()) {
+        error = "q: " + search.error;
+        return false;
+    }
+    query.terms = std::move(search.terms);
+    return true;
+}
+
+// The group list's filter, page and order, for the JSON list and the export alike.
+std::optional<Answer> readGroupQuery(const RequestTarget& target, GroupQuery& query) {
+    if (auto refused = unknownParameters(target, {WCRASH_GROUP_FILTER_PARAMETERS}, {"limit", "offset", "sort"}))
+        return refused;
+    std::string error;
+    if (!groupFilterFromTarget(target, query, error)) return Answer::text(400, error);
+    query.limit = numberParameter(target, "limit", 200, kMaxPageSize);
+    query.offset = numberParameter(target, "offset", 0, kMaxId);
+    const std::string sort = parameter(target, "sort");
+    if (sort == "last_seen") query.sort = GroupQuery::Sort::lastSeen;
+    else if (sort == "first_seen") query.sort = GroupQuery::Sort::firstSeen;
+    else if (!sort.empty() && sort != "count") return Answer::text(400, "sort is count, last_seen or first_seen");
+    return std::nullopt;
+}
 
 Answer ApiRoutes::answer(const RequestHead& head) {
     const RequestTarget target = parseRequestTarget(head.target);
@@ -127,30 +181,32 @@ Answer ApiRoutes::answer(const RequestHead& head) {
 }
 
 Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
-    if (path == "/api/groups") {
+    if (path == "/api/groups" || path == "/api/groups.csv") {
         GroupQuery query;
-        query.limit = numberParameter(target, "limit", 200, kMaxPageSize);
-        query.offset = numberParameter(target, "offset", 0, kMaxId);
-        query.text = parameter(target, "q");
-        query.version = parameter(target, "version");
-        query.errorType = parameter(target, "error_type");
-        query.state = parameter(target, "state");
-        const std::string sort = parameter(target, "sort");
-        if (sort == "last_seen") query.sort = GroupQuery::Sort::lastSeen;
-        else if (!sort.empty() && sort != "count") return Answer::text(400, "sort is count or last_seen");
-        if (!query.state.empty() && query.state != "open" && query.state != "resolved" && query.state != "ignored" &&
-            query.state != "regression") {
-            return Answer::text(400, "state is open, resolved, ignored or regression");
-        }
+        if (auto refused = readGroupQuery(target, query)) return *refused;
+        // The export is the whole list unless a page is asked for.
+        if (path == "/api/groups.csv") return groupsCsv(store_, query, target.query.count("limit") != 0);
         return jsonAnswer(store_.groups(query));
     }
-    if (path == "/api/facets") return jsonAnswer(store_.facets());
+    if (const auto id = idInPath(path, "/api/groups/", "/reports.csv")) return reportsCsv(store_, *id);
+    if (const auto id = idInPath(path, "/api/groups/", "/notes")) {
+        if (const auto notes = store_.groupNotes(*id)) return jsonAnswer(*notes);
+        // Its notes went with its reports.
+        if (const auto into = store_.mergedInto(*id)) return jsonAnswer({{"merged_into", *into}});
+        return Answer::text(404, "no such group");
+    }
+    if (path == "/api/facets") {
+        if (auto refused = unknownParameters(target, {})) return *refused;
+        return jsonAnswer(store_.facets());
+    }
     if (path == "/api/alerts") {
+        if (auto refused = unknownParameters(target, {})) return *refused;
         if (alerts_) return jsonAnswer(alerts_->stats());
         return jsonAnswer({{"webhooks", 0}, {"sent", 0}, {"failed", 0}, {"dropped", 0}, {"queued", 0}, {"last_error", ""}});
     }
     if (path == "/api/health" || path == "/api/health/daily") return healthRoute(store_, path, target);
     if (path == "/api/symbols/missing") {
+        if (auto refused = unknownParameters(target, {"format"})) return *refused;
         std::string error;
         const auto missing = missingSymbols(store_, symbols_, error);
         if (!missing) return Answer::text(503, "the store cannot answer now: " + error);
@@ -161,16 +217,31 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return answer;
     }
     if (path == "/api/daily") {
+        if (auto refused = unknownParameters(target, {WCRASH_GROUP_FILTER_PARAMETERS}, {"days", "group"}))
+            return *refused;
+        // The same filter as the group list's, so that a chart follows the list.
+        GroupQuery filter;
+        std::string error;
+        if (!groupFilterFromTarget(target, filter, error)) return Answer::text(400, error);
         std::optional<int64_t> group;
         if (target.query.count("group")) {
             const size_t id = numberParameter(target, "group", 0, kMaxId);
             if (id == 0) return Answer::text(400, "group is a group's id");
             group = static_cast<int64_t>(id);
         }
-        const auto days = store_.daily(numberParameter(target, "days", 30, kMaxDays), group, todayUtc());
+        const auto days = store_.daily(numberParameter(target, "days", 30, kMaxDays), group, todayUtc(), filter);
         return days ? jsonAnswer(*days) : Answer::text(404, "no such group");
     }
+    if (const auto id = idInPath(path, "/api/groups/", "/breakdown")) {
+        if (auto refused = unknownParameters(target, {"key", "version", "limit"})) return *refused;
+        const std::string key = parameter(target, "key");
+        if (key.empty()) return Answer::text(400, "key names a form field or device entry");
+        const auto breakdown =
+            store_.breakdown(*id, key, parameter(target, "version"), numberParameter(target, "limit", 10, kMaxPageSize));
+        return breakdown ? jsonAnswer(*breakdown) : Answer::text(404, "no such group");
+    }
     if (const auto id = idInPath(path, "/api/groups/")) {
+        if (auto refused = unknownParameters(target, {"limit", "before"})) return *refused;
         const size_t before = numberParameter(target, "before", kMaxId, kMaxId);
         const auto group = store_.group(*id, numberParameter(target, "limit", 200, kMaxPageSize), static_cast<int64_t>(before));
         if (group) return jsonAnswer(*group);
@@ -179,6 +250,7 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return Answer::text(404, "no such group");
     }
     if (const auto id = idInPath(path, "/api/reports/")) {
+        if (auto refused = unknownParameters(target, {})) return *refused;
         auto report = store_.report(*id);
         if (!report) return Answer::text(404, "no such report");
         if (report->is_object()) {
@@ -188,6 +260,7 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return jsonAnswer(*report);
     }
     if (const auto id = idInPath(path, "/api/reports/", "/attachment")) {
+        if (auto refused = unknownParameters(target, {"name"})) return *refused;
         const std::string name = parameter(target, "name");
         const ArchiveRead read(store_.archive(*id));
         const auto content = read.archive ? readAttachment(read.archive->path, name, kMaxMinidumpBytes) : std::nullopt;
@@ -202,6 +275,7 @@ Answer ApiRoutes::api(const std::string& path, const RequestTarget& target) {
         return answer;
     }
     if (const auto id = idInPath(path, "/api/reports/", "/archive")) {
+        if (auto refused = unknownParameters(target, {})) return *refused;
         const auto archive = store_.archive(*id);
         if (!archive) return Answer::text(404, "no stored archive for this report");
         Answer answer;

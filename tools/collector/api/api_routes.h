@@ -4,6 +4,7 @@
 
 #include "http/http_answer.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,7 +13,17 @@ namespace wcrash::collector {
 class Store;
 class SymbolStore;
 class AlertQueue;
+struct GroupQuery;
 struct RequestTarget;
+
+// The group list's filter from a request's parameters (q in the search language, version,
+// new_in, error_type, state, where "all" is no filter); false with a message naming what is
+// wrong. Paging and sort are the caller's.
+bool groupFilterFromTarget(const RequestTarget& target, GroupQuery& query, std::string& error);
+
+// The group list's filter, page and order from its query parameters (the JSON list's and
+// the export's alike); the refusal when one is wrong.
+std::optional<Answer> readGroupQuery(const RequestTarget& target, GroupQuery& query);
 
 class ApiRoutes {
 public:

@@ -10,6 +10,12 @@
 
 namespace wcrash::collector {
 
+// A token and the name its holder's changes are logged and signed with (never the secret).
+struct NamedToken {
+    std::string name;
+    std::string secret;
+};
+
 struct CollectorSettings {
     std::string host = "127.0.0.1";
     int port = 8080;  // 0 picks a free port
@@ -95,8 +101,23 @@ struct CollectorSettings {
     // The web view's address as the team reaches it, for the alerts' links; empty: the
     // collector's own listening address.
     std::string publicUrl;
-    // The form field that names the player or machine (release health counts its values as users).
+
+    // The team's changes (notes, owner, issue link) need an admin token or the upload token;
+    // each is logged and signed with its token's name.
+    std::vector<NamedToken> adminTokens;
+    std::string uploadTokenName = "upload";
+    std::string viewTokenName = "view";
+    // Reads (GET /api/... and the web view's files) per client address, apart from uploads
+    // and changes, which keep requestsPerSecond; a client holding the view token is not
+    // limited. 0 turns the limit off.
+    double apiRequestsPerSecond = 50;
+    double apiRequestBurst = 200;
+
+    // Affected users (of groups and of release health): the form field (or device entry) whose
+    // distinct values count as users;
+    // and the fields whose top values a group's page shows besides version, OS, GPU and CPU.
     std::string userField = "guid";
+    std::vector<std::string> breakdownFields;
 };
 
 constexpr size_t kHeldFieldsPerField = 16;

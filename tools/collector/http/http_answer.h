@@ -4,12 +4,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace wcrash::collector {
+
+// A body made piece by piece while it is sent, so that a long answer (an export) is never
+// held whole. Each call runs on the connection's thread once the piece before it was written.
+class BodySource {
+public:
+    enum class Piece { more, last, failed };
+    virtual ~BodySource() = default;
+    // Appends the next piece to `out` (which arrives empty; it may stay empty while the source
+    // reads ahead, each call a bounded step). `last`: this piece ends the body;
+    // `failed`: the body cannot be finished, and the connection ends without its last chunk,
+    // so that the client sees the answer cut short.
+    virtual Piece next(std::string& out) = 0;
+};
 
 struct Answer {
     int status = 200;
@@ -18,6 +32,7 @@ struct Answer {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string filePath;  // when set, the body is this file's bytes
     bool removeFileOnceOpen = false;  // filePath was made for this answer alone
+    std::shared_ptr<BodySource> stream;  // when set, the body comes from it, sent chunked
     bool close = false;    // the connection ends after this answer
 
     static Answer text(int status, const std::string& line) {

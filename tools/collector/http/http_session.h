@@ -244,6 +244,10 @@ private:
     void send(Answer answer) {
         const unsigned version = parser_ ? parser_->get().version() : 11;
         const auto status = static_cast<http::status>(answer.status);
+        if (answer.stream) {
+            sendStream(std::move(answer), status, version);
+            return;
+        }
         if (!answer.filePath.empty()) {
             http::file_body::value_type file;
             beast::error_code ec;
@@ -282,6 +286,92 @@ private:
         response->body() = std::move(answer.body);
         response->prepare_payload();
         write(response, size);
+    }
+
+    // A streamed answer: its head, then each piece as one chunk once the one before it was
+    // written, so that a slow reader holds one piece, not the body.
+    struct Streamed {
+        http::response<http::buffer_body> response;
+        std::optional<http::response_serializer<http::buffer_body>> serializer;
+        std::shared_ptr<BodySource> source;
+        std::string piece;
+        bool lastTaken = false;
+    };
+
+    void sendStream(Answer answer, http::status status, unsigned version) {
+        if (headOnly_) {
+            // The length is known only by making the body: the head goes alone, and the
+            // connection ends after it.
+            auto response = std::make_shared<http::response<http::empty_body>>(status, version);
+            answer.close = true;
+            decorate(*response, answer);
+            write(response, 0);
+            return;
+        }
+        auto streamed = std::make_shared<Streamed>();
+        streamed->source = std::move(answer.stream);
+        streamed->response.result(status);
+        streamed->response.version(version);
+        decorate(streamed->response, answer);
+        // HTTP/1.0 knows no chunks: there the body ends with the connection.
+        if (version < 11) streamed->response.keep_alive(false);
+        else streamed->response.chunked(true);
+        streamed->response.body().data = nullptr;
+        streamed->response.body().more = true;
+        streamed->serializer.emplace(streamed->response);
+        expireBy(Clock::now() + seconds(server_.settings.headSeconds));
+        http::async_write_header(stream_, *streamed->serializer,
+                                 [self = this->shared_from_this(), streamed](const beast::error_code& ec, size_t) {
+                                     if (ec) return;
+                                     self->ticket_->progressed();
+                                     self->writePiece(streamed);
+                                 });
+    }
+
+    void writePiece(const std::shared_ptr<Streamed>& streamed) {
+        auto& body = streamed->response.body();
+        streamed->piece.clear();
+        if (streamed->lastTaken) {
+            body.data = nullptr;
+            body.size = 0;
+            body.more = false;
+        } else {
+            BodySource::Piece kind = BodySource::Piece::failed;
+            try {
+                kind = streamed->source->next(streamed->piece);
+            } catch (const std::exception&) {
+                kind = BodySource::Piece::failed;
+            }
+            if (kind == BodySource::Piece::failed) {
+                // Without the last chunk the client knows the body is not whole.
+                timed(stream_).close();
+                return;
+            }
+            streamed->lastTaken = kind == BodySource::Piece::last;
+            if (streamed->piece.empty()) {
+                // A source that read without writing yet (a first pass) lets the other
+                // connections of this thread go before its next piece.
+                net::post(stream_.get_executor(), [self = this->shared_from_this(), streamed] { self->writePiece(streamed); });
+                return;
+            }
+            body.data = streamed->piece.data();
+            body.size = streamed->piece.size();
+            body.more = true;
+        }
+        expireBy(Clock::now() + seconds(server_.settings.headSeconds +
+                                        static_cast<double>(streamed->piece.size()) / server_.settings.minBodyBytesPerSecond));
+        http::async_write(stream_, *streamed->serializer,
+                          [self = this->shared_from_this(), streamed](beast::error_code ec, size_t) {
+                              if (ec == http::error::need_buffer) ec = {};
+                              if (ec) return;
+                              self->ticket_->progressed();
+                              if (!streamed->serializer->is_done()) {
+                                  self->writePiece(streamed);
+                                  return;
+                              }
+                              if (!streamed->response.keep_alive()) self->closeGracefully();
+                              else self->readHead();
+                          });
     }
 
     void closeGracefully() {

@@ -45,6 +45,71 @@ bool readTokenFile(const std::string& path, std::string& token, std::string& err
     return true;
 }
 
+bool plainTokenName(std::string_view name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '_' || c == '-';
+        if (!plain) return false;
+    }
+    return true;
+}
+
+bool readNamedTokenFile(const std::string& path, const std::string& defaultName, std::vector<NamedToken>& tokens,
+                        std::string& error) {
+    std::string text;
+    if (!readTokenFile(path, text, error)) return false;
+    std::vector<NamedToken> read;
+    size_t start = 0;
+    size_t lineNumber = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        ++lineNumber;
+        size_t first = start;
+        size_t last = end;
+        while (first < last && isBlank(text[first])) ++first;
+        while (last > first && isBlank(text[last - 1])) --last;
+        start = end + 1;
+        if (first == last) continue;
+        const std::string line = text.substr(first, last - first);
+        const size_t colon = line.find(':');
+        NamedToken token{defaultName, line};
+        if (colon != std::string::npos) {
+            token.name = line.substr(0, colon);
+            token.secret = line.substr(colon + 1);
+        }
+        const std::string where = "the token file " + path + ", line " + std::to_string(lineNumber);
+        if (!plainTokenName(token.name)) {
+            error = where + ": the name before \":\" must be letters, digits, \".\", \"_\" or \"-\" (at most 64)";
+            return false;
+        }
+        if (token.secret.empty()) {
+            error = where + ": no secret after the name";
+            return false;
+        }
+        for (const NamedToken& earlier : read) {
+            if (earlier.secret == token.secret) {
+                error = where + ": the same secret as an earlier line";
+                return false;
+            }
+        }
+        read.push_back(std::move(token));
+    }
+    tokens = std::move(read);
+    return true;
+}
+
+std::string bearerName(const std::vector<NamedToken>& tokens, std::string_view authorization) {
+    const std::string_view offered = bearerToken(authorization);
+    std::string name;
+    if (offered.empty()) return name;
+    for (const NamedToken& token : tokens) {
+        if (tokensEqual(token.secret, offered) && name.empty()) name = token.name;
+    }
+    return name;
+}
+
 bool tokensEqual(std::string_view expected, std::string_view offered) {
     const Digest a = sha256(expected);
     const Digest b = sha256(offered);

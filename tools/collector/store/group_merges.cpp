@@ -28,11 +28,31 @@ std::map<int64_t, int64_t> mainDestinations(const GroupMoves& moves) {
 
 bool carryGroupIdentity(const GroupMoves& moves, Placeholders style, const MergeStatement& run) {
     const std::string carry = carryStateSql(style), note = noteMergeSql(style), follow = followMergesSql(style);
+    const std::string team = carryTeamSql(style), notes = moveNotesSql(style);
     for (const auto& [route, reports] : moves)
-        if (!run(carry, route.first, route.second)) return false;
+        if (!run(carry, route.first, route.second) || !run(team, route.first, route.second)) return false;
     for (const auto& [from, to] : mainDestinations(moves))
-        if (!run(note, from, to) || !run(follow, from, to)) return false;
+        if (!run(note, from, to) || !run(follow, from, to) || !run(notes, from, to)) return false;
     return true;
+}
+
+std::string carryTeamSql(Placeholders style) {
+    return styled(R"sql(
+        UPDATE groups SET
+            owner = CASE WHEN owner = '' THEN coalesce((SELECT owner FROM groups AS source WHERE source.id = ?1), '')
+                         ELSE owner END,
+            issue_link = CASE WHEN issue_link = ''
+                              THEN coalesce((SELECT issue_link FROM groups AS source WHERE source.id = ?1), '')
+                              ELSE issue_link END
+        WHERE id = ?2 AND id <> ?1)sql",
+                  style);
+}
+
+std::string moveNotesSql(Placeholders style) {
+    return styled(R"sql(
+        UPDATE group_notes SET group_id = CAST(?2 AS BIGINT)
+        WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE reports.group_id = ?1))sql",
+                  style);
 }
 
 std::string carryStateSql(Placeholders style) {

@@ -1,6 +1,7 @@
 // Groups keep their identity through a regrouping (a symbols upload that renames crashes):
 // every group that takes reports of another takes its triage state too when that state was
-// set later than its own (the newest explicit state wins), and a group left without reports
+// set later than its own (the newest explicit state wins) and its owner and issue link when
+// it has none, an emptied group's notes go where its reports went, and a group left without reports
 // answers with the group that took them ("merged_into"; re-analysis moves one report at a
 // time, so that is the group its last report went to). Both stores run the same
 // statements, in their own placeholder style.
@@ -30,7 +31,12 @@ std::string carryStateSql(Placeholders style);
 std::string noteMergeSql(Placeholders style);
 std::string followMergesSql(Placeholders style);
 
-// Runs the three in order for every move, through the store's own `run`: after the reports
+// The owner and issue link go over to a group that has none; the notes go with the
+// group's last reports, to the group that took most of them.
+std::string carryTeamSql(Placeholders style);
+std::string moveNotesSql(Placeholders style);
+
+// Runs them in order for every move, through the store's own `run`: after the reports
 // moved, before the emptied groups go, in the same transaction. False when a statement failed.
 using MergeStatement = std::function<bool(const std::string& sql, int64_t from, int64_t to)>;
 bool carryGroupIdentity(const GroupMoves& moves, Placeholders style, const MergeStatement& run);

@@ -4,6 +4,7 @@
 #define WCRASH_COLLECTOR_STORE_H
 
 #include "alerts/spike_rule.h"
+#include "api/search_query.h"
 #include "crash/symbol_store.h"
 #include "report/archive_reader.h"
 #include "report/fields_codec.h"
@@ -54,18 +55,36 @@ struct StoredArchive {
 
 // A page of the group list: filtered, searched and sorted.
 struct GroupQuery {
-    enum class Sort { count, lastSeen };
+    // By count (with newIn: by the count in that version), last seen or first seen, newest first.
+    enum class Sort { count, lastSeen, firstSeen };
     size_t limit = 200;
     size_t offset = 0;
     std::string text;       // a substring of the group's texts or versions, or a report's field value
-    std::string version;    // groups with a report of this version
+    std::string version;    // groups with a report of this version; their count and users in it shown
+    std::string newIn;      // groups whose first version is this; their count and users in it shown
     std::string errorType;
-    std::string state;      // "open" (with regressions), "resolved", "ignored", "regression"; empty: all
+    std::string state;      // "open" (with regressions), "resolved", "ignored", "regression"; empty or "all": all
+    std::vector<SearchTerm> terms;  // the search language's terms, all of which must hold
     Sort sort = Sort::count;
 };
 
 // What setGroupState made of a request.
 enum class StateChange { changed, noSuchGroup, badState, missingVersion, failed };
+
+// What an edit of a group (a note, its owner or its issue link) came to.
+enum class GroupEdit { changed, noSuchGroup, failed };
+// A group's text that the team sets by hand.
+enum class GroupText { owner, issueLink };
+
+// A report as an export lists it: its row's figures and its fields and device entries.
+struct ReportRow {
+    int64_t id = 0;
+    int64_t receivedMs = 0;
+    std::string storedName;
+    std::string version;
+    FieldMap fields;
+    FieldMap device;
+};
 
 struct ReconcileSummary {
     size_t indexed = 0;    // files found without a row
@@ -147,11 +166,25 @@ public:
     virtual nlohmann::json groups(const GroupQuery& query) = 0;
     // The first page by count.
     nlohmann::json groups(size_t limit, size_t offset);
-    // Report counts by version (in version order) and by error type.
+    // Report counts, first seen times and users by version (in version order), the newest
+    // version, and report counts by error type.
     virtual nlohmann::json facets() = 0;
     // Reports per day for the `days` days that end with `today` (days since 1970, UTC), of
-    // one group or all; none when the group does not exist.
-    virtual std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) = 0;
+    // one group or of the groups `filter` lets through (its filters; paging and sort unused);
+    // none when the group does not exist.
+    virtual std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today,
+                                                const GroupQuery& filter) = 0;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today);
+    // The values of one form field or device entry ("version": the report's version) among a
+    // group's reports, most first: {"key", "values": [{"value", "count"}]}, within one version
+    // when `version` is set. None when there is no such group; null when the store cannot answer.
+    virtual std::optional<nlohmann::json> breakdown(int64_t group, const std::string& key, const std::string& version,
+                                                    size_t limit) = 0;
+    // The field users are told apart by (distinct values count alike, hashed or not), and the
+    // keys a group's page shows the top values of besides kDefaultBreakdownKeys. The user counts
+    // are made again from the summaries when the field is not the one they were counted by.
+    virtual bool setSummaryFields(const std::string& userField, const std::vector<std::string>& breakdownFields,
+                                  std::string& error) = 0;
     // "open", "resolved" (in `version`) or "ignored"; `group` gets the group's JSON when changed.
     virtual StateChange setGroupState(int64_t id, const std::string& state, const std::string& version,
                                       nlohmann::json& group, std::string& error) = 0;
@@ -178,6 +211,19 @@ public:
     // (both kAllDays: each version's row of all days); false when the store cannot answer now.
     virtual bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
                             std::vector<HealthRow>& rows, std::string& error) = 0;
+
+    // The team's work on a group. A note (`note` gets its JSON: id, author, time, text), kept
+    // with the group through a regrouping; the notes oldest first as {"notes": [...]} (none:
+    // no such group; null: the store cannot answer now); the owner or issue link ("" clears
+    // it), `group` getting the group's JSON.
+    virtual GroupEdit addGroupNote(int64_t id, const std::string& author, const std::string& text, int64_t timeMs,
+                                   nlohmann::json& note, std::string& error) = 0;
+    virtual std::optional<nlohmann::json> groupNotes(int64_t id) = 0;
+    virtual GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
+                                   std::string& error) = 0;
+    // Up to `limit` reports of the group with ids above `afterReportId`, oldest first; none
+    // when the store cannot answer now.
+    virtual std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

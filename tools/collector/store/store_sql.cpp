@@ -61,6 +61,8 @@ const MoveStatement kMoveReportStatements[] = {
      " FROM reports WHERE id = ?1 ON CONFLICT(group_id, day) DO UPDATE SET count = group_days.count + excluded.count",
      "rt"},
     {"DELETE FROM group_fields WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
+    {"DELETE FROM group_values WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
+    {"DELETE FROM group_value_keys WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
     {"DELETE FROM group_versions WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
     {"DELETE FROM group_days WHERE group_id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},
     {"DELETE FROM groups WHERE id = ?1 AND NOT EXISTS(SELECT 1 FROM reports WHERE group_id = ?1)", "f"},

@@ -44,20 +44,61 @@ function headers() {
 
 class Unauthorized extends Error {}
 
+// An answer other than 2xx: its status and the collector's own text (a search's 400 names the
+// term it could not read), which the page shows as it is.
+class ApiError extends Error {
+  constructor(path, status, text) {
+    super(path + ': ' + status + ' ' + text);
+    this.status = status;
+    this.text = text;
+  }
+}
+
+const RETRIES = 6;          // a 429 is asked again this many times before it is shown
+const MAX_WAIT_MS = 30000;  // and never waited on longer than this at a time
+
+// Retry-After in seconds or as an HTTP date; a missing or odd one waits a second.
+function retryAfterMs(value) {
+  if (value && /^\d+$/.test(value.trim())) return Math.min(MAX_WAIT_MS, parseInt(value, 10) * 1000);
+  const when = Date.parse(value || '');
+  if (!Number.isNaN(when)) return Math.min(MAX_WAIT_MS, Math.max(0, when - Date.now()));
+  return 1000;
+}
+
+const sleep = ms => new Promise(done => setTimeout(done, ms));
+
+// A read limited by the collector waits as long as it says, then asks again, instead of
+// leaving the page blank; the body says so meanwhile (data-waiting).
+async function fetchRetrying(path, options) {
+  for (let attempt = 0; ; ++attempt) {
+    const response = await fetch(path, options);
+    if (response.status !== 429 || attempt >= RETRIES) return response;
+    const wait = retryAfterMs(response.headers.get('Retry-After'));
+    document.body.dataset.waiting = String(wait);
+    await sleep(wait);
+    delete document.body.dataset.waiting;
+  }
+}
+
 async function answerOf(path, response) {
   if (response.status === 401) throw new Unauthorized('view token needed');
-  if (!response.ok) throw new Error(path + ': ' + response.status + ' ' + (await response.text()).trim());
+  if (!response.ok) throw new ApiError(path, response.status, (await response.text()).trim());
   return response.json();
 }
 
 async function api(path) {
-  return answerOf(path, await fetch(path, { headers: headers(), cache: 'no-store' }));
+  return answerOf(path, await fetchRetrying(path, { headers: headers(), cache: 'no-store' }));
 }
 
-async function post(path, body) {
-  const response = await fetch(path, {
+// A change of the team's facts (notes, owner, link) goes with the token given for changes
+// (the upload token or an admin one) when the collector asked for one; a state change with
+// the view token, as reads do.
+async function post(path, body, teamChange) {
+  const changeToken = teamChange ? sessionStorage.getItem('wcrash-change-token') : null;
+  const response = await fetchRetrying(path, {
     method: 'POST', cache: 'no-store', body: JSON.stringify(body),
-    headers: Object.assign({ 'Content-Type': 'application/json' }, headers())
+    headers: Object.assign({ 'Content-Type': 'application/json' },
+                           changeToken ? { Authorization: 'Bearer ' + changeToken } : headers())
   });
   return answerOf(path, response);
 }
@@ -93,9 +134,11 @@ function shortTime(iso) {
   return match ? match[1] + ' ' + match[2] : (iso || '');
 }
 
-// Version strings in the order people number them: 1.9 before 1.10.
+// Version strings in the order people number them: 1.9 before 1.10. One collator for all:
+// localeCompare with options makes one per call, which a list of rows of versions feels.
+const versionCollator = new Intl.Collator('en', { numeric: true });
 function compareVersions(a, b) {
-  return a.localeCompare(b, 'en', { numeric: true });
+  return versionCollator.compare(a, b);
 }
 
 function definitionList(object) {
@@ -203,7 +246,16 @@ function chartSection(heading, chart) {
 
 // ---- the group list ----
 
-const LIST_DEFAULTS = { q: '', version: '', error_type: '', state: 'open', sort: 'count', offset: 0, limit: PAGE_SIZE };
+const LIST_DEFAULTS = { q: '', version: '', new_in: '', error_type: '', state: 'open', sort: 'count', offset: 0, limit: PAGE_SIZE };
+const SORTS = [['count', 'count'], ['last_seen', 'last seen'], ['first_seen', 'first seen']];
+const WEEK_MS = 7 * 86400000;
+const VERSIONS_NAMED = 3;  // the newest versions a row names; the bar holds them all
+
+// "#/" alone is the list as the day asks for it: what is new in the newest version while that
+// version is less than a week old, else every open group.
+function automaticList(hash) {
+  return hash === '' || hash === '#' || hash === '#/';
+}
 
 function listState(hash) {
   const query = hash.indexOf('?') >= 0 ? hash.slice(hash.indexOf('?') + 1) : '';
@@ -212,29 +264,45 @@ function listState(hash) {
   for (const key of Object.keys(LIST_DEFAULTS)) if (params.has(key)) state[key] = params.get(key);
   state.offset = Math.max(0, parseInt(state.offset, 10) || 0);
   state.limit = Math.min(1000, Math.max(1, parseInt(state.limit, 10) || PAGE_SIZE));
-  if (!['count', 'last_seen'].includes(state.sort)) state.sort = 'count';
+  if (!SORTS.some(([value]) => value === state.sort)) state.sort = 'count';
   if (!['open', 'regression', 'resolved', 'ignored', 'all'].includes(state.state)) state.state = 'open';
   return state;
 }
 
-// The list's hash holds only what differs from the defaults, so that the plain "#/" is the
-// default list.
+// The list's hash holds only what differs from the defaults; the plain full list is
+// "#/?all", since "#/" alone may open on the newest version.
 function listHash(state) {
   const params = new URLSearchParams();
   for (const key of Object.keys(LIST_DEFAULTS)) {
     if (String(state[key]) !== String(LIST_DEFAULTS[key])) params.set(key, state[key]);
   }
   const query = params.toString();
-  return '#/' + (query ? '?' + query : '');
+  return '#/?' + (query || 'all');
+}
+
+// The filter as /api/groups, /api/daily and the CSV export all take it.
+function filterParams(state) {
+  const params = new URLSearchParams();
+  if (state.q) params.set('q', state.q);
+  if (state.new_in) params.set('new_in', state.new_in);
+  else if (state.version) params.set('version', state.version);
+  if (state.error_type) params.set('error_type', state.error_type);
+  params.set('state', state.state);
+  return params;
 }
 
 function groupsQuery(state) {
-  const params = new URLSearchParams({ limit: state.limit, offset: state.offset, sort: state.sort });
-  if (state.q) params.set('q', state.q);
-  if (state.version) params.set('version', state.version);
-  if (state.error_type) params.set('error_type', state.error_type);
-  if (state.state !== 'all') params.set('state', state.state);
+  const params = filterParams(state);
+  params.set('limit', state.limit);
+  params.set('offset', state.offset);
+  if (state.sort !== 'count') params.set('sort', state.sort);
   return '/api/groups?' + params.toString();
+}
+
+function dailyQuery(state) {
+  const params = filterParams(state);
+  params.set('days', CHART_DAYS);
+  return '/api/daily?' + params.toString();
 }
 
 function select(id, label, options, value) {
@@ -251,6 +319,10 @@ function select(id, label, options, value) {
   return [wrapper, box];
 }
 
+function newestFirst(versions) {
+  return versions.slice().sort((a, b) => compareVersions(b.version, a.version));
+}
+
 function filterForm(state, facets) {
   const form = el('form');
   form.id = 'filters';
@@ -258,34 +330,42 @@ function filterForm(state, facets) {
   const search = el('input');
   search.id = 'search';
   search.type = 'search';
-  search.placeholder = 'signature, message, version, field value';
+  search.placeholder = 'words "a phrase" -word version:1.2 type:LUA_ERROR is:new owner:ann has:link gpu_model:…';
+  search.title = 'press ? for the search terms';
   search.value = state.q;
   searchLabel.appendChild(search);
+  const versions = newestFirst(facets.versions).filter(v => v.version !== '');
   const [versionLabel, version] = select('filter-version', 'Version',
-    [['', 'all']].concat(facets.versions.slice().sort((a, b) => compareVersions(b.version, a.version))
-      .map(v => [v.version, (v.version || '(none)') + ' (' + number(v.count) + ')'])), state.version);
+    [['', 'all']].concat(newestFirst(facets.versions).map(v => [v.version, (v.version || '(none)') + ' (' + number(v.count) + ')'])),
+    state.version);
+  const [newInLabel, newIn] = select('filter-new-in', 'New in',
+    [['', 'any version']].concat(versions.map(v => [v.version, v.version])), state.new_in);
   const [typeLabel, errorType] = select('filter-error-type', 'Error type',
     [['', 'all']].concat(facets.error_types.map(t => [t.error_type, (t.error_type || '(none)') + ' (' + number(t.count) + ')'])),
     state.error_type);
   const [stateLabel, groupState] = select('filter-state', 'State',
     [['open', 'open'], ['regression', 'regressions'], ['resolved', 'resolved'], ['ignored', 'ignored'], ['all', 'all']],
     state.state);
-  const [sortLabel, sort] = select('sort', 'Sort by', [['count', 'count'], ['last_seen', 'last seen']], state.sort);
+  const [sortLabel, sort] = select('sort', 'Sort by', SORTS, state.sort);
   const go = el('button', 'Search');
   go.type = 'submit';
-  form.append(searchLabel, go, versionLabel, typeLabel, stateLabel, sortLabel);
+  form.append(searchLabel, go, versionLabel, newInLabel, typeLabel, stateLabel, sortLabel);
 
-  const apply = () => {
-    location.hash = listHash(Object.assign({}, state, {
-      q: search.value.trim(), version: version.value, error_type: errorType.value, state: groupState.value,
-      sort: sort.value, offset: 0
-    }));
+  const apply = changed => {
+    const next = Object.assign({}, state, {
+      q: search.value.trim(), version: version.value, new_in: newIn.value, error_type: errorType.value,
+      state: groupState.value, sort: sort.value, offset: 0
+    });
+    // One version at a time: choosing one drops the other.
+    if (changed === version) next.new_in = '';
+    if (changed === newIn) next.version = '';
+    location.hash = listHash(next);
   };
   form.addEventListener('submit', event => {
     event.preventDefault();
-    apply();
+    apply(search);
   });
-  for (const box of [version, errorType, groupState, sort]) box.addEventListener('change', apply);
+  for (const box of [version, newIn, errorType, groupState, sort]) box.addEventListener('change', () => apply(box));
   return form;
 }
 
@@ -327,30 +407,164 @@ function groupCell(group) {
   return cell;
 }
 
+// A bar's length as a share of its track, through the CSS object model (the page's policy
+// refuses style attributes in markup, not this).
+function barFill(className, fraction) {
+  const fill = el('span', null, className);
+  fill.style.width = (Math.max(0, Math.min(1, fraction)) * 100).toFixed(2) + '%';
+  return fill;
+}
+
+// A row's versions in one line whatever their number: a bar of every version's share, oldest
+// left, and the newest few named; the full list is the cell's tooltip.
+function versionsCell(versions) {
+  const cell = el('div', null, 'versions');
+  const sorted = newestFirst(versions);
+  const total = sorted.reduce((sum, v) => sum + v.count, 0) || 1;
+  const track = el('span', null, 'version-bar');
+  sorted.slice().reverse().forEach((v, i) => {
+    const part = barFill('part part-' + (i % 2), v.count / total);
+    part.dataset.version = v.version;
+    track.appendChild(part);
+  });
+  if (sorted.length) track.lastChild.classList.add('newest');
+  const named = sorted.slice(0, VERSIONS_NAMED).map(v => (v.version || '(none)') + ' (' + number(v.count) + ')');
+  const names = el('span', named.join(', ') + (sorted.length > VERSIONS_NAMED ? ' +' + (sorted.length - VERSIONS_NAMED) : ''), 'version-names');
+  cell.append(track, names);
+  cell.title = versionsText(newestFirst(versions));
+  cell.dataset.versions = versionsText(versions);
+  return cell;
+}
+
+function firstSeenCell(group) {
+  const cell = el('div', shortTime(group.first_seen));
+  if (group.first_version) cell.appendChild(el('div', 'in ' + group.first_version, 'muted'));
+  return cell;
+}
+
+function optionalNumber(n) {
+  return typeof n === 'number' ? number(n) : '';
+}
+
+function exportLink(id, url, name, text) {
+  const a = link(url, text);
+  a.id = id;
+  a.addEventListener('click', event => {
+    event.preventDefault();
+    download(url, name).catch(showError);
+  });
+  return a;
+}
+
+// A version chosen (a filter or "new in") adds its own count and users before the totals.
+function groupsTable(groups, inVersion) {
+  const columns = [];
+  const cells = [];
+  if (inVersion) {
+    columns.push(['In ' + inVersion, 'count in-version'], ['Users in ' + inVersion, 'count users']);
+    cells.push(g => optionalNumber(g.count_in_version), g => optionalNumber(g.users_in_version));
+  }
+  // The all-time users only without a version: beside a version's own they would crowd the row.
+  columns.push(['Count', 'count']);
+  cells.push(g => number(g.count));
+  if (!inVersion) {
+    columns.push(['Users', 'count users']);
+    cells.push(g => optionalNumber(g.users));
+  }
+  columns.push(['Group and latest message', 'title'], ['Error type'], ['Versions', 'versions'], ['First seen', 'when'],
+               ['Last seen', 'when'], ['State', 'state']);
+  cells.push(groupCell, g => g.error_type, g => versionsCell(g.versions), firstSeenCell, g => shortTime(g.last_seen),
+             stateBadge);
+  const t = table(columns, groups.map(g => cells.map(cell => cell(g))));
+  t.id = 'groups';
+  t.classList.add('selectable');
+  Array.from(t.tBodies[0].rows).forEach((row, i) => {
+    row.dataset.group = groups[i].id;
+    row.dataset.state = groups[i].state;
+  });
+  return t;
+}
+
+function listHeading(state) {
+  if (state.new_in) return 'Reports per day of the groups new in ' + state.new_in;
+  const parts = [];
+  if (state.version) parts.push('version ' + state.version);
+  if (state.error_type) parts.push(state.error_type);
+  if (state.q) parts.push('“' + state.q + '”');
+  parts.push(state.state === 'all' ? 'every state' : state.state === 'regression' ? 'regressions' : state.state + ' groups');
+  return 'Reports per day, ' + parts.join(', ');
+}
+
+// The newest version and whether it came out within the week.
+function freshVersion(facets) {
+  const newest = facets.newest_version;
+  if (!newest || !newest.version) return null;
+  const since = Date.now() - Date.parse(newest.first_seen);
+  return since < WEEK_MS ? newest : null;  // a clock behind the collector's still counts it fresh
+}
+
+function newInBanner(state, facets, data) {
+  const box = el('section', null, 'new-in');
+  box.id = 'new-in';
+  const facet = facets.versions.find(v => v.version === state.new_in);
+  box.appendChild(el('h2', 'New in ' + state.new_in));
+  const facts = [number(data.matching_groups) + (data.matching_groups === 1 ? ' new group' : ' new groups')];
+  if (facet) {
+    if (facet.first_seen) facts.push('first report ' + shortTime(facet.first_seen) + ' UTC');
+    facts.push(number(facet.count) + ' reports in ' + state.new_in);
+    if (typeof facet.users === 'number') facts.push(number(facet.users) + ' users');
+  }
+  const line = el('p', facts.join(' · ') + ' · ', 'muted');
+  line.appendChild(link('#/?all', 'all groups'));
+  line.lastChild.id = 'all-groups';
+  box.appendChild(line);
+  return box;
+}
+
 async function showGroups(hash, mine) {
-  const state = listState(hash);
-  const [data, facets, daily, health, healthDaily] = await load(mine, [groupsQuery(state), '/api/facets',
-    '/api/daily?days=' + CHART_DAYS, '/api/health', '/api/health/daily?days=' + CHART_DAYS]);
+  let facets = null;
+  let state = listState(hash);
+  if (automaticList(hash)) {
+    [facets] = await load(mine, ['/api/facets']);
+    const fresh = freshVersion(facets);
+    if (fresh) state.new_in = fresh.version;
+    // The address names what is shown, so that reload and back keep it.
+    history.replaceState(null, '', listHash(state));
+  }
+  const answers = await Promise.all([groupsQuery(state), dailyQuery(state), '/api/health',
+    '/api/health/daily?days=' + CHART_DAYS].concat(facets ? [] : ['/api/facets'])
+    .map(path => api(path).catch(e => e)));
+  if (mine !== routeNumber) throw new Stale('moved on');
+  const [data, daily, health, healthDaily] = answers;
+  facets = facets || answers[4];
+  if (facets instanceof Error) throw facets;
+  // A search the collector could not read: the form stays, with its words and why.
+  if (data instanceof ApiError && data.status === 400) {
+    view.replaceChildren(filterForm(state, facets));
+    const why = el('p', data.text, 'error');
+    why.id = 'search-error';
+    view.appendChild(why);
+    return 'groups';
+  }
+  if (data instanceof Error) throw data;
   summary.textContent = number(data.total_reports) + ' reports in ' + number(data.total_groups) + ' groups';
-  view.replaceChildren(chartSection('Reports per day, all groups', dailyChart(daily.days, 'chart-daily', chartWidth(1))));
-  const healthSection = releaseHealth(health, healthDaily);  // health.js
-  if (healthSection) view.prepend(healthSection);
+  view.replaceChildren();
+  // Release health first (health.js), when the collector has sessions.
+  const healthSection = health instanceof Error || healthDaily instanceof Error ? null : releaseHealth(health, healthDaily);
+  if (healthSection) view.appendChild(healthSection);
+  if (state.new_in) view.appendChild(newInBanner(state, facets, data));
+  if (!(daily instanceof Error)) view.appendChild(chartSection(listHeading(state), dailyChart(daily.days, 'chart-daily', chartWidth(1))));
   view.appendChild(filterForm(state, facets));
-  view.appendChild(pager(state, data, true));
+  const top = pager(state, data, true);
+  const csv = exportLink('export-groups', '/api/groups.csv?' + filterParams(state).toString(), 'groups.csv', 'CSV');
+  csv.title = 'every group of this filter as CSV';
+  top.appendChild(csv);
+  view.appendChild(top);
   if (data.groups.length === 0) {
     view.appendChild(el('p', data.total_groups ? 'No group matches.' : 'No reports yet.', 'muted'));
     return 'groups';
   }
-  const groups = table(
-    [['Count', 'count'], ['Group and latest message', 'title'], ['Error type'], ['Versions'], ['Last seen', 'when'], ['State', 'state']],
-    data.groups.map(g => [number(g.count), groupCell(g), g.error_type, versionsText(g.versions), shortTime(g.last_seen),
-                          stateBadge(g)]));
-  groups.id = 'groups';
-  Array.from(groups.tBodies[0].rows).forEach((row, i) => {
-    row.dataset.group = data.groups[i].id;
-    row.dataset.state = data.groups[i].state;
-  });
-  view.appendChild(groups);
+  view.appendChild(groupsTable(data.groups, state.new_in || state.version));
   view.appendChild(pager(state, data, false));
   return 'groups';
 }
@@ -415,6 +629,206 @@ function stateControls(group, facets) {
   return form;
 }
 
+// The keys a breakdown is named by, as people read them.
+const BREAKDOWN_NAMES = { version: 'Version', os_version: 'OS', gpu_model: 'GPU', cpu_model: 'CPU', total_mem: 'Memory' };
+const BREAKDOWN_ALL = 50;  // "all values" asks for this many at most
+
+// One bar per value, most first: the value, a bar of its share of the largest, its count.
+function breakdownRows(values) {
+  const list = el('ol', null, 'breakdown-values');
+  const max = Math.max(1, ...values.map(v => v.count));
+  for (const v of values) {
+    const item = el('li');
+    item.dataset.value = v.value;
+    item.dataset.count = v.count;
+    item.appendChild(el('span', v.value === '' ? '(none)' : v.value, 'breakdown-value'));
+    const track = el('span', null, 'breakdown-track');
+    track.appendChild(barFill('breakdown-fill', v.count / max));
+    item.appendChild(track);
+    item.appendChild(el('span', number(v.count), 'breakdown-count'));
+    list.appendChild(item);
+  }
+  if (values.length === 0) list.appendChild(el('li', 'no values', 'muted'));
+  return list;
+}
+
+function breakdownSection(groupId, key, values) {
+  const section = el('section', null, 'breakdown');
+  section.dataset.key = key;
+  section.appendChild(el('h3', BREAKDOWN_NAMES[key] || key));
+  let rows = breakdownRows(values);
+  section.appendChild(rows);
+  const more = el('button', 'all values', 'small');
+  more.type = 'button';
+  more.addEventListener('click', () => {
+    more.disabled = true;
+    document.body.dataset.state = 'loading';
+    api('/api/groups/' + groupId + '/breakdown?key=' + encodeURIComponent(key)).then(answer => {
+      const all = breakdownRows(answer.values.slice(0, BREAKDOWN_ALL));
+      rows.replaceWith(all);
+      rows = all;
+      more.remove();
+      document.body.dataset.state = 'ready';
+    }).catch(error => {
+      more.replaceWith(el('span', String(error.message || error), 'error'));
+      document.body.dataset.state = 'ready';
+    });
+  });
+  section.appendChild(more);
+  return section;
+}
+
+function breakdownsBox(groupId, breakdowns) {
+  const box = el('div', null, 'breakdowns');
+  box.id = 'breakdowns';
+  const keys = Object.keys(breakdowns);
+  // The usual ones first, in the order people look; the configured fields after them.
+  const order = Object.keys(BREAKDOWN_NAMES);
+  keys.sort((a, b) => (order.indexOf(a) + 1 || 99) - (order.indexOf(b) + 1 || 99) || a.localeCompare(b));
+  for (const key of keys) box.appendChild(breakdownSection(groupId, key, breakdowns[key]));
+  return box;
+}
+
+// A link is an anchor only when it leads to a web page; any other text stays text.
+function issueLinkNode(text) {
+  let url = null;
+  try {
+    url = new URL(text);
+  } catch (error) {
+    url = null;
+  }
+  if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:')) return el('span', text);
+  const a = link(url.href, text);
+  a.rel = 'noopener noreferrer';
+  a.target = '_blank';
+  return a;
+}
+
+// A small form that posts one value and shows the page again, or why not.
+function saveForm(id, label, value, placeholder, send) {
+  const form = el('form', null, 'save-form');
+  form.id = id;
+  const input = el('input');
+  input.id = id + '-input';
+  input.value = value || '';
+  input.placeholder = placeholder;
+  input.setAttribute('aria-label', label);
+  const button = el('button', 'Save');
+  button.type = 'submit';
+  const message = el('span', null, 'muted');
+  message.id = id + '-message';
+  form.append(input, button, message);
+  form.addEventListener('submit', event => {
+    event.preventDefault();
+    button.disabled = true;
+    message.textContent = 'saving…';
+    document.body.dataset.state = 'loading';
+    send(input.value.trim()).then(() => route()).catch(error => {
+      message.textContent = changeRefused(error);
+      message.className = 'error';
+      button.disabled = false;
+      document.body.dataset.state = 'ready';
+    });
+  });
+  return form;
+}
+
+// Why a change was refused; a missing or wrong token opens the form that takes one.
+function changeRefused(error) {
+  if (!(error instanceof Unauthorized)) return String(error.text || error.message || error);
+  const form = document.getElementById('change-token-form');
+  if (form) form.hidden = false;
+  return 'this change needs the upload token or an admin token';
+}
+
+function changeTokenForm() {
+  const form = el('form', null, 'save-form');
+  form.id = 'change-token-form';
+  form.hidden = true;
+  const input = el('input');
+  input.id = 'change-token';
+  input.type = 'password';
+  input.autocomplete = 'off';
+  input.setAttribute('aria-label', 'upload or admin token');
+  const button = el('button', 'Use for changes');
+  button.type = 'submit';
+  form.append(el('span', 'Token for changes ', 'label'), input, button);
+  form.addEventListener('submit', event => {
+    event.preventDefault();
+    sessionStorage.setItem('wcrash-change-token', input.value);
+    input.value = '';
+    form.hidden = true;
+  });
+  return form;
+}
+
+function teamBox(group, facts) {
+  const box = el('div', null, 'team');
+  box.id = 'team';
+  const owner = el('div', null, 'team-row');
+  owner.appendChild(el('span', 'Owner ', 'label'));
+  const ownerText = el('span', facts.owner || 'nobody', facts.owner ? 'owner' : 'owner muted');
+  ownerText.id = 'owner';
+  owner.appendChild(ownerText);
+  owner.appendChild(saveForm('owner-form', 'owner', facts.owner, 'a name',
+    text => post('/api/groups/' + group.id + '/owner', { owner: text }, true)));
+  const issue = el('div', null, 'team-row');
+  issue.appendChild(el('span', 'Issue ', 'label'));
+  const linkText = facts.issue_link ? issueLinkNode(facts.issue_link) : el('span', 'none', 'muted');
+  linkText.id = 'issue-link';
+  issue.appendChild(linkText);
+  issue.appendChild(saveForm('link-form', 'issue link', facts.issue_link, 'https://tracker/…',
+    text => post('/api/groups/' + group.id + '/link', { link: text }, true)));
+  box.append(owner, issue, changeTokenForm());
+  return box;
+}
+
+function notesBox(group, notes) {
+  const box = el('section', null, 'notes');
+  box.id = 'notes';
+  box.appendChild(el('h2', 'Notes (' + notes.length + ')'));
+  const list = el('ol', null, 'note-list');
+  for (const note of notes) {
+    const item = el('li');
+    item.dataset.note = note.id;
+    const head = el('div', null, 'note-head');
+    head.append(el('span', note.author || '?', 'note-author'), el('span', ' · ' + shortTime(note.time) + ' UTC', 'muted'));
+    item.append(head, el('div', note.text, 'note-text'));
+    list.appendChild(item);
+  }
+  box.appendChild(list);
+  const form = el('form');
+  form.id = 'note-form';
+  const text = el('textarea');
+  text.id = 'note-text';
+  text.rows = 3;
+  text.placeholder = 'what the team knows: a cause, a workaround, who looks at it';
+  text.setAttribute('aria-label', 'new note');
+  const button = el('button', 'Add note');
+  button.type = 'submit';
+  const message = el('span', null, 'muted');
+  message.id = 'note-message';
+  form.append(text, button, message);
+  form.addEventListener('submit', event => {
+    event.preventDefault();
+    if (text.value.trim() === '') {
+      message.textContent = 'a note needs some text';
+      return;
+    }
+    button.disabled = true;
+    message.textContent = 'saving…';
+    document.body.dataset.state = 'loading';
+    post('/api/groups/' + group.id + '/notes', { text: text.value }, true).then(() => route()).catch(error => {
+      message.textContent = changeRefused(error);
+      message.className = 'error';
+      button.disabled = false;
+      document.body.dataset.state = 'ready';
+    });
+  });
+  box.appendChild(form);
+  return box;
+}
+
 async function showGroup(id, mine) {
   const groupPath = '/api/groups/' + id + '?limit=' + REPORTS_PAGE;
   const dailyPath = '/api/daily?days=' + CHART_DAYS + '&group=' + id;
@@ -427,25 +841,42 @@ async function showGroup(id, mine) {
   for (const answer of [data, facets, daily]) if (answer instanceof Error) throw answer;
   if (mine !== routeNumber) throw new Stale('moved on');
   const g = data.group;
+  // The team's facts and the breakdowns, wherever the answer puts them.
+  const pick = key => (data[key] !== undefined ? data[key] : g[key]);
   view.replaceChildren(el('p', null), el('h2', titleText(g), 'title'));
-  view.firstChild.appendChild(link('#/', '← all groups'));
+  view.firstChild.appendChild(link('#/', '← groups'));
   view.dataset.group = g.id;
   view.appendChild(stateControls(g, facets));
+  view.appendChild(teamBox(g, { owner: pick('owner'), issue_link: pick('issue_link') }));
   const example = el('pre', g.example || '');
   example.id = 'example';
-  view.appendChild(definitionList({
-    'latest message': example, 'error type': g.error_type, 'signature': g.signature, 'count': number(g.count),
-    'archives stored': number(g.stored), 'first seen': shortTime(g.first_seen) + ' UTC',
+  const facts = {
+    'latest message': example, 'error type': g.error_type, 'signature': g.signature, 'count': number(g.count)
+  };
+  if (typeof g.users === 'number') facts['users'] = number(g.users);
+  Object.assign(facts, {
+    'archives stored': number(g.stored),
+    'first seen': shortTime(g.first_seen) + ' UTC' + (g.first_version ? ' in ' + g.first_version : ''),
     'last seen': shortTime(g.last_seen) + ' UTC',
     'versions': versionsText(g.versions)
-  }));
+  });
+  view.appendChild(definitionList(facts));
   const charts = el('div', null, 'charts');
   charts.appendChild(chartSection('Reports per day', dailyChart(daily.days, 'chart-daily', chartWidth(0.6))));
   charts.appendChild(chartSection('Reports per version', versionChart(g.versions, 'chart-versions', chartWidth(0.4))));
   view.appendChild(charts);
-  view.appendChild(el('h2', 'Reports'));
+  const breakdowns = pick('breakdowns');
+  if (breakdowns && Object.keys(breakdowns).length) {
+    view.appendChild(el('h2', 'Where it happens'));
+    view.appendChild(breakdownsBox(g.id, breakdowns));
+  }
+  view.appendChild(notesBox(g, pick('notes') || []));
+  const heading = el('h2', 'Reports ');
+  heading.appendChild(exportLink('export-reports', '/api/groups/' + g.id + '/reports.csv', 'group-' + g.id + '-reports.csv', 'CSV'));
+  view.appendChild(heading);
   const reports = reportsTable(data.reports);
   reports.id = 'reports';
+  reports.classList.add('selectable');
   view.appendChild(reports);
   if (data.reports.length === REPORTS_PAGE) view.appendChild(olderReports(g.id, reports, data.reports));
   return 'group';
@@ -498,7 +929,7 @@ function archiveText(r) {
 }
 
 async function download(url, name) {
-  const response = await fetch(url, { headers: headers() });
+  const response = await fetchRetrying(url, { headers: headers() });
   if (!response.ok) throw new Error('download failed: ' + response.status);
   const blob = await response.blob();
   const a = document.createElement('a');
@@ -707,6 +1138,73 @@ async function load(mine, paths) {
   return answers;
 }
 
+// The row the keys move, in the page's selectable table (the groups, a group's reports).
+let selectedRow = -1;
+
+function selectableRows() {
+  const t = view.querySelector('table.selectable');
+  return t ? Array.from(t.tBodies[0].rows) : [];
+}
+
+function selectRow(index) {
+  const rows = selectableRows();
+  if (rows.length === 0) return;
+  selectedRow = Math.max(0, Math.min(rows.length - 1, index));
+  rows.forEach((row, i) => {
+    row.classList.toggle('selected', i === selectedRow);
+    if (i === selectedRow) row.setAttribute('aria-selected', 'true');
+    else row.removeAttribute('aria-selected');
+  });
+  rows[selectedRow].scrollIntoView({ block: 'nearest' });
+}
+
+const help = document.getElementById('help');
+
+function typing(target) {
+  return target instanceof HTMLElement && (target.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(target.tagName));
+}
+
+document.addEventListener('keydown', event => {
+  if (event.ctrlKey || event.metaKey || event.altKey) return;
+  if (event.key === 'Escape') {
+    if (!help.hidden) help.hidden = true;
+    else if (typing(event.target)) event.target.blur();
+    return;
+  }
+  if (typing(event.target)) return;
+  // Enter on a focused link or button is that element's own.
+  if (event.key === 'Enter' && event.target !== document.body && event.target !== document.documentElement) return;
+  if (event.key === '?') help.hidden = !help.hidden;
+  else if (!help.hidden) return;
+  else if (event.key === 'j') selectRow(selectedRow + 1);
+  else if (event.key === 'k') selectRow(selectedRow < 0 ? 0 : selectedRow - 1);
+  else if (event.key === 'Enter' && selectedRow >= 0) {
+    const target = (selectableRows()[selectedRow] || document).querySelector('a[href]');
+    if (target) location.hash = target.getAttribute('href');
+  } else if (event.key === '/') {
+    const search = document.getElementById('search');
+    if (search) search.focus();
+  } else return;
+  event.preventDefault();
+});
+
+document.getElementById('help-close').addEventListener('click', () => { help.hidden = true; });
+
+// Each new page starts at its top with nothing selected; the same page shown again (after a
+// save) keeps its place.
+let shownHash = null;
+
+function startPlace(hash) {
+  if (hash === shownHash) {
+    if (selectedRow >= 0) selectRow(selectedRow);
+    return;
+  }
+  shownHash = hash;
+  selectedRow = -1;
+  if (document.activeElement instanceof HTMLElement && !view.contains(document.activeElement)) document.activeElement.blur();
+  window.scrollTo(0, 0);
+}
+
 async function route() {
   const mine = ++routeNumber;
   document.body.dataset.state = 'loading';
@@ -721,9 +1219,11 @@ async function route() {
     else shown = await showGroups(hash, mine);
     tokenForm.hidden = true;
     document.body.dataset.view = shown;
+    startPlace(location.hash || '#/');
     document.body.dataset.state = 'ready';
   } catch (error) {
     if (mine !== routeNumber || error instanceof Stale) return;
+    startPlace(location.hash || '#/');
     if (error instanceof Unauthorized) {
       tokenForm.hidden = false;
       view.replaceChildren(el('p', 'This collector needs a view token.', 'muted'));

@@ -77,7 +77,7 @@ TEST_F(GroupStateRouteTest, ChangesAStateAndRefusesWhatIsNotAPlainJsonRequestOfI
             EXPECT_EQ(answered["id"], 1);
         }
     }
-    EXPECT_NE(log().find("group 1 set to resolved in 1.4.2 by 127.0.0.1"), std::string::npos) << log();
+    EXPECT_NE(log().find("group 1 set to resolved in 1.4.2 by view from 127.0.0.1"), std::string::npos) << log();
 
     // The same version again stays resolved; a newer one reopens it, logged.
     uploadError("ui.lua:30: attempt to index a nil value (field 'slot')", "1.4.2");
@@ -94,7 +94,7 @@ TEST_F(GroupStateRouteTest, ChangesAStateAndRefusesWhatIsNotAPlainJsonRequestOfI
     const HttpAnswer ignored = post("/api/groups/1/state", R"({"state":"ignored"})", {kToken, kJson});
     EXPECT_EQ(ignored.status, 200) << ignored.body;
     EXPECT_EQ(json::parse(ignored.body)["resolved_in"], nullptr);
-    EXPECT_NE(log().find("group 1 set to ignored by 127.0.0.1"), std::string::npos) << log();
+    EXPECT_NE(log().find("group 1 set to ignored by view from 127.0.0.1"), std::string::npos) << log();
 }
 
 TEST_F(GroupStateRouteTest, TheListTakesItsParametersAndTheChartsTheirCounts) {
@@ -133,7 +133,13 @@ TEST_F(GroupStateRouteTest, TheListTakesItsParametersAndTheChartsTheirCounts) {
     for (const char* path : {"/api/facets", "/api/daily"}) EXPECT_EQ(get(url(path)).status, 401) << path;
 
     const json facets = getJson("/api/facets", {kToken});
-    EXPECT_EQ(facets["versions"], json::parse(R"([{"version":"1.9.0","count":1},{"version":"1.10.0","count":2}])"));
+    json versions = facets["versions"];
+    for (json& version : versions) {
+        EXPECT_TRUE(version["first_seen"].is_string()) << version;
+        version.erase("first_seen");
+        version.erase("users");
+    }
+    EXPECT_EQ(versions, json::parse(R"([{"version":"1.9.0","count":1},{"version":"1.10.0","count":2}])"));
     EXPECT_EQ(facets["error_types"], json::parse(R"([{"error_type":"SCRIPT_ERROR","count":3}])"));
 
     // Today's uploads are today's last day, whatever the hour.

@@ -18,9 +18,12 @@ struct Database {
         sqlite3_open(":memory:", &db);
         exec(R"sql(
             CREATE TABLE groups(id INTEGER PRIMARY KEY, state TEXT NOT NULL DEFAULT 'open',
-                                resolved_in TEXT, state_changed INTEGER NOT NULL DEFAULT 0);
+                                resolved_in TEXT, state_changed INTEGER NOT NULL DEFAULT 0,
+                                owner TEXT NOT NULL DEFAULT '', issue_link TEXT NOT NULL DEFAULT '');
             CREATE TABLE reports(id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL);
-            CREATE TABLE group_merges(old_id INTEGER PRIMARY KEY, new_id INTEGER NOT NULL);)sql");
+            CREATE TABLE group_merges(old_id INTEGER PRIMARY KEY, new_id INTEGER NOT NULL);
+            CREATE TABLE group_notes(id INTEGER PRIMARY KEY, group_id INTEGER NOT NULL, author TEXT NOT NULL,
+                                     time INTEGER NOT NULL, text TEXT NOT NULL);)sql");
     }
     ~Database() { sqlite3_close(db); }
     Database(const Database&) = delete;
@@ -114,6 +117,24 @@ TEST(GroupMerges, AGroupThatKeepsReportsIsNoMergeAndMergesFollowOn) {
     // No merge of a group into itself; the row of group 3, which lives again, is never read
     // (a group that exists answers as itself).
     EXPECT_EQ(db.text("SELECT old_id, new_id FROM group_merges ORDER BY old_id"), "2 3;3 4;4 3;7 3;8 3;");
+}
+
+TEST(GroupMerges, NotesGoWithTheLastReportsAndAnOwnerOrLinkFillsOnlyWhatIsEmpty) {
+    Database db;
+    db.exec(R"sql(
+        INSERT INTO groups(id, owner, issue_link) VALUES(1, 'ana', 'https://t.example/1'), (2, '', ''),
+                                                        (3, 'bo', ''), (4, 'cy', 'https://t.example/4');
+        INSERT INTO reports(id, group_id) VALUES(10, 2), (11, 3), (12, 3), (13, 4);
+        INSERT INTO group_notes(id, group_id, author, time, text) VALUES
+            (1, 1, 'ana', 5, 'seen on Intel only'), (2, 2, 'bo', 6, 'mine'), (3, 4, 'cy', 7, 'kept'),
+            (4, 1, 'ana', 8, 'second');)sql");
+    // Group 1 empties: most of its reports went to 3, some to 2. Group 4 keeps a report.
+    db.carry({{{1, 2}, 1}, {{1, 3}, 2}, {{4, 2}, 1}});
+    EXPECT_EQ(db.text("SELECT id, group_id FROM group_notes ORDER BY id"), "1 3;2 2;3 4;4 3;")
+        << "an emptied group's notes follow its reports; one that keeps reports keeps its notes";
+    EXPECT_EQ(db.text("SELECT id, owner, issue_link FROM groups ORDER BY id"),
+              "1 ana https://t.example/1;2 ana https://t.example/1;3 bo https://t.example/1;4 cy https://t.example/4;")
+        << "group 2 took group 1's (its first route), group 3 kept its owner and took only the link";
 }
 
 }  // namespace

@@ -550,6 +550,12 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db, "UPDATE groups SET count = count + 3 WHERE id = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        // The team's work goes along: an owner, a link, two notes in their order.
+        ASSERT_EQ(sqlite3_exec(db, R"sql(
+            UPDATE groups SET owner = 'ana', issue_link = 'https://t.example/1' WHERE id = 1;
+            INSERT INTO group_notes(group_id, author, time, text) VALUES(1, 'ana', 5, 'first'), (1, 'bo', 6, 'second');)sql",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
         sqlite3_close(db);
     }
     if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
@@ -618,6 +624,12 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     EXPECT_EQ(third.wait(60), 0) << third.err();
     EXPECT_NE(third.out().find("moved 0 report(s)"), std::string::npos) << third.out();
     EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM groups"), std::to_string(kReports + kHeldBack + 3));
+    EXPECT_EQ(sqlValue(db, "SELECT string_agg(owner || ' ' || issue_link, ',') FROM groups WHERE owner <> ''"),
+              "ana https://t.example/1");
+    EXPECT_EQ(sqlValue(db, R"sql(SELECT string_agg(n.author || ' ' || n.time || ' ' || n.text, ',' ORDER BY n.id)
+                                 FROM group_notes n JOIN groups g ON g.id = n.group_id WHERE g.owner = 'ana')sql"),
+              "ana 5 first,bo 6 second")
+        << "once each, however often the migration ran";
 }
 
 // What a collector that stopped mid-upload left in the shared directory goes at the next
@@ -737,7 +749,7 @@ TEST_F(StoreTest, GroupsOfTheEarlierRuleAreRegroupedOnceWithTheirCounts) {
         UPDATE meta SET value = 1 WHERE key = 'signature_rule';
         INSERT INTO groups(id, signature, error_type, title, count, stored, first_seen, last_seen) VALUES(1, 'SCRIPT_ERROR|Traceback (most recent call last):', 'SCRIPT_ERROR',
             'Traceback (most recent call last):', 7, 3, 1, 3);
-        INSERT INTO group_versions VALUES(1, '1.0', 7);
+        INSERT INTO group_versions(group_id, version, count) VALUES(1, '1.0', 7);
         INSERT INTO reports(id, group_id, received, remote_address, file_name, uploaded_name, size, md5,
             archive_status, error_type, version, fields, device, entries, script_head, suppressed)
         VALUES (1, 1, 1, '127.0.0.1', 'a1.zip', 'a1.zip', 10, 'm1', 'ok', 'SCRIPT_ERROR', '1.0', '', '', '', ?1, 2),

@@ -4,6 +4,7 @@
 #include "store/store.h"
 
 #include "first_collector_schema.h"
+#include "store/group_summary.h"
 #include "store/postgres/postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
+#include <tuple>
 
 namespace wcrash_test {
 namespace {
@@ -79,6 +81,7 @@ protected:
         int64_t receivedMs = kToday * kDayMs;
         std::string example;
         FieldMap fields;
+        FieldMap device;
     };
 
     // One report as the upload handler gives it to the store, its signature chosen here.
@@ -95,6 +98,7 @@ protected:
         record.remoteAddress = "127.0.0.1";
         record.uploadedName = "r.zip";
         record.fields = report.fields;
+        record.archive.device = report.device;
         if (!report.version.empty()) record.fields["version"] = report.version;
         record.size = file->size();
         record.md5 = file->md5();
@@ -106,6 +110,18 @@ protected:
         const AcceptResult result = store_->accept(*file, "r" + std::to_string(uploads_) + ".zip", record, 1000);
         EXPECT_TRUE(result.ok) << result.error;
         return result;
+    }
+
+    // The store closed and its directory emptied: a new SQLite database there for an earlier
+    // collector's tables (the caller closes it).
+    sqlite3* emptyDatabase() {
+        store_.reset();
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        sqlite3* db = nullptr;
+        if (sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db) == SQLITE_OK) return db;
+        sqlite3_close(db);
+        return nullptr;
     }
 
     std::unique_ptr<Store> store_;
@@ -270,8 +286,12 @@ TEST_F(StoreTriageTest, FacetsCountReportsByVersionInVersionOrderAndByErrorType)
         EXPECT_EQ(store_->groups(query)["matching_groups"], matching) << text;
     }
     const json facets = store_->facets();
-    EXPECT_EQ(facets["versions"], json::parse(R"([{"version":"1.2","count":1},{"version":"1.9.0","count":2},
-                                                  {"version":"1.10.0","count":2}])"));
+    // Each version's first report and users (none here: the reports carry no user field).
+    const char* const first = "2026-12-31T00:00:00.000Z";
+    EXPECT_EQ(facets["versions"], json::parse(std::string(R"([{"version":"1.2","count":1,"users":0,"first_seen":")") + first +
+                                              R"("},{"version":"1.9.0","count":2,"users":0,"first_seen":")" + first +
+                                              R"("},{"version":"1.10.0","count":2,"users":0,"first_seen":")" + first + R"("}])"));
+    EXPECT_EQ(facets["newest_version"], json::parse(std::string(R"({"version":"1.10.0","first_seen":")") + first + "\"}"));
     EXPECT_EQ(facets["error_types"], json::parse(R"([{"error_type":"PYTHON_ERROR","count":1},
                                                      {"error_type":"SCRIPT_ERROR","count":5}])"));
 }
@@ -440,11 +460,8 @@ TEST_F(StoreTriageTest, RecentCountsSplitTheLastHourFromTheWeekBeforeIt) {
 
 TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsTheTriageTables) {
     if (onPostgres()) GTEST_SKIP() << "an earlier collector's SQLite database";
-    store_.reset();
-    fs::remove_all(dir());
-    fs::create_directories(dir());
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+    sqlite3* db = emptyDatabase();
+    ASSERT_TRUE(db);
     const std::string sql = std::string(kFirstCollectorSchema) + R"sql(
         INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|ui.lua:<num>: attempt to index a nil value', 'SCRIPT_ERROR',
             'ui.lua:<num>: attempt to index a nil value', 2, 0, 1798588800000, 1798675200000);
@@ -492,6 +509,122 @@ ui.lua:40: attempt to index a nil value
         }
         store_.reset();
     }
+}
+
+// What an earlier database holds is enough for the summaries: on opening, each group gets its
+// first version (by version order, not by text), its users and its breakdowns, each version
+// its first report and users, from the reports' rows.
+TEST_F(StoreTriageTest, ADatabaseOfAnEarlierCollectorGainsFirstVersionsUsersAndBreakdowns) {
+    const int64_t day1 = (kToday - 2) * kDayMs, day2 = (kToday - 1) * kDayMs;
+    if (onPostgres()) {
+        // A database of the first shared schema: the reports are there, the summaries are not.
+        for (const auto& [version, user, gpu, received] :
+             std::vector<std::tuple<std::string, std::string, std::string, int64_t>>{
+                 {"1.10.0", "u1", "GTX 1060", day2}, {"1.9.0", "u1", "GTX 1060", day1}, {"1.10.0", "u2", "RX 580", day2}}) {
+            Report report;
+            report.signature = "ui.lua:<num>: attempt to index a nil value";
+            report.version = version;
+            report.receivedMs = received;
+            report.fields = {{"guid", user}};
+            report.device = {{"gpu_model", gpu}, {"total_mem", "8192MB"}};
+            ASSERT_TRUE(add(report).ok);
+        }
+        store_.reset();
+        std::string error;
+        const auto db = wcrash::collector::PgConnection::open(database_, error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->runScript(R"sql(
+            DROP TABLE group_values; DROP TABLE version_summary; DROP TABLE version_users;
+            ALTER TABLE groups DROP COLUMN first_version, DROP COLUMN users, DROP COLUMN summary_rows,
+                DROP COLUMN owner, DROP COLUMN issue_link;
+            ALTER TABLE group_versions DROP COLUMN users;
+            DELETE FROM meta WHERE key = 'user_field';
+            DELETE FROM wcrash_schema; INSERT INTO wcrash_schema VALUES(1))sql",
+                                  error))
+            << error;
+    } else {
+        sqlite3* db = emptyDatabase();
+        ASSERT_TRUE(db);
+        const std::string sql = std::string(kFirstCollectorSchema) + R"sql(
+            INSERT INTO groups VALUES(1, 'SCRIPT_ERROR|ui.lua:<num>: attempt to index a nil value', 'SCRIPT_ERROR',
+                'ui.lua:<num>: attempt to index a nil value', 3, 0, ?1, ?2);
+            INSERT INTO group_versions VALUES(1, '1.10.0', 2);
+            INSERT INTO group_versions VALUES(1, '1.9.0', 1);
+            INSERT INTO reports VALUES(1, 1, ?2, '127.0.0.1', 'a.zip', 'a.zip', 10, 'm1', 'ok', 'SCRIPT_ERROR',
+                '1.10.0', 'guid=u1' || char(10), 'gpu_model=GTX 1060' || char(10) || 'total_mem=8192MB' || char(10), '',
+                'ui.lua:12: attempt to index a nil value', 1);
+            INSERT INTO reports VALUES(2, 1, ?1, '127.0.0.1', 'b.zip', 'b.zip', 10, 'm2', 'ok', 'SCRIPT_ERROR',
+                '1.9.0', 'guid=u1' || char(10), 'gpu_model=GTX 1060' || char(10) || 'total_mem=8192MB' || char(10), '',
+                'ui.lua:12: attempt to index a nil value', 1);
+            INSERT INTO reports VALUES(3, 1, ?2, '127.0.0.1', 'c.zip', 'c.zip', 10, 'm3', 'ok', 'SCRIPT_ERROR',
+                '1.10.0', 'guid=u2' || char(10), 'gpu_model=RX 580' || char(10) || 'total_mem=8192MB' || char(10), '',
+                'ui.lua:12: attempt to index a nil value', 1);)sql";
+        const char* rest = sql.c_str();
+        while (*rest) {
+            sqlite3_stmt* statement = nullptr;
+            ASSERT_EQ(sqlite3_prepare_v2(db, rest, -1, &statement, &rest), SQLITE_OK) << sqlite3_errmsg(db);
+            if (!statement) break;
+            sqlite3_bind_int64(statement, 1, day1);
+            sqlite3_bind_int64(statement, 2, day2);
+            EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db);
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+    }
+
+    for (int start = 0; start < 2; ++start) {  // the second start counts nothing twice
+        SCOPED_TRACE(start);
+        store_ = open();
+        ASSERT_TRUE(store_);
+        const json group = store_->groups(10, 0)["groups"].at(0);
+        EXPECT_EQ(group["first_version"], "1.9.0");
+        EXPECT_EQ(group["users"], 2);
+        EXPECT_EQ(group["first_seen"], "2026-12-29T00:00:00.000Z");
+        const int64_t id = group["id"].get<int64_t>();
+        const json breakdowns = (*store_->group(id, 1, INT64_MAX))["group"]["breakdowns"];
+        EXPECT_EQ(breakdowns["gpu_model"], json::parse(R"([{"value":"GTX 1060","count":2},{"value":"RX 580","count":1}])"));
+        EXPECT_EQ(breakdowns["version"], json::parse(R"([{"value":"1.10.0","count":2},{"value":"1.9.0","count":1}])"));
+        EXPECT_EQ((*store_->breakdown(id, "total_mem", "1.9.0", 10))["values"],
+                  json::parse(R"([{"value":"4-8 GiB","count":1}])"));
+        const json facets = store_->facets();
+        EXPECT_EQ(facets["versions"], json::parse(R"([
+            {"version":"1.9.0","count":1,"users":1,"first_seen":"2026-12-29T00:00:00.000Z"},
+            {"version":"1.10.0","count":2,"users":2,"first_seen":"2026-12-30T00:00:00.000Z"}])"));
+        GroupQuery fresh;
+        fresh.newIn = "1.9.0";
+        const json inFirst = store_->groups(fresh)["groups"];
+        ASSERT_EQ(inFirst.size(), 1u);
+        EXPECT_EQ(inFirst[0]["count_in_version"], 1);
+        EXPECT_EQ(inFirst[0]["users_in_version"], 1);
+        GroupQuery search;
+        search.terms = wcrash::collector::parseSearch("gpu_model:\"RX 580\" \"gtx 1060\" version:1.10.0").terms;
+        EXPECT_EQ(store_->groups(search)["matching_groups"], 1);
+        store_.reset();
+    }
+}
+
+// However many values uploads bring, a group keeps at most its bound of them per key and
+// counts the rest as "(other)", and a value is cut at 200 bytes.
+TEST_F(StoreTriageTest, TheSummaryStaysWithinItsBounds) {
+    const size_t bound = wcrash::collector::kSummaryValuesPerKey;
+    int64_t id = 0;
+    for (size_t i = 0; i < bound + 3; ++i) {
+        Report report;
+        report.signature = "ui.lua:<num>: attempt to index a nil value";
+        report.version = "1.0";
+        report.fields = {{"build", "b" + std::to_string(i)}, {"note", std::string(300, 'n')}};
+        const AcceptResult result = add(report);
+        ASSERT_TRUE(result.ok);
+        id = result.groupId;
+    }
+    const json builds = (*store_->breakdown(id, "build", "", bound + 10))["values"];
+    ASSERT_EQ(builds.size(), bound + 1);
+    EXPECT_EQ(builds[0], json::parse(R"j({"value":"(other)","count":3})j"));
+    const json notes = (*store_->breakdown(id, "note", "1.0", 10))["values"];
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["value"], std::string(200, 'n'));
+    EXPECT_EQ(notes[0]["count"], bound + 3);
+    EXPECT_FALSE(store_->breakdown(id + 1000, "build", "", 10));
 }
 
 }  // namespace

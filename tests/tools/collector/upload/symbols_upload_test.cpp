@@ -149,6 +149,15 @@ TEST_F(SymbolsUploadTest, AGroupKeepsItsStateAndItsIdAnswersThroughARegrouping) 
     const HttpAnswer resolved = request(url("/api/groups/" + std::to_string(before) + "/state"), &body,
                                         {"Content-Type: application/json"});
     ASSERT_EQ(resolved.status, 200) << resolved.body;
+    // The team's work goes along too.
+    const std::string id = std::to_string(before);
+    for (const auto& [route, change] : std::vector<std::pair<std::string, std::string>>{
+             {"notes", R"({"text":"null write in the host"})"},
+             {"owner", R"({"owner":"ana"})"},
+             {"link", R"({"link":"https://tracker.example/1"})"}}) {
+        ASSERT_LT(request(url("/api/groups/" + id + "/" + route), &change, {"Content-Type: application/json"}).status, 300)
+            << route;
+    }
 
     const ProgramRun run = symbols({WCRASH_TEST_CRASH_HOST});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -161,6 +170,13 @@ TEST_F(SymbolsUploadTest, AGroupKeepsItsStateAndItsIdAnswersThroughARegrouping) 
     EXPECT_NE(groups[0]["signature"].get<std::string>().find("nullWrite"), std::string::npos) << groups;
     EXPECT_EQ(groups[0]["state"], "resolved") << groups;
     EXPECT_EQ(groups[0]["resolved_in"], "1.3.1") << groups;
+    EXPECT_EQ(groups[0]["owner"], "ana") << groups;
+    EXPECT_EQ(groups[0]["issue_link"], "https://tracker.example/1") << groups;
+    const json notes = getJson("/api/groups/" + std::to_string(after) + "/notes")["notes"];
+    ASSERT_EQ(notes.size(), 1u) << notes;
+    EXPECT_EQ(notes[0]["text"], "null write in the host");
+    EXPECT_EQ(notes[0]["author"], "anonymous");
+    EXPECT_EQ(getJson("/api/groups/" + std::to_string(before) + "/notes"), json({{"merged_into", after}}));
     EXPECT_EQ(getJson("/api/groups/" + std::to_string(before)), json({{"merged_into", after}}));
     EXPECT_EQ(getJson("/api/groups/" + std::to_string(after))["reports"].size(), 1u);
     EXPECT_EQ(get(url("/api/groups/999")).status, 404) << "an id that never was";

@@ -68,19 +68,21 @@ TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
     startCollector();
     fill();
 
-    const std::string groups = dumpDom("/");
+    // The whole list ("/" opens on the newest version while it is less than a week old).
+    const std::string groups = dumpDom("/#/?all");
     ASSERT_NE(groups.find("data-state=\"ready\""), std::string::npos) << groups;
     EXPECT_NE(groups.find("data-view=\"groups\""), std::string::npos);
     EXPECT_NE(groups.find("4 reports in 2 groups"), std::string::npos) << groups;
     // The big group first, with its count, normalised line, its latest report's own line and
     // its versions.
+    const size_t row = groups.find("<tbody><tr data-group=\"1\" data-state=\"open\"><td class=\"count\">3</td>");
+    ASSERT_NE(row, std::string::npos) << groups;
     const std::string firstRow =
-        "<tbody><tr data-group=\"1\" data-state=\"open\"><td class=\"count\">3</td><td class=\"title\"><div>"
+        "<td class=\"title\"><div>"
         "<a href=\"#/groups/1\">ui.lua:&lt;num&gt;: attempt to index a nil value (field &lt;str&gt;)</a>"
         "<div class=\"example\">ui.lua:12: attempt to index a nil value (field 'frame')</div></div></td>"
-        "<td>SCRIPT_ERROR</td><td>1.0 (1), 1.1 (1), 2.0 (1)</td>";
-    const size_t row = groups.find(firstRow);
-    ASSERT_NE(row, std::string::npos) << groups;
+        "<td>SCRIPT_ERROR</td><td class=\"versions\"><div class=\"versions\" title=\"2.0 (1), 1.1 (1), 1.0 (1)\"";
+    EXPECT_EQ(groups.find(firstRow, row), groups.find("<td class=\"title\">", row)) << groups;
     EXPECT_NE(groups.find("</tr><tr data-group=\"2\" data-state=\"open\"><td class=\"count\">1</td>", row),
               std::string::npos)
         << groups;

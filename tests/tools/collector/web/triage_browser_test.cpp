@@ -4,10 +4,7 @@
 // regressed and ignored; a crash of the crash guard under Wine is shown with its stacks.
 // Screenshots of the three pages stay in the build tree (scripts/update-screenshots.sh copies
 // them to docs/).
-#include "collector_fixture.h"
-#include "devtools_browser.h"
-#include "grouping/describe_report.h"
-#include "store/store.h"
+#include "web/browser_page_test.h"
 #include "support/run_program.h"
 
 #include <zlib.h>
@@ -23,9 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kChromium = "/usr/bin/chromium";
-constexpr int kWidth = 1280;
-constexpr int kHeight = 800;
 constexpr int kChartDays = 30;  // the page's chart
 constexpr int64_t kDayMs = 86400000;
 
@@ -38,11 +32,6 @@ const std::vector<std::string> kMessages = {
     "attempt to index a nil value (field 'frame')", "attempt to call a nil value (method 'Show')",
     "attempt to compare number with nil", "bad argument #1 to 'insert' (table expected, got nil)",
     "attempt to perform arithmetic on a nil value (local 'count')"};
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string utcDay(int64_t ms) {
     const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
@@ -71,16 +60,6 @@ std::string gunzip(const fs::path& path) {
     return out;
 }
 
-// PNG's signature and the size in its IHDR chunk.
-std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
-    if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) return {0, 0};
-    auto be32 = [&](size_t at) {
-        return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
-               (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
-    };
-    return {be32(16), be32(20)};
-}
-
 struct GroupPlan {
     std::string file;       // the chunk name, which keeps groups apart
     std::string errorType;
@@ -89,13 +68,8 @@ struct GroupPlan {
     int64_t newestAgeMs = 0;  // how long before now its newest report came
 };
 
-class TriageBrowserTest : public CollectorTest {
+class TriageBrowserTest : public BrowserPageTest {
 protected:
-    void SetUp() override {
-        CollectorTest::SetUp();
-        if (::access(kChromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
-    }
-
     // Over a thousand groups, stored through the store before the collector starts (uploads
     // could not date reports back). The first ones are the groups the test looks for.
     void plan() {
@@ -138,21 +112,9 @@ protected:
                 const int64_t age = g.newestAgeMs + k * k * g.count * (kDayMs / 2) / (last * last);
                 const std::string version = g.versions[static_cast<size_t>(r) % g.versions.size()];
                 const std::string archive = scriptReport(root(), static_cast<int>(i % 10), errorLine(g, i, r) + "\n");
-                auto file = store->createIncoming(error);
-                ASSERT_TRUE(file) << error;
-                file->write(archive.data(), archive.size());
-                ASSERT_TRUE(file->finish(false));
-                wcrash::collector::ReportRecord record;
-                record.receivedMs = now - age;
-                record.remoteAddress = "127.0.0.1";
-                record.uploadedName = "myscript" + std::to_string(i % 10) + ".zip";
-                record.fields = {{"error_type", g.errorType}, {"version", version}};
-                record.size = file->size();
-                record.md5 = file->md5();
-                record.archive = wcrash::collector::inspectArchive(file->absolutePath(store->directory()));
-                wcrash::collector::describeReport(record, "version");
-                const auto accepted = store->accept(*file, record.uploadedName, record, 100);
-                ASSERT_TRUE(accepted.ok) << accepted.error;
+                ASSERT_EQ(storeDatedReport(*store, archive, "myscript" + std::to_string(i % 10) + ".zip",
+                                           {{"error_type", g.errorType}, {"version", version}}, now - age),
+                          "");
                 ++reports_;
                 if (age < kChartDays * kDayMs) ++reportsInChart_;
                 versionsSeen_[version].insert(i);
@@ -164,13 +126,11 @@ protected:
     json rows() {
         return browser_->evaluate(
             "Array.from(document.querySelectorAll('#groups tbody tr')).map(r => ({"
-            " id: +r.dataset.group, state: r.dataset.state, title: r.cells[1].querySelector('a').textContent,"
-            " example: (r.cells[1].querySelector('.example') || {}).textContent || '',"
-            " type: r.cells[2].textContent, versions: r.cells[3].textContent, badge: r.cells[5].textContent }))");
-    }
-    std::string text(const std::string& selector) {
-        const json value = browser_->evaluate("(document.querySelector('" + selector + "') || {}).textContent || ''");
-        return value.is_string() ? value.get<std::string>() : std::string();
+            " id: +r.dataset.group, state: r.dataset.state, title: r.querySelector('td.title a').textContent,"
+            " example: (r.querySelector('td.title .example') || {}).textContent || '',"
+            " type: r.querySelector('td.title').nextElementSibling.textContent,"
+            " versions: r.querySelector('td.versions .versions').dataset.versions,"
+            " badge: r.querySelector('td.state').textContent }))");
     }
     // Sets a select box or input and tells the page, as a person choosing would.
     std::string choose(const std::string& selector, const std::string& value) {
@@ -185,32 +145,10 @@ protected:
         return 0;
     }
 
-    // Writes the visible page into the build tree as `name` and checks it is the viewport's PNG.
-    void screenshot(const std::string& name) {
-        const std::string png = browser_->screenshot();
-        EXPECT_EQ(pngSize(png), std::make_pair(uint32_t(kWidth), uint32_t(kHeight))) << name << ": " << browser_->error();
-        const fs::path path = fs::path(WCRASH_TEST_ARTIFACT_DIR) / name;
-        fs::remove(path);
-        if (png.empty()) return;
-        std::ofstream(path, std::ios::binary) << png;
-        EXPECT_GT(fs::file_size(path), 10000u) << path;
-    }
-
-    void startBrowser() {
-        browser_ = std::make_unique<DevToolsBrowser>(kChromium, root() / "chromium-profile", kWidth, kHeight);
-        ASSERT_TRUE(browser_->ready()) << browser_->error() << "\n" << browser_->log();
-    }
-
-    void TearDown() override {
-        browser_.reset();
-        CollectorTest::TearDown();
-    }
-
     std::vector<GroupPlan> groups_;
     size_t reports_ = 0;
     size_t reportsInChart_ = 0;
     std::map<std::string, std::set<size_t>> versionsSeen_;
-    std::unique_ptr<DevToolsBrowser> browser_;
 };
 
 TEST_F(TriageBrowserTest, PagesSearchesFiltersSortsAndTriagesOverAThousandGroups) {

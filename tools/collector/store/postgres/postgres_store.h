@@ -10,6 +10,7 @@
 #include "store/postgres/object_archives.h"
 #include "store/postgres/postgres_connection.h"
 #include "store/group_merges.h"
+#include "store/group_summary.h"
 #include "store/store.h"
 
 #include <mutex>
@@ -67,6 +68,9 @@ struct MigratedReport {
     std::string groupResolvedIn;
 };
 
+// The shared statements' values as parameters.
+PgParams pgParams(const std::vector<SqlValue>& values);
+
 enum class MigrateOutcome { moved, movedBefore, duplicate };
 
 class PostgresStore final : public Store {
@@ -94,7 +98,13 @@ public:
     using Store::groups;
     nlohmann::json groups(const GroupQuery& query) override;
     nlohmann::json facets() override;
-    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    using Store::daily;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today,
+                                        const GroupQuery& filter) override;
+    std::optional<nlohmann::json> breakdown(int64_t group, const std::string& key, const std::string& version,
+                                            size_t limit) override;
+    bool setSummaryFields(const std::string& userField, const std::vector<std::string>& breakdownFields,
+                          std::string& error) override;
     StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
                               std::string& error) override;
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
@@ -106,6 +116,12 @@ public:
     SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) override;
     bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
                     std::vector<HealthRow>& rows, std::string& error) override;
+    GroupEdit addGroupNote(int64_t id, const std::string& author, const std::string& text, int64_t timeMs,
+                           nlohmann::json& note, std::string& error) override;
+    std::optional<nlohmann::json> groupNotes(int64_t id) override;
+    GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
+                           std::string& error) override;
+    std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -115,6 +131,13 @@ public:
     // Counts uploads that the embedded store counted in a group without keeping their rows,
     // once per group however often the migration runs.
     bool migrateUncounted(const std::string& signature, int64_t uncounted, std::string& error);
+    // The team's work on the group of `signature`: its owner and issue link where the database
+    // has none, and a note unless the group has one alike (same author, time and text), so
+    // that a migration run again adds nothing.
+    bool migrateAssignment(const std::string& signature, const std::string& owner, const std::string& issueLink,
+                           std::string& error);
+    bool migrateNote(const std::string& signature, const std::string& author, int64_t timeMs, const std::string& text,
+                     std::string& error);
     // The triage tables (days, field values, examples, search texts) counted again from the
     // reports, once the migration moved them.
     bool finishMigration(const std::string& source, std::string& error);
@@ -155,6 +178,18 @@ private:
     // The search text of each group whose id is the first column of `groupIds`.
     bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
+    // The summaries (store_postgres_summary.cpp), as the embedded store keeps them.
+    bool createSummaryTables(PgConnection& connection, std::string& error);
+    static SqlRun sqlRun(PgConnection& connection);
+    bool rebuildSummaries(PgConnection& connection, std::string& error);
+    bool recountUsersIfFieldChanged(PgConnection& connection, std::string& error);
+    static bool updateFirstVersion(PgConnection& connection, int64_t groupId, std::string& error);
+    // Empty with `failed` set when the database cannot answer.
+    static std::string newestVersion(PgConnection& connection, bool& failed);
+    bool changeReportSummary(PgConnection& connection, int64_t reportId, int64_t groupId, bool add, std::string& error);
+    // Null when the database cannot answer.
+    static nlohmann::json topValues(PgConnection& connection, int64_t groupId, const std::string& key,
+                                    const std::string& version, size_t limit);
     // After one report's row moved from group `from` to `to`, inside the caller's transaction.
     bool moveReport(PgConnection& connection, int64_t reportId, int64_t from, int64_t to, const FieldMap& fields,
                     std::string& error);
@@ -162,6 +197,10 @@ private:
     static bool carryGroupIdentity(PgConnection& connection, const GroupMoves& moves, std::string& error);
     // A group's JSON without its reports; none when there is no such group, null on an error.
     std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
+    // The team's columns and notes table (store_postgres_team.cpp); each statement a no-op once done.
+    static bool createTeamSchema(PgConnection& connection, std::string& error);
+    // The group's notes oldest first; null when they cannot be read.
+    static nlohmann::json notesOf(PgConnection& connection, int64_t id);
     bool pruneLoweredBudget(PgConnection& connection, std::string& error);
     bool refuseUnfinishedMigration(PgConnection& connection, std::string& error);
     bool findUpload(PgConnection& connection, const std::string& md5, uint64_t size, AcceptResult& result,
@@ -200,6 +239,9 @@ private:
     std::mutex namesMutex_;
     std::unordered_map<std::string, unsigned> nextNumber_;  // the next number each name's uploads try
     std::unique_ptr<ObjectArchives> objects_;  // archives in a bucket; goes before the pool it uses
+    // Set once before the server runs (setSummaryFields).
+    std::string userField_ = "guid";
+    std::vector<std::string> breakdownFields_;
 };
 
 }  // namespace wcrash::collector

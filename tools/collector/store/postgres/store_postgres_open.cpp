@@ -271,8 +271,13 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
                               error))
         return false;
     if (!createAlertIndex(connection, error)) return false;
-    // Step 2: release health, tables of their own.
-    if (current < 2 && !createSessionTables(connection, error)) return false;
+    // Release health: tables of their own.
+    if (!createSessionTables(connection, error)) return false;
+    if (!createTeamSchema(connection, error)) return false;
+    if (!createSummaryTables(connection, error)) return false;
+    // The summaries of a database made before them, from its reports (group_fields again too:
+    // its values are kept in lower case now, with the device entries).
+    if (current >= 1 && current < 2 && !rebuildTriageTables(connection, error)) return false;
     if (current < kSchemaVersion) {
         const PgResult mark = connection.run("INSERT INTO wcrash_schema(version) VALUES($1)",
                                              PgParams().integer(kSchemaVersion));
@@ -287,6 +292,42 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
 
 bool PostgresStore::createAlertIndex(PgConnection& connection, std::string& error) {
     return connection.runScript("CREATE INDEX IF NOT EXISTS reports_by_group_time ON reports(group_id, received)", error);
+}
+
+// New in a version, affected users, each group's values per field, device entry and version,
+// each version's first report and users, and the team's owner and link of a group.
+bool PostgresStore::createSummaryTables(PgConnection& connection, std::string& error) {
+    return connection.runScript(R"sql(
+        ALTER TABLE groups ADD COLUMN IF NOT EXISTS first_version TEXT NOT NULL DEFAULT '';
+        ALTER TABLE groups ADD COLUMN IF NOT EXISTS users BIGINT NOT NULL DEFAULT 0;
+        ALTER TABLE groups ADD COLUMN IF NOT EXISTS summary_rows BIGINT NOT NULL DEFAULT 0;
+        ALTER TABLE groups ADD COLUMN IF NOT EXISTS owner TEXT NOT NULL DEFAULT '';
+        ALTER TABLE groups ADD COLUMN IF NOT EXISTS issue_link TEXT NOT NULL DEFAULT '';
+        ALTER TABLE group_versions ADD COLUMN IF NOT EXISTS users BIGINT NOT NULL DEFAULT 0;
+        CREATE TABLE IF NOT EXISTS group_values(
+            group_id BIGINT NOT NULL,
+            name TEXT NOT NULL,
+            value TEXT NOT NULL,
+            version TEXT NOT NULL,
+            count BIGINT NOT NULL,
+            PRIMARY KEY(group_id, name, value, version));
+        CREATE INDEX IF NOT EXISTS group_values_by_value ON group_values(name, value, group_id);
+        CREATE TABLE IF NOT EXISTS group_value_keys(
+            group_id BIGINT NOT NULL,
+            name TEXT NOT NULL,
+            rows BIGINT NOT NULL,
+            PRIMARY KEY(group_id, name));
+        CREATE TABLE IF NOT EXISTS version_summary(
+            version TEXT PRIMARY KEY,
+            first_seen BIGINT NOT NULL,
+            users BIGINT NOT NULL);
+        CREATE TABLE IF NOT EXISTS version_users(
+            version TEXT NOT NULL,
+            user_value TEXT NOT NULL,
+            PRIMARY KEY(version, user_value));
+        CREATE INDEX IF NOT EXISTS groups_by_first_seen ON groups(first_seen DESC, id);
+        CREATE INDEX IF NOT EXISTS groups_by_first_version ON groups(first_version))sql",
+                                error);
 }
 
 // Uploads that were being received when this collector last stopped were never answered.

@@ -4,6 +4,7 @@
 #include "store/postgres/postgres_store.h"
 
 #include "report/fields_codec.h"
+#include "store/group_filter.h"
 #include "store/report_json.h"
 #include "store/store_sql.h"
 #include "grouping/version_order.h"
@@ -28,9 +29,9 @@ constexpr size_t kMaxSearchableField = 256;
 // The columns groupJson reads, in its order.
 constexpr const char* kGroupColumns =
     "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
-    "latest_report ";
+    "latest_report, first_version, users, owner, issue_link ";
 // A text search's page carries the count of matching groups after the group's columns.
-constexpr int kMatchingColumn = 12;
+constexpr int kMatchingColumn = 16;
 
 json groupJson(const PgResult& row, int i) {
     return {{"id", row.integer(i, 0)},
@@ -45,19 +46,78 @@ json groupJson(const PgResult& row, int i) {
             {"resolved_in", row.isNull(i, 9) ? json(nullptr) : json(row.text(i, 9))},
             {"example", row.text(i, 10)},
             {"latest_report", row.integer(i, 11) == 0 ? json(nullptr) : json(row.integer(i, 11))},
+            {"first_version", row.text(i, 12)},
+            {"users", row.integer(i, 13)},
+            {"owner", row.text(i, 14)},
+            {"issue_link", row.text(i, 15)},
             {"versions", json::array()}};
 }
 
-bool insertFieldValues(PgConnection& connection, int64_t groupId, const FieldMap& fields, std::string& error) {
-    for (const auto& [key, value] : fields) {
-        if (value.empty() || value.size() > kMaxSearchableField) continue;
-        const PgResult insert = connection.run(
-            "INSERT INTO group_fields(value, group_id) VALUES($1, $2) ON CONFLICT DO NOTHING",
-            PgParams().text(value).integer(groupId));
-        if (!insert.ok()) {
-            error = insert.error();
-            return false;
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The values a free word finds a group by (letter case aside): its reports' form fields and
+// device entries.
+bool insertFieldValues(PgConnection& connection, int64_t groupId, const FieldMap& fields, const FieldMap& device,
+                       std::string& error) {
+    for (const FieldMap* map : {&fields, &device}) {
+        for (const auto& [key, value] : *map) {
+            if (value.empty() || value.size() > kMaxSearchableField || (map == &device && isVolatileDeviceEntry(key)))
+                continue;
+            const PgResult insert = connection.run(
+                "INSERT INTO group_fields(value, group_id) VALUES($1, $2) ON CONFLICT DO NOTHING",
+                PgParams().text(lowerAscii(value)).integer(groupId));
+            if (!insert.ok()) {
+                error = insert.error();
+                return false;
+            }
         }
+    }
+    return true;
+}
+
+// A group's search text holds the text, or a value of its reports is the text, letter case aside.
+std::string postgresTextMatch(const std::string& text, const std::function<std::string(SqlValue)>& next) {
+    const std::string needle = next(searchNeedle(text));
+    return "(strpos(search_text, " + needle + ") > 0 OR id IN (SELECT group_id FROM group_fields WHERE value = " +
+           needle + "))";
+}
+
+// The listed groups' ids as an array parameter ("{1,2}"), and each group by its id.
+std::string listedIds(json& list, std::map<int64_t, json*>& byId) {
+    std::string ids = "{";
+    for (json& group : list) {
+        const int64_t id = group["id"].get<int64_t>();
+        ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+        byId[id] = &group;
+    }
+    return ids + "}";
+}
+
+// Each listed group's count and users in `version`.
+bool addVersionCounts(PgConnection& connection, json& list, const std::string& version, std::string& error) {
+    if (list.empty()) return true;
+    std::map<int64_t, json*> byId;
+    const std::string ids = listedIds(list, byId);
+    for (json& group : list) {
+        group["count_in_version"] = 0;
+        group["users_in_version"] = 0;
+    }
+    const PgResult rows = connection.run(
+        "SELECT group_id, count, users FROM group_versions WHERE group_id = ANY($1::bigint[]) AND version = $2",
+        PgParams().text(ids).text(version));
+    if (!rows.ok()) {
+        error = rows.error();
+        return false;
+    }
+    for (int i = 0; i < rows.rows(); ++i) {
+        json& group = *byId[rows.integer(i, 0)];
+        group["count_in_version"] = rows.integer(i, 1);
+        group["users_in_version"] = rows.integer(i, 2);
     }
     return true;
 }
@@ -65,14 +125,8 @@ bool insertFieldValues(PgConnection& connection, int64_t groupId, const FieldMap
 // Each listed group's versions.
 bool addVersions(PgConnection& connection, json& list, std::string& error) {
     if (list.empty()) return true;
-    std::string ids = "{";
     std::map<int64_t, json*> byId;
-    for (json& group : list) {
-        const int64_t id = group["id"].get<int64_t>();
-        ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-        byId[id] = &group;
-    }
-    ids += "}";
+    const std::string ids = listedIds(list, byId);
     const PgResult versions = connection.run(R"sql(
         SELECT group_id, version, count FROM group_versions WHERE group_id = ANY($1::bigint[])
         ORDER BY group_id, version COLLATE "C")sql",
@@ -145,7 +199,7 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
                                AcceptResult& result, int64_t& stored, std::string& error) {
     // The lock, and the group as the previous upload of it committed it.
     const PgResult before = connection.run(
-        "SELECT example, state, resolved_in FROM groups WHERE id = $1 FOR NO KEY UPDATE", PgParams().integer(groupId));
+        "SELECT example, state, resolved_in, first_version FROM groups WHERE id = $1 FOR NO KEY UPDATE", PgParams().integer(groupId));
     if (!before.ok() || before.rows() != 1) {
         error = before.ok() ? "the group was removed meanwhile" : before.error();
         return false;
@@ -163,11 +217,15 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
     params.integer(record.suppressed);
     std::string values;
     std::set<std::string> seen;
-    for (const auto& field : record.fields) {
-        const std::string& value = field.second;
-        if (value.empty() || value.size() > kMaxSearchableField || !seen.insert(validUtf8(value)).second) continue;
-        params.text(value);
-        values += std::string(values.empty() ? "" : ", ") + "($" + std::to_string(params.count()) + "::text, $1::bigint)";
+    for (const FieldMap* map : {&record.fields, &record.archive.device}) {
+        for (const auto& field : *map) {
+            const std::string value = lowerAscii(field.second);
+            if (value.empty() || value.size() > kMaxSearchableField || !seen.insert(validUtf8(value)).second ||
+                (map == &record.archive.device && isVolatileDeviceEntry(field.first)))
+                continue;
+            params.text(value);
+            values += std::string(values.empty() ? "" : ", ") + "($" + std::to_string(params.count()) + "::text, $1::bigint)";
+        }
     }
     const std::string sql = R"sql(
         WITH g AS (UPDATE groups SET count = count + 1 + $8::bigint, stored = stored + 1,
@@ -200,6 +258,22 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
         result.reopened = true;
         result.resolvedIn = resolvedIn;
     }
+    const SqlRun run = sqlRun(connection);
+    if (!changeSummary(run, groupId, version, summaryEntries(record.fields, record.archive.device), userField_, true,
+                       error) ||
+        !noteVersionUser(run, version, validUtf8(userValue(record.fields, record.archive.device, userField_)),
+                         record.receivedMs, error)) {
+        return false;
+    }
+    const std::string firstVersion = before.text(0, 3);
+    if (!version.empty() && lowestVersion({version, firstVersion}) != firstVersion) {
+        const PgResult first =
+            connection.run("UPDATE groups SET first_version = $1 WHERE id = $2", PgParams().text(version).integer(groupId));
+        if (!first.ok()) {
+            error = first.error();
+            return false;
+        }
+    }
     // The search text changes with a new group, a new example line or a new version only;
     // most reports of a bug repeat its line and version.
     const int64_t weight = 1 + record.suppressed;
@@ -212,6 +286,8 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
 
 bool PostgresStore::moveReport(PgConnection& connection, int64_t reportId, int64_t from, int64_t to,
                                const FieldMap& fields, std::string& error) {
+    // Out of the old group's summary while its version row is still there.
+    if (!changeReportSummary(connection, reportId, from, false, error)) return false;
     const std::vector<std::string>& statements = moveReportSql(Placeholders::postgres);
     for (size_t i = 0; i < statements.size(); ++i) {
         PgParams params;
@@ -223,8 +299,16 @@ bool PostgresStore::moveReport(PgConnection& connection, int64_t reportId, int64
             return false;
         }
     }
-    if (!insertFieldValues(connection, to, fields, error) || !updateGroupSearch(connection, from, error) ||
-        !updateGroupSearch(connection, to, error)) {
+    const PgResult device = connection.run("SELECT device FROM reports WHERE id = $1", PgParams().integer(reportId));
+    if (!device.ok()) {
+        error = device.error();
+        return false;
+    }
+    if (!insertFieldValues(connection, to, fields, device.rows() == 1 ? decodeFields(device.bytes(0, 0)) : FieldMap(),
+                           error) ||
+        !updateGroupSearch(connection, from, error) || !updateGroupSearch(connection, to, error) ||
+        !changeReportSummary(connection, reportId, to, true, error) || !updateFirstVersion(connection, from, error) ||
+        !updateFirstVersion(connection, to, error)) {
         return false;
     }
     // A report of a newer version than the one its new group was resolved in: a regression.
@@ -265,7 +349,7 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
     int64_t after = 0;
     for (;;) {
         const PgResult reports = connection.run(
-            "SELECT id, group_id, fields FROM reports WHERE id > $1 ORDER BY id LIMIT 1000", PgParams().integer(after));
+            "SELECT id, group_id, fields, device FROM reports WHERE id > $1 ORDER BY id LIMIT 1000", PgParams().integer(after));
         if (!reports.ok()) {
             error = reports.error();
             return false;
@@ -273,7 +357,9 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
         if (reports.rows() == 0) break;
         for (int i = 0; i < reports.rows(); ++i) {
             after = reports.integer(i, 0);
-            if (!insertFieldValues(connection, reports.integer(i, 1), decodeFields(reports.bytes(i, 2)), error)) return false;
+            if (!insertFieldValues(connection, reports.integer(i, 1), decodeFields(reports.bytes(i, 2)),
+                                   decodeFields(reports.bytes(i, 3)), error))
+                return false;
         }
     }
     const PgResult groups = connection.run("SELECT id FROM groups");
@@ -281,7 +367,7 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
         error = groups.error();
         return false;
     }
-    return updateGroupSearches(connection, groups, error);
+    return updateGroupSearches(connection, groups, error) && rebuildSummaries(connection, error);
 }
 
 bool PostgresStore::finishMigration(const std::string& source, std::string& error) {
@@ -302,45 +388,6 @@ bool PostgresStore::finishMigration(const std::string& source, std::string& erro
 }
 
 json PostgresStore::groups(const GroupQuery& query) {
-    // The filters as SQL, their values as parameters in order.
-    PgParams params;
-    int count = 0;
-    auto next = [&params, &count](const std::string& value) {
-        params.text(value);
-        return "$" + std::to_string(++count);
-    };
-    std::vector<std::string> conditions;
-    if (!query.version.empty()) {
-        conditions.push_back("id IN (SELECT group_id FROM group_versions WHERE version = " + next(query.version) + ")");
-    }
-    if (!query.errorType.empty()) conditions.push_back("error_type = " + next(query.errorType));
-    if (query.state == "open") conditions.push_back("state IN ('open', 'regression')");
-    else if (!query.state.empty()) conditions.push_back("state = " + next(query.state));
-    if (!query.text.empty()) {
-        const std::string needle = next(searchNeedle(query.text));
-        conditions.push_back("(strpos(search_text, " + needle + ") > 0 OR id IN (SELECT group_id FROM group_fields WHERE value = " +
-                             next(query.text) + "))");
-    }
-    std::string where;
-    for (const std::string& condition : conditions) where += (where.empty() ? " WHERE " : " AND ") + condition;
-    const std::string order = query.sort == GroupQuery::Sort::lastSeen ? " ORDER BY last_seen DESC, id"
-                                                                      : " ORDER BY count DESC, id";
-    PgParams pageParams = params;
-    pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
-    const std::string limit = " LIMIT $" + std::to_string(count + 1) + " OFFSET $" + std::to_string(count + 2);
-    // A text search matches few groups, but the planner cannot tell from a strpos how many:
-    // it walked the sort order's index through every group hoping for a page's worth, then
-    // counted in a second scan. With a text, one scan picks the matching groups, and the
-    // page and their count come from it. Without one, the index gives the page at once and
-    // the count is the cheaper query on its own (a version filter matches nearly all groups;
-    // its page from one scan took longer than the two queries).
-    const bool oneScan = !query.text.empty();
-    const std::string pageSql =
-        oneScan ? "WITH matching AS MATERIALIZED (SELECT id, count, last_seen FROM groups" + where +
-                      "), page AS (SELECT id FROM matching" + order + limit + ") " + kGroupColumns +
-                      ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order
-                : std::string(kGroupColumns) + "FROM groups" + where + order + limit;
-
     std::string error;
     auto lease = pool_.lease(error);
     if (!lease) return nullptr;
@@ -350,18 +397,62 @@ json PostgresStore::groups(const GroupQuery& query) {
     if (!transaction.began() || !connection.run("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY").ok()) {
         return nullptr;
     }
+    bool failed = false;
+    const std::string newest = newestVersion(connection, failed);
+    if (failed) return nullptr;
+    // The filters as SQL, their values as parameters in order.
+    GroupFilterSql sql = groupFilter(query, newest, Placeholders::postgres, postgresTextMatch, false);
+    const std::string where = sql.where();
+    const std::string& order = sql.order;
+    const int count = static_cast<int>(sql.values.size());
+    PgParams pageParams = pgParams(sql.values);
+    pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
+    const std::string limit = " LIMIT $" + std::to_string(count + 1) + " OFFSET $" + std::to_string(count + 2);
+    // A text search matches few groups, but the planner cannot tell from a strpos how many:
+    // it walked the sort order's index through every group hoping for a page's worth, then
+    // counted in a second scan. With a search, one scan picks the matching groups, and the
+    // page and their count come from it. Without one, the index gives the page at once and
+    // the count is the cheaper query on its own (a version filter matches nearly all groups;
+    // its page from one scan took longer than the two queries).
+    const bool byVersionCount = !query.newIn.empty() && query.sort == GroupQuery::Sort::count;
+    const bool oneScan = !byVersionCount && (!query.text.empty() || !query.terms.empty());
+    std::string pageSql;
+    if (byVersionCount) {
+        // New in a version, by the count in it: the groups joined to that version's rows, whose
+        // counts sort them (a count looked up per group cost three times as much).
+        std::vector<SqlValue> values(sql.values.begin(), sql.values.begin() + static_cast<long>(sql.conditionValues));
+        GroupFilterSql joined;
+        joined.values = std::move(values);
+        const std::string version = joined.next(query.newIn, Placeholders::postgres);
+        const int n = static_cast<int>(joined.values.size());
+        pageParams = pgParams(joined.values);
+        pageParams.integer(static_cast<int64_t>(query.limit)).integer(static_cast<int64_t>(query.offset));
+        pageSql = "WITH page AS (SELECT groups.id, gv.count AS in_version FROM groups JOIN group_versions AS gv"
+                  " ON gv.group_id = groups.id AND gv.version = " +
+                  version + where + " ORDER BY gv.count DESC, groups.id LIMIT $" + std::to_string(n + 1) + " OFFSET $" +
+                  std::to_string(n + 2) + ") " + kGroupColumns +
+                  "FROM groups JOIN page USING (id) ORDER BY page.in_version DESC, id";
+    }
+    if (!byVersionCount) pageSql =
+        oneScan ? "WITH matching AS MATERIALIZED (SELECT id, count, last_seen, first_seen FROM groups" + where +
+                      "), page AS (SELECT id FROM matching" + order + limit + ") " + kGroupColumns +
+                      ", (SELECT count(*) FROM matching) AS matching_groups FROM groups JOIN page USING (id)" + order
+                : std::string(kGroupColumns) + "FROM groups" + where + order + limit;
     const PgResult page = connection.run(pageSql.c_str(), pageParams);
     if (!page.ok()) return nullptr;
     json list = json::array();
     for (int i = 0; i < page.rows(); ++i) list.push_back(groupJson(page, i));
     if (!addVersions(connection, list, error)) return nullptr;
+    const std::string& shown = query.version.empty() ? query.newIn : query.version;
+    if (!shown.empty() && !addVersionCounts(connection, list, shown, error)) return nullptr;
     const PgResult total = connection.run("SELECT count(*), coalesce(sum(count), 0) FROM groups");
     if (!total.ok()) return nullptr;
     int64_t matching = total.integer(0, 0);
     if (oneScan && page.rows() > 0) {
         matching = page.integer(0, kMatchingColumn);
-    } else if (!conditions.empty()) {  // also a one-scan page past the matching groups, which carries no count
-        const PgResult counted = connection.run(("SELECT count(*) FROM groups" + where).c_str(), params);
+    } else if (!sql.conditions.empty()) {  // also a one-scan page past the matching groups, which carries no count
+        sql.values.resize(sql.conditionValues);
+        const PgResult counted = connection.run(("SELECT count(*) FROM groups" + where).c_str(), pgParams(sql.values));
         if (!counted.ok()) return nullptr;
         matching = counted.integer(0, 0);
     }
@@ -395,6 +486,13 @@ std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t befor
     }
     auto head = groupHead(connection, id);
     if (!head || head->is_null()) return head;
+    json breakdowns = json::object();
+    for (const std::string& key : breakdownKeys(breakdownFields_)) {
+        json values = topValues(connection, id, key, "", 5);
+        if (values.is_null()) return json(nullptr);
+        breakdowns[key] = std::move(values);
+    }
+    (*head)["breakdowns"] = std::move(breakdowns);
     const PgResult page = connection.run(R"sql(
         SELECT id, received, file_name, size, md5, archive_status, version, missing, remote_address, pruned, damaged
         FROM reports WHERE group_id = $1 AND id < $2 ORDER BY id DESC LIMIT $3)sql",
@@ -414,6 +512,9 @@ std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t befor
                            {"pruned", page.integer(i, 9) != 0},
                            {"damaged", page.integer(i, 10) != 0}});
     }
+    json notes = notesOf(connection, id);
+    if (notes.is_null()) return json(nullptr);
+    (*head)["notes"] = std::move(notes);
     return json{{"group", *head}, {"reports", reports}};
 }
 
@@ -450,20 +551,27 @@ json PostgresStore::facets() {
     auto lease = pool_.lease(error);
     if (!lease) return nullptr;
     PgConnection& connection = **lease;
-    const PgResult versionRows = connection.run("SELECT version, sum(count) FROM group_versions GROUP BY version");
+    const PgResult versionRows = connection.run(R"sql(
+        SELECT v.version, v.reports, coalesce(s.first_seen, 0), coalesce(s.users, 0)
+        FROM (SELECT version, sum(count) AS reports FROM group_versions GROUP BY version) AS v
+        LEFT JOIN version_summary AS s ON s.version = v.version)sql");
     const PgResult typeRows =
         connection.run("SELECT error_type, sum(count) FROM groups GROUP BY error_type ORDER BY error_type COLLATE \"C\"");
     if (!versionRows.ok() || !typeRows.ok()) return nullptr;
-    std::vector<FacetCount> versions;
+    std::vector<VersionFacet> versions;
     versions.reserve(static_cast<size_t>(versionRows.rows()));
-    for (int i = 0; i < versionRows.rows(); ++i) versions.emplace_back(versionRows.text(i, 0), versionRows.integer(i, 1));
+    for (int i = 0; i < versionRows.rows(); ++i) {
+        versions.push_back({versionRows.text(i, 0), versionRows.integer(i, 1), versionRows.integer(i, 2),
+                            versionRows.integer(i, 3)});
+    }
     std::vector<FacetCount> types;
     types.reserve(static_cast<size_t>(typeRows.rows()));
     for (int i = 0; i < typeRows.rows(); ++i) types.emplace_back(typeRows.text(i, 0), typeRows.integer(i, 1));
     return facetsJson(std::move(versions), types);
 }
 
-std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> group, int64_t today) {
+std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> group, int64_t today,
+                                         const GroupQuery& filter) {
     days = std::clamp<size_t>(days, 1, 366);
     const int64_t first = today - static_cast<int64_t>(days) + 1;
     std::string error;
@@ -478,8 +586,27 @@ std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> gro
         rows = connection.run("SELECT day, count FROM group_days WHERE group_id = $1 AND day >= $2 AND day <= $3",
                               PgParams().integer(*group).integer(first).integer(today));
     } else {
-        rows = connection.run("SELECT day, sum(count) FROM group_days WHERE day >= $1 AND day <= $2 GROUP BY day",
-                              PgParams().integer(first).integer(today));
+        bool failed = false;
+        const std::string newest = newestVersion(connection, failed);
+        if (failed) return json(nullptr);
+        GroupFilterSql sql = groupFilter(filter, newest, Placeholders::postgres, postgresTextMatch, false);
+        sql.values.resize(sql.conditionValues);
+        // Only the filtered groups' days, when there is a filter: their ids first, so that the
+        // days are read on their key group by group (the planner cannot tell how few groups a
+        // search leaves, and read every group's days by day).
+        std::string ids;
+        if (!sql.conditions.empty()) {
+            const PgResult matching = connection.run(("SELECT id FROM groups" + sql.where()).c_str(), pgParams(sql.values));
+            if (!matching.ok()) return json(nullptr);
+            ids = "{";
+            for (int i = 0; i < matching.rows(); ++i) ids += (i ? "," : "") + std::to_string(matching.integer(i, 0));
+            ids += "}";
+        }
+        rows = ids.empty() ? connection.run("SELECT day, sum(count) FROM group_days WHERE day >= $1 AND day <= $2 GROUP BY day",
+                                            PgParams().integer(first).integer(today))
+                           : connection.run("SELECT day, sum(count) FROM group_days WHERE group_id = ANY($1::bigint[]) AND "
+                                            "day >= $2 AND day <= $3 GROUP BY day",
+                                            PgParams().text(ids).integer(first).integer(today));
     }
     if (!rows.ok()) return json(nullptr);
     std::vector<int64_t> counts(days, 0);

@@ -66,6 +66,7 @@ SqliteStore::SqliteStore(std::string directory, int directoryFd, int lockFd, sql
       oomBlockBytes_(oomBlockBytes) {}
 
 SqliteStore::~SqliteStore() {
+    summaryStatements_.clear();
     sqlite3_close(db_);
     ::close(directoryFd_);
     ::close(lockFd_);

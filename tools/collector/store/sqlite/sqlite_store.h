@@ -7,6 +7,7 @@
 #define WCRASH_COLLECTOR_SQLITE_STORE_H
 
 #include "store/group_merges.h"
+#include "store/group_summary.h"
 #include "store/store.h"
 
 #include <mutex>
@@ -15,6 +16,14 @@
 struct sqlite3;
 
 namespace wcrash::collector {
+
+class Statement;
+
+// Binds values[i] to placeholder i + 1.
+void bindSqlValues(Statement& statement, const std::vector<SqlValue>& values);
+// A group's search text holds the text (the trigram index picks candidates by its LIKE
+// pattern), or a value of its reports is the text, letter case aside.
+std::string sqliteTextMatch(const std::string& text, const std::function<std::string(SqlValue)>& next);
 
 class SqliteStore final : public Store {
 public:
@@ -58,7 +67,13 @@ public:
     using Store::groups;
     nlohmann::json groups(const GroupQuery& query) override;
     nlohmann::json facets() override;
-    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today) override;
+    using Store::daily;
+    std::optional<nlohmann::json> daily(size_t days, std::optional<int64_t> group, int64_t today,
+                                        const GroupQuery& filter) override;
+    std::optional<nlohmann::json> breakdown(int64_t group, const std::string& key, const std::string& version,
+                                            size_t limit) override;
+    bool setSummaryFields(const std::string& userField, const std::vector<std::string>& breakdownFields,
+                          std::string& error) override;
     StateChange setGroupState(int64_t id, const std::string& state, const std::string& version, nlohmann::json& group,
                               std::string& error) override;
     std::optional<nlohmann::json> group(int64_t id, size_t limit, int64_t beforeReportId) override;
@@ -70,6 +85,12 @@ public:
     SessionBatchResult addSessions(const std::vector<SessionRecord>& records, int64_t forgetBefore) override;
     bool healthRows(const std::optional<std::string>& version, int64_t fromDay, int64_t toDay,
                     std::vector<HealthRow>& rows, std::string& error) override;
+    GroupEdit addGroupNote(int64_t id, const std::string& author, const std::string& text, int64_t timeMs,
+                           nlohmann::json& note, std::string& error) override;
+    std::optional<nlohmann::json> groupNotes(int64_t id) override;
+    GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
+                           std::string& error) override;
+    std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
@@ -86,6 +107,9 @@ private:
     bool createAlertIndex(std::string& error);
     // The release-health tables (store_sessions.cpp), made in an existing database too.
     bool createSessionTables(std::string& error);
+    bool createNotesTable(std::string& error);
+    // Under dbMutex_: the group's notes oldest first.
+    nlohmann::json notesOf(int64_t id);
     // The `meta` table's marks of what was done to this database: a row's value (0 when it
     // has none), and a row set to `value`.
     int64_t metaValue(const char* key);
@@ -101,6 +125,18 @@ private:
     bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
                     std::string& error);
     bool updateGroupSearch(int64_t groupId, std::string& error);
+    // The summaries (store_summary.cpp): their tables, a runner of their shared statements,
+    // all of them made again from the reports, the user counts made again, a group's first
+    // version from its versions, the newest version, and one report counted in or out.
+    bool createSummaryTables(std::string& error);
+    SqlRun sqlRun();
+    bool rebuildSummaries(std::string& error);
+    bool recountUsersIfFieldChanged(std::string& error);
+    bool updateFirstVersion(int64_t groupId, std::string& error);
+    std::string newestVersion();
+    bool changeReportSummary(int64_t reportId, int64_t groupId, bool add, std::string& error);
+    nlohmann::json groupBreakdowns(int64_t id);
+    nlohmann::json topValues(int64_t groupId, const std::string& key, const std::string& version, size_t limit);
     std::optional<nlohmann::json> groupHead(int64_t id);
     bool reconcile(std::string& error);
     bool findUpload(const std::string& md5, uint64_t size, AcceptResult& result);
@@ -125,6 +161,10 @@ private:
     std::string versionField_;
     uint64_t maxDiskBytes_;
     uint64_t oomBlockBytes_;
+    std::string userField_ = "guid";
+    std::vector<std::string> breakdownFields_;
+    // The summaries' statements, prepared once (under dbMutex_); finalized before the close.
+    std::unordered_map<std::string, std::unique_ptr<Statement>> summaryStatements_;
     ReconcileSummary reconciled_;
     std::mutex acceptMutex_;  // one upload at a time picks names, checks the cap and the budget, commits
 

@@ -2,6 +2,7 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include "store/sqlite/database.h"
+#include "store/group_filter.h"
 #include "store/report_json.h"
 #include "grouping/version_order.h"
 
@@ -22,7 +23,7 @@ using json = nlohmann::json;
 // The columns groupJson reads, in its order.
 constexpr const char* kGroupColumns =
     "SELECT id, signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in, example, "
-    "latest_report ";
+    "latest_report, first_version, users, owner, issue_link ";
 
 // A group as the API shows it, from a row of kGroupColumns; its versions are added by the caller.
 json groupJson(const Statement& row) {
@@ -38,6 +39,10 @@ json groupJson(const Statement& row) {
             {"resolved_in", row.isNull(9) ? json(nullptr) : json(row.text(9))},
             {"example", row.text(10)},
             {"latest_report", row.integer(11) == 0 ? json(nullptr) : json(row.integer(11))},
+            {"first_version", row.text(12)},
+            {"users", row.integer(13)},
+            {"owner", row.text(14)},
+            {"issue_link", row.text(15)},
             {"versions", json::array()}};
 }
 
@@ -65,58 +70,38 @@ std::string isoTime(int64_t milliseconds) {
 }
 
 json SqliteStore::groups(const GroupQuery& query) {
+    std::lock_guard<std::mutex> lock(dbMutex_);
     // The filters as SQL, with their values bound in order. The page is read along the sort
     // order's index, testing each group against the filters' sets; a search starts from the
-    // groups the trigram index and the field values name.
-    std::vector<std::string> values;
-    auto next = [&values](std::string value) {
-        values.push_back(std::move(value));
-        return "?" + std::to_string(values.size());
-    };
-    std::vector<std::string> conditions;  // on the groups table
-    std::string versionSet;
-    if (!query.version.empty()) versionSet = "SELECT group_id FROM group_versions WHERE version = " + next(query.version);
-    if (!query.errorType.empty()) conditions.push_back("error_type = " + next(query.errorType));
-    if (query.state == "open") conditions.push_back("state IN ('open', 'regression')");
-    else if (!query.state.empty()) conditions.push_back("state = " + next(query.state));
-    if (!query.text.empty()) {
-        const std::string pattern = next(searchPattern(query.text));
-        const std::string needle = next(searchNeedle(query.text));
-        conditions.push_back("(id IN (SELECT rowid FROM group_search WHERE text LIKE " + pattern + " AND instr(text, " +
-                             needle + ") > 0) OR id IN (SELECT group_id FROM group_fields WHERE value = " +
-                             next(query.text) + "))");
-    }
-    auto whereClause = [&conditions](const std::string& versionTest) {
-        std::string where;
-        std::vector<std::string> all = conditions;
-        if (!versionTest.empty()) all.push_back(versionTest);
-        for (const std::string& condition : all) where += (where.empty() ? " WHERE " : " AND ") + condition;
-        return where;
-    };
-    const std::string order = query.sort == GroupQuery::Sort::lastSeen ? " ORDER BY last_seen DESC, id" : " ORDER BY count DESC, id";
-    const int limitIndex = static_cast<int>(values.size()) + 1;
-    auto bindValues = [&values](Statement& statement) {
-        for (size_t i = 0; i < values.size(); ++i) statement.bind(static_cast<int>(i) + 1, values[i]);
-    };
-
-    std::lock_guard<std::mutex> lock(dbMutex_);
+    // groups the trigram index and the field values name. "+id": the version's set is tested
+    // per group along the index, not read first.
+    GroupFilterSql sql = groupFilter(query, newestVersion(), Placeholders::sqlite, sqliteTextMatch, true);
+    const int limitIndex = static_cast<int>(sql.values.size()) + 1;
     json list = json::array();
     {
-        // "+id": the version's set is tested per group along the index, not read first.
-        const std::string where = whereClause(versionSet.empty() ? std::string() : "+id IN (" + versionSet + ")");
-        Statement page(db_, (std::string(kGroupColumns) + "FROM groups" + where + order + " LIMIT ?" +
+        Statement page(db_, (std::string(kGroupColumns) + "FROM groups" + sql.where() + sql.order + " LIMIT ?" +
                              std::to_string(limitIndex) + " OFFSET ?" + std::to_string(limitIndex + 1))
                                 .c_str());
-        bindValues(page);
+        bindSqlValues(page, sql.values);
         page.bind(limitIndex, static_cast<int64_t>(query.limit)).bind(limitIndex + 1, static_cast<int64_t>(query.offset));
         while (page.step() == SQLITE_ROW) list.push_back(groupJson(page));
     }
     {
-        Statement versions(db_, "SELECT version, count FROM group_versions WHERE group_id = ?1 ORDER BY version");
+        Statement versions(db_, "SELECT version, count, users FROM group_versions WHERE group_id = ?1 ORDER BY version");
+        // The count and users in the version asked for.
+        const std::string& shown = query.version.empty() ? query.newIn : query.version;
         for (json& group : list) {
             versions.bind(1, group["id"].get<int64_t>());
+            if (!shown.empty()) {
+                group["count_in_version"] = 0;
+                group["users_in_version"] = 0;
+            }
             while (versions.step() == SQLITE_ROW) {
                 group["versions"].push_back({{"version", versions.text(0)}, {"count", versions.integer(1)}});
+                if (!shown.empty() && versions.text(0) == shown) {
+                    group["count_in_version"] = versions.integer(1);
+                    group["users_in_version"] = versions.integer(2);
+                }
             }
             versions.reset();
             sortVersions(group);
@@ -125,14 +110,13 @@ json SqliteStore::groups(const GroupQuery& query) {
     Statement total(db_, "SELECT count(*), coalesce(sum(count), 0) FROM groups");
     total.step();
     int64_t matching = total.integer(0);
-    if (!conditions.empty() || !versionSet.empty()) {
+    if (!sql.conditions.empty()) {
+        sql.values.resize(sql.conditionValues);
         // A version alone is counted in its covering index.
-        const std::string sql = conditions.empty()
-                                    ? "SELECT count(*) FROM (" + versionSet + ") AS matched"
-                                    : "SELECT count(*) FROM groups" +
-                                          whereClause(versionSet.empty() ? std::string() : "id IN (" + versionSet + ")");
-        Statement count(db_, sql.c_str());
-        bindValues(count);
+        const std::string countSql = sql.onlyVersion ? "SELECT count(*) FROM group_versions WHERE version = ?1"
+                                                     : "SELECT count(*) FROM groups" + sql.where();
+        Statement count(db_, countSql.c_str());
+        bindSqlValues(count, sql.values);
         count.step();
         matching = count.integer(0);
     }
@@ -142,6 +126,10 @@ json SqliteStore::groups(const GroupQuery& query) {
             {"total_reports", total.integer(1)},
             {"offset", query.offset},
             {"limit", query.limit}};
+}
+
+std::optional<json> Store::daily(size_t days, std::optional<int64_t> group, int64_t today) {
+    return daily(days, group, today, GroupQuery());
 }
 
 json Store::groups(size_t limit, size_t offset) {
@@ -164,10 +152,18 @@ std::optional<json> SqliteStore::groupHead(int64_t id) {
     return group;
 }
 
+// Under dbMutex_: the group's top values of the keys its page shows.
+json SqliteStore::groupBreakdowns(int64_t id) {
+    json breakdowns = json::object();
+    for (const std::string& key : breakdownKeys(breakdownFields_)) breakdowns[key] = topValues(id, key, "", 5);
+    return breakdowns;
+}
+
 std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
     std::lock_guard<std::mutex> lock(dbMutex_);
     auto group = groupHead(id);
     if (!group) return std::nullopt;
+    (*group)["breakdowns"] = groupBreakdowns(id);
 
     json reports = json::array();
     Statement page(db_, R"sql(
@@ -187,7 +183,24 @@ std::optional<json> SqliteStore::group(int64_t id, size_t limit, int64_t beforeR
                            {"pruned", page.integer(9) != 0},
                            {"damaged", page.integer(10) != 0}});
     }
+    (*group)["notes"] = notesOf(id);
     return json{{"group", *group}, {"reports", reports}};
+}
+
+std::optional<std::vector<ReportRow>> SqliteStore::groupReportRows(int64_t id, int64_t afterReportId, size_t limit) {
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    Statement page(db_, R"sql(
+        SELECT id, received, file_name, version, fields, device FROM reports
+        WHERE group_id = ?1 AND id > ?2 ORDER BY id LIMIT ?3)sql");
+    page.bind(1, id).bind(2, afterReportId).bind(3, static_cast<int64_t>(limit));
+    std::vector<ReportRow> rows;
+    int step = SQLITE_ROW;
+    while ((step = page.step()) == SQLITE_ROW) {
+        rows.push_back({page.integer(0), page.integer(1), page.text(2), page.text(3), decodeFields(page.text(4)),
+                        decodeFields(page.text(5))});
+    }
+    if (step != SQLITE_DONE) return std::nullopt;
+    return rows;
 }
 
 std::optional<json> SqliteStore::report(int64_t id) {

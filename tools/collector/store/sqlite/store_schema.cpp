@@ -39,10 +39,21 @@ const AddedColumn kAddedColumns[] = {
     // Reports of its crash that the library held back before it: the row counts as 1 + these.
     // Rows stored before were counted as one each and stay so.
     {"reports", "suppressed", "suppressed INTEGER NOT NULL DEFAULT 0", nullptr},
+    // New in a version, affected users, the summary's bound, and the team's owner and link
+    // (filled by fillSummaryTables).
+    {"groups", "first_version", "first_version TEXT NOT NULL DEFAULT ''", nullptr},
+    {"groups", "users", "users INTEGER NOT NULL DEFAULT 0", nullptr},
+    {"groups", "summary_rows", "summary_rows INTEGER NOT NULL DEFAULT 0", nullptr},
+    {"groups", "owner", "owner TEXT NOT NULL DEFAULT ''", nullptr},
+    {"groups", "issue_link", "issue_link TEXT NOT NULL DEFAULT ''", nullptr},
+    {"group_versions", "users", "users INTEGER NOT NULL DEFAULT 0", nullptr},
 };
 
 // Raised when a triage table is added, so that it is filled from the rows once.
 constexpr int64_t kTriageTables = 1;
+// Raised when the summaries (values per group, users, first versions) change how they are
+// made, so that they are made again from the reports once.
+constexpr int64_t kSummaryTables = 1;
 
 }  // namespace
 
@@ -103,7 +114,7 @@ bool SqliteStore::createSchema(std::string& error) {
     }
 
     std::set<std::pair<std::string, std::string>> columns;
-    for (const char* table : {"reports", "groups"}) {
+    for (const char* table : {"reports", "groups", "group_versions"}) {
         Statement info(db_, (std::string("PRAGMA table_info(") + table + ")").c_str());
         while (info.step() == SQLITE_ROW) columns.emplace(table, info.text(1));
     }
@@ -157,10 +168,13 @@ bool SqliteStore::createSchema(std::string& error) {
     if (metaValue("session_tables") < 1 && (!createSessionTables(error) || !setMetaValue("session_tables", 1, error))) {
         return false;
     }
-    if (metaValue("triage_tables") < kTriageTables &&
-        (!fillTriageTables(error) || !setMetaValue("triage_tables", kTriageTables, error))) {
-        return false;
-    }
+    if (!createNotesTable(error)) return false;
+    if (!createSummaryTables(error)) return false;
+    const bool triageDue = metaValue("triage_tables") < kTriageTables;
+    if (triageDue && (!fillTriageTables(error) || !setMetaValue("triage_tables", kTriageTables, error))) return false;
+    // The triage tables' filling makes the summaries too.
+    if (!triageDue && metaValue("summary_tables") < kSummaryTables && !rebuildTriageTables(error)) return false;
+    if (!setMetaValue("summary_tables", kSummaryTables, error)) return false;
     if (!transaction.commit()) {
         error = databaseError(db_);
         return false;
@@ -170,6 +184,50 @@ bool SqliteStore::createSchema(std::string& error) {
 
 bool SqliteStore::createAlertIndex(std::string& error) {
     return execute(db_, "CREATE INDEX IF NOT EXISTS reports_by_group_time ON reports(group_id, received)", error);
+}
+
+// The team's notes on each group, oldest first by id; they move with the group's reports.
+bool SqliteStore::createNotesTable(std::string& error) {
+    return execute(db_, R"sql(
+        CREATE TABLE IF NOT EXISTS group_notes(
+            id INTEGER PRIMARY KEY,
+            group_id INTEGER NOT NULL,
+            author TEXT NOT NULL,
+            time INTEGER NOT NULL,
+            text TEXT NOT NULL);
+        CREATE INDEX IF NOT EXISTS group_notes_by_group ON group_notes(group_id, id);)sql",
+                   error);
+}
+
+// Each group's values per field, device entry and version, and each version's first report
+// and users.
+bool SqliteStore::createSummaryTables(std::string& error) {
+    return execute(db_, R"sql(
+        CREATE TABLE IF NOT EXISTS group_values(
+            group_id INTEGER NOT NULL,
+            name TEXT NOT NULL,
+            value TEXT NOT NULL,
+            version TEXT NOT NULL,
+            count INTEGER NOT NULL,
+            PRIMARY KEY(group_id, name, value, version)) WITHOUT ROWID;
+        CREATE INDEX IF NOT EXISTS group_values_by_value ON group_values(name, value, group_id);
+        CREATE TABLE IF NOT EXISTS group_value_keys(
+            group_id INTEGER NOT NULL,
+            name TEXT NOT NULL,
+            rows INTEGER NOT NULL,
+            PRIMARY KEY(group_id, name)) WITHOUT ROWID;
+        CREATE TABLE IF NOT EXISTS version_summary(
+            version TEXT PRIMARY KEY,
+            first_seen INTEGER NOT NULL,
+            users INTEGER NOT NULL);
+        CREATE TABLE IF NOT EXISTS version_users(
+            version TEXT NOT NULL,
+            user_value TEXT NOT NULL,
+            PRIMARY KEY(version, user_value)) WITHOUT ROWID;
+        CREATE INDEX IF NOT EXISTS groups_by_first_seen ON groups(first_seen DESC, id);
+        CREATE INDEX IF NOT EXISTS groups_by_first_version ON groups(first_version);
+    )sql",
+                   error);
 }
 
 int64_t SqliteStore::metaValue(const char* key) {

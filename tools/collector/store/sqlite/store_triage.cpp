@@ -5,6 +5,7 @@
 
 #include "crash/crash_analysis.h"
 #include "store/sqlite/database.h"
+#include "store/group_filter.h"
 #include "store/store_sql.h"
 #include "report/fields_codec.h"
 #include "store/report_json.h"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <vector>
 
 namespace wcrash::collector {
@@ -41,16 +43,28 @@ std::string storedExample(const std::string& scriptHead, const std::string& cras
     return status == "ok" ? "(no script text)" : "(" + status + ")";
 }
 
-bool insertFieldValues(sqlite3* db, int64_t groupId, const FieldMap& fields, std::string& error) {
-    Statement insert(db, "INSERT INTO group_fields(value, group_id) VALUES(?1, ?2) ON CONFLICT DO NOTHING");
-    for (const auto& [key, value] : fields) {
-        if (value.empty() || value.size() > kMaxSearchableField) continue;
-        insert.bind(1, value).bind(2, groupId);
-        if (!insert.run()) {
-            error = "database: " + insert.error();
-            return false;
+// The values a free word finds a group by (letter case aside): its reports' form fields and
+// device entries.
+bool insertFieldValues(sqlite3* db, int64_t groupId, const FieldMap& fields, const FieldMap& device, std::string& error) {
+    std::set<std::string> values;
+    for (const FieldMap* map : {&fields, &device}) {
+        for (const auto& [key, value] : *map) {
+            if (value.empty() || value.size() > kMaxSearchableField || (map == &device && isVolatileDeviceEntry(key)))
+                continue;
+            values.insert(lowerAscii(value));
         }
-        insert.reset();
+    }
+    if (values.empty()) return true;
+    // One statement for all of them: most are there already.
+    std::string sql = "INSERT INTO group_fields(value, group_id) VALUES ";
+    for (size_t i = 0; i < values.size(); ++i) sql += (i ? ", (?" : "(?") + std::to_string(i + 2) + ", ?1)";
+    Statement insert(db, (sql + " ON CONFLICT DO NOTHING").c_str());
+    insert.bind(1, groupId);
+    int index = 1;
+    for (const std::string& value : values) insert.bind(++index, value);
+    if (!insert.run()) {
+        error = "database: " + insert.error();
+        return false;
     }
     return true;
 }
@@ -93,9 +107,9 @@ bool SqliteStore::updateGroupSearch(int64_t groupId, std::string& error) {
 // Inside accept's transaction, once the report's row is in.
 bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,
                        std::string& error) {
-    std::string previousExample, state, resolvedIn;
+    std::string previousExample, state, resolvedIn, firstVersion;
     {
-        Statement group(db_, "SELECT example, state, resolved_in FROM groups WHERE id = ?1");
+        Statement group(db_, "SELECT example, state, resolved_in, first_version FROM groups WHERE id = ?1");
         if (group.bind(1, groupId).step() != SQLITE_ROW) {
             error = databaseError(db_);
             return false;
@@ -103,6 +117,7 @@ bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportReco
         previousExample = group.text(0);
         state = group.text(1);
         resolvedIn = group.text(2);
+        firstVersion = group.text(3);
     }
     const int64_t day = record.receivedMs / kDayMs;
     Statement latest(db_, "UPDATE groups SET latest_report = ?1, example = ?2 WHERE id = ?3 AND latest_report < ?1");
@@ -119,7 +134,21 @@ bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportReco
         error = databaseError(db_);
         return false;
     }
-    if (!insertFieldValues(db_, groupId, record.fields, error)) return false;
+    if (!insertFieldValues(db_, groupId, record.fields, record.archive.device, error)) return false;
+    const SqlRun run = sqlRun();
+    if (!changeSummary(run, groupId, record.version, summaryEntries(record.fields, record.archive.device), userField_, true,
+                       error) ||
+        !noteVersionUser(run, record.version, userValue(record.fields, record.archive.device, userField_),
+                         record.receivedMs, error)) {
+        return false;
+    }
+    if (!record.version.empty() && lowestVersion({record.version, firstVersion}) != firstVersion) {
+        Statement first(db_, "UPDATE groups SET first_version = ?1 WHERE id = ?2");
+        if (!first.bind(1, record.version).bind(2, groupId).run()) {
+            error = "database: " + first.error();
+            return false;
+        }
+    }
 
     // A report of a newer version than the one the group was resolved in: the fix did not hold.
     if (state == "resolved" && !record.version.empty() && versionIsNewer(record.version, resolvedIn)) {
@@ -144,6 +173,8 @@ bool SqliteStore::noteTriage(int64_t groupId, int64_t reportId, const ReportReco
 }
 
 bool SqliteStore::moveReport(int64_t reportId, int64_t from, int64_t to, const FieldMap& fields, std::string& error) {
+    // Out of the old group's summary while its version row is still there.
+    if (!changeReportSummary(reportId, from, false, error)) return false;
     const std::vector<std::string>& statements = moveReportSql(Placeholders::sqlite);
     for (size_t i = 0; i < statements.size(); ++i) {
         Statement statement(db_, statements[i].c_str());
@@ -160,7 +191,14 @@ bool SqliteStore::moveReport(int64_t reportId, int64_t from, int64_t to, const F
         error = "database: " + gone.error();
         return false;
     }
-    if (!insertFieldValues(db_, to, fields, error) || !updateGroupSearch(from, error) || !updateGroupSearch(to, error))
+    FieldMap device;
+    {
+        Statement row(db_, "SELECT device FROM reports WHERE id = ?1");
+        if (row.bind(1, reportId).step() == SQLITE_ROW) device = decodeFields(row.text(0));
+    }
+    if (!insertFieldValues(db_, to, fields, device, error) || !updateGroupSearch(from, error) ||
+        !updateGroupSearch(to, error) || !changeReportSummary(reportId, to, true, error) ||
+        !updateFirstVersion(from, error) || !updateFirstVersion(to, error))
         return false;
     // A report of a newer version than the one its new group was resolved in: a regression.
     Statement group(db_, R"sql(
@@ -193,9 +231,11 @@ bool SqliteStore::rebuildTriageTables(std::string& error) {
         return false;
     }
     {
-        Statement reports(db_, "SELECT group_id, fields FROM reports");
+        Statement reports(db_, "SELECT group_id, fields, device FROM reports");
         while (reports.step() == SQLITE_ROW) {
-            if (!insertFieldValues(db_, reports.integer(0), decodeFields(reports.text(1)), error)) return false;
+            if (!insertFieldValues(db_, reports.integer(0), decodeFields(reports.text(1)), decodeFields(reports.text(2)),
+                                   error))
+                return false;
         }
     }
     std::vector<int64_t> groups;
@@ -206,7 +246,7 @@ bool SqliteStore::rebuildTriageTables(std::string& error) {
     for (const int64_t id : groups) {
         if (!updateGroupSearch(id, error)) return false;
     }
-    return true;
+    return rebuildSummaries(error);
 }
 
 // Once, for a database made before the triage tables: each report's example, then the rest.
@@ -260,10 +300,13 @@ StateChange SqliteStore::setGroupState(int64_t id, const std::string& state, con
 
 json SqliteStore::facets() {
     std::lock_guard<std::mutex> lock(dbMutex_);
-    std::vector<FacetCount> versions;
+    std::vector<VersionFacet> versions;
     {
-        Statement rows(db_, "SELECT version, sum(count) FROM group_versions GROUP BY version");
-        while (rows.step() == SQLITE_ROW) versions.emplace_back(rows.text(0), rows.integer(1));
+        Statement rows(db_, R"sql(
+            SELECT v.version, v.reports, coalesce(s.first_seen, 0), coalesce(s.users, 0)
+            FROM (SELECT version, sum(count) AS reports FROM group_versions GROUP BY version) AS v
+            LEFT JOIN version_summary AS s ON s.version = v.version)sql");
+        while (rows.step() == SQLITE_ROW) versions.push_back({rows.text(0), rows.integer(1), rows.integer(2), rows.integer(3)});
     }
     std::vector<FacetCount> types;
     Statement rows(db_, "SELECT error_type, sum(count) FROM groups GROUP BY error_type ORDER BY error_type");
@@ -271,7 +314,8 @@ json SqliteStore::facets() {
     return facetsJson(std::move(versions), types);
 }
 
-std::optional<json> SqliteStore::daily(size_t days, std::optional<int64_t> group, int64_t today) {
+std::optional<json> SqliteStore::daily(size_t days, std::optional<int64_t> group, int64_t today,
+                                       const GroupQuery& filter) {
     days = std::clamp<size_t>(days, 1, 366);
     const int64_t first = today - static_cast<int64_t>(days) + 1;
     std::vector<int64_t> counts(days, 0);
@@ -283,9 +327,21 @@ std::optional<json> SqliteStore::daily(size_t days, std::optional<int64_t> group
         rows.bind(1, *group).bind(2, first).bind(3, today);
         while (rows.step() == SQLITE_ROW) counts[static_cast<size_t>(rows.integer(0) - first)] += rows.integer(1);
     } else {
-        Statement rows(db_, "SELECT day, count FROM report_days WHERE day >= ?1 AND day <= ?2");
-        rows.bind(1, first).bind(2, today);
-        while (rows.step() == SQLITE_ROW) counts[static_cast<size_t>(rows.integer(0) - first)] += rows.integer(1);
+        GroupFilterSql sql = groupFilter(filter, newestVersion(), Placeholders::sqlite, sqliteTextMatch, false);
+        if (sql.conditions.empty()) {
+            Statement rows(db_, "SELECT day, count FROM report_days WHERE day >= ?1 AND day <= ?2");
+            rows.bind(1, first).bind(2, today);
+            while (rows.step() == SQLITE_ROW) counts[static_cast<size_t>(rows.integer(0) - first)] += rows.integer(1);
+        } else {
+            // Only the filtered groups' days.
+            sql.values.resize(sql.conditionValues);
+            const std::string from = sql.next(first, Placeholders::sqlite), to = sql.next(today, Placeholders::sqlite);
+            Statement rows(db_, ("SELECT day, sum(count) FROM group_days WHERE day >= " + from + " AND day <= " + to +
+                                 " AND group_id IN (SELECT id FROM groups" + sql.where() + ") GROUP BY day")
+                                    .c_str());
+            bindSqlValues(rows, sql.values);
+            while (rows.step() == SQLITE_ROW) counts[static_cast<size_t>(rows.integer(0) - first)] += rows.integer(1);
+        }
     }
     json list = json::array();
     for (size_t i = 0; i < days; ++i) {
