@@ -128,6 +128,8 @@ void runCollect(CollectOptions& options) {
     }
     if (!options.webhookSecretFile.empty() &&
         !readTokenFile(options.webhookSecretFile, settings.webhookSecret, error)) {
+        failWith(error);
+    }
     if (!options.adminTokenFile.empty() &&
         !readNamedTokenFile(options.adminTokenFile, "admin", settings.adminTokens, error)) {
         failWith(error);
