@@ -197,7 +197,8 @@ private:
     static bool carryGroupIdentity(PgConnection& connection, const GroupMoves& moves, std::string& error);
     // A group's JSON without its reports; none when there is no such group, null on an error.
     std::optional<nlohmann::json> groupHead(PgConnection& connection, int64_t id);
-    // The team's columns and notes table (store_postgres_team.cpp); each statement a no-op once done.
+    // The team's notes table (store_postgres_team.cpp; the owner and link columns come with the
+    // summary tables); a no-op once made.
     static bool createTeamSchema(PgConnection& connection, std::string& error);
     // The group's notes oldest first; null when they cannot be read.
     static nlohmann::json notesOf(PgConnection& connection, int64_t id);

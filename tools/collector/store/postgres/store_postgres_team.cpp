@@ -11,8 +11,6 @@ using json = nlohmann::json;
 
 bool PostgresStore::createTeamSchema(PgConnection& connection, std::string& error) {
     return connection.runScript(R"sql(
-        ALTER TABLE groups ADD COLUMN IF NOT EXISTS owner TEXT NOT NULL DEFAULT '';
-        ALTER TABLE groups ADD COLUMN IF NOT EXISTS issue_link TEXT NOT NULL DEFAULT '';
         CREATE TABLE IF NOT EXISTS group_notes(
             id BIGSERIAL PRIMARY KEY,
             group_id BIGINT NOT NULL,
