@@ -374,7 +374,9 @@ TEST(UserSketchTest, EstimatesDistinctUsersAndMergesAsTheUnion) {
         int users;
         double tolerance;  // of the count
     };
-    for (const Case& each : {Case{1, 0}, Case{7, 0}, Case{200, 0.01}, Case{20000, 0.05}, Case{1000000, 0.05}}) {
+    // Up to 256 users exactly, whatever registers their hashes would share; then registers.
+    for (const Case& each : {Case{1, 0}, Case{7, 0}, Case{256, 0}, Case{257, 0.03}, Case{20000, 0.05},
+                             Case{1000000, 0.05}}) {
         SCOPED_TRACE(each.users);
         UserSketch sketch;
         for (int i = 0; i < each.users; ++i) {
@@ -383,7 +385,31 @@ TEST(UserSketchTest, EstimatesDistinctUsersAndMergesAsTheUnion) {
             sketch.add(hash);  // a user twice counts once
         }
         EXPECT_NEAR(static_cast<double>(sketch.estimate()), each.users, each.users * each.tolerance + 0.5);
-        EXPECT_EQ(sketch.bytes().size(), UserSketch::kRegisters);
+        const size_t stored = each.users <= 256 ? size_t(each.users) * 8 : UserSketch::kRegisters;
+        EXPECT_EQ(sketch.bytes().size(), stored);
+        EXPECT_EQ(UserSketch::fromBytes(sketch.bytes()).estimate(), sketch.estimate());
+    }
+    {
+        // Seven users whose hashes share a register still count seven.
+        UserSketch sketch;
+        for (uint64_t i = 0; i < 7; ++i) sketch.add((uint64_t{5} << 52) | i);
+        EXPECT_EQ(sketch.estimate(), 7u);
+    }
+    {
+        // Few and few merge exactly; few into many and many into few alike.
+        UserSketch few1, few2, many1, many2, manyBoth;
+        for (int i = 0; i < 150; ++i) (i < 100 ? few1 : few2).add(UserSketch::hash("f" + std::to_string(i)));
+        for (int i = 50; i < 100; ++i) few2.add(UserSketch::hash("f" + std::to_string(i)));
+        few1.merge(few2);
+        EXPECT_EQ(few1.estimate(), 150u);
+        for (int i = 0; i < 5000; ++i) many1.add(UserSketch::hash("m" + std::to_string(i)));
+        many2 = many1;
+        many1.merge(few1);
+        few1.merge(many2);
+        EXPECT_EQ(many1.bytes(), few1.bytes());
+        for (int i = 0; i < 5000; ++i) manyBoth.add(UserSketch::hash("m" + std::to_string(i)));
+        for (int i = 0; i < 150; ++i) manyBoth.add(UserSketch::hash("f" + std::to_string(i)));
+        EXPECT_EQ(many1.bytes(), manyBoth.bytes());
     }
     UserSketch first, second, both;
     for (int i = 0; i < 30000; ++i) {
