@@ -62,8 +62,15 @@ inline HANDLE openInheritable(const std::string& path, bool write) {
 
 inline std::string captureFileName(const char* stream) {
     static std::atomic<unsigned> counter{0};
+#if defined(_WIN32)
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const long process = static_cast<long>(::getpid());
+#endif
+    // The process in the name: parallel test processes share the folder.
     return (std::filesystem::temp_directory_path() /
-            ("wcrash-run-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+            ("wcrash-run-" + std::to_string(process) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
              std::to_string(counter++) + "." + stream))
         .string();
 }

@@ -61,9 +61,12 @@ protected:
     void SetUp() override {
         static std::atomic<unsigned> counter{0};
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        root_ = stdfs::temp_directory_path() /
-                ("wcrash-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
-        stdfs::create_directories(root_);
+        // A folder no other test process has: only the one that makes it takes it (tests run in
+        // parallel, each its own process, and may start within the clock's resolution).
+        do {
+            root_ = stdfs::temp_directory_path() /
+                    ("wcrash-test-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+        } while (!stdfs::create_directory(root_));
         previous_ = stdfs::current_path();
         stdfs::current_path(root_);
     }

@@ -224,6 +224,10 @@ TEST_F(WebhookTest, ANativeCrashIsToldAsNewOnceItsAnalysisFindsItsGroup) {
                                          crashContextArchive(root(), 64u << 20, crashContextLog(100 + i)));
         ASSERT_EQ(stored.status, 200) << stored.body;
         ASSERT_TRUE(analysisDone());
+        // The alert tells the group's counts when it is sent: the second crash comes after it.
+        if (i == 0) {
+            ASSERT_EQ(received(1).size(), 1u);
+        }
     }
     // Half a second for an alert the second crash must not raise.
     const std::vector<json> records = received(2, 0.5);
