@@ -553,6 +553,8 @@ row_alerts() {
     "< 1.10x" "$(below "$(ratio "$hanging" "$plain")" 1.10)"
   figure "stop with alerts pending" "$stop s" "-" "-" "< 1 s" "$(below "$stop" 1)"
   echo "  ($(sed -n 's/^alerts: \({.*\)$/\1/p' "$work/alerts.out"))"
+}
+
 # Release health: session records a second in batches of 1,000 against plain report uploads in
 # the same run, then a day of 1,000,000 sessions and the bytes the store keeps for it.
 row_sessions() {
@@ -717,13 +719,18 @@ row_scale() {
   # nginx and PostgreSQL run as nobody when this runs as root: they must reach their folders.
   chmod 0711 "$work"
   taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
-  local rounds=$(((runs + 1) / 2)) groups url= sqlite_one
+  local rounds=$(((runs + 1) / 2)) groups url= sqlite_one pg_where=
   if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -f scripts/postgres-test-server.sh ] &&
     "$collect" collect --help 2>/dev/null | grep -- --database >/dev/null; then
     # Durable, as a production server: each commit reaches the disk, the build tree's (the
-    # sandbox's /tmp is memory).
-    url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) bash scripts/postgres-test-server.sh start "$work/postgres") ||
-      { echo "PostgreSQL did not start" >&2; exit 1; }
+    # sandbox's /tmp is memory) when the server's user can reach it, else the sandbox's.
+    pg_where="on disk"
+    url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) \
+      bash scripts/postgres-test-server.sh start "$work/postgres" 2>/dev/null) || {
+      pg_where="in memory (the build tree is out of the server's user's reach)"
+      url=$(WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$work/postgres") ||
+        { echo "PostgreSQL did not start" >&2; exit 1; }
+    }
   fi
   for groups in 1 200; do
     TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" >"$work/scale.out" 2>&1 || {
@@ -746,7 +753,7 @@ row_scale() {
   fi
   echo "  ($uploads uploads of a 20 KiB report per figure, 32 senders, median of $rounds rounds, nginx with 4 workers;"
   echo "   the collectors' default group cap (WCRASH_BENCH_GROUP_CAP sets another);"
-  echo "   SQLite: a folder per collector; PostgreSQL: one durable database, archives in it;"
+  echo "   SQLite: a folder per collector; PostgreSQL: one durable database ${pg_where:-(none)}, archives in it;"
   echo "   ceiling: a minimal libpq client appending each report and its archive in one prepared statement)"
   taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
