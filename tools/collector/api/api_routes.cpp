@@ -78,14 +78,25 @@ struct ArchiveRead {
     ArchiveRead& operator=(const ArchiveRead&) = delete;
 };
 
+// 400 naming the parameters a route does not take, so that a misspelt filter is not ignored.
+std::optional<Answer> unknownParameters(const RequestTarget& target, std::initializer_list<const char*> allowed,
+                                        std::initializer_list<const char*> alsoAllowed = {}) {
+    std::string unknown;
+    for (const auto& [name, value] : target.query) {
+        bool known = false;
+        for (const char* one : allowed) known = known || name == one;
+        for (const char* one : alsoAllowed) known = known || name == one;
+        if (!known) unknown += (unknown.empty() ? "" : ", ") + name;
+    }
+    if (unknown.empty()) return std::nullopt;
+    return Answer::text(400, "unknown query parameter: " + unknown);
+}
+
 // Release health: of one version or of every version, in all or per day.
 Answer healthRoute(Store& store, const std::string& path, const RequestTarget& target) {
     const bool daily = path == "/api/health/daily";
-    for (const auto& [name, value] : target.query) {
-        if (name != "version" && !(daily && name == "days")) {
-            return Answer::text(400, daily ? "unknown parameter: " + name + " (version and days are known)"
-                                           : "unknown parameter: " + name + " (version is known)");
-        }
+    if (auto refused = daily ? unknownParameters(target, {"version", "days"}) : unknownParameters(target, {"version"})) {
+        return *refused;
     }
     size_t days = 30;
     if (daily && target.query.count("days")) {
@@ -102,20 +113,6 @@ Answer healthRoute(Store& store, const std::string& path, const RequestTarget& t
         return jsonAnswer(json(nullptr));
     }
     return jsonAnswer(daily ? healthDailyAnswer(rows, version, days, today) : healthAnswer(rows, version));
-}
-
-// 400 naming the parameters a route does not take, so that a misspelt filter is not ignored.
-std::optional<Answer> unknownParameters(const RequestTarget& target, std::initializer_list<const char*> allowed,
-                                        std::initializer_list<const char*> alsoAllowed = {}) {
-    std::string unknown;
-    for (const auto& [name, value] : target.query) {
-        bool known = false;
-        for (const char* one : allowed) known = known || name == one;
-        for (const char* one : alsoAllowed) known = known || name == one;
-        if (!known) unknown += (unknown.empty() ? "" : ", ") + name;
-    }
-    if (unknown.empty()) return std::nullopt;
-    return Answer::text(400, "unknown query parameter: " + unknown);
 }
 
 #define WCRASH_GROUP_FILTER_PARAMETERS "q", "version", "new_in", "error_type", "state"
