@@ -70,6 +70,26 @@ TEST(StoredFileName, NumberedNamesGoBeforeTheExtension) {
     EXPECT_EQ(numberedFileName("report.fields_", 4), "report-4.fields_");
 }
 
+TEST(StoredFileName, ContentNamesCarryTheDigestAndSizeBeforeTheExtension) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string stored, expected;
+    };
+    const std::vector<Case> cases = {
+        {"myscript.zip", "myscript-" + md5 + "-2048.zip"},
+        {"archive.tar.gz", "archive.tar-" + md5 + "-2048.gz"},
+        {"noext", "noext-" + md5 + "-2048"},
+        {"report.fields_", "report-" + md5 + "-2048.fields_"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(contentFileName(c.stored, md5, 2048), c.expected) << c.stored;
+    // Long names still fit, and a digest that is not the collector's hex leaves the name alone.
+    const std::string long_ = contentFileName(*storedFileName(std::string(400, 'a') + ".zip"), md5, 1u << 30);
+    EXPECT_LE(long_.size(), kMaxStoredNameLength);
+    EXPECT_EQ(long_.substr(long_.size() - 48), "-" + md5 + "-1073741824.zip");
+    EXPECT_EQ(contentFileName("a.zip", "../x/", 1), "a--1.zip");
+    EXPECT_NE(contentFileName("a.zip", md5, 1), contentFileName("a.zip", md5, 2));
+}
+
 TEST(Signature, ReplacesNumbersAddressesAndQuotedTexts) {
     struct Case {
         std::string line, normalized;

@@ -78,4 +78,17 @@ std::string numberedFileName(const std::string& storedName, unsigned number) {
     return finish(fitted.substr(0, split) + suffix + fitted.substr(split));
 }
 
+std::string contentFileName(const std::string& storedName, const std::string& md5, uint64_t size) {
+    std::string identity = "-";
+    // The digest is the collector's own hex; anything else is kept out of the name.
+    for (char c : md5) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) identity += c;
+    }
+    identity += "-" + std::to_string(size);
+    const std::string fitted = fitLength(storedName, kMaxStoredNameLength - 1 - identity.size());
+    size_t split = extensionStart(fitted);
+    if (fitted.size() - split > kMaxKeptExtension) split = fitted.size();
+    return finish(fitted.substr(0, split) + identity + fitted.substr(split));
+}
+
 }  // namespace wcrash::collector

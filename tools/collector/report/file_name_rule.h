@@ -3,6 +3,7 @@
 #define WCRASH_COLLECTOR_FILE_NAME_RULE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ std::optional<std::string> storedFileName(std::string_view uploaded);
 // The n-th alternative of a stored name that is already taken: "a.zip" gives "a-1.zip",
 // "a-2.zip", ...; the result keeps every property of storedFileName's.
 std::string numberedFileName(const std::string& storedName, unsigned number);
+
+// The name an archive is kept under: its content's (MD5 and size), so that no other upload
+// and no other collector sharing the directory can take it and no name is ever tried twice;
+// the uploaded stem stays in front for whoever reads the directory: "myscript.zip" of 2048
+// bytes gives "myscript-<md5>-2048.zip". Keeps every property of storedFileName's.
+std::string contentFileName(const std::string& storedName, const std::string& md5, uint64_t size);
 
 }  // namespace wcrash::collector
 
