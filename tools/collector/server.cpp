@@ -188,6 +188,7 @@ std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string&
     shared.durable = settings.durable;
     shared.versionField = settings.versionField;
     shared.maxDiskBytes = settings.maxDiskBytes;
+    shared.groupCap = settings.groupCap;
     // One connection per serving thread, and one for the API while they all upload.
     shared.connections = size_t{settings.threads} + 1;
     if (!shared.objectStore.bucket.empty()) ++shared.connections;  // the deleter of pruned archives' objects
@@ -211,6 +212,19 @@ bool Collector::start(std::string& error) {
         alerts_ = std::make_unique<AlertQueue>(*store_, std::move(alerts), [this](const std::string& line) { say(line); });
         api_->setAlerts(alerts_.get());
     }
+    // The shared store counts uploads after answering them: what the answer would have
+    // told (a regression, the alerts) follows from its counter.
+    CountedListener counted;
+    counted.say = [this](const std::string& line) { say(line); };
+    counted.counted = [this, alerts = alerts_.get()](const CountedUpload& upload) {
+        if (upload.reopened) {
+            say("group " + std::to_string(upload.groupId) + " reopened as a regression: report " +
+                std::to_string(upload.reportId) + " is of version " + printable(upload.version) + ", newer than " +
+                printable(upload.resolvedIn) + " it was resolved in");
+        }
+        if (alerts) alerts->accepted(upload.groupId, upload.groupCount, upload.version, upload.reopened, upload.resolvedIn);
+    };
+    store_->setCountedListener(std::move(counted));
     // Debug files live beside the reports, in a folder of the collector's own.
     symbols_ = SymbolStore::open(settings_.directory + "/" + kSymbolsFolder, error);
     if (!symbols_) return false;
@@ -297,6 +311,7 @@ void Collector::stop() {
     if (analysis_) analysis_->stop();
     // Pending alerts are not waited for: a request under way is abandoned at once.
     if (alerts_) alerts_->stop();
+    if (store_) store_->setCountedListener({});
     std::unique_lock<std::mutex> lock(runMutex_);
     stopRequested_ = true;
     if (!http_) return;

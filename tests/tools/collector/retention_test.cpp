@@ -103,7 +103,12 @@ TEST_F(CollectorTest, TheGroupCapKeepsTheNewestArchivesAndTheFirstOfEachVersion)
     startCollector(one);
     const HttpAnswer notKept = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom 99"));
     EXPECT_EQ(notKept.status, 200);
-    EXPECT_NE(notKept.body.find("not kept"), std::string::npos) << notKept.body;
+    // The shared store answers before counting: the cap prunes the archive right after.
+    if (onPostgres()) {
+        EXPECT_EQ(getJson("/api/reports/7")["pruned"], true) << notKept.body;
+    } else {
+        EXPECT_NE(notKept.body.find("not kept"), std::string::npos) << notKept.body;
+    }
     EXPECT_EQ(getJson("/api/groups")["groups"][0]["count"], 6);
     EXPECT_EQ(getJson("/api/groups")["groups"][0]["stored"], 1);
 }

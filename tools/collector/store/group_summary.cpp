@@ -114,76 +114,85 @@ bool changeSummary(const SqlRun& run, int64_t group, const std::string& version,
     }
     for (const SummaryEntry& entry : entries) {
         if (bumped.count({entry.key, entry.value})) continue;
-        std::string value = entry.value;
-        const int64_t step = add ? 1 : -1;
-        bool counted = false;
-        for (int attempt = 0; attempt < 2 && !counted; ++attempt) {
-            if (!runOne(run,
-                        "UPDATE group_values SET count = count + ?5 WHERE group_id = ?1 AND name = ?2 AND value = ?3 "
-                        "AND version = ?4 RETURNING count",
-                        {group, entry.key, value, version, step}, first, error)) {
-                return false;
-            }
-            if (first) {
-                counted = true;
-                break;
-            }
-            if (!add) {
-                // Counted as "(other)" when it came, or never (past the group's bound).
-                if (value == kOtherValue) break;
-                value = kOtherValue;
-                continue;
-            }
-            std::optional<int64_t> rows, keyRows;
-            if (!runOne(run, "SELECT summary_rows FROM groups WHERE id = ?1", {group}, rows, error)) return false;
-            if (rows.value_or(0) >= kSummaryRowsPerGroup) break;
-            const size_t cap = valueCap(entry.key, userField);
-            if (!runOne(run, "SELECT rows FROM group_value_keys WHERE group_id = ?1 AND name = ?2", {group, entry.key},
-                        keyRows, error)) {
-                return false;
-            }
-            if (keyRows.value_or(0) >= static_cast<int64_t>(cap) && value != kOtherValue) {
-                value = kOtherValue;
-                continue;
-            }
-            if (!runOne(run, "INSERT INTO group_values(group_id, name, value, version, count) VALUES(?1, ?2, ?3, ?4, 1)",
-                        {group, entry.key, value, version}, first, error) ||
-                !runOne(run, "UPDATE groups SET summary_rows = summary_rows + 1 WHERE id = ?1", {group}, first, error) ||
-                !runOne(run,
-                        "INSERT INTO group_value_keys(group_id, name, rows) VALUES(?1, ?2, 1)"
-                        " ON CONFLICT(group_id, name) DO UPDATE SET rows = group_value_keys.rows + 1",
-                        {group, entry.key}, first, error)) {
-                return false;
-            }
-            first = 1;
+        if (!countSummaryEntry(run, group, version, entry, add ? 1 : -1, userField, error)) return false;
+    }
+    return true;
+}
+
+bool countSummaryEntry(const SqlRun& run, int64_t group, const std::string& version, const SummaryEntry& entry,
+                       int64_t step, const std::string& userField, std::string& error) {
+    const bool add = step > 0;
+    std::optional<int64_t> first;
+    std::string value = entry.value;
+    bool counted = false;
+    bool made = false;
+    for (int attempt = 0; attempt < 2 && !counted; ++attempt) {
+        if (!runOne(run,
+                    "UPDATE group_values SET count = count + ?5 WHERE group_id = ?1 AND name = ?2 AND value = ?3 "
+                    "AND version = ?4 RETURNING count",
+                    {group, entry.key, value, version, step}, first, error)) {
+            return false;
+        }
+        if (first) {
             counted = true;
+            break;
         }
-        if (!counted) continue;
-        const bool gone = !add && *first <= 0;
-        if (gone && (!runOne(run,
-                             "DELETE FROM group_values WHERE group_id = ?1 AND name = ?2 AND value = ?3 AND version = ?4 "
-                             "AND count <= 0",
-                             {group, entry.key, value, version}, first, error) ||
-                     !runOne(run, "UPDATE groups SET summary_rows = summary_rows - 1 WHERE id = ?1", {group}, first,
-                             error) ||
-                     !runOne(run, "UPDATE group_value_keys SET rows = rows - 1 WHERE group_id = ?1 AND name = ?2",
-                             {group, entry.key}, first, error))) {
+        if (!add) {
+            // Counted as "(other)" when it came, or never (past the group's bound).
+            if (value == kOtherValue) break;
+            value = kOtherValue;
+            continue;
+        }
+        std::optional<int64_t> rows, keyRows;
+        if (!runOne(run, "SELECT summary_rows FROM groups WHERE id = ?1", {group}, rows, error)) return false;
+        if (rows.value_or(0) >= kSummaryRowsPerGroup) break;
+        const size_t cap = valueCap(entry.key, userField);
+        if (!runOne(run, "SELECT rows FROM group_value_keys WHERE group_id = ?1 AND name = ?2", {group, entry.key},
+                    keyRows, error)) {
             return false;
         }
-        // A user row made or removed: the user counts follow.
-        const bool madeRow = add && first && *first == 1;
-        if (entry.key != userField || value == kOtherValue || (!madeRow && !gone)) continue;
-        std::optional<int64_t> rowsOfUser;
-        if (!runOne(run, "UPDATE group_versions SET users = users + ?3 WHERE group_id = ?1 AND version = ?2",
-                    {group, version, step}, first, error) ||
-            !runOne(run, "SELECT count(*) FROM group_values WHERE group_id = ?1 AND name = ?2 AND value = ?3",
-                    {group, entry.key, value}, rowsOfUser, error)) {
+        if (keyRows.value_or(0) >= static_cast<int64_t>(cap) && value != kOtherValue) {
+            value = kOtherValue;
+            continue;
+        }
+        if (!runOne(run, "INSERT INTO group_values(group_id, name, value, version, count) VALUES(?1, ?2, ?3, ?4, ?5)",
+                    {group, entry.key, value, version, step}, first, error) ||
+            !runOne(run, "UPDATE groups SET summary_rows = summary_rows + 1 WHERE id = ?1", {group}, first, error) ||
+            !runOne(run,
+                    "INSERT INTO group_value_keys(group_id, name, rows) VALUES(?1, ?2, 1)"
+                    " ON CONFLICT(group_id, name) DO UPDATE SET rows = group_value_keys.rows + 1",
+                    {group, entry.key}, first, error)) {
             return false;
         }
-        if ((add && rowsOfUser.value_or(0) == 1) || (!add && rowsOfUser.value_or(0) == 0)) {
-            if (!runOne(run, "UPDATE groups SET users = users + ?2 WHERE id = ?1", {group, step}, first, error)) {
-                return false;
-            }
+        first = step;
+        counted = true;
+        made = true;
+    }
+    if (!counted) return true;
+    const bool gone = !add && *first <= 0;
+    if (gone && (!runOne(run,
+                         "DELETE FROM group_values WHERE group_id = ?1 AND name = ?2 AND value = ?3 AND version = ?4 "
+                         "AND count <= 0",
+                         {group, entry.key, value, version}, first, error) ||
+                 !runOne(run, "UPDATE groups SET summary_rows = summary_rows - 1 WHERE id = ?1", {group}, first,
+                         error) ||
+                 !runOne(run, "UPDATE group_value_keys SET rows = rows - 1 WHERE group_id = ?1 AND name = ?2",
+                         {group, entry.key}, first, error))) {
+        return false;
+    }
+    // A user row made or removed: the user counts follow.
+    if (entry.key != userField || value == kOtherValue || (!made && !gone)) return true;
+    const int64_t userStep = add ? 1 : -1;
+    std::optional<int64_t> rowsOfUser;
+    if (!runOne(run, "UPDATE group_versions SET users = users + ?3 WHERE group_id = ?1 AND version = ?2",
+                {group, version, userStep}, first, error) ||
+        !runOne(run, "SELECT count(*) FROM group_values WHERE group_id = ?1 AND name = ?2 AND value = ?3",
+                {group, entry.key, value}, rowsOfUser, error)) {
+        return false;
+    }
+    if ((add && rowsOfUser.value_or(0) == 1) || (!add && rowsOfUser.value_or(0) == 0)) {
+        if (!runOne(run, "UPDATE groups SET users = users + ?2 WHERE id = ?1", {group, userStep}, first, error)) {
+            return false;
         }
     }
     return true;
@@ -191,27 +200,47 @@ bool changeSummary(const SqlRun& run, int64_t group, const std::string& version,
 
 bool noteVersionUser(const SqlRun& run, const std::string& version, const std::string& user, int64_t receivedMs,
                      std::string& error) {
+    std::set<std::string> users;
+    if (!user.empty()) users.insert(user);
+    return noteVersionUsers(run, version, users, receivedMs, error);
+}
+
+bool noteVersionUsers(const SqlRun& run, const std::string& version, const std::set<std::string>& users,
+                      int64_t firstSeenMs, std::string& error) {
     if (version.empty()) return true;
     std::optional<int64_t> first;
     if (!runOne(run,
                 "INSERT INTO version_summary(version, first_seen, users) VALUES(?1, ?2, 0) "
                 "ON CONFLICT(version) DO NOTHING",
-                {version, receivedMs}, first, error) ||
+                {version, firstSeenMs}, first, error) ||
         !runOne(run, "UPDATE version_summary SET first_seen = ?2 WHERE version = ?1 AND first_seen > ?2",
-                {version, receivedMs}, first, error)) {
+                {version, firstSeenMs}, first, error)) {
         return false;
     }
-    if (user.empty()) return true;
-    std::optional<int64_t> users;
-    if (!runOne(run, "SELECT users FROM version_summary WHERE version = ?1", {version}, users, error)) return false;
-    if (users.value_or(0) >= static_cast<int64_t>(kUsersPerVersion)) return true;
-    if (!runOne(run,
-                "INSERT INTO version_users(version, user_value) VALUES(?1, ?2) ON CONFLICT DO NOTHING RETURNING 1",
-                {version, user}, first, error)) {
-        return false;
+    if (users.empty()) return true;
+    std::optional<int64_t> counted;
+    if (!runOne(run, "SELECT users FROM version_summary WHERE version = ?1", {version}, counted, error)) return false;
+    if (counted.value_or(0) >= static_cast<int64_t>(kUsersPerVersion)) return true;
+    // In pieces, so that a statement's values stay few.
+    constexpr size_t kUsersPerStatement = 500;
+    auto next = users.begin();
+    while (next != users.end()) {
+        std::string sql = "INSERT INTO version_users(version, user_value) VALUES ";
+        std::vector<SqlValue> values{version};
+        for (size_t n = 0; n < kUsersPerStatement && next != users.end(); ++n, ++next) {
+            sql += std::string(n == 0 ? "" : ", ") + "(?1, ?" + std::to_string(values.size() + 1) + ")";
+            values.emplace_back(*next);
+        }
+        sql += " ON CONFLICT DO NOTHING RETURNING user_value, version";
+        std::vector<std::string> made;
+        if (!run(sql, values, first, &made, error)) return false;
+        if (made.empty()) continue;
+        if (!runOne(run, "UPDATE version_summary SET users = users + ?2 WHERE version = ?1",
+                    {version, static_cast<int64_t>(made.size() / 2)}, first, error)) {
+            return false;
+        }
     }
-    if (!first) return true;
-    return runOne(run, "UPDATE version_summary SET users = users + 1 WHERE version = ?1", {version}, first, error);
+    return true;
 }
 
 void SummaryBuilder::add(const std::string& version, const std::vector<SummaryEntry>& entries) {

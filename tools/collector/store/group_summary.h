@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <variant>
@@ -72,10 +73,19 @@ bool changeSummary(const SqlRun& run, int64_t group, const std::string& version,
                    const std::vector<SummaryEntry>& entries, const std::string& userField, bool add,
                    std::string& error);
 
+// One (key, value) of a version counted `step` more (or, negative, fewer) reports in the group's
+// summary, within its bounds, the user counts following a user row made or removed.
+bool countSummaryEntry(const SqlRun& run, int64_t group, const std::string& version, const SummaryEntry& entry,
+                       int64_t step, const std::string& userField, std::string& error);
+
 // The user of a report counted in its version (version_summary, version_users); also sets
 // the version's first seen time.
 bool noteVersionUser(const SqlRun& run, const std::string& version, const std::string& user, int64_t receivedMs,
                      std::string& error);
+
+// The same for the `users` of a version seen first at `firstSeenMs` (a batch of uploads).
+bool noteVersionUsers(const SqlRun& run, const std::string& version, const std::set<std::string>& users,
+                      int64_t firstSeenMs, std::string& error);
 
 // A group's summary rows made in memory from its reports in the order they came, with the
 // same bounds as changeSummary.

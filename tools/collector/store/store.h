@@ -43,6 +43,23 @@ struct AcceptResult {
     std::string error;
     bool reopened = false;   // the group was resolved in an older version: now it is a regression
     std::string resolvedIn;  // when reopened: the version it was resolved in
+    // False when the store counts the report in its group after answering (groupCount,
+    // reopened and the group cap follow within a second; the store tells its listener).
+    bool counted = true;
+};
+
+// An upload counted in its group after it was answered.
+struct CountedUpload {
+    int64_t groupId = 0;
+    int64_t groupCount = 0;  // 1 when the group is new
+    int64_t reportId = 0;    // the newest report, or the first one that reopened the group
+    std::string version;     // that report's
+    bool reopened = false;
+    std::string resolvedIn;
+};
+struct CountedListener {
+    std::function<void(const CountedUpload&)> counted;
+    std::function<void(const std::string&)> say;  // a counting that fails, and when it works again
 };
 
 // A stored archive to serve: a file and the name to offer. A `temporary` file was made for
@@ -140,6 +157,14 @@ public:
     // go itself is refused with `overBudget`.
     virtual AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                                 unsigned groupCap) = 0;
+    // Told of each upload answered with `counted` false once it is counted, from the store's
+    // own thread; an empty listener stops the telling.
+    virtual void setCountedListener(CountedListener listener) { (void)listener; }
+    // Counts now what was answered and not counted yet (see AcceptResult::counted).
+    virtual bool countUploads(std::string& error) {
+        (void)error;
+        return true;
+    }
 
     // The native crashes whose archive is kept, in the order they came: every one, or only
     // those stored before their analysis.

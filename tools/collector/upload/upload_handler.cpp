@@ -292,9 +292,11 @@ Answer UploadHandler::keep() {
             if (pending) {
                 line.append(", a native crash: its analysis follows, from ").append(from);
                 context_.analysis->analyse(result.reportId);
-            } else {
+            } else if (result.counted) {
                 line.append(", group ").append(group).append(" (").append(std::to_string(result.groupCount));
                 line.append(" so far), from ").append(from);
+            } else {
+                line.append(", group ").append(group).append(", from ").append(from);
             }
         } else {
             text.append("counted in group ").append(group).append("; it holds ");
@@ -312,7 +314,7 @@ Answer UploadHandler::keep() {
             context_.say(reopened);
         }
         // A crash waiting for its analysis is told once it reaches its group.
-        if (context_.alerts && !result.duplicate && !pending) {
+        if (context_.alerts && !result.duplicate && !pending && result.counted) {
             context_.alerts->accepted(result.groupId, result.groupCount, record.version, result.reopened,
                                       result.resolvedIn);
         }

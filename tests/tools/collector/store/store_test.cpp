@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "collector_client.h"
+#include "counted_uploads.h"
 #include "first_collector_schema.h"
 #include "store/postgres/postgres_store.h"
 #include "support/postgres_server.h"
@@ -54,6 +55,7 @@ protected:
             store = wcrash::collector::PostgresStore::open(postgresSettings(maxDiskBytes), error);
         }
         EXPECT_TRUE(store) << error;
+        if (store) counted_.listen(*store);
         return store;
     }
 
@@ -81,7 +83,7 @@ protected:
     const std::string& database() const { return database_; }
 
     // Receives `data` as the server does and hands it to the store.
-    static AcceptResult put(Store& store, const std::string& name, const std::string& data, FieldMap fields = {},
+    AcceptResult put(Store& store, const std::string& name, const std::string& data, FieldMap fields = {},
                             unsigned groupCap = 100) {
         std::string error;
         auto file = store.createIncoming(error);
@@ -98,7 +100,7 @@ protected:
         record.md5 = file->md5();
         record.archive = wcrash::collector::inspectArchive(file->absolutePath(store.directory()));
         wcrash::collector::describeReport(record, "version");
-        return store.accept(*file, name, record, groupCap);
+        return counted_.settle(store, store.accept(*file, name, record, groupCap));
     }
 
     // Names in the directory, without the collector's own dot files.
@@ -115,6 +117,7 @@ protected:
     static std::string data(int n, size_t size = 1000) { return pseudoRandomBytes(size, 1000u + static_cast<uint32_t>(n)); }
 
 private:
+    CountedUploads counted_;
     std::string database_;
     bool archivesInDatabase_ = false;
 };

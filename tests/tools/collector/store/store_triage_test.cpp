@@ -3,6 +3,7 @@
 // regression rule, and a database of an earlier collector gaining the triage tables.
 #include "store/store.h"
 
+#include "counted_uploads.h"
 #include "first_collector_schema.h"
 #include "store/group_summary.h"
 #include "store/postgres/postgres_store.h"
@@ -70,8 +71,10 @@ protected:
             store = Store::open(dir().string(), false, "version", 0, error);
         }
         EXPECT_TRUE(store) << error;
+        if (store) counted_.listen(*store);
         return store;
     }
+    CountedUploads counted_;
     std::string database_;
 
     struct Report {
@@ -107,7 +110,8 @@ protected:
         record.signature = report.errorType + "|" + report.signature;
         record.title = report.signature;
         record.example = report.example.empty() ? report.signature : report.example;
-        const AcceptResult result = store_->accept(*file, "r" + std::to_string(uploads_) + ".zip", record, 1000);
+        const AcceptResult result =
+            counted_.settle(*store_, store_->accept(*file, "r" + std::to_string(uploads_) + ".zip", record, 1000));
         EXPECT_TRUE(result.ok) << result.error;
         return result;
     }

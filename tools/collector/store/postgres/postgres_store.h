@@ -1,9 +1,12 @@
 // The store that several collectors share: reports and groups in one PostgreSQL database,
-// archives in it too (in chunks, within the report's transaction) or in a directory every
-// collector mounts. Counts, first and last seen, versions, the group cap and duplicate
-// detection are decided inside each upload's transaction by upserts and row locks, so that
-// they stay exact whichever collector takes an upload; a collector that stops mid-upload
-// leaves nothing (its transaction ends with it).
+// archives in it too (in chunks, with the report's row), in a bucket or in a directory every
+// collector mounts. An upload is one statement: its report row (with its archive and a mark
+// in `uncounted`) under a name of its content, so that collectors never wait for each other
+// to take one. Counts, first and last seen, versions, days, values and summaries follow in
+// batches (store_postgres_count.cpp): every 100 ms or 1,000 reports, one transaction that
+// writes each group's row once, and then the group cap. Duplicate detection stays exact by
+// the unique index on MD5 and size. With a disk budget every upload is counted in its own
+// transaction instead, since it must know before answering whether it fits.
 #ifndef WCRASH_COLLECTOR_POSTGRES_STORE_H
 #define WCRASH_COLLECTOR_POSTGRES_STORE_H
 
@@ -13,10 +16,17 @@
 #include "store/group_summary.h"
 #include "store/store.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace wcrash::collector {
+
+// Uploads counted in one pass at most, and this collector's uncounted uploads that start a
+// pass before its time.
+constexpr size_t kCountBatchSize = 1000;
 
 // In the shared directory: uploads copied in, waiting for their names.
 constexpr const char* kStagingFolder = ".staging";
@@ -32,6 +42,7 @@ struct PostgresStoreSettings {
     uint64_t maxDiskBytes = 0;  // archives and their fields kept, over all collectors; 0: no bound
     size_t connections = 8;     // the pool's size
     bool migrating = false;     // opened by `collect migrate`: an unfinished migration is its to finish
+    unsigned groupCap = 100;    // archives kept per group, applied as uploads are counted
     // A bucket set: archives in that S3-compatible bucket, below `objectPrefix`.
     ObjectStoreSettings objectStore;
     std::string objectPrefix;
@@ -71,6 +82,11 @@ struct MigratedReport {
 // The shared statements' values as parameters.
 PgParams pgParams(const std::vector<SqlValue>& values);
 
+// A report row's columns and VALUES list, for reportParams' 19 values.
+extern const char* const kReportColumns;
+PgParams reportParams(int64_t groupId, const std::string& name, const ReportRecord& record,
+                      const std::string& fieldsText);
+
 enum class MigrateOutcome { moved, movedBefore, duplicate };
 
 class PostgresStore final : public Store {
@@ -91,6 +107,10 @@ public:
     bool syncsIncoming() const override { return false; }
     AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                         unsigned groupCap) override;
+    void setCountedListener(CountedListener listener) override;
+    // Counts every upload not counted yet, waiting for other collectors' batches under way
+    // (the API's answers call it, so that an answer follows the uploads answered before it).
+    bool countUploads(std::string& error) override;
     bool crashReports(bool pendingOnly, std::vector<int64_t>& ids, std::string& error) override;
     std::optional<CrashRow> crashRow(int64_t id, std::string& error) override;
     bool storeAnalysis(const CrashRow& row, const ReportRecord& analysed, unsigned groupCap, bool& moved,
@@ -172,8 +192,9 @@ private:
     bool noteTriage(PgConnection& connection, int64_t groupId, int64_t reportId, const ReportRecord& record,
                     AcceptResult& result, int64_t& stored, std::string& error);
     // In a transaction that began: uploads to every collector wait until it ends (reading
-    // goes on), while reports move between groups and groups are counted again.
-    static bool holdUploads(PgConnection& connection, const PgTransaction& transaction, std::string& error);
+    // goes on), while reports move between groups and groups are counted again. Uploads
+    // taken but not counted yet are counted first, in the same transaction.
+    bool holdUploads(PgConnection& connection, const PgTransaction& transaction, std::string& error);
     bool updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error);
     // The search text of each group whose id is the first column of `groupIds`.
     bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
@@ -213,7 +234,7 @@ private:
                    const std::string& fieldsText, AcceptResult& result, std::string& placedName, bool& duplicate,
                    std::string& error);
     bool storeChunks(PgConnection& connection, int64_t reportId, IncomingFile& file, std::string& error);
-    bool storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error);
+    bool storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error, int64_t firstSeq = 0);
     bool groupFor(PgConnection& connection, const ReportRecord& record, int64_t& groupId, std::string& error);
     bool pruneGroup(PgConnection& connection, int64_t groupId, int64_t stored, unsigned groupCap,
                     std::vector<Victim>& victims, std::string& error);
@@ -221,6 +242,7 @@ private:
                        bool& fits, std::string& error);
     bool markPruned(PgConnection& connection, const Victim& victim, std::string& error);
     bool stage(IncomingFile& file, const std::string& fieldsText, Staged& staged, std::string& error);
+    bool placeStaged(const Staged& staged, const std::string& name, std::string& error);
     void removeArchiveFiles(const std::string& fileName);
     bool nameOnDisk(const std::string& name) const;
     // The archive as a local file that inspectArchive can read; `temporary` when made for it.
@@ -231,14 +253,49 @@ private:
     // The archive from the bucket, as a temporary file.
     bool objectArchiveFile(PgConnection& connection, int64_t id, std::string& path, std::string& error);
 
+    // Counting (store_postgres_count.cpp). One pass: up to a batch of uncounted uploads counted
+    // inside the caller's transaction; `taken` says how many. `wait` waits for rows another
+    // collector's pass holds instead of leaving them to it.
+    bool countPass(PgConnection& connection, bool wait, size_t& taken, std::vector<int64_t>& overCap,
+                   std::string& error);
+    // Passes in transactions of their own until none is left, then the group cap.
+    bool countAll(bool wait, std::string& error);
+    // Before an answer of the API: this collector's uploads answered so far are counted.
+    void settle();
+    void countLoop();
+    void startCounting();
+    void stopCounting();
+    void tell(std::vector<CountedUpload> told);
+    // Every group over the cap pruned to it, in a short transaction each.
+    bool pruneOverCap(PgConnection& connection, const std::vector<int64_t>& groups, std::string& error);
+    // The upload as one statement (no disk budget).
+    AcceptResult appendUpload(IncomingFile& file, const std::string& storedName, const ReportRecord& record);
+    // Its row, its mark and its archive, committed; `duplicate` when the archive's row exists.
+    bool insertUncounted(PgConnection& connection, IncomingFile& file, const std::string& name,
+                         const ReportRecord& record, const std::string& fieldsText, int64_t groupId,
+                         const Staged* staged, AcceptResult& result, bool& duplicate, std::string& error,
+                         std::string& state);
+    bool cachedGroup(PgConnection& connection, const ReportRecord& record, bool fresh, int64_t& groupId,
+                     std::string& error);
+
     PostgresStoreSettings settings_;
     int workFd_;
     int lockFd_;
     int archiveFd_;  // -1: archives in the database
     PgPool pool_;
     ReconcileSummary reconciled_;
-    std::mutex namesMutex_;
-    std::unordered_map<std::string, unsigned> nextNumber_;  // the next number each name's uploads try
+    std::mutex groupIdsMutex_;
+    std::unordered_map<std::string, int64_t> groupIds_;  // signature -> group, as uploads found them
+    std::atomic<unsigned> groupCap_;
+    std::atomic<uint64_t> uncounted_{0};  // this collector's uploads answered and not counted yet
+    std::mutex countMutex_;                // one pass at a time in this collector
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread counter_;
+    std::mutex toldMutex_;
+    CountedListener listener_;
+    std::vector<CountedUpload> untold_;  // counted inside another transaction, told by the counter
     std::unique_ptr<ObjectArchives> objects_;  // archives in a bucket; goes before the pool it uses
     // Set once before the server runs (setSummaryFields).
     std::string userField_ = "guid";

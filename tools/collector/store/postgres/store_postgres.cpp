@@ -2,6 +2,7 @@
 // archive written, the cap and the budget applied.
 #include "store/postgres/postgres_store.h"
 
+#include "grouping/describe_report.h"
 #include "report/file_name_rule.h"
 #include "store/posix_files.h"
 
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace wcrash::collector {
@@ -20,6 +23,8 @@ namespace {
 
 // Archives go into the database in pieces of this size, so that an upload is never whole in memory.
 constexpr size_t kChunkBytes = size_t{1} << 20;
+// Signatures whose group an upload remembers.
+constexpr size_t kCachedGroups = 100000;
 
 // Errors after which the same transaction may succeed when run again.
 bool retryable(const std::string& state) { return state == "40001" || state == "40P01"; }
@@ -35,6 +40,24 @@ int64_t nowSeconds() {
 }
 
 }  // namespace
+
+const char* const kReportColumns = R"sql((group_id, received, remote_address, file_name, uploaded_name, size, md5,
+                                          archive_status, error_type, version, fields, device, entries, script_head,
+                                          damaged, damage, first_of_version, crash, example, suppressed)
+    VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, 0, $17, $18, $19))sql";
+
+PgParams reportParams(int64_t groupId, const std::string& name, const ReportRecord& record,
+                      const std::string& fieldsText) {
+    PgParams params;
+    params.integer(groupId).integer(record.receivedMs).text(record.remoteAddress).text(name);
+    params.text(record.uploadedName).integer(static_cast<int64_t>(record.size)).text(record.md5);
+    params.text(record.archive.status()).text(record.errorType).text(record.version);
+    params.bytes(fieldsText).bytes(encodeFields(record.archive.device));
+    params.bytes(joinLines(record.archive.entries)).bytes(record.archive.scriptHead);
+    params.integer(record.archive.damaged ? 1 : 0).text(record.archive.damage).bytes(record.crash);
+    params.text(record.example).integer(record.suppressed);
+    return params;
+}
 
 std::unique_ptr<IncomingFile> PostgresStore::createIncoming(std::string& error) {
     return createIncomingFile(workFd_, settings_.workDirectory, error);
@@ -135,58 +158,52 @@ bool PostgresStore::stage(IncomingFile& file, const std::string& fieldsText, Sta
     return true;
 }
 
-// The report's row under the first free name; `duplicate` when another collector's commit
-// holds the same archive already.
+// The staged copies under the report's name, before its row commits. A file of that name
+// holds the same bytes (the name is their digest and size) and stays: another collector's
+// row may hold it. The fields file is this row's own and replaces an orphan's. Files are
+// never removed when the commit fails: another upload of the same archive may have found
+// them meanwhile; the next start removes those that no row holds.
+bool PostgresStore::placeStaged(const Staged& staged, const std::string& name, std::string& error) {
+    if (::linkat(archiveFd_, staged.archive.c_str(), archiveFd_, name.c_str(), 0) != 0 && errno != EEXIST) {
+        error = errnoText("cannot store " + name);
+        return false;
+    }
+    const std::string fieldsName = name + kFieldsSuffix;
+    if (::renameat(archiveFd_, staged.fields.c_str(), archiveFd_, fieldsName.c_str()) != 0 ||
+        (settings_.durable && ::fsync(archiveFd_) != 0)) {
+        error = errnoText("cannot store " + fieldsName);
+        return false;
+    }
+    return true;
+}
+
+// The report's row under the name of its content; `duplicate` when another collector's
+// commit holds the same archive already.
 bool PostgresStore::insertRow(PgConnection& connection, const std::string& storedName, const ReportRecord& record,
                               const std::string& fieldsText, AcceptResult& result, std::string& placedName,
                               bool& duplicate, std::string& error) {
     duplicate = false;
-    // Each try claims its number, so that this collector's concurrent uploads of one name
-    // never wait for each other on the name's unique index.
-    auto claim = [this, &storedName] {
-        std::lock_guard<std::mutex> lock(namesMutex_);
-        return nextNumber_[storedName]++;
-    };
-    for (unsigned attempt = 0; attempt < 100000; ++attempt) {
-        const unsigned next = claim();
-        const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
-        // A file of that name in the shared directory that no row holds is never replaced.
-        if (archiveFd_ >= 0 && (nameOnDisk(candidate) || nameOnDisk(candidate + kFieldsSuffix))) continue;
-        PgParams params;
-        params.integer(result.groupId).integer(record.receivedMs).text(record.remoteAddress).text(candidate);
-        params.text(record.uploadedName).integer(static_cast<int64_t>(record.size)).text(record.md5);
-        params.text(record.archive.status()).text(record.errorType).text(record.version);
-        params.bytes(fieldsText).bytes(encodeFields(record.archive.device));
-        params.bytes(joinLines(record.archive.entries)).bytes(record.archive.scriptHead);
-        params.integer(record.archive.damaged ? 1 : 0).text(record.archive.damage).bytes(record.crash);
-        params.text(record.example).integer(record.suppressed);
-        // Waits for a concurrent upload of the same name or archive to end; then either holds.
-        // Whether it is its version's first is settled under the group's lock (noteTriage).
-        const PgResult insert = connection.run(R"sql(
-            INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
-                                archive_status, error_type, version, fields, device, entries, script_head,
-                                damaged, damage, first_of_version, crash, example, suppressed)
-            VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,
-                   0, $17, $18, $19)
-            ON CONFLICT DO NOTHING RETURNING id)sql",
-                                               params);
-        if (!insert.ok()) {
-            error = insert.error();
-            return false;
-        }
-        if (insert.rows() == 1) {
-            result.reportId = insert.integer(0, 0);
-            placedName = candidate;
-            return true;
-        }
-        AcceptResult earlier;
-        if (findUpload(connection, record.md5, record.size, earlier, error)) {
-            duplicate = true;
-            return true;
-        }
-        if (!error.empty()) return false;
+    const std::string name = contentFileName(storedName, record.md5, record.size);
+    PgParams params = reportParams(result.groupId, name, record, fieldsText);
+    // Waits for a concurrent upload of the same archive to end; then either holds.
+    // Whether it is its version's first is settled under the group's lock (noteTriage).
+    const PgResult insert = connection.run(
+        (std::string("INSERT INTO reports") + kReportColumns + " ON CONFLICT DO NOTHING RETURNING id").c_str(), params);
+    if (!insert.ok()) {
+        error = insert.error();
+        return false;
     }
-    error = "no free name for " + storedName;
+    if (insert.rows() == 1) {
+        result.reportId = insert.integer(0, 0);
+        placedName = name;
+        return true;
+    }
+    AcceptResult earlier;
+    if (findUpload(connection, record.md5, record.size, earlier, error)) {
+        duplicate = true;
+        return true;
+    }
+    if (error.empty()) error = "the name " + name + " is held by another report";
     return false;
 }
 
@@ -199,9 +216,10 @@ bool PostgresStore::storeChunks(PgConnection& connection, int64_t reportId, Inco
     return storeChunksFrom(connection, reportId, in.get(), error);
 }
 
-bool PostgresStore::storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error) {
+bool PostgresStore::storeChunksFrom(PgConnection& connection, int64_t reportId, int fd, std::string& error,
+                                    int64_t firstSeq) {
     std::string chunk;
-    for (int64_t seq = 0;; ++seq) {
+    for (int64_t seq = firstSeq;; ++seq) {
         chunk.resize(kChunkBytes);
         size_t filled = 0;
         while (filled < chunk.size()) {
@@ -214,7 +232,7 @@ bool PostgresStore::storeChunksFrom(PgConnection& connection, int64_t reportId, 
             if (got == 0) break;
             filled += static_cast<size_t>(got);
         }
-        if (filled == 0 && seq > 0) return true;
+        if (filled == 0 && seq > firstSeq) return true;
         chunk.resize(filled);
         const PgResult insert = connection.run("INSERT INTO archive_chunks(report_id, seq, data) VALUES($1, $2, $3)",
                                                PgParams().integer(reportId).integer(seq).bytes(chunk));
@@ -246,18 +264,26 @@ bool PostgresStore::pruneGroup(PgConnection& connection, int64_t groupId, int64_
                                std::vector<Victim>& victims, std::string& error) {
     const int64_t excess = stored - static_cast<int64_t>(groupCap);
     if (excess <= 0) return true;
+    // Uploads not counted yet are the newest (and may be their version's first); a crash
+    // waiting for its analysis is kept for it.
     const PgResult oldest = connection.run(R"sql(
-        SELECT id, file_name, size + length(fields) FROM reports
-        WHERE group_id = $1 AND first_of_version = 0 AND pruned = 0 AND missing = 0 ORDER BY id LIMIT $2)sql",
-                                           PgParams().integer(groupId).integer(excess));
+        WITH chosen AS (
+            SELECT id FROM reports r
+            WHERE group_id = $1 AND first_of_version = 0 AND pruned = 0 AND missing = 0 AND crash <> $3
+                  AND NOT EXISTS(SELECT 1 FROM uncounted u WHERE u.report_id = r.id)
+            ORDER BY id LIMIT $2),
+        marked AS (UPDATE reports SET pruned = 1 WHERE id IN (SELECT id FROM chosen)
+                   RETURNING id, file_name, size + length(fields) AS bytes),
+        chunks AS (DELETE FROM archive_chunks WHERE report_id IN (SELECT id FROM chosen)),
+        counted AS (UPDATE groups SET stored = stored - (SELECT count(*) FROM marked) WHERE id = $1)
+        SELECT id, file_name, bytes FROM marked)sql",
+                                           PgParams().integer(groupId).integer(excess).bytes(kPendingCrash));
     if (!oldest.ok()) {
         error = oldest.error();
         return false;
     }
     for (int i = 0; i < oldest.rows(); ++i) {
-        Victim victim{oldest.integer(i, 0), oldest.text(i, 1), static_cast<uint64_t>(oldest.integer(i, 2))};
-        if (!markPruned(connection, victim, error)) return false;
-        victims.push_back(std::move(victim));
+        victims.push_back({oldest.integer(i, 0), oldest.text(i, 1), static_cast<uint64_t>(oldest.integer(i, 2))});
     }
     return true;
 }
@@ -400,36 +426,9 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
     }
     // The files take their names before the commit; a stop in between leaves files without
     // a row, which the next start removes once they are old.
-    // Linking never replaces a file: one that appeared under the name since it was checked
-    // is left alone and the upload tried again.
-    bool placed = false;
-    if (staged) {
-        const std::string fieldsName = placedName + kFieldsSuffix;
-        if (::linkat(archiveFd_, staged->archive.c_str(), archiveFd_, placedName.c_str(), 0) != 0) {
-            result.error = errnoText("cannot store " + placedName);
-            return errno == EEXIST ? Outcome::retry : Outcome::failed;
-        }
-        if (::linkat(archiveFd_, staged->fields.c_str(), archiveFd_, fieldsName.c_str(), 0) != 0) {
-            const int saved = errno;
-            ::unlinkat(archiveFd_, placedName.c_str(), 0);
-            errno = saved;
-            result.error = errnoText("cannot store " + fieldsName);
-            return saved == EEXIST ? Outcome::retry : Outcome::failed;
-        }
-        if (settings_.durable && ::fsync(archiveFd_) != 0) {
-            result.error = errnoText("cannot store " + placedName);
-            removeArchiveFiles(placedName);
-            return Outcome::failed;
-        }
-        placed = true;
-    }
+    if (staged && !placeStaged(*staged, placedName, result.error)) return Outcome::failed;
     std::string state;
-    if (!transaction.commit(error, state)) {
-        // The server said no: nothing was stored. Without an answer the outcome is unknown,
-        // and the files stay for the next start to judge.
-        if (placed && !state.empty()) removeArchiveFiles(placedName);
-        return failed(error, state);
-    }
+    if (!transaction.commit(error, state)) return failed(error, state);
     result.ok = true;
     result.storedName = placedName;
     result.kept = true;
@@ -439,8 +438,161 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
     return Outcome::stored;
 }
 
+bool PostgresStore::cachedGroup(PgConnection& connection, const ReportRecord& record, bool fresh, int64_t& groupId,
+                                std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(groupIdsMutex_);
+        const auto found = groupIds_.find(record.signature);
+        if (found != groupIds_.end() && !fresh) {
+            groupId = found->second;
+            return true;
+        }
+        if (found != groupIds_.end()) groupIds_.erase(found);
+    }
+    if (!groupFor(connection, record, groupId, error)) return false;
+    // A crash waits in a group that its analysis empties (and so removes) soon.
+    if (record.crash == kPendingCrash) return true;
+    std::lock_guard<std::mutex> lock(groupIdsMutex_);
+    // Bounded against a flood of new signatures; the hot ones come back at once.
+    if (groupIds_.size() >= kCachedGroups) groupIds_.clear();
+    groupIds_.emplace(record.signature, groupId);
+    return true;
+}
+
+bool PostgresStore::insertUncounted(PgConnection& connection, IncomingFile& file, const std::string& name,
+                                    const ReportRecord& record, const std::string& fieldsText, int64_t groupId,
+                                    const Staged* staged, AcceptResult& result, bool& duplicate, std::string& error,
+                                    std::string& state) {
+    duplicate = false;
+    const bool inDatabase = archiveFd_ < 0 && !objects_;
+    FileDescriptor in;
+    std::string chunk;
+    if (inDatabase) {
+        in.reset(::openat(workFd_, file.relativePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        chunk.resize(static_cast<size_t>(std::min<uint64_t>(record.size, kChunkBytes)));
+        size_t filled = 0;
+        while (in.get() >= 0 && filled < chunk.size()) {
+            const ssize_t got = ::read(in.get(), &chunk[filled], chunk.size() - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            filled += static_cast<size_t>(got);
+        }
+        if (in.get() < 0 || filled != chunk.size()) {
+            error = errnoText("cannot read the upload");
+            return false;
+        }
+    }
+    // Most uploads are one statement, committed on its own: the row, its mark to be counted
+    // and the archive when it fits in one chunk.
+    const bool oneStatement = !staged && (!inDatabase || record.size <= kChunkBytes);
+    std::optional<PgTransaction> transaction;
+    if (!oneStatement) {
+        transaction.emplace(connection);
+        if (!transaction->began()) {
+            error = connection.error();
+            return false;
+        }
+    }
+    PgParams params = reportParams(groupId, name, record, fieldsText);
+    std::string sql = std::string("WITH r AS (INSERT INTO reports") + kReportColumns +
+                      " ON CONFLICT DO NOTHING RETURNING id), u AS (INSERT INTO uncounted(report_id) SELECT id FROM r)";
+    if (inDatabase) {
+        params.bytes(std::move(chunk));
+        sql += ", c AS (INSERT INTO archive_chunks(report_id, seq, data) SELECT id, 0, $20 FROM r)";
+    }
+    sql += " SELECT id FROM r";
+    const PgResult insert = connection.run(sql.c_str(), params);
+    if (!insert.ok()) {
+        error = insert.error();
+        state = insert.state();
+        return false;
+    }
+    if (insert.rows() == 0) {
+        duplicate = true;  // the transaction, if any, rolls back
+        return true;
+    }
+    result.reportId = insert.integer(0, 0);
+    if (inDatabase && record.size > kChunkBytes && !storeChunksFrom(connection, result.reportId, in.get(), error, 1)) {
+        return false;
+    }
+    if (staged && !placeStaged(*staged, name, error)) return false;
+    if (transaction && !transaction->commit(error, state)) return false;
+    return true;
+}
+
+AcceptResult PostgresStore::appendUpload(IncomingFile& file, const std::string& storedName, const ReportRecord& record) {
+    AcceptResult result;
+    auto connection = pool_.lease(result.error);
+    if (!connection) {
+        result.unavailable = true;
+        return result;
+    }
+    const std::string fieldsText = encodeFields(record.fields);
+    const std::string name = contentFileName(storedName, record.md5, record.size);
+    Staged staged;
+    if (archiveFd_ >= 0 && !stage(file, fieldsText, staged, result.error)) return result;
+    auto unstage = [this, &staged] {
+        if (archiveFd_ < 0) return;
+        // Linked or renamed to their names when stored; the staged names go either way.
+        ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
+        ::unlinkat(archiveFd_, staged.fields.c_str(), 0);
+    };
+    // Before the row: a committed row always has its object.
+    if (objects_ && !objects_->put(workFd_, file.relativePath(), record.md5, record.size, result.error)) {
+        result.unavailable = true;
+        return result;
+    }
+    bool stored = false;
+    bool duplicate = false;
+    bool reconnected = false;
+    for (int attempt = 0; attempt < 3 && !stored; ++attempt) {
+        std::string error;
+        std::string state;
+        if (cachedGroup(**connection, record, attempt > 0, result.groupId, error) &&
+            insertUncounted(**connection, file, name, record, fieldsText, result.groupId,
+                            archiveFd_ >= 0 ? &staged : nullptr, result, duplicate, error, state)) {
+            stored = true;
+            break;
+        }
+        result.error = error;
+        // The group went since it was found (a regrouping emptied it): found or made again.
+        if (state == "23503") continue;
+        // A connection that the server closed since its last use (a restart, a failover) is
+        // made again once; the unique index keeps a commit whose answer was lost from
+        // counting twice.
+        if (!reconnected && !(*connection)->healthy()) {
+            reconnected = true;
+            if ((*connection)->reconnect()) continue;
+        }
+        break;
+    }
+    unstage();
+    if (!stored) {
+        result.unavailable = true;
+        return result;
+    }
+    if (duplicate) {
+        AcceptResult earlier;
+        std::string error;
+        if (findUpload(**connection, record.md5, record.size, earlier, error)) return earlier;
+        result = AcceptResult{};
+        result.unavailable = true;
+        result.error = error.empty() ? "the earlier report of this archive is gone" : error;
+        return result;
+    }
+    result.ok = true;
+    result.kept = true;
+    result.storedName = name;
+    result.counted = false;
+    if (++uncounted_ >= kCountBatchSize) wake_.notify_one();
+    return result;
+}
+
 AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                                    unsigned groupCap) {
+    // The cap the counting applies; a waiting crash's unbounded one is no setting.
+    if (groupCap != std::numeric_limits<unsigned>::max()) groupCap_ = groupCap;
+    if (settings_.maxDiskBytes == 0) return appendUpload(file, storedName, record);
     AcceptResult result;
     auto connection = pool_.lease(result.error);
     if (!connection) {

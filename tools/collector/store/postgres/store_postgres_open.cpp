@@ -143,6 +143,7 @@ std::unique_ptr<PostgresStore> PostgresStore::open(const PostgresStoreSettings& 
         return nullptr;
     }
     if (!settings.objectStore.bucket.empty() && !store->openObjects(**connection, error)) return nullptr;
+    store->startCounting();
     return store;
 }
 
@@ -211,6 +212,7 @@ PostgresStore::PostgresStore(PostgresStoreSettings settings, int workFd, int loc
       pool_(settings_.conninfo, std::max<size_t>(settings_.connections, 1)) {}
 
 PostgresStore::~PostgresStore() {
+    stopCounting();
     ::close(workFd_);
     ::close(lockFd_);
     if (archiveFd_ >= 0) ::close(archiveFd_);
@@ -261,6 +263,9 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
             ALTER TABLE groups ADD COLUMN IF NOT EXISTS state_changed BIGINT NOT NULL DEFAULT 0;
             CREATE TABLE IF NOT EXISTS group_merges(old_id BIGINT PRIMARY KEY, new_id BIGINT NOT NULL);
             ALTER TABLE reports ADD COLUMN IF NOT EXISTS suppressed BIGINT NOT NULL DEFAULT 0;
+            -- Uploads taken and not counted in their group yet.
+            CREATE TABLE IF NOT EXISTS uncounted(report_id BIGINT PRIMARY KEY);
+            ALTER TABLE group_fields ADD COLUMN IF NOT EXISTS count BIGINT NOT NULL DEFAULT 1;
             -- Zip bytes do not shrink: compressing them again only cost the server's time.
             DO $$ BEGIN
                 IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'archive_chunks'::regclass

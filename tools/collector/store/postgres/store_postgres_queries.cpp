@@ -22,6 +22,7 @@ using json = nlohmann::json;
 }  // namespace
 
 std::optional<json> PostgresStore::report(int64_t id) {
+    settle();
     std::string error;
     auto connection = pool_.lease(error);
     if (!connection) return json(nullptr);

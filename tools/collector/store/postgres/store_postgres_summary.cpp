@@ -210,6 +210,7 @@ json PostgresStore::topValues(PgConnection& connection, int64_t groupId, const s
 
 std::optional<json> PostgresStore::breakdown(int64_t group, const std::string& key, const std::string& version,
                                              size_t limit) {
+    settle();
     std::string error;
     auto lease = pool_.lease(error);
     if (!lease) return json(nullptr);

@@ -64,6 +64,7 @@ std::optional<json> PostgresStore::groupNotes(int64_t id) {
 
 GroupEdit PostgresStore::setGroupText(int64_t id, GroupText which, const std::string& value, json& group,
                                       std::string& error) {
+    settle();
     auto lease = pool_.lease(error);
     if (!lease) return GroupEdit::failed;
     PgConnection& connection = **lease;
@@ -87,6 +88,7 @@ GroupEdit PostgresStore::setGroupText(int64_t id, GroupText which, const std::st
 }
 
 std::optional<std::vector<ReportRow>> PostgresStore::groupReportRows(int64_t id, int64_t afterReportId, size_t limit) {
+    settle();
     std::string error;
     auto lease = pool_.lease(error);
     if (!lease) return std::nullopt;

@@ -155,9 +155,18 @@ bool addVersions(PgConnection& connection, json& list, std::string& error) {
 }  // namespace
 
 bool PostgresStore::holdUploads(PgConnection& connection, const PgTransaction& transaction, std::string& error) {
-    if (transaction.began() && connection.run("LOCK TABLE groups IN EXCLUSIVE MODE").ok()) return true;
-    error = connection.error();
-    return false;
+    if (!transaction.began() || !connection.run("LOCK TABLE groups IN EXCLUSIVE MODE").ok()) {
+        error = connection.error();
+        return false;
+    }
+    // No pass is under way now (each holds the table shared): what is left is counted here,
+    // so that the reports and their groups' counts agree for what follows. The cap follows
+    // with the next pass.
+    std::vector<int64_t> overCap;
+    for (size_t taken = kCountBatchSize; taken == kCountBatchSize;) {
+        if (!countPass(connection, true, taken, overCap, error)) return false;
+    }
+    return true;
 }
 
 bool PostgresStore::updateGroupSearch(PgConnection& connection, int64_t groupId, std::string& error) {
@@ -388,6 +397,7 @@ bool PostgresStore::finishMigration(const std::string& source, std::string& erro
 }
 
 json PostgresStore::groups(const GroupQuery& query) {
+    settle();
     std::string error;
     auto lease = pool_.lease(error);
     if (!lease) return nullptr;
@@ -476,6 +486,7 @@ std::optional<json> PostgresStore::groupHead(PgConnection& connection, int64_t i
 }
 
 std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t beforeReportId) {
+    settle();
     std::string error;
     auto lease = pool_.lease(error);
     if (!lease) return json(nullptr);
@@ -520,6 +531,7 @@ std::optional<json> PostgresStore::group(int64_t id, size_t limit, int64_t befor
 
 StateChange PostgresStore::setGroupState(int64_t id, const std::string& state, const std::string& version, json& group,
                                          std::string& error) {
+    settle();
     if (state != "open" && state != "resolved" && state != "ignored") return StateChange::badState;
     if (state == "resolved" && version.empty()) return StateChange::missingVersion;
     auto lease = pool_.lease(error);
@@ -547,6 +559,7 @@ StateChange PostgresStore::setGroupState(int64_t id, const std::string& state, c
 }
 
 json PostgresStore::facets() {
+    settle();
     std::string error;
     auto lease = pool_.lease(error);
     if (!lease) return nullptr;
@@ -572,6 +585,7 @@ json PostgresStore::facets() {
 
 std::optional<json> PostgresStore::daily(size_t days, std::optional<int64_t> group, int64_t today,
                                          const GroupQuery& filter) {
+    settle();
     days = std::clamp<size_t>(days, 1, 366);
     const int64_t first = today - static_cast<int64_t>(days) + 1;
     std::string error;
