@@ -92,14 +92,49 @@ double uploadsPerSecond(const Settings& settings, const std::string& url, const 
     return ok / took;
 }
 
+// One libpq connection, closed on every path.
+struct PgClient {
+    PGconn* conn = nullptr;
+    explicit PgClient(const std::string& url) : conn(PQconnectdb(url.c_str())) {
+        if (PQstatus(conn) != CONNECTION_OK) fail(std::string("cannot connect: ") + PQerrorMessage(conn));
+    }
+    ~PgClient() { PQfinish(conn); }
+    PgClient(const PgClient&) = delete;
+    PgClient& operator=(const PgClient&) = delete;
+    void run(const char* sql) const {
+        PGresult* result = PQexec(conn, sql);
+        const bool good = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        const std::string message = PQresultErrorMessage(result);
+        PQclear(result);
+        if (!good) fail("ceiling: " + message);
+    }
+};
+
+// Seconds from the last answer until the database counts every upload of the figure (the
+// shared store counts in batches after answering); fails past a minute or on a wrong count.
+double countedAfter(const std::string& database, int uploads) {
+    const PgClient client(database);
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(60)) {
+        PGresult* result = PQexec(client.conn, "SELECT coalesce(sum(count), 0) FROM groups");
+        const long long counted = PQresultStatus(result) == PGRES_TUPLES_OK ? std::atoll(PQgetvalue(result, 0, 0)) : -1;
+        PQclear(result);
+        if (counted == uploads) return std::chrono::duration<double>(Clock::now() - start).count();
+        if (counted > uploads) fail("counted " + std::to_string(counted) + " of " + std::to_string(uploads) + " uploads");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fail("the uploads were not all counted a minute after the last answer");
+}
+
 // One figure: `collectors` collectors, behind nginx or (with one) not.
 double measure(const Settings& settings, const fs::path& work, const std::vector<std::string>& archives, int collectors,
-               bool nginx, int round) {
+               bool nginx, int round, double& lag) {
     const std::string name = std::to_string(collectors) + (nginx ? "-nginx-" : "-direct-") + std::to_string(round);
     std::vector<std::string> common = {"--trusted-proxy", "127.0.0.1"};
+    std::string database;
     if (!settings.groupCap.empty()) common.insert(common.end(), {"--group-cap", settings.groupCap});
     if (!settings.database.empty()) {
-        const std::string database =
+        database =
             freshDatabase(settings.database, "wcrash_scale_" + std::to_string(::getpid()) + "_" +
                                                  std::to_string(settings.groups) + "_" + std::to_string(collectors) +
                                                  (nginx ? "_nginx_" : "_direct_") + std::to_string(round));
@@ -127,30 +162,13 @@ double measure(const Settings& settings, const fs::path& work, const std::vector
         url = server.url("/upload");
     }
     const double rate = uploadsPerSecond(settings, url, archives, round);
+    lag = database.empty() ? 0 : countedAfter(database, settings.uploads);
     server.stop();
     for (auto& collector : running) {
         if (collector->stop(30) != 0) fail("a collector did not stop cleanly: " + collector->output());
     }
     return rate;
 }
-
-// One libpq connection, closed on every path.
-struct PgClient {
-    PGconn* conn = nullptr;
-    explicit PgClient(const std::string& url) : conn(PQconnectdb(url.c_str())) {
-        if (PQstatus(conn) != CONNECTION_OK) fail(std::string("cannot connect: ") + PQerrorMessage(conn));
-    }
-    ~PgClient() { PQfinish(conn); }
-    PgClient(const PgClient&) = delete;
-    PgClient& operator=(const PgClient&) = delete;
-    void run(const char* sql) const {
-        PGresult* result = PQexec(conn, sql);
-        const bool good = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
-        const std::string message = PQresultErrorMessage(result);
-        PQclear(result);
-        if (!good) fail("ceiling: " + message);
-    }
-};
 
 // Uploads a second that PostgreSQL takes at most in the collector's schema: `clients`
 // connections appending `settings.uploads` reports with their 20 KiB archives over the groups.
@@ -252,12 +270,15 @@ int main(int argc, char** argv) {
     };
     const std::vector<Configuration> configurations = {{1, false}, {1, true}, {2, true}, {4, true}};
     std::map<int, std::vector<double>> samples;
+    std::map<int, double> longestLag;
     std::map<int, std::vector<double>> ceiling;  // by clients
     const std::vector<int> ceilingClients = {1, settings.senders};
     for (int round = 0; round < settings.rounds; ++round) {
         for (size_t c = 0; c < configurations.size(); ++c) {
+            double lag = 0;
             samples[static_cast<int>(c)].push_back(
-                measure(settings, work, archives, configurations[c].collectors, configurations[c].nginx, round));
+                measure(settings, work, archives, configurations[c].collectors, configurations[c].nginx, round, lag));
+            longestLag[static_cast<int>(c)] = std::max(longestLag[static_cast<int>(c)], lag);
         }
         if (settings.database.empty()) continue;
         for (const int clients : ceilingClients) {
@@ -276,11 +297,17 @@ int main(int argc, char** argv) {
                 settings.groupCap.empty() ? "default" : settings.groupCap.c_str(), settings.rounds);
     const double direct = median(samples[0]);
     const double one = median(samples[1]);
-    std::printf("scale: direct 1 %.0f uploads/s\n", direct);
+    // The counts' lag shows only for a store that counts after answering.
+    auto lagText = [&](size_t c) {
+        return settings.database.empty() ? std::string()
+                                         : ", all counted " + std::to_string(static_cast<int>(longestLag[static_cast<int>(c)] * 1000)) +
+                                               " ms after the last answer at most";
+    };
+    std::printf("scale: direct 1 %.0f uploads/s%s\n", direct, lagText(0).c_str());
     for (size_t c = 1; c < configurations.size(); ++c) {
         const double rate = median(samples[static_cast<int>(c)]);
-        std::printf("scale: nginx %d %.0f uploads/s, %.2fx one behind nginx, %.2fx one without\n",
-                    configurations[c].collectors, rate, rate / one, rate / direct);
+        std::printf("scale: nginx %d %.0f uploads/s, %.2fx one behind nginx, %.2fx one without%s\n",
+                    configurations[c].collectors, rate, rate / one, rate / direct, lagText(c).c_str());
     }
     for (const int clients : ceilingClients) {
         if (ceiling[clients].empty()) continue;

@@ -80,10 +80,11 @@ TEST_F(ReportContextTest, OutOfAddressSpaceIsItsOwnGroupBelowTheOomBlock) {
                                          crashContextArchive(root(), c.largestFree, crashContextLog(100)));
         ASSERT_EQ(stored.status, 200) << stored.body;
     }
-    ASSERT_EQ(upload({{"error_type", "SCRIPT_ERROR"}}, "myscript0.zip",
-                     makeZip(root(), {{"myscript0.di", deviceInfo()}, {"myscript0.script", "ui.lua:1: boom\n"}}))
-                  .status,
-              200);
+    const HttpAnswer scriptAnswer = upload({{"error_type", "SCRIPT_ERROR"}}, "myscript0.zip",
+                                           makeZip(root(), {{"myscript0.di", deviceInfo()}, {"myscript0.script", "ui.lua:1: boom\n"}}));
+    ASSERT_EQ(scriptAnswer.status, 200);
+    // "stored report N as ...": ids need not follow each other (a database's sequence may skip).
+    const std::string scriptId = scriptAnswer.body.substr(14, scriptAnswer.body.find(' ', 14) - 14);
     ASSERT_TRUE(analysisDone());
     const json groups = getJson("/api/groups")["groups"];
     for (const auto& c : cases) {
@@ -96,7 +97,7 @@ TEST_F(ReportContextTest, OutOfAddressSpaceIsItsOwnGroupBelowTheOomBlock) {
         }
         EXPECT_TRUE(found) << c.signature << " in " << groups.dump();
     }
-    const json script = getJson("/api/reports/3");
+    const json script = getJson("/api/reports/" + scriptId);
     EXPECT_EQ(script["breadcrumbs"], json::array());
     EXPECT_EQ(script["attachments"], json::array());
     EXPECT_EQ(script["missing_attachments"], json::array());

@@ -366,6 +366,7 @@ TEST_F(StoreTest, TwoCollectorsOnOneDatabaseStoreEachArchiveOnceWithExactCounts)
                                    std::to_string(kArchives / kGroups / 3 + 1)),
                   "0");
         EXPECT_EQ(sqlValue(db, "SELECT sum(count) FROM group_versions"), std::to_string(kArchives));
+        EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM uncounted"), "0");
         if (inDatabase) {
             EXPECT_EQ(sqlValue(db, "SELECT count(DISTINCT report_id) FROM archive_chunks"), std::to_string(kCap * kGroups));
         } else {

@@ -333,6 +333,13 @@ bool PostgresStore::pruneToBudget(PgConnection& connection, uint64_t used, int64
 // existing group's row is not locked here: counting locks it, last.
 bool PostgresStore::groupFor(PgConnection& connection, const ReportRecord& record, int64_t& groupId,
                              std::string& error) {
+    // Found without a lock first: inserting over an existing signature would wait for any
+    // transaction that is writing the group's row (a count under way).
+    const PgResult existing = connection.run("SELECT id FROM groups WHERE signature = $1", PgParams().text(record.signature));
+    if (existing.ok() && existing.rows() == 1) {
+        groupId = existing.integer(0, 0);
+        return true;
+    }
     // A group made by another upload after this statement's snapshot is found on the next try.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const PgResult group = connection.run(R"sql(

@@ -69,6 +69,55 @@ bool runValues(PgConnection& connection, const std::string& before, const std::v
     return true;
 }
 
+// Rows (group, version, key, value, reports) new to the summary made at once; those past a
+// bound go to `oneByOne`, whose rule turns them into "(other)".
+bool makeSummaryRows(PgConnection& connection, const std::vector<const std::vector<SqlValue>*>& fresh,
+                     const std::set<int64_t>& groups, std::vector<const std::vector<SqlValue>*>& oneByOne,
+                     std::string& error) {
+    const std::vector<int64_t> ids(groups.begin(), groups.end());
+    const PgResult rows = connection.run("SELECT id, summary_rows FROM groups WHERE id = ANY($1::bigint[])",
+                                         PgParams().text(idArray(ids)));
+    const PgResult keys = connection.run("SELECT group_id, name, rows FROM group_value_keys WHERE group_id = ANY($1::bigint[])",
+                                         PgParams().text(idArray(ids)));
+    if (!rows.ok() || !keys.ok()) {
+        error = rows.ok() ? keys.error() : rows.error();
+        return false;
+    }
+    std::map<int64_t, int64_t> groupRows;
+    for (int i = 0; i < rows.rows(); ++i) groupRows[rows.integer(i, 0)] = rows.integer(i, 1);
+    std::map<std::pair<int64_t, std::string>, int64_t> keyRows;
+    for (int i = 0; i < keys.rows(); ++i) keyRows[{keys.integer(i, 0), keys.text(i, 1)}] = keys.integer(i, 2);
+    std::vector<std::vector<SqlValue>> made;
+    std::map<int64_t, int64_t> madeInGroup;
+    std::map<std::pair<int64_t, std::string>, int64_t> madeOfKey;
+    for (const std::vector<SqlValue>* row : fresh) {
+        const int64_t group = std::get<int64_t>((*row)[0]);
+        const std::string& key = std::get<std::string>((*row)[2]);
+        int64_t& ofGroup = groupRows[group];
+        int64_t& ofKey = keyRows[{group, key}];
+        if (ofGroup >= kSummaryRowsPerGroup || ofKey >= static_cast<int64_t>(kSummaryValuesPerKey) ||
+            std::get<std::string>((*row)[3]) == kOtherValue) {
+            oneByOne.push_back(row);
+            continue;
+        }
+        ++ofGroup;
+        ++ofKey;
+        ++madeInGroup[group];
+        ++madeOfKey[{group, key}];
+        made.push_back(*row);
+    }
+    std::vector<std::vector<SqlValue>> groupCounts, keyCounts;
+    for (const auto& [group, n] : madeInGroup) groupCounts.push_back({group, n});
+    for (const auto& [key, n] : madeOfKey) keyCounts.push_back({key.first, key.second, n});
+    return runValues(connection, "INSERT INTO group_values(group_id, version, name, value, count)",
+                     {"bigint", "text", "text", "text", "bigint"}, made, "", error) &&
+           runValues(connection, "UPDATE groups SET summary_rows = summary_rows + v.n FROM (", {"bigint", "bigint"},
+                     groupCounts, ") AS v(id, n) WHERE groups.id = v.id", error) &&
+           runValues(connection, "INSERT INTO group_value_keys(group_id, name, rows)", {"bigint", "text", "bigint"},
+                     keyCounts, "ON CONFLICT(group_id, name) DO UPDATE SET rows = group_value_keys.rows + excluded.rows",
+                     error);
+}
+
 // The reports a pass takes: their marks removed (and so locked until its commit).
 std::string takeSql(bool wait) {
     return std::string(R"sql(
@@ -257,13 +306,31 @@ bool PostgresStore::countPass(PgConnection& connection, bool wait, size_t& taken
                    })) {
         return false;
     }
-    const SqlRun run = sqlRun(connection);
+    // Values new to their group's summary are made in one statement while the group and the
+    // key are within their bounds; the user field's (whose rows count users) and those at a
+    // bound go one at a time.
+    std::vector<const std::vector<SqlValue>*> fresh, oneByOne;
+    std::set<int64_t> freshGroups;
     for (const auto& row : summaryRows) {
         const int64_t group = std::get<int64_t>(row[0]);
-        const std::string& version = std::get<std::string>(row[1]);
-        const SummaryEntry entry{std::get<std::string>(row[2]), std::get<std::string>(row[3])};
-        if (bumped.count({group, version, entry.key, entry.value})) continue;
-        if (!countSummaryEntry(run, group, version, entry, std::get<int64_t>(row[4]), userField_, error)) return false;
+        if (bumped.count({group, std::get<std::string>(row[1]), std::get<std::string>(row[2]),
+                          std::get<std::string>(row[3])}))
+            continue;
+        if (std::get<std::string>(row[2]) == userField_) {
+            oneByOne.push_back(&row);
+        } else {
+            fresh.push_back(&row);
+            freshGroups.insert(group);
+        }
+    }
+    if (!fresh.empty() && !makeSummaryRows(connection, fresh, freshGroups, oneByOne, error)) return false;
+    const SqlRun run = sqlRun(connection);
+    for (const std::vector<SqlValue>* row : oneByOne) {
+        const SummaryEntry entry{std::get<std::string>((*row)[2]), std::get<std::string>((*row)[3])};
+        if (!countSummaryEntry(run, std::get<int64_t>((*row)[0]), std::get<std::string>((*row)[1]), entry,
+                               std::get<int64_t>((*row)[4]), userField_, error)) {
+            return false;
+        }
     }
     for (const auto& [version, users] : batch.versions) {
         if (!noteVersionUsers(run, version, users.users, users.firstSeen, error)) return false;
