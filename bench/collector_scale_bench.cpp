@@ -128,7 +128,7 @@ double countedAfter(const std::string& database, int uploads) {
 
 // One figure: `collectors` collectors, behind nginx or (with one) not.
 double measure(const Settings& settings, const fs::path& work, const std::vector<std::string>& archives, int collectors,
-               bool nginx, int round, double& lag) {
+               bool nginx, int round, double& lag, std::string* databaseUsed = nullptr) {
     const std::string name = std::to_string(collectors) + (nginx ? "-nginx-" : "-direct-") + std::to_string(round);
     std::vector<std::string> common = {"--trusted-proxy", "127.0.0.1"};
     std::string database;
@@ -163,6 +163,7 @@ double measure(const Settings& settings, const fs::path& work, const std::vector
     }
     const double rate = uploadsPerSecond(settings, url, archives, round);
     lag = database.empty() ? 0 : countedAfter(database, settings.uploads);
+    if (databaseUsed) *databaseUsed = database;
     server.stop();
     for (auto& collector : running) {
         if (collector->stop(30) != 0) fail("a collector did not stop cleanly: " + collector->output());
@@ -228,6 +229,39 @@ double ceilingPerSecond(const Settings& settings, const fs::path& work, const st
     return settings.uploads / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The statements PostgreSQL ran for one collector's uploads (pg_stat_statements, which the
+// server must preload), per upload, the most frequent first.
+void printStatements(const Settings& settings, const fs::path& work, const std::vector<std::string>& archives) {
+    {
+        const PgClient admin(settings.database);
+        admin.run("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+    }
+    double lag = 0;
+    std::string database;
+    const double rate = measure(settings, work, archives, 1, false, 0, lag, &database);
+    const PgClient admin(settings.database);
+    const std::string name = database.substr(database.rfind('/') + 1);
+    PGresult* result = PQexec(admin.conn, ("SELECT calls, round(total_exec_time::numeric, 1), "
+                                           "left(regexp_replace(query, '\\s+', ' ', 'g'), 90) FROM pg_stat_statements "
+                                           "WHERE dbid = (SELECT oid FROM pg_database WHERE datname = '" + name + "') "
+                                           "ORDER BY calls DESC")
+                                              .c_str());
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) fail(std::string("pg_stat_statements: ") + PQresultErrorMessage(result));
+    long long calls = 0;
+    double ms = 0;
+    for (int i = 0; i < PQntuples(result); ++i) {
+        calls += std::atoll(PQgetvalue(result, i, 0));
+        ms += std::atof(PQgetvalue(result, i, 1));
+    }
+    std::printf("statements: %d groups, %d uploads at %.0f/s: %.2f statements and %.3f ms of execution per upload\n",
+                settings.groups, settings.uploads, rate, static_cast<double>(calls) / settings.uploads, ms / settings.uploads);
+    for (int i = 0; i < PQntuples(result) && i < 12; ++i) {
+        std::printf("statements:   %7.3f per upload  %s\n", std::atof(PQgetvalue(result, i, 0)) / settings.uploads,
+                    PQgetvalue(result, i, 2));
+    }
+    PQclear(result);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
@@ -262,6 +296,12 @@ int main(int argc, char** argv) {
         archives.push_back(wcrash_test::reportOfSize(work, 20 * 1024, "ui" + std::to_string(g) + ".lua:12: attempt to index a nil value"));
     }
 
+    if (std::getenv("WCRASH_BENCH_STATEMENTS") && !settings.database.empty()) {
+        printStatements(settings, work, archives);
+        std::error_code ignored;
+        fs::remove_all(work, ignored);
+        return 0;
+    }
     // Each round measures every configuration once, so that a machine that gets busier midway
     // slows them alike.
     struct Configuration {

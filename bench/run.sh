@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
 #                                sessionstart triage pages alerts sessions symbolize debugfile
-#                                scale; startup (Windows build only)
+#                                scale statements; startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -30,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage pages alerts sessions symbolize debugfile scale)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage pages alerts sessions symbolize debugfile scale statements)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -683,6 +683,36 @@ row_debugfile() {
   echo "  (3 GiB stored in $big_s s, $(awk -v s="$big_s" 'BEGIN { printf "%.0f", 3 * 1024 / s }') MiB/s; 1 MiB in $small_s s)"
 }
 
+# What PostgreSQL runs for one collector's uploads (32 senders, 2000 uploads of 20 KiB, one
+# group and 200): statements per upload and their execution time, from pg_stat_statements on a
+# durable private server, the most frequent listed. WCRASH_BENCH_PEER_COLLECT names another
+# wcrash-collect (an earlier build) to list beside it.
+row_statements() {
+  local scale_program collect=$build/tools/collector/wcrash-collect url program groups label
+  scale_program=$(program wcrash_collector_scale_bench)
+  [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "the statements row needs postgresql-15" >&2; exit 1; }
+  chmod 0711 "$work"
+  url=$(WCRASH_PG_STATEMENTS=1 WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$work/postgres-statements") ||
+    { echo "PostgreSQL did not start" >&2; exit 1; }
+  for program in "$collect" ${WCRASH_BENCH_PEER_COLLECT:-}; do
+    label=this; [ "$program" = "$collect" ] || label="peer $program"
+    for groups in 1 200; do
+      WCRASH_BENCH_STATEMENTS=1 TMPDIR=$work "$scale_program" "$program" 1 2000 32 "$groups" "$url" \
+        >"$work/statements.out" 2>&1 || {
+        bash scripts/postgres-test-server.sh stop "$work/postgres-statements"
+        echo "the statements run failed:" >&2; cat "$work/statements.out" >&2; exit 1
+      }
+      figure "PostgreSQL statements ($label), $groups group(s)" \
+        "$(sed -n 's/^statements: [0-9]* groups, [0-9]* uploads at \([0-9]*\/s\): \([0-9.]*\) statements and \([0-9.]*\) ms.*/\2 per upload, \3 ms, \1/p' "$work/statements.out")" \
+        "-" "-" "none (figures)" "-"
+      sed -n 's/^statements:   /    /p' "$work/statements.out"
+    done
+  done
+  bash scripts/postgres-test-server.sh stop "$work/postgres-statements"
+  echo "  (server-side statements, foreign-key checks included; the collector's own round trips are the"
+  echo "   statements it sends: those not of the form SELECT ... FROM ONLY ... FOR KEY SHARE)"
+}
+
 # Collectors behind nginx: uploads a second of 32 senders to one, two and four collectors
 # (bench/collector_scale_bench.cpp), each with its own SQLite folder, and, when PostgreSQL 15
 # and a collector that takes --database are there, all on one PostgreSQL database with the
@@ -692,7 +722,7 @@ row_debugfile() {
 # scale_figures OUT STORE [SQLITE_ONE]: with SQLITE_ONE (one SQLite collector via nginx, same
 # load, same run) each figure also gives its ratio against that.
 scale_figures() {
-  local out=$1 store=$2 sqlite_one=${3:-} direct one n rate against
+  local out=$1 store=$2 sqlite_one=${3:-} direct one n rate against lag
   direct=$(sed -n 's/^scale: direct 1 \([0-9]*\) uploads.*/\1/p' "$out")
   one=$(sed -n 's/^scale: nginx 1 \([0-9]*\) uploads.*/\1/p' "$out")
   [ -n "$direct" ] && [ -n "$one" ] || { echo "no scale figure:" >&2; cat "$out" >&2; exit 1; }
@@ -700,6 +730,9 @@ scale_figures() {
   for n in 1 2 4; do
     rate=$(sed -n "s/^scale: nginx $n \([0-9]*\) uploads.*/\1/p" "$out")
     against="ratio $(ratio "$rate" "$one")x 1 via nginx"
+    # A store that counts after answering: how long after the last answer all were counted.
+    lag=$(sed -n "s/^scale: nginx $n .*all counted \([0-9]*\) ms.*/\1/p" "$out")
+    [ -z "$lag" ] || against="$against, counted ${lag} ms after"
     [ -z "$sqlite_one" ] || against="$against, $(ratio "$rate" "$sqlite_one")x SQLite"
     figure "$store: $n via nginx" "$rate up/s" "1 via nginx $one, 1 without $direct up/s${sqlite_one:+, SQLite 1 $sqlite_one}" \
       "$against" "none (figures)" "-"

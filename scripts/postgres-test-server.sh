@@ -17,6 +17,7 @@
 # and DIR/env the same as PGHOST, PGPORT, PGUSER and PGDATABASE lines for a shell.
 # The superuser is "wcrash"; make a database per test with CREATE DATABASE. With
 # WCRASH_PG_DURABLE=1 the server flushes its commits as a production one does (for figures).
+# With WCRASH_PG_STATEMENTS=1 it counts the statements it runs (pg_stat_statements).
 # fixture is start for CTest: when the server cannot start, initdb's or pg_ctl's message goes
 # to DIR/error and it still exits 0, so that only the tests that need the server fail, each
 # with that message, while every other test runs.
@@ -100,6 +101,11 @@ case $action in
     # for the tests' parallel collectors.
     printf '%s\n' "listen_addresses = '127.0.0.1'" "unix_socket_directories = '$home/socket'" \
       'max_connections = 300' 'shared_buffers = 64MB' 'logging_collector = off' >>"$home/data/postgresql.conf"
+    # For figures of the statements run (bench/run.sh statements).
+    if [ "${WCRASH_PG_STATEMENTS:-0}" = 1 ]; then
+      printf '%s\n' "shared_preload_libraries = 'pg_stat_statements'" 'pg_stat_statements.track = all' \
+        >>"$home/data/postgresql.conf"
+    fi
     if [ "${WCRASH_PG_DURABLE:-0}" != 1 ]; then
       printf '%s\n' 'fsync = off' 'synchronous_commit = off' 'full_page_writes = off' >>"$home/data/postgresql.conf"
     fi
