@@ -224,7 +224,7 @@ bool Collector::start(std::string& error) {
         }
         if (alerts) alerts->accepted(upload.groupId, upload.groupCount, upload.version, upload.reopened, upload.resolvedIn);
     };
-    store_->setCountedListener(std::move(counted));
+    store_->setCountedListener(counted);
     // Debug files live beside the reports, in a folder of the collector's own.
     symbols_ = SymbolStore::open(settings_.directory + "/" + kSymbolsFolder, error);
     if (!symbols_) return false;

@@ -159,7 +159,7 @@ public:
                                 unsigned groupCap) = 0;
     // Told of each upload answered with `counted` false once it is counted, from the store's
     // own thread; an empty listener stops the telling.
-    virtual void setCountedListener(CountedListener listener) { (void)listener; }
+    virtual void setCountedListener(const CountedListener& listener) { (void)listener; }
     // Counts now what was answered and not counted yet (see AcceptResult::counted).
     virtual bool countUploads(std::string& error) {
         (void)error;

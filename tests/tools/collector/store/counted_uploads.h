@@ -25,7 +25,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             told_.push_back(upload);
         };
-        store.setCountedListener(std::move(listener));
+        store.setCountedListener(listener);
     }
 
     wcrash::collector::AcceptResult settle(wcrash::collector::Store& store, wcrash::collector::AcceptResult result) {

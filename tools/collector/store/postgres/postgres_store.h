@@ -107,7 +107,7 @@ public:
     bool syncsIncoming() const override { return false; }
     AcceptResult accept(IncomingFile& file, const std::string& storedName, const ReportRecord& record,
                         unsigned groupCap) override;
-    void setCountedListener(CountedListener listener) override;
+    void setCountedListener(const CountedListener& listener) override;
     // Counts every upload not counted yet, waiting for other collectors' batches under way
     // (the API's answers call it, so that an answer follows the uploads answered before it).
     bool countUploads(std::string& error) override;

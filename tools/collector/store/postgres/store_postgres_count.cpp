@@ -415,9 +415,9 @@ void PostgresStore::settle() {
     countAll(true, error);
 }
 
-void PostgresStore::setCountedListener(CountedListener listener) {
+void PostgresStore::setCountedListener(const CountedListener& listener) {
     std::lock_guard<std::mutex> lock(toldMutex_);
-    listener_ = std::move(listener);
+    listener_ = listener;
 }
 
 void PostgresStore::countLoop() {
