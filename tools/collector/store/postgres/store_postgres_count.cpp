@@ -386,7 +386,10 @@ bool PostgresStore::countAll(bool wait, std::string& error) {
     while (taken == kCountBatchSize) {
         PgTransaction transaction(connection);
         std::string state;
-        if (!transaction.began() || !countPass(connection, wait, taken, overCap, error) ||
+        // A batch lost in a crash of the server is lost whole, its marks with it: counted
+        // again then. So its commit need not wait for the disk, as the uploads' commits do.
+        if (!transaction.began() || !connection.run("SET LOCAL synchronous_commit TO off").ok() ||
+            !countPass(connection, wait, taken, overCap, error) ||
             !transaction.commit(error, state)) {
             if (error.empty()) error = connection.error();
             std::lock_guard<std::mutex> lock(toldMutex_);
