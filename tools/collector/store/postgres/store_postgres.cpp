@@ -544,10 +544,16 @@ AcceptResult PostgresStore::appendUpload(IncomingFile& file, const std::string& 
         ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
         ::unlinkat(archiveFd_, staged.fields.c_str(), 0);
     };
-    // Before the row: a committed row always has its object.
-    if (objects_ && !objects_->put(workFd_, file.relativePath(), record.md5, record.size, result.error)) {
-        result.unavailable = true;
-        return result;
+    if (objects_) {
+        // A retry is answered from its row without putting the object again: that of a row
+        // pruned since would stay in the bucket with nothing to delete it.
+        if (findUpload(**connection, record.md5, record.size, result, result.error)) return result;
+        // Before the row: a committed row always has its object.
+        if (!result.error.empty() ||
+            !objects_->put(workFd_, file.relativePath(), record.md5, record.size, result.error)) {
+            result.unavailable = true;
+            return result;
+        }
     }
     bool stored = false;
     bool duplicate = false;
