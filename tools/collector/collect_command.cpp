@@ -368,8 +368,9 @@ void addCollectCommand(CLI::App& app) {
         ->capture_default_str();
     // Retention.
     collect->add_option("--keep-days", s.keepDays,
-                        "Days reports are kept: those received earlier are deleted with their archives, at start and "
-                        "every 10 minutes, their groups keeping their counts, days and versions; 0 keeps every report")
+                        "Days a report is kept: reports received more than this many days ago are deleted with their "
+                        "archives (at start and every 10 minutes), their groups keeping their counts, days and "
+                        "versions; 0 keeps every report")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
     collect->add_option("--rate", s.requestsPerSecond,
