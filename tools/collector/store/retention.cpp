@@ -13,6 +13,7 @@ namespace {
 constexpr int64_t kDayMs = 86400000;
 // Between two batches of a pass: the uploads and requests that waited for the first go ahead.
 constexpr auto kBatchPause = std::chrono::milliseconds(2);
+constexpr size_t kSmallestBatch = 10;
 
 int64_t systemNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -59,19 +60,24 @@ RetentionPass Retention::runPass() {
     RetentionPass pass;
     const auto began = Clock::now();
     const int64_t before = settings_.nowMs() - static_cast<int64_t>(settings_.keepDays) * kDayMs;
+    size_t batch = settings_.batch;
+    pass.smallestBatch = batch;
     for (;;) {
         const auto batchBegan = Clock::now();
         size_t deleted = 0;
-        const bool good = store_.deleteReportsBefore(before, settings_.batch, deleted, pass.error);
-        pass.longestBatchSeconds =
-            std::max(pass.longestBatchSeconds, std::chrono::duration<double>(Clock::now() - batchBegan).count());
+        const bool good = store_.deleteReportsBefore(before, batch, deleted, pass.error);
+        const double took = std::chrono::duration<double>(Clock::now() - batchBegan).count();
+        pass.longestBatchSeconds = std::max(pass.longestBatchSeconds, took);
         pass.deleted += deleted;
         ++pass.batches;
         if (!good) break;
-        if (deleted < settings_.batch) {
+        if (deleted < batch) {
             pass.completed = true;
             break;
         }
+        if (took > settings_.batchSeconds) batch = std::max(std::min(kSmallestBatch, settings_.batch), batch / 2);
+        else if (took < settings_.batchSeconds / 4) batch = std::min(settings_.batch, batch * 2);
+        pass.smallestBatch = std::min(pass.smallestBatch, batch);
         std::unique_lock<std::mutex> lock(mutex_);
         if (wake_.wait_for(lock, kBatchPause, [this] { return stopping_; })) break;
     }

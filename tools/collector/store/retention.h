@@ -18,7 +18,11 @@ class Store;
 
 struct RetentionSettings {
     unsigned keepDays = 0;         // reports received more than this many days ago go
-    size_t batch = 500;            // reports a transaction
+    size_t batch = 500;            // reports a transaction at the most
+    // A batch that takes longer than this is halved for the next (down to 10 reports), one
+    // that takes under a quarter of it doubled again: where the store's pages are not all in
+    // memory, uploads wait for no more than about this.
+    double batchSeconds = 0.05;
     double intervalSeconds = 600;  // between passes
     // Milliseconds since 1970 now (the system clock when unset).
     std::function<int64_t()> nowMs;
@@ -28,6 +32,7 @@ struct RetentionSettings {
 struct RetentionPass {
     size_t deleted = 0;
     size_t batches = 0;
+    size_t smallestBatch = 0;        // the fewest reports a batch was allowed
     double seconds = 0;
     double longestBatchSeconds = 0;  // the longest single transaction
     bool completed = false;          // no older report is left (not stopped, no error)
