@@ -14,6 +14,7 @@ constexpr int64_t kDayMs = 86400000;
 // Between two batches of a pass: the uploads and requests that waited for the first go ahead.
 constexpr auto kBatchPause = std::chrono::milliseconds(2);
 constexpr size_t kSmallestBatch = 10;
+constexpr size_t kFirstBatch = 50;
 
 int64_t systemNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -60,7 +61,8 @@ RetentionPass Retention::runPass() {
     RetentionPass pass;
     const auto began = Clock::now();
     const int64_t before = settings_.nowMs() - static_cast<int64_t>(settings_.keepDays) * kDayMs;
-    size_t batch = settings_.batch;
+    // Small first: the first batch shows what a batch costs on this store.
+    size_t batch = std::min(settings_.batch, kFirstBatch);
     pass.smallestBatch = batch;
     for (;;) {
         const auto batchBegan = Clock::now();

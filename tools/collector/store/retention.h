@@ -19,9 +19,9 @@ class Store;
 struct RetentionSettings {
     unsigned keepDays = 0;         // reports received more than this many days ago go
     size_t batch = 500;            // reports a transaction at the most
-    // A batch that takes longer than this is halved for the next (down to 10 reports), one
-    // that takes under a quarter of it doubled again: where the store's pages are not all in
-    // memory, uploads wait for no more than about this.
+    // The first batch takes 50 reports; one that takes longer than this is halved for the next
+    // (down to 10), one that takes under a quarter of it doubled (up to `batch`): where the
+    // store's pages are not all in memory, uploads wait for no more than about this.
     double batchSeconds = 0.05;
     double intervalSeconds = 600;  // between passes
     // Milliseconds since 1970 now (the system clock when unset).

@@ -7,6 +7,7 @@
 #include "grouping/describe_report.h"
 #include "store/group_summary.h"
 #include "store/postgres/postgres_store.h"
+#include "store/retention.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
@@ -898,7 +899,15 @@ TEST_F(StoreTriageTest, AnEarlierDatabaseCountsItsFieldValuesFromItsReports) {
         sqlite3_free(message);
         sqlite3_close(db);
     }
-    for (int start = 0; start < 2; ++start) {  // the second start changes nothing
+    for (int start = 0; start < 3; ++start) {  // the second start changes nothing, nor a regrouping
+        SCOPED_TRACE(start);
+        if (start == 2 && !onPostgres()) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 0 WHERE key = 'signature_rule'", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        }
         store_ = open();
         ASSERT_TRUE(store_);
         const std::vector<std::string> counts = fieldCounts();
@@ -909,6 +918,37 @@ TEST_F(StoreTriageTest, AnEarlierDatabaseCountsItsFieldValuesFromItsReports) {
         store_.reset();
     }
     store_ = open();
+}
+
+// The running collector's pass: batches until no report older than the kept days is left,
+// one line for a pass that deleted something, none for one that found nothing.
+TEST_F(StoreTriageTest, ARetentionPassDeletesBatchesUntilNoOldReportIsLeft) {
+    for (int n = 0; n < 130; ++n) {
+        Report report;
+        report.signature = "g" + std::to_string(n % 3) + ".lua:<num>: boom";
+        report.receivedMs = n < 120 ? (kToday - 31) * kDayMs + n : kToday * kDayMs;
+        ASSERT_TRUE(add(report).ok);
+    }
+    std::vector<std::string> lines;
+    wcrash::collector::RetentionSettings settings;
+    settings.keepDays = 30;
+    settings.batch = 100;
+    settings.batchSeconds = 60;  // no batch is slow here: 50, then 100, 100 at the most
+    settings.nowMs = [] { return kToday * kDayMs + 1; };
+    wcrash::collector::Retention retention(*store_, settings, [&lines](const std::string& line) { lines.push_back(line); });
+    const wcrash::collector::RetentionPass pass = retention.runPass();
+    EXPECT_EQ(pass.error, "");
+    EXPECT_TRUE(pass.completed);
+    EXPECT_EQ(pass.deleted, 120u);
+    EXPECT_EQ(pass.batches, 2u);  // 50, then 70 of 100
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("retention: 120 reports received before 2026-12-01T00:00:00.001Z deleted in ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(store_->groups(10, 0)["total_reports"], 130);
+    const wcrash::collector::RetentionPass again = retention.runPass();
+    EXPECT_EQ(again.deleted, 0u);
+    EXPECT_EQ(again.batches, 1u);
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace
