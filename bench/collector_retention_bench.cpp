@@ -94,12 +94,13 @@ int main(int argc, char** argv) {
     if (!scratch.made()) fail("no scratch folder");
     std::string error;
     std::unique_ptr<wcrash::collector::Store> store;
+    std::string database;  // made here, dropped at the end
     if (server.empty()) {
         store = wcrash::collector::Store::open(scratch.path() + "/reports", false, "version", 0, error);
     } else {
         wcrash::collector::PostgresStoreSettings settings;
-        settings.conninfo = wcrash_bench::freshPostgresDatabase(
-            server, "wcrash_retention_bench_" + std::to_string(::getpid()), error);
+        database = "wcrash_retention_bench_" + std::to_string(::getpid());
+        settings.conninfo = wcrash_bench::freshPostgresDatabase(server, database, error);
         if (settings.conninfo.empty()) fail(error);
         settings.workDirectory = scratch.path() + "/work";
         settings.durable = false;
@@ -153,5 +154,12 @@ int main(int argc, char** argv) {
     std::printf("retention %s: groups %lld, reports counted %lld\n", kind,
                 static_cast<long long>(groups.value("total_groups", 0)),
                 static_cast<long long>(groups.value("total_reports", 0)));
+    store.reset();
+    if (!database.empty()) {
+        const auto connection = wcrash::collector::PgConnection::open(server, error);
+        if (!connection || !connection->runScript(("DROP DATABASE " + database + " WITH (FORCE)").c_str(), error)) {
+            fail(error);
+        }
+    }
     return 0;
 }
