@@ -366,6 +366,13 @@ void addCollectCommand(CLI::App& app) {
                         "Archives kept per group; beyond it an upload is answered 200 and counted but not kept")
         ->check(CLI::Range(0u, 100000000u))
         ->capture_default_str();
+    // Retention.
+    collect->add_option("--keep-days", s.keepDays,
+                        "Days a report is kept: reports received more than this many days ago are deleted with their "
+                        "archives (at start and every 10 minutes), their groups keeping their counts, days and "
+                        "versions; 0 keeps every report")
+        ->check(CLI::Range(0u, 1000000u))
+        ->capture_default_str();
     collect->add_option("--rate", s.requestsPerSecond,
                         "Requests per second allowed from one client address on average; beyond it the answer is "
                         "429 with Retry-After; 0 turns the limit off")

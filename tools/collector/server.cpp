@@ -14,6 +14,7 @@
 #include "http/request_target.h"
 #include "http/token.h"
 #include "store/postgres/postgres_store.h"
+#include "store/retention.h"
 #include "store/store.h"
 #include "upload/upload_handler.h"
 
@@ -140,6 +141,7 @@ Collector::~Collector() {
     http_.reset();
     analysis_.reset();
     alerts_.reset();
+    retention_.reset();
     if (refusals_) refusals_->flush(true);
 }
 
@@ -192,6 +194,7 @@ std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string&
     // One connection per serving thread, and one for the API while they all upload.
     shared.connections = size_t{settings.threads} + 1;
     if (!shared.objectStore.bucket.empty()) ++shared.connections;  // the deleter of pruned archives' objects
+    if (settings.keepDays != 0) ++shared.connections;  // retention's batches
     return PostgresStore::open(shared, error);
 }
 
@@ -287,6 +290,12 @@ bool Collector::start(std::string& error) {
                                std::to_string(port_));
         alerts_->start();
     }
+    if (settings_.keepDays != 0) {
+        RetentionSettings retention;
+        retention.keepDays = settings_.keepDays;
+        retention_ = std::make_unique<Retention>(*store_, retention, [this](const std::string& line) { say(line); });
+        retention_->start();
+    }
     return true;
 }
 
@@ -312,6 +321,8 @@ void Collector::stop() {
     // Pending alerts are not waited for: a request under way is abandoned at once.
     if (alerts_) alerts_->stop();
     if (store_) store_->setCountedListener({});
+    // A batch under way ends with its commit.
+    if (retention_) retention_->stop();
     std::unique_lock<std::mutex> lock(runMutex_);
     stopRequested_ = true;
     if (!http_) return;

@@ -26,6 +26,7 @@ class CollectorService;
 class AnalysisQueue;
 class HeldFieldBudget;
 class AlertQueue;
+class Retention;
 
 // The store the settings name (the database, or else `settings.directory`) with their
 // durability, version field and budget.
@@ -66,6 +67,7 @@ private:
     std::atomic<bool> symbolizerStop_{false};  // set on stop: a symbolizer run under way is killed
     std::unique_ptr<AnalysisQueue> analysis_;  // goes before the store and the symbols it uses
     std::unique_ptr<AlertQueue> alerts_;       // none without webhooks; goes before the store
+    std::unique_ptr<Retention> retention_;     // none without --keep-days; goes before the store
     std::unique_ptr<RateLimiter> limiter_;
     std::unique_ptr<RefusalLog> refusals_;
     std::unique_ptr<ApiRoutes> api_;

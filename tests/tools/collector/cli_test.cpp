@@ -5,6 +5,9 @@
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -58,7 +61,7 @@ TEST_F(CollectCommandTest, HelpExplainsEverySetting) {
                                "--max-symbols-body", "--webhook", "--webhook-secret", "--spike-factor", "--spike-min",
                                "--alert-queue", "--public-url",
                                "--admin-token-file", "--token-name", "--view-token-name",
-                               "--api-rate", "--api-burst", "--user-field", "--breakdown-field"}) {
+                               "--api-rate", "--api-burst", "--user-field", "--breakdown-field", "--keep-days"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.out.find("127.0.0.1"), std::string::npos);
@@ -247,6 +250,69 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
     EXPECT_EQ(child.out().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(child.err().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(readBytes(root() / "reports" / "myscript2.zip"), archive);
+}
+
+// The first value of a query on the embedded store's database in `dir` ("" for no row).
+std::string sqliteValue(const fs::path& dir, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open((dir / ".wcrash-collect.db").string().c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW &&
+            sqlite3_column_text(statement, 0)) {
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    if (value.empty() && db) value = "error: " + std::string(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return value;
+}
+
+// --keep-days: the running collector deletes the reports received before its days at start,
+// with their files, and says so; their group keeps its count. A stop comes at once.
+TEST_F(CollectCommandTest, KeepDaysDeletesOlderReportsWithTheirFilesAtStart) {
+    EXPECT_EQ(runCollect({"collect", "--port", "0", "--keep-days", "-1"}).status, 2);
+    const fs::path dir = root() / "reports";
+    {
+        ChildProcess child({kProgram, "collect", "--port", "0", "--rate", "0", "--dir", dir.string()});
+        ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+        const std::string url = "http://127.0.0.1:" + portIn(child.out()) + "/upload";
+        for (int n = 1; n <= 3; ++n) {
+            const std::string name = "myscript" + std::to_string(n) + ".zip";
+            EXPECT_EQ(postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}}, name, scriptReport(root(), n, "boom")).status,
+                      200);
+        }
+        child.signal(SIGTERM);
+        ASSERT_EQ(child.wait(10), 0) << child.err();
+    }
+    // The first two were received 40 days ago.
+    ASSERT_EQ(sqliteValue(dir, "UPDATE reports SET received = received - 40 * 86400000 WHERE id <= 2 RETURNING 'ok'"),
+              "ok");
+    std::vector<fs::path> files;
+    for (int id = 1; id <= 3; ++id) {
+        files.push_back(dir / sqliteValue(dir, "SELECT file_name FROM reports WHERE id = " + std::to_string(id)));
+        ASSERT_TRUE(fs::exists(files.back())) << files.back();
+    }
+
+    ChildProcess child({kProgram, "collect", "--port", "0", "--rate", "0", "--dir", dir.string(), "--keep-days", "30"});
+    ASSERT_TRUE(child.waitForOutput("/upload into", 10)) << child.out() << child.err();
+    ASSERT_TRUE(child.waitForOutput(" deleted in ", 20)) << child.out() << child.err();
+    EXPECT_NE(child.out().find("retention: 2 reports received before "), std::string::npos) << child.out();
+    const std::string base = "http://127.0.0.1:" + portIn(child.out());
+    const nlohmann::json groups = nlohmann::json::parse(get(base + "/api/groups").body, nullptr, false);
+    EXPECT_EQ(groups["total_reports"], 3) << groups.dump();
+    EXPECT_EQ(groups["groups"][0]["stored"], 1) << groups.dump();
+    EXPECT_EQ(get(base + "/api/reports/1").status, 404);
+    EXPECT_EQ(get(base + "/api/reports/3").status, 200);
+    EXPECT_FALSE(fs::exists(files[0]));
+    EXPECT_FALSE(fs::exists(fs::path(files[1].string() + ".fields")));
+    EXPECT_TRUE(fs::exists(files[2]));
+    const auto stopping = std::chrono::steady_clock::now();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(10), 0) << child.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(5));
+    EXPECT_EQ(sqliteValue(dir, "SELECT count(*) FROM reports"), "1");
 }
 
 // Alerts from the program: the start says where they go, a webhook that cannot be reached is

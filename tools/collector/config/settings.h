@@ -44,6 +44,9 @@ struct CollectorSettings {
     std::string tokenField = "token";
     std::string versionField = "version";
     unsigned groupCap = 100;
+    // Reports received more than this many days ago are deleted with their archives, their
+    // groups keeping their counts; 0 keeps every report.
+    unsigned keepDays = 0;
     uint64_t maxDiskBytes = 0;  // archives and their fields files kept; 0: no bound
     double requestsPerSecond = 10;  // per client address; 0 turns the limit off
     double requestBurst = 60;

@@ -249,6 +249,13 @@ public:
     // Up to `limit` reports of the group with ids above `afterReportId`, oldest first; none
     // when the store cannot answer now.
     virtual std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) = 0;
+
+    // Retention: up to `limit` reports received before `beforeMs`, oldest first, deleted with
+    // their archives in one short transaction; `deleted` says how many went (fewer than `limit`:
+    // no older one is left, unless another collector holds some). Their groups keep their
+    // counts, days, versions, summaries and first and last seen; the archives kept (`stored`),
+    // the disk total and the counts of the reports' field values go down.
+    virtual bool deleteReportsBefore(int64_t beforeMs, size_t limit, size_t& deleted, std::string& error) = 0;
 };
 
 // Milliseconds since 1970 as "2026-12-31T06:17:06.123Z".

@@ -25,9 +25,8 @@ enum class Placeholders { sqlite, postgres };
 // both groups' figures, versions, first reports of a version, days and latest report, at the
 // cost of the two groups' rows that its version and day touch, and the old group gone when it
 // is left empty. Each statement's `parameters` name what its placeholders take, in order:
-// 'r' the report, 'f' the group it left, 't' the group it joined. The field values the old
-// group holds are kept (a search may still find it by the report's), the search texts are
-// the caller's to update.
+// 'r' the report, 'f' the group it left, 't' the group it joined. The counts of the report's
+// field values in either group and the search texts are the caller's to update.
 struct MoveStatement {
     const char* sql;
     const char* parameters;

@@ -2,6 +2,8 @@
 // versions with their first report, values and summaries, and each version's users.
 #include "store/postgres/count_batch.h"
 
+#include "store/field_values.h"
+
 #include <gtest/gtest.h>
 
 namespace wcrash_test {

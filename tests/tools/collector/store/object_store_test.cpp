@@ -535,6 +535,42 @@ TEST_F(S3CollectorTest, TheDiskBudgetDeletesThePrunedArchivesObject) {
     expectTheSecondObjectDeleted(first);
 }
 
+// Retention in a collector whose archives are in the bucket: the old reports' objects are
+// queued by their rows' deletion and deleted, the kept report's object stays, and the group
+// keeps its count.
+TEST_F(S3CollectorTest, KeepDaysDeletesTheOldReportsObjects) {
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    std::vector<fs::path> uploads;
+    for (int n = 1; n <= 3; ++n) {
+        uploads.push_back(makeUpload(n));
+        ASSERT_EQ(send(*collector_, uploads.back()).status, 200);
+    }
+    ASSERT_EQ(collector_->stop(), 0) << collector_->output();
+    // The first two were received 40 days ago.
+    ASSERT_EQ(rows("WITH r AS (UPDATE reports SET received = received - 40 * 86400000::bigint WHERE id <= 2 "
+                   "RETURNING 1) SELECT count(*) FROM r"),
+              2);
+    ASSERT_NO_FATAL_FAILURE(start({"--keep-days", "30"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto gone = [&] {
+        return presence(uploads[0]) == ObjectStore::Presence::absent &&
+               presence(uploads[1]) == ObjectStore::Presence::absent;
+    };
+    while (!gone() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone());
+    EXPECT_EQ(presence(uploads[2]), ObjectStore::Presence::present);
+    EXPECT_EQ(rows("SELECT count(*) FROM reports"), 1);
+    EXPECT_EQ(rows("SELECT count(*) FROM archive_deletions"), 0);
+    const json groups = getJson(collector_->url("/api/groups"));
+    EXPECT_EQ(groups["total_reports"], 3) << groups.dump();
+    EXPECT_EQ(groups["groups"][0]["stored"], 1) << groups.dump();
+    const HttpAnswer kept = get(collector_->url("/api/reports/3/archive"));
+    EXPECT_EQ(kept.status, 200);
+    EXPECT_EQ(kept.body, readBytes(uploads[2]));
+}
+
 // The analysis reads a native crash's archive back from the bucket, and so does the download
 // of its attachment.
 TEST_F(S3CollectorTest, ANativeCrashIsAnalysedFromItsObject) {

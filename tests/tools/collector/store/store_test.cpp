@@ -84,7 +84,7 @@ protected:
 
     // Receives `data` as the server does and hands it to the store.
     AcceptResult put(Store& store, const std::string& name, const std::string& data, FieldMap fields = {},
-                            unsigned groupCap = 100) {
+                     unsigned groupCap = 100, int64_t receivedMs = 1767225600000) {
         std::string error;
         auto file = store.createIncoming(error);
         EXPECT_TRUE(file) << error;
@@ -92,7 +92,7 @@ protected:
         file->write(data.data(), data.size());
         EXPECT_TRUE(file->finish(false));
         wcrash::collector::ReportRecord record;
-        record.receivedMs = 1767225600000;
+        record.receivedMs = receivedMs;
         record.remoteAddress = "127.0.0.1";
         record.uploadedName = name;
         record.fields = std::move(fields);
@@ -310,6 +310,64 @@ std::string sqlValue(const std::string& database, const std::string& sql) {
     PQclear(result);
     PQfinish(conn);
     return value;
+}
+
+// Retention takes the archives with the reports wherever they are kept: the embedded store's
+// files, the shared directory's, the database's chunks; the disk total goes down by what they
+// took, as the store counts it again when it opens.
+TEST_F(StoreTest, RetentionRemovesTheArchivesWhereverTheyAreKept) {
+    constexpr int64_t kDayMs = 86400000;
+    const int64_t old = 1767225600000, cutoff = old + 30 * kDayMs, recent = old + 60 * kDayMs;
+    for (const std::string home : {"the embedded store", "a shared directory", "the database"}) {
+        SCOPED_TRACE(home);
+        fs::remove_all(dir());
+        fs::remove_all(root() / "work");
+        fs::create_directories(dir());  // empty, for the database's archives
+        if (home != "the embedded store" && !usePostgres(home == "the database")) {
+            GTEST_SKIP() << kNoServer;
+        }
+        constexpr uint64_t kBudget = uint64_t{1} << 30;
+        auto store = open(kBudget);
+        ASSERT_TRUE(store);
+        std::vector<std::string> kept;
+        for (int n = 1; n <= 5; ++n) {
+            const bool isOld = n <= 3;
+            // A pruned archive among the old ones: its row goes, it has no file left.
+            const AcceptResult result = put(*store, "r" + std::to_string(n) + ".zip", data(n), {{"version", "1.0"}},
+                                            n == 3 ? 1 : 100, isOld ? old + n : recent + n);
+            ASSERT_TRUE(result.ok) << result.error;
+            if (!isOld) kept.push_back(result.storedName);
+        }
+        const bool chunks = home == "the database";
+        if (!database().empty()) {
+            EXPECT_EQ(sqlValue(database(), "SELECT count(*) FROM reports WHERE pruned = 1"), "2");
+        }
+        size_t deleted = 0;
+        std::string error;
+        ASSERT_TRUE(store->deleteReportsBefore(cutoff, 500, deleted, error)) << error;
+        EXPECT_EQ(deleted, 3u);
+        std::vector<std::string> expected;
+        for (const std::string& name : chunks ? std::vector<std::string>{} : kept) {
+            expected.push_back(name);
+            expected.push_back(name + ".fields");
+        }
+        EXPECT_EQ(names(), expected);
+        const uint64_t used = store->diskUsed();
+        EXPECT_GT(used, 2 * data(4).size());
+        if (!database().empty()) {
+            EXPECT_EQ(sqlValue(database(), "SELECT count(*) FROM reports"), "2");
+            EXPECT_EQ(sqlValue(database(), "SELECT count(DISTINCT report_id) FROM archive_chunks"), chunks ? "2" : "0");
+            EXPECT_EQ(sqlValue(database(), "SELECT bytes FROM store_totals"), std::to_string(used));
+        }
+        store.reset();
+        store = open(kBudget);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->diskUsed(), used);
+        const json groups = store->groups(10, 0);
+        EXPECT_EQ(groups["total_reports"], 5);
+        EXPECT_EQ(groups["groups"][0]["stored"], 2);
+        for (int64_t id = 4; id <= 5; ++id) EXPECT_TRUE(store->archive(id)) << id;
+    }
 }
 
 // Two collectors on one database, many senders each, every archive sent twice (to either):

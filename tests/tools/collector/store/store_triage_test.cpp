@@ -5,8 +5,10 @@
 
 #include "counted_uploads.h"
 #include "first_collector_schema.h"
+#include "grouping/describe_report.h"
 #include "store/group_summary.h"
 #include "store/postgres/postgres_store.h"
+#include "store/retention.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
 
@@ -85,6 +87,7 @@ protected:
         std::string example;
         FieldMap fields;
         FieldMap device;
+        bool pendingCrash = false;  // a native crash before its analysis
     };
 
     // One report as the upload handler gives it to the store, its signature chosen here.
@@ -110,6 +113,7 @@ protected:
         record.signature = report.errorType + "|" + report.signature;
         record.title = report.signature;
         record.example = report.example.empty() ? report.signature : report.example;
+        if (report.pendingCrash) record.crash = wcrash::collector::kPendingCrash;
         const AcceptResult result =
             counted_.settle(*store_, store_->accept(*file, "r" + std::to_string(uploads_) + ".zip", record, 1000));
         EXPECT_TRUE(result.ok) << result.error;
@@ -126,6 +130,54 @@ protected:
         if (sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db) == SQLITE_OK) return db;
         sqlite3_close(db);
         return nullptr;
+    }
+
+    // The first value of a query, read straight from the store's database ("" for no row).
+    std::string sqlValue(const std::string& sql) {
+        std::string value;
+        if (onPostgres()) {
+            std::string error;
+            const auto db = wcrash::collector::PgConnection::open(database_, error);
+            EXPECT_TRUE(db) << error;
+            if (!db) return "error";
+            const wcrash::collector::PgResult result = db->run(sql.c_str());
+            EXPECT_TRUE(result.ok()) << result.error();
+            return result.ok() && result.rows() > 0 ? result.text(0, 0) : "";
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((dir() / ".wcrash-collect.db").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        if (statement && sqlite3_step(statement) == SQLITE_ROW) {
+            const auto* text = sqlite3_column_text(statement, 0);
+            value = text ? reinterpret_cast<const char*>(text) : "";
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return value;
+    }
+
+    // Each value the groups are searched by with its count of reports: "group:value=count", in order.
+    std::vector<std::string> fieldCounts() {
+        const std::string all = sqlValue(
+            onPostgres() ? "SELECT string_agg(group_id || ':' || value || '=' || count, '|' ORDER BY group_id, value "
+                           "COLLATE \"C\") FROM group_fields"
+                         : "SELECT group_concat(entry, '|') FROM (SELECT group_id || ':' || value || '=' || count AS "
+                           "entry FROM group_fields ORDER BY group_id, value)");
+        std::vector<std::string> entries;
+        for (size_t at = 0; at < all.size();) {
+            const size_t end = std::min(all.find('|', at), all.size());
+            entries.push_back(all.substr(at, end - at));
+            at = end + 1;
+        }
+        return entries;
+    }
+
+    int64_t matching(const std::string& text) {
+        GroupQuery query;
+        query.text = text;
+        return store_->groups(query)["matching_groups"].get<int64_t>();
     }
 
     std::unique_ptr<Store> store_;
@@ -629,6 +681,278 @@ TEST_F(StoreTriageTest, TheSummaryStaysWithinItsBounds) {
     EXPECT_EQ(notes[0]["value"], std::string(200, 'n'));
     EXPECT_EQ(notes[0]["count"], bound + 3);
     EXPECT_FALSE(store_->breakdown(id + 1000, "build", "", 10));
+}
+
+// The values a group is searched by count the reports that hold them: an upload adds, a move
+// to another group (a crash's analysis) takes its values along, and a value goes from a group
+// with the last report of it that retention deletes.
+TEST_F(StoreTriageTest, FieldValuesCountTheirReportsThroughUploadsMovesAndRetention) {
+    const int64_t old = (kToday - 40) * kDayMs, recent = kToday * kDayMs;
+    Report report;
+    report.signature = "crash at game.dll+0x10";
+    report.errorType = "NATIVE_CRASH";
+    report.pendingCrash = true;
+    struct Upload {
+        int64_t received;
+        FieldMap fields;
+        FieldMap device;
+    };
+    // Letter case aside, "Alice" and "alice" are one value; the memory in use is not searched by.
+    const Upload uploads[] = {
+        {old, {{"player", "Alice"}, {"map", "Dust"}}, {{"gpu_model", "RX 580"}, {"used_mem", "1200MB"}}},
+        {recent, {{"player", "alice"}, {"map", "Dust"}}, {{"gpu_model", "GTX 1060"}}},
+        {old, {{"player", "Bob"}, {"map", "dust"}}, {{"gpu_model", "RX 580"}}},
+        {recent, {{"player", "Carol"}}, {}},
+    };
+    std::vector<AcceptResult> added;
+    for (const Upload& upload : uploads) {
+        report.receivedMs = upload.received;
+        report.fields = upload.fields;
+        report.device = upload.device;
+        added.push_back(add(report));
+        ASSERT_TRUE(added.back().ok);
+    }
+    const int64_t a = added[0].groupId;
+    const std::string g = std::to_string(a) + ":";
+    EXPECT_EQ(fieldCounts(), (std::vector<std::string>{g + "alice=2", g + "bob=1", g + "carol=1", g + "dust=3",
+                                                       g + "gtx 1060=1", g + "rx 580=2"}));
+
+    // The second report's analysis moves it to a group of its own.
+    wcrash::collector::CrashRow row;
+    row.id = added[1].reportId;
+    row.signature = "NATIVE_CRASH|crash at game.dll+0x10";
+    row.crash = wcrash::collector::kPendingCrash;
+    ReportRecord analysed;
+    analysed.signature = "NATIVE_CRASH|crash in Render::draw";
+    analysed.errorType = "NATIVE_CRASH";
+    analysed.title = "crash in Render::draw";
+    analysed.example = "crash in Render::draw";
+    analysed.crash = R"({"frames":[]})";
+    analysed.fields = uploads[1].fields;
+    bool moved = false;
+    std::string error;
+    ASSERT_TRUE(store_->storeAnalysis(row, analysed, 1000, moved, error)) << error;
+    ASSERT_TRUE(moved);
+    const json listed = store_->groups(10, 0);
+    int64_t b = 0;
+    for (const json& group : listed["groups"]) {
+        if (group["id"] != a) b = group["id"].get<int64_t>();
+    }
+    ASSERT_NE(b, 0) << listed.dump();
+    const std::string h = std::to_string(b) + ":";
+    EXPECT_EQ(fieldCounts(), (std::vector<std::string>{g + "alice=1", g + "bob=1", g + "carol=1", g + "dust=2",
+                                                       g + "rx 580=2", h + "alice=1", h + "dust=1", h + "gtx 1060=1"}));
+    EXPECT_EQ(matching("alice"), 2);
+    EXPECT_EQ(matching("GTX 1060"), 1);
+
+    // Retention: the two old reports go. Carol's report keeps its value in the first group;
+    // Alice is found only where her recent report went, Bob nowhere.
+    size_t deleted = 0;
+    ASSERT_TRUE(store_->deleteReportsBefore((kToday - 30) * kDayMs, 500, deleted, error)) << error;
+    EXPECT_EQ(deleted, 2u);
+    EXPECT_EQ(fieldCounts(),
+              (std::vector<std::string>{g + "carol=1", h + "alice=1", h + "dust=1", h + "gtx 1060=1"}));
+    const std::pair<const char*, int64_t> searches[] = {
+        {"alice", 1}, {"ALICE", 1}, {"bob", 0}, {"rx 580", 0}, {"carol", 1}, {"dust", 1}};
+    for (const auto& [text, groups] : searches) EXPECT_EQ(matching(text), groups) << text;
+
+    // A new upload of Bob's finds him again, counted once.
+    report.receivedMs = recent;
+    report.fields = uploads[2].fields;
+    report.device = {};
+    ASSERT_TRUE(add(report).ok);
+    EXPECT_EQ(matching("bob"), 1);
+    EXPECT_EQ(sqlValue("SELECT count FROM group_fields WHERE value = 'bob'"), "1");
+}
+
+// Retention deletes the reports received before its time, oldest first, as many as the batch
+// holds, with their archives; each group keeps what it counted (reports, days, versions,
+// users, first and last seen), while its kept archives and the disk used go down.
+TEST_F(StoreTriageTest, RetentionDeletesOnlyTheOldReportsInBatchesAndKeepsEachGroupsTotals) {
+    const int64_t cutoff = (kToday - 30) * kDayMs;
+    struct Made {
+        const char* signature;
+        const char* version;
+        int64_t received;
+        const char* user;
+    };
+    const Made made[] = {
+        {"a.lua:<num>: boom", "1.0", cutoff - 5 * kDayMs, "u1"},
+        {"a.lua:<num>: boom", "1.1", cutoff - 3 * kDayMs, "u2"},
+        {"b.lua:<num>: boom", "1.0", cutoff - 4 * kDayMs, "u3"},  // the group's only report
+        {"a.lua:<num>: boom", "1.1", cutoff - 1, "u2"},           // a millisecond before the cutoff
+        {"a.lua:<num>: boom", "1.1", cutoff, "u4"},               // received at the cutoff: kept
+        {"a.lua:<num>: boom", "1.2", kToday * kDayMs, "u1"},
+    };
+    std::vector<AcceptResult> added;
+    for (const Made& m : made) {
+        Report report;
+        report.signature = m.signature;
+        report.version = m.version;
+        report.receivedMs = m.received;
+        report.fields = {{"guid", m.user}};
+        added.push_back(add(report));
+        ASSERT_TRUE(added.back().ok);
+    }
+    const int64_t a = added[0].groupId, b = added[2].groupId;
+    auto fileOf = [this](const AcceptResult& result) { return dir() / (*store_->report(result.reportId))["file_name"].get<std::string>(); };
+    std::vector<fs::path> files;
+    for (const AcceptResult& result : added) {
+        files.push_back(fileOf(result));
+        ASSERT_TRUE(fs::exists(files.back())) << files.back();
+    }
+    // What must not change, with the figures that must.
+    auto totals = [this](int64_t group) {
+        json head = (*store_->group(group, 100, INT64_MAX))["group"];
+        for (const char* figure : {"stored", "latest_report", "breakdowns", "notes"}) head.erase(figure);
+        return head;
+    };
+    const json before[] = {totals(a), totals(b)};
+    const json facets = store_->facets();
+    const json daily = (*store_->daily(60, std::nullopt, kToday))["days"];
+    const json dailyA = (*store_->daily(60, a, kToday))["days"];
+    const uint64_t diskBefore = store_->diskUsed();
+
+    // Batches of two, oldest first, until none is left before the cutoff.
+    std::string error;
+    const std::vector<std::vector<size_t>> batches = {{0, 2}, {1, 3}, {}};
+    std::set<size_t> gone;
+    for (const std::vector<size_t>& batch : batches) {
+        size_t deleted = 99;
+        ASSERT_TRUE(store_->deleteReportsBefore(cutoff, 2, deleted, error)) << error;
+        EXPECT_EQ(deleted, batch.size());
+        gone.insert(batch.begin(), batch.end());
+        for (size_t i = 0; i < added.size(); ++i) {
+            SCOPED_TRACE(i);
+            const bool kept = gone.count(i) == 0;
+            EXPECT_EQ(store_->report(added[i].reportId).has_value(), kept);
+            EXPECT_EQ(store_->archive(added[i].reportId).has_value(), kept);
+            EXPECT_EQ(fs::exists(files[i]), kept);
+            EXPECT_EQ(fs::exists(files[i].string() + ".fields"), kept);
+        }
+    }
+    for (const auto& [group, head] : {std::pair{a, before[0]}, std::pair{b, before[1]}}) {
+        EXPECT_EQ(totals(group), head) << group;
+    }
+    const json groupA = (*store_->group(a, 100, INT64_MAX));
+    EXPECT_EQ(groupA["group"]["count"], 5);
+    EXPECT_EQ(groupA["group"]["stored"], 2);
+    EXPECT_EQ(groupA["group"]["latest_report"], added[5].reportId);
+    EXPECT_EQ(groupA["reports"].size(), 2u);
+    EXPECT_EQ(groupA["group"]["users"], 3);
+    const json groupB = (*store_->group(b, 100, INT64_MAX));
+    EXPECT_EQ(groupB["group"]["count"], 1);
+    EXPECT_EQ(groupB["group"]["stored"], 0);
+    EXPECT_EQ(groupB["group"]["latest_report"], nullptr);
+    EXPECT_TRUE(groupB["reports"].empty());
+    EXPECT_EQ(store_->facets(), facets);
+    EXPECT_EQ((*store_->daily(60, std::nullopt, kToday))["days"], daily);
+    EXPECT_EQ((*store_->daily(60, a, kToday))["days"], dailyA);
+    EXPECT_EQ(store_->groups(10, 0)["total_reports"], 6);
+    EXPECT_LT(store_->diskUsed(), diskBefore);
+    EXPECT_EQ(store_->diskUsed(), fs::file_size(files[4]) + fs::file_size(files[5]) +
+                                      fs::file_size(files[4].string() + ".fields") +
+                                      fs::file_size(files[5].string() + ".fields"));
+
+    // The next upload counts on from the kept totals; a restart indexes nothing again.
+    Report next;
+    next.signature = "b.lua:<num>: boom";
+    next.version = "1.0";
+    EXPECT_EQ(add(next).groupCount, 2);
+    store_.reset();
+    store_ = open();
+    ASSERT_TRUE(store_);
+    EXPECT_EQ(store_->groups(10, 0)["total_reports"], 7);
+    EXPECT_EQ((*store_->group(b, 100, INT64_MAX))["group"]["stored"], 1);
+    size_t deleted = 99;
+    ASSERT_TRUE(store_->deleteReportsBefore(cutoff, 2, deleted, error)) << error;
+    EXPECT_EQ(deleted, 0u);
+}
+
+// A database whose field values were a row per group and value (no counts) gets them counted
+// from its reports when it opens.
+TEST_F(StoreTriageTest, AnEarlierDatabaseCountsItsFieldValuesFromItsReports) {
+    for (const char* player : {"Alice", "alice", "Bob"}) {
+        Report report;
+        report.signature = "a.lua:<num>: boom";
+        report.fields = {{"player", player}};
+        ASSERT_TRUE(add(report).ok);
+    }
+    store_.reset();
+    if (onPostgres()) {
+        std::string error;
+        const auto db = wcrash::collector::PgConnection::open(database_, error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->runScript(R"sql(
+            ALTER TABLE group_fields DROP COLUMN count;
+            DELETE FROM wcrash_schema; INSERT INTO wcrash_schema VALUES(2))sql",
+                                  error))
+            << error;
+    } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, R"sql(
+            CREATE TABLE earlier(value TEXT NOT NULL, group_id INTEGER NOT NULL, PRIMARY KEY(value, group_id));
+            INSERT INTO earlier SELECT value, group_id FROM group_fields;
+            DROP TABLE group_fields;
+            ALTER TABLE earlier RENAME TO group_fields;)sql",
+                               nullptr, nullptr, &message),
+                  SQLITE_OK)
+            << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+    for (int start = 0; start < 3; ++start) {  // the second start changes nothing, nor a regrouping
+        SCOPED_TRACE(start);
+        if (start == 2 && !onPostgres()) {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").string().c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 0 WHERE key = 'signature_rule'", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(db);
+        }
+        store_ = open();
+        ASSERT_TRUE(store_);
+        const std::vector<std::string> counts = fieldCounts();
+        ASSERT_EQ(counts.size(), 2u);
+        EXPECT_EQ(counts[0].substr(counts[0].find(':')), ":alice=2");
+        EXPECT_EQ(counts[1].substr(counts[1].find(':')), ":bob=1");
+        EXPECT_EQ(matching("ALICE"), 1);
+        store_.reset();
+    }
+    store_ = open();
+}
+
+// The running collector's pass: batches until no report older than the kept days is left,
+// one line for a pass that deleted something, none for one that found nothing.
+TEST_F(StoreTriageTest, ARetentionPassDeletesBatchesUntilNoOldReportIsLeft) {
+    for (int n = 0; n < 130; ++n) {
+        Report report;
+        report.signature = "g" + std::to_string(n % 3) + ".lua:<num>: boom";
+        report.receivedMs = n < 120 ? (kToday - 31) * kDayMs + n : kToday * kDayMs;
+        ASSERT_TRUE(add(report).ok);
+    }
+    std::vector<std::string> lines;
+    wcrash::collector::RetentionSettings settings;
+    settings.keepDays = 30;
+    settings.batch = 100;
+    settings.batchSeconds = 60;  // no batch is slow here: 50, then 100, 100 at the most
+    settings.nowMs = [] { return kToday * kDayMs + 1; };
+    wcrash::collector::Retention retention(*store_, settings, [&lines](const std::string& line) { lines.push_back(line); });
+    const wcrash::collector::RetentionPass pass = retention.runPass();
+    EXPECT_EQ(pass.error, "");
+    EXPECT_TRUE(pass.completed);
+    EXPECT_EQ(pass.deleted, 120u);
+    EXPECT_EQ(pass.batches, 2u);  // 50, then 70 of 100
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("retention: 120 reports received before 2026-12-01T00:00:00.001Z deleted in ", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(store_->groups(10, 0)["total_reports"], 130);
+    const wcrash::collector::RetentionPass again = retention.runPass();
+    EXPECT_EQ(again.deleted, 0u);
+    EXPECT_EQ(again.batches, 1u);
+    EXPECT_EQ(lines.size(), 1u);
 }
 
 }  // namespace

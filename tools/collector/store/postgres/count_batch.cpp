@@ -1,5 +1,6 @@
 #include "store/postgres/count_batch.h"
 
+#include "store/field_values.h"
 #include "store/postgres/postgres_connection.h"
 
 #include <algorithm>
@@ -9,29 +10,8 @@ namespace wcrash::collector {
 namespace {
 
 constexpr int64_t kDayMs = 86400000;
-// Longer field values (a log, a path list) are not searchable: they would swell the table.
-constexpr size_t kMaxSearchableField = 256;
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 }  // namespace
-
-std::set<std::string> searchableValues(const FieldMap& fields, const FieldMap& device) {
-    std::set<std::string> values;
-    for (const FieldMap* map : {&fields, &device}) {
-        for (const auto& [key, value] : *map) {
-            if (value.empty() || value.size() > kMaxSearchableField || (map == &device && isVolatileDeviceEntry(key)))
-                continue;
-            values.insert(validUtf8(lowerAscii(value)));
-        }
-    }
-    return values;
-}
 
 CountBatch countBatch(const std::vector<UncountedReport>& reports, const std::string& userField) {
     CountBatch batch;
@@ -49,7 +29,8 @@ CountBatch countBatch(const std::vector<UncountedReport>& reports, const std::st
         }
         group.toldOf = group.toldOf || !report.pendingCrash;
         group.days[report.receivedMs / kDayMs] += weight;
-        for (const std::string& value : searchableValues(report.fields, report.device)) ++group.values[value];
+        // As the database keeps them: bytes that are not UTF-8 made alike.
+        for (const std::string& value : searchableValues(report.fields, report.device)) ++group.values[validUtf8(value)];
         const std::string version = validUtf8(report.version);
         int64_t& first = group.firstReports[version];
         if (first == 0 || report.id < first) first = report.id;

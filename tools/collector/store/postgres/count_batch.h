@@ -64,10 +64,6 @@ struct CountBatch {
     std::map<std::string, VersionUsers> versions;  // non-empty versions only
 };
 
-// The values a free word finds a report's group by: its form fields and device entries but
-// the volatile ones, in lower case, each once; longer ones are left out.
-std::set<std::string> searchableValues(const FieldMap& fields, const FieldMap& device);
-
 // The batch's sums; `userField` names the value users are counted by.
 CountBatch countBatch(const std::vector<UncountedReport>& reports, const std::string& userField);
 

@@ -12,6 +12,7 @@
 
 #include "store/postgres/object_archives.h"
 #include "store/postgres/postgres_connection.h"
+#include "store/field_values.h"
 #include "store/group_merges.h"
 #include "store/group_summary.h"
 #include "store/store.h"
@@ -142,6 +143,7 @@ public:
     GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
                            std::string& error) override;
     std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) override;
+    bool deleteReportsBefore(int64_t beforeMs, size_t limit, size_t& deleted, std::string& error) override;
 
     // Moves one report, with its archive file when `archivePath` is set (checked against the
     // report's MD5 after it is written, in the same transaction). A report moved before (by
@@ -199,6 +201,10 @@ private:
     // The search text of each group whose id is the first column of `groupIds`.
     bool updateGroupSearches(PgConnection& connection, const PgResult& groupIds, std::string& error);
     bool rebuildTriageTables(PgConnection& connection, std::string& error);
+    // The values of each group's reports counted again; counts of reports that left groups
+    // taken off (store_postgres_retention.cpp).
+    bool rebuildFieldValues(PgConnection& connection, std::string& error);
+    static bool subtractFieldValues(PgConnection& connection, const FieldValueCounts& leaving, std::string& error);
     // The summaries (store_postgres_summary.cpp), as the embedded store keeps them.
     bool createSummaryTables(PgConnection& connection, std::string& error);
     static SqlRun sqlRun(PgConnection& connection);

@@ -23,7 +23,7 @@ namespace {
 // The key of the advisory lock that lets one collector at a time change the schema.
 constexpr int64_t kSchemaLock = 0x7763726173680001;
 // Raised with every change below; each step runs once, in order.
-constexpr int64_t kSchemaVersion = 2;
+constexpr int64_t kSchemaVersion = 3;
 // Files in the shared directory without a row are another collector's upload in progress
 // until they are this old.
 constexpr int64_t kOrphanSeconds = 3600;
@@ -87,6 +87,7 @@ const char* const kSchema = R"sql(
     CREATE TABLE group_fields(
         value TEXT NOT NULL,
         group_id BIGINT NOT NULL,
+        count BIGINT NOT NULL DEFAULT 1,
         PRIMARY KEY(value, group_id));
     -- One report per archive, whichever collector took it first.
     CREATE UNIQUE INDEX reports_by_upload ON reports(md5, size) WHERE md5 <> '';
@@ -265,7 +266,10 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
             ALTER TABLE reports ADD COLUMN IF NOT EXISTS suppressed BIGINT NOT NULL DEFAULT 0;
             -- Uploads taken and not counted in their group yet.
             CREATE TABLE IF NOT EXISTS uncounted(report_id BIGINT PRIMARY KEY);
+            -- How many of the group's reports hold each value (filled below), and the order
+            -- retention deletes reports in.
             ALTER TABLE group_fields ADD COLUMN IF NOT EXISTS count BIGINT NOT NULL DEFAULT 1;
+            CREATE INDEX IF NOT EXISTS reports_by_received ON reports(received);
             -- Zip bytes do not shrink: compressing them again only cost the server's time.
             DO $$ BEGIN
                 IF (SELECT attstorage FROM pg_attribute WHERE attrelid = 'archive_chunks'::regclass
@@ -283,6 +287,8 @@ bool PostgresStore::createSchema(PgConnection& connection, std::string& error) {
     // The summaries of a database made before them, from its reports (group_fields again too:
     // its values are kept in lower case now, with the device entries).
     if (current >= 1 && current < 2 && !rebuildTriageTables(connection, error)) return false;
+    // Counts per value, from the reports: a value then goes with the last report that held it.
+    if (current >= 2 && current < 3 && !rebuildFieldValues(connection, error)) return false;
     if (current < kSchemaVersion) {
         const PgResult mark = connection.run("INSERT INTO wcrash_schema(version) VALUES($1)",
                                              PgParams().integer(kSchemaVersion));

@@ -4,6 +4,7 @@
 #include "store/postgres/postgres_store.h"
 
 #include "report/fields_codec.h"
+#include "store/field_values.h"
 #include "store/group_filter.h"
 #include "store/report_json.h"
 #include "store/store_sql.h"
@@ -60,22 +61,20 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
-// The values a free word finds a group by (letter case aside): its reports' form fields and
-// device entries.
+// The values a free word finds a group by (letter case aside), one more report each.
 bool insertFieldValues(PgConnection& connection, int64_t groupId, const FieldMap& fields, const FieldMap& device,
                        std::string& error) {
-    for (const FieldMap* map : {&fields, &device}) {
-        for (const auto& [key, value] : *map) {
-            if (value.empty() || value.size() > kMaxSearchableField || (map == &device && isVolatileDeviceEntry(key)))
-                continue;
-            const PgResult insert = connection.run(
-                "INSERT INTO group_fields(value, group_id) VALUES($1, $2) ON CONFLICT DO NOTHING",
-                PgParams().text(lowerAscii(value)).integer(groupId));
-            if (!insert.ok()) {
-                error = insert.error();
-                return false;
-            }
-        }
+    // As the database keeps them: two values that differ only in bytes that are not UTF-8 are one.
+    std::set<std::string> values;
+    for (const std::string& value : searchableValues(fields, device)) values.insert(validUtf8(value));
+    if (values.empty()) return true;
+    PgParams params;
+    params.integer(groupId);
+    for (const std::string& value : values) params.text(value);
+    const PgResult insert = connection.run(addFieldValuesSql(values.size(), true).c_str(), params);
+    if (!insert.ok()) {
+        error = insert.error();
+        return false;
     }
     return true;
 }
@@ -229,8 +228,8 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
     for (const FieldMap* map : {&record.fields, &record.archive.device}) {
         for (const auto& field : *map) {
             const std::string value = lowerAscii(field.second);
-            if (value.empty() || value.size() > kMaxSearchableField || !seen.insert(validUtf8(value)).second ||
-                (map == &record.archive.device && isVolatileDeviceEntry(field.first)))
+            if (value.empty() || value.size() > kMaxSearchableField ||
+                (map == &record.archive.device && isVolatileDeviceEntry(field.first)) || !seen.insert(validUtf8(value)).second)
                 continue;
             params.text(value);
             values += std::string(values.empty() ? "" : ", ") + "($" + std::to_string(params.count()) + "::text, $1::bigint)";
@@ -254,7 +253,8 @@ bool PostgresStore::noteTriage(PgConnection& connection, int64_t groupId, int64_
                    WHERE id = $2))sql" +
                             (values.empty() ? std::string()
                                             : ", s AS (INSERT INTO group_fields(value, group_id) VALUES " + values +
-                                                  " ON CONFLICT DO NOTHING)") +
+                                                  " ON CONFLICT(value, group_id) DO UPDATE SET count = group_fields.count"
+                                                  " + excluded.count)") +
                             " SELECT g.count, g.stored, coalesce((SELECT count FROM v), 0) FROM g";
     const PgResult counted = connection.run(sql.c_str(), params);
     if (!counted.ok() || counted.rows() != 1) {
@@ -308,13 +308,15 @@ bool PostgresStore::moveReport(PgConnection& connection, int64_t reportId, int64
             return false;
         }
     }
-    const PgResult device = connection.run("SELECT device FROM reports WHERE id = $1", PgParams().integer(reportId));
-    if (!device.ok()) {
-        error = device.error();
+    const PgResult row = connection.run("SELECT fields, device FROM reports WHERE id = $1", PgParams().integer(reportId));
+    if (!row.ok()) {
+        error = row.error();
         return false;
     }
-    if (!insertFieldValues(connection, to, fields, device.rows() == 1 ? decodeFields(device.bytes(0, 0)) : FieldMap(),
-                           error) ||
+    const FieldMap device = row.rows() == 1 ? decodeFields(row.bytes(0, 1)) : FieldMap();
+    FieldValueCounts leaving;
+    if (row.rows() == 1) countValues(leaving, from, decodeFields(row.bytes(0, 0)), device);
+    if (!subtractFieldValues(connection, leaving, error) || !insertFieldValues(connection, to, fields, device, error) ||
         !updateGroupSearch(connection, from, error) || !updateGroupSearch(connection, to, error) ||
         !changeReportSummary(connection, reportId, to, true, error) || !updateFirstVersion(connection, from, error) ||
         !updateFirstVersion(connection, to, error)) {
@@ -350,11 +352,23 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
             INSERT INTO group_days(group_id, day, count)
                 SELECT group_id, received / 86400000, sum(1 + suppressed) FROM reports
                 GROUP BY group_id, received / 86400000;
-            DELETE FROM group_fields;)sql",
-                              error)) {
+)sql",
+                              error) ||
+        !rebuildFieldValues(connection, error)) {
         return false;
     }
-    // A page at a time, so that a large store is not read whole.
+    const PgResult groups = connection.run("SELECT id FROM groups");
+    if (!groups.ok()) {
+        error = groups.error();
+        return false;
+    }
+    return updateGroupSearches(connection, groups, error) && rebuildSummaries(connection, error);
+}
+
+// Each group's values counted again from its reports, a page of reports at a time, so that a
+// large store is not read whole.
+bool PostgresStore::rebuildFieldValues(PgConnection& connection, std::string& error) {
+    if (!connection.runScript("DELETE FROM group_fields", error)) return false;
     int64_t after = 0;
     for (;;) {
         const PgResult reports = connection.run(
@@ -371,12 +385,7 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
                 return false;
         }
     }
-    const PgResult groups = connection.run("SELECT id FROM groups");
-    if (!groups.ok()) {
-        error = groups.error();
-        return false;
-    }
-    return updateGroupSearches(connection, groups, error) && rebuildSummaries(connection, error);
+    return true;
 }
 
 bool PostgresStore::finishMigration(const std::string& source, std::string& error) {

@@ -6,6 +6,7 @@
 #ifndef WCRASH_COLLECTOR_SQLITE_STORE_H
 #define WCRASH_COLLECTOR_SQLITE_STORE_H
 
+#include "store/field_values.h"
 #include "store/group_merges.h"
 #include "store/group_summary.h"
 #include "store/store.h"
@@ -91,6 +92,7 @@ public:
     GroupEdit setGroupText(int64_t id, GroupText which, const std::string& value, nlohmann::json& group,
                            std::string& error) override;
     std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) override;
+    bool deleteReportsBefore(int64_t beforeMs, size_t limit, size_t& deleted, std::string& error) override;
 
 private:
     // A stored archive that pruning removes once its row says so.
@@ -120,6 +122,9 @@ private:
     bool recountGroups(std::string& error);
     bool fillTriageTables(std::string& error);
     bool rebuildTriageTables(std::string& error);
+    // The values of each group's reports counted again; counts of reports that left groups taken off.
+    bool rebuildFieldValues(std::string& error);
+    bool subtractFieldValues(const FieldValueCounts& leaving, std::string& error);
     // After one report's row moved from group `from` to `to`, inside the caller's transaction.
     bool moveReport(int64_t reportId, int64_t from, int64_t to, const FieldMap& fields, std::string& error);
     bool noteTriage(int64_t groupId, int64_t reportId, const ReportRecord& record, AcceptResult& result,

@@ -154,6 +154,7 @@ bool SqliteStore::createSchema(std::string& error) {
         CREATE TABLE IF NOT EXISTS group_fields(
             value TEXT NOT NULL,
             group_id INTEGER NOT NULL,
+            count INTEGER NOT NULL DEFAULT 1,
             PRIMARY KEY(value, group_id));
         CREATE VIRTUAL TABLE IF NOT EXISTS group_search USING fts5(text, tokenize = 'trigram');
         CREATE INDEX IF NOT EXISTS groups_by_last_seen ON groups(last_seen DESC, id);
@@ -163,7 +164,20 @@ bool SqliteStore::createSchema(std::string& error) {
                  error)) {
         return false;
     }
+    // How many of the group's reports hold each value, so that a value goes with the last of
+    // them (moved or deleted); an earlier collector's rows are counted again from the reports.
+    {
+        bool counted = false;
+        Statement info(db_, "PRAGMA table_info(group_fields)");
+        while (info.step() == SQLITE_ROW) counted = counted || info.text(1) == "count";
+        info.reset();
+        if (!counted && (!execute(db_, "ALTER TABLE group_fields ADD COLUMN count INTEGER NOT NULL DEFAULT 1", error) ||
+                         !rebuildFieldValues(error)))
+            return false;
+    }
     if (!createAlertIndex(error)) return false;
+    // Retention walks the reports oldest first by their received time.
+    if (!execute(db_, "CREATE INDEX IF NOT EXISTS reports_by_received ON reports(received)", error)) return false;
     // Release health: tables of their own, made in a database of an earlier collector too.
     if (metaValue("session_tables") < 1 && (!createSessionTables(error) || !setMetaValue("session_tables", 1, error))) {
         return false;

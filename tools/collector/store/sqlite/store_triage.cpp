@@ -5,6 +5,7 @@
 
 #include "crash/crash_analysis.h"
 #include "store/sqlite/database.h"
+#include "store/field_values.h"
 #include "store/group_filter.h"
 #include "store/store_sql.h"
 #include "report/fields_codec.h"
@@ -26,8 +27,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int64_t kDayMs = 86400000;
-// Longer field values (a log, a path list) are not searchable: they would swell the table.
-constexpr size_t kMaxSearchableField = 256;
 
 std::string lowerAscii(std::string text) {
     for (char& c : text) {
@@ -43,22 +42,12 @@ std::string storedExample(const std::string& scriptHead, const std::string& cras
     return status == "ok" ? "(no script text)" : "(" + status + ")";
 }
 
-// The values a free word finds a group by (letter case aside): its reports' form fields and
-// device entries.
+// The values a free word finds a group by (letter case aside), one more report each.
 bool insertFieldValues(sqlite3* db, int64_t groupId, const FieldMap& fields, const FieldMap& device, std::string& error) {
-    std::set<std::string> values;
-    for (const FieldMap* map : {&fields, &device}) {
-        for (const auto& [key, value] : *map) {
-            if (value.empty() || value.size() > kMaxSearchableField || (map == &device && isVolatileDeviceEntry(key)))
-                continue;
-            values.insert(lowerAscii(value));
-        }
-    }
+    const std::set<std::string> values = searchableValues(fields, device);
     if (values.empty()) return true;
     // One statement for all of them: most are there already.
-    std::string sql = "INSERT INTO group_fields(value, group_id) VALUES ";
-    for (size_t i = 0; i < values.size(); ++i) sql += (i ? ", (?" : "(?") + std::to_string(i + 2) + ", ?1)";
-    Statement insert(db, (sql + " ON CONFLICT DO NOTHING").c_str());
+    Statement insert(db, addFieldValuesSql(values.size(), false).c_str());
     insert.bind(1, groupId);
     int index = 1;
     for (const std::string& value : values) insert.bind(++index, value);
@@ -192,11 +181,16 @@ bool SqliteStore::moveReport(int64_t reportId, int64_t from, int64_t to, const F
         return false;
     }
     FieldMap device;
+    FieldValueCounts leaving;
     {
-        Statement row(db_, "SELECT device FROM reports WHERE id = ?1");
-        if (row.bind(1, reportId).step() == SQLITE_ROW) device = decodeFields(row.text(0));
+        Statement row(db_, "SELECT fields, device FROM reports WHERE id = ?1");
+        if (row.bind(1, reportId).step() == SQLITE_ROW) {
+            device = decodeFields(row.text(1));
+            countValues(leaving, from, decodeFields(row.text(0)), device);
+        }
     }
-    if (!insertFieldValues(db_, to, fields, device, error) || !updateGroupSearch(from, error) ||
+    if (!subtractFieldValues(leaving, error) || !insertFieldValues(db_, to, fields, device, error) ||
+        !updateGroupSearch(from, error) ||
         !updateGroupSearch(to, error) || !changeReportSummary(reportId, to, true, error) ||
         !updateFirstVersion(from, error) || !updateFirstVersion(to, error))
         return false;
@@ -225,18 +219,10 @@ bool SqliteStore::rebuildTriageTables(std::string& error) {
                 GROUP BY group_id, received / 86400000;
             DELETE FROM report_days;
             INSERT INTO report_days(day, count) SELECT day, sum(count) FROM group_days GROUP BY day;
-            DELETE FROM group_fields;
             DELETE FROM group_search;)sql",
-                 error)) {
+                 error) ||
+        !rebuildFieldValues(error)) {
         return false;
-    }
-    {
-        Statement reports(db_, "SELECT group_id, fields, device FROM reports");
-        while (reports.step() == SQLITE_ROW) {
-            if (!insertFieldValues(db_, reports.integer(0), decodeFields(reports.text(1)), decodeFields(reports.text(2)),
-                                   error))
-                return false;
-        }
     }
     std::vector<int64_t> groups;
     {
@@ -247,6 +233,35 @@ bool SqliteStore::rebuildTriageTables(std::string& error) {
         if (!updateGroupSearch(id, error)) return false;
     }
     return rebuildSummaries(error);
+}
+
+// Each group's values counted again from its reports.
+bool SqliteStore::rebuildFieldValues(std::string& error) {
+    if (!execute(db_, "DELETE FROM group_fields", error)) return false;
+    Statement reports(db_, "SELECT group_id, fields, device FROM reports");
+    while (reports.step() == SQLITE_ROW) {
+        if (!insertFieldValues(db_, reports.integer(0), decodeFields(reports.text(1)), decodeFields(reports.text(2)), error))
+            return false;
+    }
+    return true;
+}
+
+// Reports that left their groups (moved or deleted): their values count that many less, and a
+// value no report of the group holds any more is no longer found there.
+bool SqliteStore::subtractFieldValues(const FieldValueCounts& leaving, std::string& error) {
+    Statement less(db_, "UPDATE group_fields SET count = count - ?3 WHERE group_id = ?1 AND value = ?2");
+    Statement gone(db_, "DELETE FROM group_fields WHERE group_id = ?1 AND value = ?2 AND count <= 0");
+    for (const auto& [key, count] : leaving) {
+        less.bind(1, key.first).bind(2, key.second).bind(3, count);
+        gone.bind(1, key.first).bind(2, key.second);
+        if (!less.run() || !gone.run()) {
+            error = databaseError(db_);
+            return false;
+        }
+        less.reset();
+        gone.reset();
+    }
+    return true;
 }
 
 // Once, for a database made before the triage tables: each report's example, then the rest.
