@@ -5,6 +5,7 @@
 
 #include "child_process.h"
 #include "collector_client.h"
+#include "content_name.h"
 #include "first_collector_schema.h"
 #include "store/postgres/postgres_store.h"
 #include "support/postgres_server.h"
@@ -22,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 namespace wcrash_test {
@@ -148,7 +150,7 @@ TEST_P(EveryStoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
         EXPECT_EQ(again.reportId, first.reportId);
         EXPECT_EQ(again.groupId, first.groupId);
         EXPECT_EQ(again.groupCount, 1);
-        EXPECT_EQ(again.storedName, "myscript3.zip");
+        EXPECT_EQ(again.storedName, contentName("myscript3.zip", archive));
     }
     store.reset();
     store = open();
@@ -161,8 +163,7 @@ TEST_P(EveryStoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
     const json groups = store->groups(10, 0);
     EXPECT_EQ(groups["total_reports"], 2);
     EXPECT_EQ((*store->report(first.reportId))["fields"], json({{"version", "1.0"}}));
-    EXPECT_EQ(names(), (std::vector<std::string>{"myscript3-1.zip", "myscript3-1.zip.fields", "myscript3.zip",
-                                                  "myscript3.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"myscript3.zip", archive}, {"myscript3.zip", archive + "x"}}));
 }
 
 TEST_P(EveryStoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
@@ -213,13 +214,9 @@ TEST_P(EveryStoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
         EXPECT_EQ(result.kept, steps[i].kept) << "upload " << n;
         EXPECT_EQ(result.reportId, n);
         EXPECT_EQ(result.groupCount, n);
-        std::vector<std::string> expected;
-        for (int kept : steps[i].stored) {
-            expected.push_back("r" + std::to_string(kept) + ".zip");
-            expected.push_back("r" + std::to_string(kept) + ".zip.fields");
-        }
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(names(), expected) << "after upload " << n;
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (int k : steps[i].stored) kept.emplace_back("r" + std::to_string(k) + ".zip", data(k));
+        EXPECT_EQ(names(), contentNames(kept)) << "after upload " << n;
     }
 
     const json group = *store->group(1, 100, INT64_MAX);
@@ -236,20 +233,25 @@ TEST_P(EveryStoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
     EXPECT_FALSE(store->archive(2));
     EXPECT_TRUE(store->archive(5));
 
-    // A pruned report's retry is still known, and a new upload never takes its name.
+    // A pruned report's retry is still known (and not stored again), and another archive
+    // under its uploaded name gets a name of its own.
     const AcceptResult retry = put(*store, "r2.zip", data(2), {}, 3);
     EXPECT_TRUE(retry.duplicate);
     EXPECT_FALSE(retry.kept);
     EXPECT_EQ(retry.reportId, 2);
-    EXPECT_EQ(put(*store, "r2.zip", data(100), {{"version", "3.0"}}, 3).storedName, "r2-1.zip");
+    EXPECT_FALSE(fs::exists(dir() / contentName("r2.zip", data(2))));
+    EXPECT_EQ(put(*store, "r2.zip", data(100), {{"version", "3.0"}}, 3).storedName, contentName("r2.zip", data(100)));
 
-    // After a restart too: the names of pruned and missing archives stay theirs.
+    // After a restart too: a missing archive's retry is its report, not a new one.
     store.reset();
-    fs::remove(dir() / "r5.zip");
+    fs::remove(dir() / contentName("r5.zip", data(5)));
     store = open();
     EXPECT_EQ(store->reconciled().missing, 1u);
-    EXPECT_EQ(put(*store, "r5.zip", data(101), {{"version", "4.0"}}, 100).storedName, "r5-1.zip");
-    EXPECT_EQ(put(*store, "r3.zip", data(102), {{"version", "5.0"}}, 100).storedName, "r3-1.zip");
+    const AcceptResult missingRetry = put(*store, "r5.zip", data(5), {}, 100);
+    EXPECT_TRUE(missingRetry.duplicate);
+    EXPECT_EQ(missingRetry.reportId, 5);
+    EXPECT_EQ(put(*store, "r5.zip", data(101), {{"version", "4.0"}}, 100).storedName, contentName("r5.zip", data(101)));
+    EXPECT_EQ(put(*store, "r3.zip", data(102), {{"version", "5.0"}}, 100).storedName, contentName("r3.zip", data(102)));
 }
 
 TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
@@ -262,8 +264,7 @@ TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
         EXPECT_TRUE(results.back().kept);
     }
     // Report 1 is the first of its version (none), so it goes last.
-    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r4.zip", "r4.zip.fields", "r5.zip",
-                                                  "r5.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"r1.zip", data(1)}, {"r4.zip", data(4)}, {"r5.zip", data(5)}}));
     EXPECT_EQ(store->diskUsed(), 3000u);
 
     struct Refused {
@@ -286,13 +287,13 @@ TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     const AcceptResult withFields = put(*store, "r6.zip", data(6), {{"version", "1.0"}});
     ASSERT_TRUE(withFields.ok);
     EXPECT_EQ(store->diskUsed(), 3012u);
-    EXPECT_FALSE(fs::exists(dir() / "r4.zip"));
+    EXPECT_FALSE(fs::exists(dir() / contentName("r4.zip", data(4))));
 
     // A smaller budget at the next start prunes at once, oldest first.
     store.reset();
     store = open(2100);
     EXPECT_EQ(store->reconciled().pruned, 1u);
-    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r6.zip", "r6.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"r1.zip", data(1)}, {"r6.zip", data(6)}}));
     EXPECT_EQ(store->groups(10, 0)["total_reports"], 6);
     EXPECT_EQ((*store->report(5))["pruned"], true);
 }
@@ -544,8 +545,9 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     }
     // One archive gone, one changed in place; three uploads counted by an earlier collector
     // without a row.
-    fs::remove(dir() / ("r" + std::to_string(kReports - 1) + ".zip"));
-    writeFile(dir() / ("r" + std::to_string(kReports - 2) + ".zip"), data(9999));
+    const auto storedAs = [](int n) { return contentName("r" + std::to_string(n) + ".zip", data(n)); };
+    fs::remove(dir() / storedAs(kReports - 1));
+    writeFile(dir() / storedAs(kReports - 2), data(9999));
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
@@ -583,7 +585,7 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
             << error;
     }
     // What moved is not read again: the first archive, changed now, still counts as moved.
-    writeFile(dir() / "r0.zip", data(8888));
+    writeFile(dir() / storedAs(0), data(8888));
     ChildProcess second(migrate);
     EXPECT_EQ(second.wait(120), 0) << second.err();
     EXPECT_NE(second.out().find("moving " + std::to_string(kReports) + " report(s)"), std::string::npos) << second.out();
@@ -666,17 +668,67 @@ TEST_F(StoreTest, StartFinishesAPruneAndDropsASecondCopyOfAStoredArchive) {
     for (int n = 1; n <= 3; ++n) ASSERT_TRUE(put(*store, "r" + std::to_string(n) + ".zip", data(n), {}, 2).ok);
     store.reset();
     // As if the last run stopped after marking r2 pruned and before removing it, and after
-    // placing a retry of r3 before finding it was one.
-    writeFile(dir() / "r2.zip", data(2));
-    writeFile(dir() / "r2.zip.fields", "");
-    writeFile(dir() / "copy.zip", data(3));
-    writeFile(dir() / "copy.zip.fields", "");
+    // placing a retry of r3 (under another uploaded name) before finding it was one.
+    writeFile(dir() / contentName("r2.zip", data(2)), data(2));
+    writeFile(dir() / (contentName("r2.zip", data(2)) + ".fields"), "");
+    writeFile(dir() / contentName("copy.zip", data(3)), data(3));
+    writeFile(dir() / (contentName("copy.zip", data(3)) + ".fields"), "");
     store = open();
     EXPECT_EQ(store->reconciled().duplicatesRemoved, 1u);
     EXPECT_EQ(store->reconciled().indexed, 0u);
     EXPECT_EQ(store->reconciled().missing, 0u);
-    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r3.zip", "r3.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"r1.zip", data(1)}, {"r3.zip", data(3)}}));
     EXPECT_EQ(store->groups(10, 0)["groups"][0]["stored"], 2);
+}
+
+// A name is its content's: a file under it that no row holds (an upload that stopped before
+// its commit, a copy put back by hand, a link) is taken over by the upload of that content, the
+// link itself replaced and what it pointed to untouched; another archive under the same
+// uploaded name gets a name of its own.
+TEST_F(StoreTest, AnUploadTakesOverAFileUnderItsNameThatNoRowHolds) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const fs::path outside = root() / "outside.txt";
+    writeFile(outside, "not the collector's");
+    struct Orphan {
+        const char* what;
+        std::function<void(const fs::path&)> leave;
+    };
+    const Orphan orphans[] = {
+        {"the same archive, with a stale fields file",
+         [](const fs::path& at) {
+             writeFile(at, data(1));
+             writeFile(at.string() + ".fields", "version=0.1\n");
+         }},
+        {"a half-written copy", [](const fs::path& at) { writeFile(at, data(2).substr(0, 10)); }},
+        {"links out of the directory",
+         [&](const fs::path& at) {
+             fs::create_symlink(outside, at);
+             fs::create_symlink(outside, at.string() + ".fields");
+         }},
+    };
+    int n = 0;
+    for (const Orphan& orphan : orphans) {
+        ++n;
+        const std::string name = contentName("a.zip", data(n));
+        orphan.leave(dir() / name);
+        const AcceptResult result = put(*store, "a.zip", data(n), {{"version", "1." + std::to_string(n)}});
+        ASSERT_TRUE(result.ok) << orphan.what << ": " << result.error;
+        EXPECT_FALSE(result.duplicate) << orphan.what;
+        EXPECT_EQ(result.reportId, n) << orphan.what;
+        EXPECT_EQ(result.storedName, name) << orphan.what;
+        EXPECT_FALSE(fs::is_symlink(dir() / name)) << orphan.what;
+        EXPECT_EQ(readFile(dir() / name), data(n)) << orphan.what;
+        EXPECT_EQ(readFile(dir() / (name + ".fields")), "version=1." + std::to_string(n) + "\n") << orphan.what;
+    }
+    EXPECT_EQ(readFile(outside), "not the collector's");
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
+    // Sent again, each is its report, and its file stays.
+    const AcceptResult again = put(*store, "a.zip", data(1));
+    EXPECT_TRUE(again.duplicate);
+    EXPECT_EQ(again.reportId, 1);
+    EXPECT_EQ(names(), contentNames({{"a.zip", data(1)}, {"a.zip", data(2)}, {"a.zip", data(3)}}));
+    EXPECT_EQ(store->groups(10, 0)["total_reports"], 3);
 }
 
 TEST_F(StoreTest, ADatabaseOfAnEarlierCollectorGainsItsNewColumns) {
