@@ -10,6 +10,7 @@
 #include "store/postgres/postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -532,7 +533,8 @@ TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
 // ones too, every archive that still matches its MD5, the uploads counted without a row;
 // killed part way and run again, nothing is moved twice.
 TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
-    constexpr int kReports = 300;
+    // More than two pages of the migration's transactions, so that a kill can fall between them.
+    constexpr int kReports = 1200;
     {
         auto store = open();
         // Every tenth carries two reports of its crash held back: each counts as three.
@@ -617,6 +619,10 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
                                   SELECT md5(string_agg(data, ''::bytea ORDER BY seq)) FROM archive_chunks
                                   WHERE report_id = r.id))sql"),
               "0");
+    // Each row under its content name: the uploaded stem, the MD5 and the size.
+    EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE file_name <> regexp_replace(uploaded_name, '\\.zip$', '') "
+                           "|| '-' || md5 || '-' || size || '.zip'"),
+              "0");
     // and is kept as it came: zip bytes are not compressed a second time.
     EXPECT_EQ(sqlValue(db, "SELECT attstorage FROM pg_attribute WHERE attrelid = 'archive_chunks'::regclass AND "
                            "attname = 'data'"),
@@ -632,6 +638,62 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
                                  FROM group_notes n JOIN groups g ON g.id = n.group_id WHERE g.owner = 'ana')sql"),
               "ana 5 first,bo 6 second")
         << "once each, however often the migration ran";
+}
+
+// Into a directory that collectors share: every moved archive under its content name (an
+// older store's numbered name too), checked by md5sum; a file left under such a name is
+// taken over; an archive the database holds already is not moved again.
+TEST_F(StoreTest, MigrateIntoASharedDirectoryGivesContentNamesAndSkipsWhatTheDatabaseHolds) {
+    constexpr int kReports = 6;
+    {
+        auto store = open();
+        for (int n = 0; n < kReports; ++n) {
+            const AcceptResult result = put(*store, "r" + std::to_string(n) + ".zip", data(n), {{"version", "1.0"}});
+            ASSERT_TRUE(result.ok) << result.error;
+        }
+    }
+    // Report 2 (r1.zip) as an older collector named it.
+    fs::rename(dir() / contentName("r1.zip", data(1)), dir() / "r1-3.zip");
+    fs::rename(dir() / (contentName("r1.zip", data(1)) + ".fields"), dir() / "r1-3.zip.fields");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE reports SET file_name = 'r1-3.zip' WHERE id = 2", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    if (!usePostgres(false)) GTEST_SKIP() << kNoServer;
+    const fs::path shared = root() / "shared";
+    auto settings = postgresSettings(0, "work-shared");
+    settings.archiveDirectory = shared.string();
+    {
+        std::string error;
+        auto target = wcrash::collector::PostgresStore::open(settings, error);
+        ASSERT_TRUE(target) << error;
+        ASSERT_TRUE(put(*target, "other.zip", data(2)).ok);
+    }
+    writeFile(shared / contentName("r4.zip", data(4)), "left by a copy that stopped");
+
+    ChildProcess migration({WCRASH_TEST_COLLECT_PROGRAM, "collect", "migrate", "--from", dir().string(), "--to",
+                            database(), "--archives", shared.string()});
+    ASSERT_EQ(migration.wait(60), 0) << migration.out() << migration.err();
+    EXPECT_NE(migration.out().find("moved 5 report(s), 5 with their archive"), std::string::npos) << migration.out();
+    EXPECT_NE(migration.out().find("1 already in the database"), std::string::npos) << migration.out();
+
+    std::string expected;
+    for (const int n : {0, 1, 3, 4, 5}) {
+        const std::string name = contentName("r" + std::to_string(n) + ".zip", data(n));
+        expected += (expected.empty() ? "" : ",") + name;
+        const ToolResult md5 = runTool("md5sum " + shellQuote((shared / name).string()));
+        ASSERT_EQ(md5.status, 0) << md5.output;
+        EXPECT_EQ(md5.output.substr(0, 32), md5Hex(data(n))) << name;
+        EXPECT_EQ(readFile(shared / (name + ".fields")), "version=1.0\n") << name;
+    }
+    EXPECT_EQ(sqlValue(database(), "SELECT string_agg(file_name, ',' ORDER BY migrated_from) FROM reports WHERE "
+                                   "migrated_from IS NOT NULL"),
+              expected);
+    EXPECT_EQ(sqlValue(database(), "SELECT sum(count) || ' ' || sum(stored) FROM groups"), "6 6");
+    EXPECT_TRUE(!fs::exists(shared / ".staging") || fs::is_empty(shared / ".staging"));
 }
 
 // What a collector that stopped mid-upload left in the shared directory goes at the next

@@ -102,23 +102,11 @@ bool SqliteStore::nameIsTaken(const std::string& name) {
     return row.bind(1, name).step() != SQLITE_DONE;
 }
 
-// Gives the incoming file `name` as its second name. A name is its content's, so a file
-// already under it that no row holds (an upload that stopped before its commit left it, or a
-// copy put back by hand) has the same bytes: it is replaced in one rename inside the
-// directory, which never follows a link, rather than refusing the upload.
+// A name is its content's, so a file already under it that no row holds (an upload that
+// stopped before its commit left it, or a copy put back by hand) has the same bytes: it is
+// replaced rather than refusing the upload.
 bool SqliteStore::placeFile(const IncomingFile& file, const std::string& name, std::string& error) {
-    if (::linkat(directoryFd_, file.relativePath().c_str(), directoryFd_, name.c_str(), 0) == 0) return true;
-    if (errno == EEXIST) {
-        // A second name in the incoming folder first, so that the incoming file keeps its own.
-        const std::string over = file.relativePath() + "-over";
-        ::unlinkat(directoryFd_, over.c_str(), 0);
-        if (::linkat(directoryFd_, file.relativePath().c_str(), directoryFd_, over.c_str(), 0) == 0) {
-            if (::renameat(directoryFd_, over.c_str(), directoryFd_, name.c_str()) == 0) return true;
-            const int saved = errno;
-            ::unlinkat(directoryFd_, over.c_str(), 0);
-            errno = saved;
-        }
-    }
+    if (linkReplacing(directoryFd_, file.relativePath(), name)) return true;
     error = errnoText("cannot store " + name);
     return false;
 }
