@@ -129,8 +129,14 @@ int main(int argc, char** argv) {
     const std::string expected = "moved " + std::to_string(reports) + " report(s), " + std::to_string(reports) +
                                  " with their archive";
     if (text.find(expected) == std::string::npos) fail("the migration did not move every report:\n" + text);
-    std::printf("migrate: %d reports in %.1f s, %.0f reports/s (%d groups, archives of %zu bytes in the database; "
-                "store generated in %.1f s)\n",
-                reports, seconds, reports / seconds, groups, archiveSize, generated);
+    // The rate of the rows' move alone, before the search and daily tables are built: the
+    // last progress line's.
+    const std::string whole = " of " + std::to_string(reports) + " reports, ";
+    const size_t last = text.rfind(whole);
+    const std::string moveRate =
+        last == std::string::npos ? "?" : text.substr(last + whole.size(), text.find('/', last + whole.size()) - last - whole.size());
+    std::printf("migrate: %d reports in %.1f s, %.0f reports/s (rows and archives moved at %s/s, then the tables built; "
+                "%d groups, archives of %zu bytes in the database; store generated in %.1f s)\n",
+                reports, seconds, reports / seconds, moveRate.c_str(), groups, archiveSize, generated);
     return 0;
 }

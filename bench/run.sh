@@ -712,6 +712,20 @@ scale_figures() {
   done < <(sed -n 's/^scale: ceiling \([0-9]*\) \([0-9]*\) uploads.*/\1 \2/p' "$out")
 }
 
+# durable_postgres DIR: starts a private PostgreSQL server (scripts/postgres-test-server.sh)
+# that is durable, as a production one: each commit reaches the disk, the build tree's (the
+# sandbox's /tmp is memory) when the server's user can reach it, else the sandbox's. Sets
+# pg_url and pg_where (where its data is, for the row's notes).
+durable_postgres() {
+  pg_where="on disk"
+  pg_url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) \
+    bash scripts/postgres-test-server.sh start "$1" 2>/dev/null) || {
+    pg_where="in memory (the build tree is out of the server's user's reach)"
+    pg_url=$(WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$1") ||
+      { echo "PostgreSQL did not start" >&2; exit 1; }
+  }
+}
+
 row_scale() {
   local scale_program collect=$build/tools/collector/wcrash-collect uploads=${WCRASH_BENCH_SCALE_UPLOADS:-2000}
   scale_program=$(program wcrash_collector_scale_bench)
@@ -720,18 +734,11 @@ row_scale() {
   # nginx and PostgreSQL run as nobody when this runs as root: they must reach their folders.
   chmod 0711 "$work"
   taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
-  local rounds=$(((runs + 1) / 2)) groups url= sqlite_one pg_where=
+  local rounds=$(((runs + 1) / 2)) groups url= sqlite_one pg_where= pg_url=
   if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -f scripts/postgres-test-server.sh ] &&
     "$collect" collect --help 2>/dev/null | grep -- --database >/dev/null; then
-    # Durable, as a production server: each commit reaches the disk, the build tree's (the
-    # sandbox's /tmp is memory) when the server's user can reach it, else the sandbox's.
-    pg_where="on disk"
-    url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) \
-      bash scripts/postgres-test-server.sh start "$work/postgres" 2>/dev/null) || {
-      pg_where="in memory (the build tree is out of the server's user's reach)"
-      url=$(WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$work/postgres") ||
-        { echo "PostgreSQL did not start" >&2; exit 1; }
-    }
+    durable_postgres "$work/postgres"
+    url=$pg_url
   fi
   for groups in 1 200; do
     TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" >"$work/scale.out" 2>&1 || {
@@ -764,20 +771,15 @@ row_scale() {
 # (all kept), into a durable PostgreSQL database with the archives in it: one timed run, as a
 # migration is done once. Not pinned: the command and PostgreSQL each need a core.
 row_migrate() {
-  local collect=$build/tools/collector/wcrash-collect reports=${WCRASH_BENCH_MIGRATE_REPORTS:-120000} url pg_where line
+  local collect=$build/tools/collector/wcrash-collect reports=${WCRASH_BENCH_MIGRATE_REPORTS:-120000} url line pg_where pg_url
   local migrate_program
   migrate_program=$(program wcrash_collector_migrate_bench)
   [ -x "$collect" ] || { echo "missing $collect: build first" >&2; exit 1; }
   [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "  (no migrate figure: needs postgresql-15)"; return; }
   chmod 0711 "$work"
   taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
-  pg_where="on disk"
-  url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) \
-    bash scripts/postgres-test-server.sh start "$work/postgres-migrate" 2>/dev/null) || {
-    pg_where="in memory (the build tree is out of the server's user's reach)"
-    url=$(WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$work/postgres-migrate") ||
-      { echo "PostgreSQL did not start" >&2; exit 1; }
-  }
+  durable_postgres "$work/postgres-migrate"
+  url=$pg_url
   WCRASH_BENCH_TMP=$work "$migrate_program" "$collect" "$reports" 200 2048 "$url" >"$work/migrate.out" 2>&1 || {
     bash scripts/postgres-test-server.sh stop "$work/postgres-migrate"
     echo "wcrash_collector_migrate_bench failed:" >&2; cat "$work/migrate.out" >&2; exit 1
