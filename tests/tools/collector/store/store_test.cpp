@@ -511,6 +511,49 @@ TEST_F(StoreTest, PreparedStatementsSurviveALostSessionAndAChangedTable) {
     EXPECT_EQ(preparedHere(), "0");
 }
 
+// A binary COPY moves every kind of value whole (a large one too, and text made valid
+// UTF-8); one with a value of the wrong type fails with the server's message, one left
+// unfinished or whose table is missing adds nothing; the connection stays usable after each.
+TEST_F(StoreTest, ABinaryCopyMovesRowsWholeAndAFailedOneAddsNothing) {
+    if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
+    using wcrash::collector::PgConnection;
+    using wcrash::collector::PgCopy;
+    std::string error;
+    const auto connection = PgConnection::open(database(), error);
+    ASSERT_TRUE(connection) << error;
+    ASSERT_TRUE(connection->runScript("CREATE TABLE t(id BIGINT, n INTEGER, name TEXT, data BYTEA)", error)) << error;
+    const std::string large = pseudoRandomBytes(3 << 20, 7);
+    {
+        PgCopy copy(*connection, "COPY t FROM STDIN (FORMAT binary)");
+        ASSERT_TRUE(copy.started());
+        copy.row(4).integer(-5000000000).integer4(-7).text("plain").bytes(std::string("a\0b\n", 4));
+        copy.row(4).integer(2).integer4(INT32_MAX).text("bad \xFF byte").bytes(large);
+        copy.row(4).integer(3).integer4(0).text("").bytes("");
+        ASSERT_TRUE(copy.finish(error)) << error;
+    }
+    const auto value = [&](const std::string& sql) { return sqlValue(database(), sql); };
+    EXPECT_EQ(value("SELECT string_agg(id || ' ' || n || ' ' || name || ' ' || length(data), ',' ORDER BY id) FROM t"),
+              "-5000000000 -7 plain 4,2 2147483647 bad \xEF\xBF\xBD byte " + std::to_string(large.size()) + ",3 0  0");
+    EXPECT_EQ(value("SELECT encode(data, 'hex') FROM t WHERE id = -5000000000"), "6100620a");
+    EXPECT_EQ(value("SELECT md5(data) FROM t WHERE id = 2"), md5Hex(large));
+
+    {
+        PgCopy wrongType(*connection, "COPY t FROM STDIN (FORMAT binary)");
+        wrongType.row(4).text("not a number").integer4(1).text("x").bytes("y");
+        EXPECT_FALSE(wrongType.finish(error));
+        EXPECT_NE(error.find("incorrect binary data format"), std::string::npos) << error;
+    }
+    {
+        PgCopy unfinished(*connection, "COPY t FROM STDIN (FORMAT binary)");
+        unfinished.row(4).integer(9).integer4(9).text("never").bytes("kept");
+    }
+    PgCopy missing(*connection, "COPY nowhere FROM STDIN (FORMAT binary)");
+    EXPECT_FALSE(missing.started());
+    EXPECT_FALSE(missing.finish(error));
+    EXPECT_NE(error.find("\"nowhere\" does not exist"), std::string::npos) << error;
+    EXPECT_EQ(connection->run("SELECT count(*) FROM t").text(0, 0), "3");
+}
+
 TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
     using wcrash::collector::maskPassword;
     const std::pair<std::string, std::string> cases[] = {
