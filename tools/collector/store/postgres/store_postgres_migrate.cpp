@@ -115,11 +115,12 @@ bool PostgresStore::migratePage(const std::vector<MigratedReport>& reports, std:
     for (size_t n = 0; n < reports.size(); ++n) bySource[reports[n].sourceId] = n;
 
     // What moved before, and archives the database holds already (or that an earlier report
-    // of the page holds), are left out before anything is counted.
+    // of the page holds), are left out before anything is counted. (The archives' index holds
+    // non-empty digests only: the lookup says so, or it reads every report.)
     const PgResult left = connection.run(R"sql(
         DELETE FROM migrating m
         WHERE EXISTS(SELECT 1 FROM reports r WHERE r.migrated_from = m.source_id)
-           OR (m.md5 <> '' AND (EXISTS(SELECT 1 FROM reports r WHERE r.md5 = m.md5 AND r.size = m.size)
+           OR (m.md5 <> '' AND (EXISTS(SELECT 1 FROM reports r WHERE r.md5 = m.md5 AND r.size = m.size AND r.md5 <> '')
                                 OR EXISTS(SELECT 1 FROM migrating e WHERE e.md5 = m.md5 AND e.size = m.size
                                           AND e.source_id < m.source_id)))
         RETURNING m.source_id, EXISTS(SELECT 1 FROM reports r WHERE r.migrated_from = m.source_id))sql");
@@ -153,8 +154,9 @@ bool PostgresStore::migratePage(const std::vector<MigratedReport>& reports, std:
         SELECT g.id, m.version, sum(1 + m.suppressed)::bigint FROM migrating m JOIN groups g ON g.signature = m.signature
         WHERE m.version <> '' GROUP BY g.id, m.version
         ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + excluded.count)sql",
-        "UPDATE store_totals SET bytes = bytes + (SELECT coalesce(sum(size + length(fields)), 0) FROM migrating "
-        "WHERE kept = 1) WHERE id = 1",
+        R"sql(
+        UPDATE store_totals SET bytes = bytes + (SELECT coalesce(sum(size + length(fields)), 0) FROM migrating
+                                                 WHERE kept = 1) WHERE id = 1)sql",
     };
     for (const char* sql : counts) {
         const PgResult done = connection.run(sql);
@@ -221,6 +223,7 @@ bool PostgresStore::migratePage(const std::vector<MigratedReport>& reports, std:
         }
         // What the database now holds, digested by the database itself.
         std::vector<int64_t> ids;
+        ids.reserve(kept.size());
         for (const auto& entry : kept) ids.push_back(entry.second);
         const PgResult digest = connection.run(R"sql(
             SELECT r.migrated_from FROM reports r WHERE r.id = ANY($1::bigint[]) AND r.md5 IS DISTINCT FROM
