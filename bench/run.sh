@@ -4,7 +4,7 @@
 #
 #   bench/run.sh [ROW...]        rows: md5 zip memory encode upload script probe crash guardcalls
 #                                sessionstart triage pages alerts sessions symbolize debugfile
-#                                scale statements; startup (Windows build only)
+#                                scale statements migrate; startup (Windows build only)
 #                                (default: all, in that order)
 #
 # Build first with the test command's build type: scripts/test.sh, or
@@ -15,7 +15,8 @@
 # (size of the encoded and uploaded file, default 64), WCRASH_BENCH_SCRIPT_CPUS (the cores of the
 # script row; default for a Linux build the pinned one and the one before it, as a capture of a
 # large text writes two of its files on a second thread; for a Windows build the pinned one),
-# WCRASH_BENCH_SCALE_UPLOADS (uploads per figure of the scale row, default 2000).
+# WCRASH_BENCH_SCALE_UPLOADS (uploads per figure of the scale row, default 2000),
+# WCRASH_BENCH_MIGRATE_REPORTS (reports of the migrate row's store, default 120000).
 #
 # A Windows build tree (WCRASH_BENCH_BUILD=build-win, configured as scripts/test.sh does) has
 # the rows script, probe, guardcalls and startup, its programs run under Wine (scripts/wine-run.sh).
@@ -30,7 +31,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage pages alerts sessions symbolize debugfile scale statements)
+ROWS=(md5 zip memory encode upload script probe crash guardcalls sessionstart triage pages alerts sessions symbolize debugfile scale statements migrate)
 
 if [ "${WCRASH_BENCH_SANDBOXED:-0}" != 1 ]; then
   exec scripts/sandbox.sh env WCRASH_BENCH_SANDBOXED=1 bash "$0" "$@"
@@ -744,6 +745,20 @@ scale_figures() {
   done < <(sed -n 's/^scale: ceiling \([0-9]*\) \([0-9]*\) uploads.*/\1 \2/p' "$out")
 }
 
+# durable_postgres DIR: starts a private PostgreSQL server (scripts/postgres-test-server.sh)
+# that is durable, as a production one: each commit reaches the disk, the build tree's (the
+# sandbox's /tmp is memory) when the server's user can reach it, else the sandbox's. Sets
+# pg_url and pg_where (where its data is, for the row's notes).
+durable_postgres() {
+  pg_where="on disk"
+  pg_url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) \
+    bash scripts/postgres-test-server.sh start "$1" 2>/dev/null) || {
+    pg_where="in memory (the build tree is out of the server's user's reach)"
+    pg_url=$(WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$1") ||
+      { echo "PostgreSQL did not start" >&2; exit 1; }
+  }
+}
+
 row_scale() {
   local scale_program collect=$build/tools/collector/wcrash-collect uploads=${WCRASH_BENCH_SCALE_UPLOADS:-2000}
   scale_program=$(program wcrash_collector_scale_bench)
@@ -752,18 +767,11 @@ row_scale() {
   # nginx and PostgreSQL run as nobody when this runs as root: they must reach their folders.
   chmod 0711 "$work"
   taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
-  local rounds=$(((runs + 1) / 2)) groups url= sqlite_one pg_where=
+  local rounds=$(((runs + 1) / 2)) groups url= sqlite_one pg_where= pg_url=
   if [ -x /usr/lib/postgresql/15/bin/initdb ] && [ -f scripts/postgres-test-server.sh ] &&
     "$collect" collect --help 2>/dev/null | grep -- --database >/dev/null; then
-    # Durable, as a production server: each commit reaches the disk, the build tree's (the
-    # sandbox's /tmp is memory) when the server's user can reach it, else the sandbox's.
-    pg_where="on disk"
-    url=$(WCRASH_PG_DURABLE=1 WCRASH_PG_PARENT=$(cd "$build" && pwd -P) \
-      bash scripts/postgres-test-server.sh start "$work/postgres" 2>/dev/null) || {
-      pg_where="in memory (the build tree is out of the server's user's reach)"
-      url=$(WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$work/postgres") ||
-        { echo "PostgreSQL did not start" >&2; exit 1; }
-    }
+    durable_postgres "$work/postgres"
+    url=$pg_url
   fi
   for groups in 1 200; do
     TMPDIR=$work "$scale_program" "$collect" "$rounds" "$uploads" 32 "$groups" >"$work/scale.out" 2>&1 || {
@@ -788,6 +796,34 @@ row_scale() {
   echo "   the collectors' default group cap (WCRASH_BENCH_GROUP_CAP sets another);"
   echo "   SQLite: a folder per collector; PostgreSQL: one durable database ${pg_where:-(none)}, archives in it;"
   echo "   ceiling: a minimal libpq client appending each report and its archive in one prepared statement)"
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
+}
+
+# `wcrash collect migrate` of a generated embedded store (bench/collector_migrate_bench.cpp):
+# WCRASH_BENCH_MIGRATE_REPORTS reports in 200 groups, each with a 2 KiB archive of its own
+# (all kept), into a durable PostgreSQL database with the archives in it: one timed run, as a
+# migration is done once. Not pinned: the command and PostgreSQL each need a core.
+row_migrate() {
+  local collect=$build/tools/collector/wcrash-collect reports=${WCRASH_BENCH_MIGRATE_REPORTS:-120000} url line pg_where pg_url
+  local migrate_program
+  migrate_program=$(program wcrash_collector_migrate_bench)
+  [ -x "$collect" ] || { echo "missing $collect: build first" >&2; exit 1; }
+  [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "  (no migrate figure: needs postgresql-15)"; return; }
+  chmod 0711 "$work"
+  taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
+  durable_postgres "$work/postgres-migrate"
+  url=$pg_url
+  WCRASH_BENCH_TMP=$work "$migrate_program" "$collect" "$reports" 200 2048 "$url" >"$work/migrate.out" 2>&1 || {
+    bash scripts/postgres-test-server.sh stop "$work/postgres-migrate"
+    echo "wcrash_collector_migrate_bench failed:" >&2; cat "$work/migrate.out" >&2; exit 1
+  }
+  bash scripts/postgres-test-server.sh stop "$work/postgres-migrate"
+  line=$(sed -n 's/^migrate: \([0-9]*\) reports in \([0-9.]*\) s, \([0-9]*\) reports\/s.*/\1 \2 \3/p' "$work/migrate.out")
+  [ -n "$line" ] || { echo "no migrate figure:" >&2; cat "$work/migrate.out" >&2; exit 1; }
+  read -r reports seconds rate <<<"$line"
+  figure "collect migrate, $reports reports" "$rate reports/s" "-" "$seconds s" "none (figures)" "-"
+  echo "  ($(sed -n 's/^migrate: [0-9]* reports in [0-9.]* s, [0-9]* reports\/s (\(.*\))$/\1/p' "$work/migrate.out");"
+  echo "   one durable PostgreSQL database $pg_where)"
   taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
 

@@ -6,6 +6,7 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include <CLI/CLI.hpp>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,7 +86,21 @@ constexpr const char* kPage = R"sql(
            r.size, r.md5, r.archive_status, r.error_type, r.version, r.fields, r.device, r.entries, r.script_head,
            r.missing, r.pruned, r.damaged, r.damage, r.first_of_version, r.crash, r.example, g.state,
            coalesce(g.resolved_in, ''), r.suppressed
-    FROM reports r JOIN groups g ON g.id = r.group_id WHERE r.id > ?1 ORDER BY r.id LIMIT 256)sql";
+    FROM reports r JOIN groups g ON g.id = r.group_id WHERE r.id > ?1 ORDER BY r.id LIMIT ?2)sql";
+
+// Reports a transaction, and the archive bytes one holds at most (a page of large archives
+// goes in smaller transactions).
+constexpr int64_t kReportsAPage = 500;
+constexpr size_t kBytesAPage = size_t{64} << 20;
+
+// The archive's bytes when they match the report's MD5 and size; false otherwise.
+bool matchingArchive(int directoryFd, const MigratedReport& report, std::string& bytes) {
+    if (!readRelative(directoryFd, report.fileName, report.size + 1, bytes) || bytes.size() != report.size) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    return EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) == 1 &&
+           hex(digest, length) == report.md5;
+}
 
 MigratedReport migratedReport(const Statement& row) {
     MigratedReport report;
@@ -163,11 +178,34 @@ void runMigrate(const MigrateOptions& options) {
     Progress progress(total);
     int64_t done = 0, moved = 0, before = 0, duplicates = 0, archives = 0, withoutArchive = 0, mismatched = 0;
     int64_t after = 0;
+    // Moves what was gathered, in one transaction, and counts the outcomes.
+    std::vector<MigratedReport> batch;
+    size_t batchBytes = 0;
+    const auto moveBatch = [&] {
+        if (batch.empty()) return;
+        std::vector<MigrateOutcome> outcomes;
+        if (!target->migratePage(batch, outcomes, error)) {
+            failWith("reports " + std::to_string(batch.front().sourceId) + " to " + std::to_string(batch.back().sourceId) +
+                     ": " + error + " (run it again to go on where it stopped)");
+        }
+        for (size_t n = 0; n < batch.size(); ++n) {
+            if (outcomes[n] == MigrateOutcome::moved) {
+                ++moved;
+                ++(batch[n].withArchive ? archives : withoutArchive);
+            } else {
+                ++(outcomes[n] == MigrateOutcome::movedBefore ? before : duplicates);
+            }
+        }
+        done += static_cast<int64_t>(batch.size());
+        progress.show(done);
+        batch.clear();
+        batchBytes = 0;
+    };
     for (;;) {
         std::vector<MigratedReport> reports;
         {
             Statement page(read.db, kPage);
-            page.bind(1, after);
+            page.bind(1, after).bind(2, kReportsAPage);
             while (page.step() == SQLITE_ROW) reports.push_back(migratedReport(page));
         }
         if (reports.empty()) break;
@@ -175,34 +213,25 @@ void runMigrate(const MigrateOptions& options) {
         // What an earlier run moved is known by its source id, before any archive is read again.
         std::vector<int64_t> movedEarlier;
         if (!target->migratedBefore(reports.front().sourceId, after, movedEarlier, error)) failWith(error);
-        for (const MigratedReport& report : reports) {
+        for (MigratedReport& report : reports) {
             if (std::binary_search(movedEarlier.begin(), movedEarlier.end(), report.sourceId)) {
                 ++before;
                 progress.show(++done);
                 continue;
             }
-            std::string archivePath;
             if (!report.missing && !report.pruned) {
                 // Only an archive that still matches its MD5 moves; the row moves either way.
-                if (md5OfRelative(directoryFd.get(), report.fileName) == report.md5) {
-                    archivePath = options.from + "/" + report.fileName;
-                } else {
+                report.withArchive = matchingArchive(directoryFd.get(), report, report.archive);
+                if (!report.withArchive) {
+                    report.archive.clear();
                     ++mismatched;
                 }
             }
-            MigrateOutcome outcome = MigrateOutcome::moved;
-            if (!target->migrate(report, archivePath, outcome, error)) {
-                failWith("report " + std::to_string(report.sourceId) + ": " + error +
-                         " (run it again to go on where it stopped)");
-            }
-            if (outcome == MigrateOutcome::moved) {
-                ++moved;
-                ++(archivePath.empty() ? withoutArchive : archives);
-            } else {
-                ++(outcome == MigrateOutcome::movedBefore ? before : duplicates);
-            }
-            progress.show(++done);
+            batchBytes += report.archive.size();
+            batch.push_back(std::move(report));
+            if (batchBytes >= kBytesAPage) moveBatch();
         }
+        moveBatch();
     }
     progress.show(done, true);
     // Uploads that an earlier collector counted without a row stay counted.

@@ -1,6 +1,7 @@
 // The wcrash-collect program: its command line, and a run as a child process.
 #include "child_process.h"
 #include "collector_client.h"
+#include "content_name.h"
 #include "crash_context_archive.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"
@@ -222,7 +223,7 @@ TEST_F(CollectCommandTest, KeepsServingWhenItsOutputGoesAway) {
         const std::string archive = scriptReport(root(), i, "boom " + std::to_string(i));
         const HttpAnswer answer = postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}}, name, archive);
         EXPECT_EQ(answer.status, 200) << i << ": " << answer.body << child.err();
-        EXPECT_EQ(readBytes(root() / "reports" / name), archive) << name;
+        EXPECT_EQ(readBytes(root() / "reports" / contentName(name, archive)), archive) << name;
     }
     EXPECT_EQ(get("http://127.0.0.1:" + port + "/api/groups").status, 200);
     child.signal(SIGTERM);
@@ -242,14 +243,14 @@ TEST_F(CollectCommandTest, ServesUntilSigtermPrintingALinePerReportAndNeverTheTo
     EXPECT_EQ(postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}}, "myscript2.zip", archive).status, 401);
     EXPECT_EQ(postLikeLibrary(url, {{"error_type", "SCRIPT_ERROR"}, {"token", "tok-XYZ"}}, "myscript2.zip", archive).status,
               200);
-    ASSERT_TRUE(child.waitForOutput("report 1: myscript2.zip", 10)) << child.out();
+    ASSERT_TRUE(child.waitForOutput("report 1: " + contentName("myscript2.zip", archive), 10)) << child.out();
 
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(10), 0) << child.err();
     EXPECT_NE(child.out().find("collector stopped"), std::string::npos);
     EXPECT_EQ(child.out().find("tok-XYZ"), std::string::npos);
     EXPECT_EQ(child.err().find("tok-XYZ"), std::string::npos);
-    EXPECT_EQ(readBytes(root() / "reports" / "myscript2.zip"), archive);
+    EXPECT_EQ(readBytes(root() / "reports" / contentName("myscript2.zip", archive)), archive);
 }
 
 // The first value of a query on the embedded store's database in `dir` ("" for no row).

@@ -4,6 +4,7 @@
 #define WCRASH_TESTS_COLLECTOR_FIXTURE_H
 
 #include "collector_client.h"
+#include "content_name.h"
 #include "server.h"
 #include "support/postgres_server.h"
 #include "support/scratch_dir.h"

@@ -50,8 +50,8 @@ TEST_F(CollectorTest, ARetryIsAnswered200AndStoredOnceAlsoAfterARestart) {
     const json groups = getJson("/api/groups");
     EXPECT_EQ(groups["total_reports"], 1);
     EXPECT_EQ(groups["groups"][0]["versions"][0]["count"], 1);
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript1.zip", "myscript1.zip.fields"}));
-    EXPECT_EQ(readBytes(reportsDir() / "myscript1.zip"), archive);
+    EXPECT_EQ(storedNames(), contentNames({{"myscript1.zip", archive}}));
+    EXPECT_EQ(readBytes(reportsDir() / contentName("myscript1.zip", archive)), archive);
 }
 
 TEST_F(CollectorTest, AnUploadWhoseAnswerNeverArrivedIsStoredOnceWhenSentAgain) {
@@ -69,19 +69,22 @@ TEST_F(CollectorTest, AnUploadWhoseAnswerNeverArrivedIsStoredOnceWhenSentAgain) 
 
     EXPECT_EQ(upload(kFields, "myscript1.zip", archive).status, 200);
     EXPECT_EQ(getJson("/api/groups")["total_reports"], 1);
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript1.zip", "myscript1.zip.fields"}));
+    EXPECT_EQ(storedNames(), contentNames({{"myscript1.zip", archive}}));
 }
 
 TEST_F(CollectorTest, TheGroupCapKeepsTheNewestArchivesAndTheFirstOfEachVersion) {
     auto settings = testSettings();
     settings.groupCap = 2;
     startCollector(settings);
+    std::vector<std::string> sent;
     for (int i = 0; i < 5; ++i) {
-        const HttpAnswer answer = upload(kFields, "myscript0.zip", scriptReport(root(), 0, "boom " + std::to_string(i)));
+        sent.push_back(scriptReport(root(), 0, "boom " + std::to_string(i)));
+        const HttpAnswer answer = upload(kFields, "myscript0.zip", sent.back());
         ASSERT_EQ(answer.status, 200) << answer.body;
         EXPECT_EQ(answer.body.find("not kept"), std::string::npos) << answer.body;
     }
-    ASSERT_EQ(upload(kFields, "other.zip", scriptReport(root(), 0, "another error")).status, 200);
+    const std::string other = scriptReport(root(), 0, "another error");
+    ASSERT_EQ(upload(kFields, "other.zip", other).status, 200);
 
     const json groups = getJson("/api/groups");
     EXPECT_EQ(groups["groups"][0]["count"], 5);
@@ -89,8 +92,8 @@ TEST_F(CollectorTest, TheGroupCapKeepsTheNewestArchivesAndTheFirstOfEachVersion)
     EXPECT_EQ(groups["groups"][0]["versions"][0]["count"], 5);
     EXPECT_EQ(groups["groups"][1]["stored"], 1);
     // The first report of 1.0.3 and the newest.
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript0-4.zip", "myscript0-4.zip.fields", "myscript0.zip",
-                                                       "myscript0.zip.fields", "other.zip", "other.zip.fields"}));
+    EXPECT_EQ(storedNames(),
+              contentNames({{"myscript0.zip", sent[0]}, {"myscript0.zip", sent[4]}, {"other.zip", other}}));
     const json pruned = getJson("/api/reports/2");
     EXPECT_EQ(pruned["pruned"], true);
     EXPECT_TRUE(pruned["archive_url"].is_null());
@@ -146,8 +149,7 @@ TEST_F(CollectorTest, TheDiskBudgetPrunesOldArchivesAndNeverAnswers200ForOneItCa
     startCollector(settings);
     for (const std::string& archive : archives) ASSERT_EQ(upload(kFields, "r.zip", archive).status, 200);
     // The first of 1.0.3 stays; the next oldest went.
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"r-2.zip", "r-2.zip.fields", "r-3.zip", "r-3.zip.fields",
-                                                       "r.zip", "r.zip.fields"}));
+    EXPECT_EQ(storedNames(), contentNames({{"r.zip", archives[0]}, {"r.zip", archives[2]}, {"r.zip", archives[3]}}));
     const HttpAnswer tooLarge = upload(kFields, "big.zip", pseudoRandomBytes(settings.maxDiskBytes + 1));
     EXPECT_NE(tooLarge.status, 200) << tooLarge.body;
     EXPECT_GE(tooLarge.status, 500) << tooLarge.body;

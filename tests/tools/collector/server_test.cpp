@@ -23,10 +23,12 @@ TEST_F(CollectorTest, StoresTheArchiveWithItsFieldsAndIndexesWhatItHolds) {
     const std::string archive = scriptReport(root(), 3, "\n  [string \"main.lua\"]:42: attempt to index a nil value\nstack:\n");
     const HttpAnswer answer = upload(kFields, "myscript3.zip", archive);
     ASSERT_EQ(answer.status, 200) << answer.body;
-    EXPECT_EQ(answer.body, "stored report 1 as myscript3.zip\n");
+    // Kept under its content's name, the uploaded name in front.
+    const std::string stored = contentName("myscript3.zip", archive);
+    EXPECT_EQ(answer.body, "stored report 1 as " + stored + "\n");
 
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript3.zip", "myscript3.zip.fields"}));
-    EXPECT_EQ(readBytes(reportsDir() / "myscript3.zip"), archive);
+    EXPECT_EQ(storedNames(), (std::vector<std::string>{stored, stored + ".fields"}));
+    EXPECT_EQ(readBytes(reportsDir() / stored), archive);
 
     const json report = getJson("/api/reports/1");
     EXPECT_EQ(report["fields"], json(kFields));
@@ -40,18 +42,18 @@ TEST_F(CollectorTest, StoresTheArchiveWithItsFieldsAndIndexesWhatItHolds) {
     EXPECT_EQ(report["version"], "1.0.3");
 
     // The MD5 as md5sum computes it, and the download gives the stored bytes back.
-    const ToolResult md5 = runTool("md5sum " + shellQuote((reportsDir() / "myscript3.zip").string()));
+    const ToolResult md5 = runTool("md5sum " + shellQuote((reportsDir() / stored).string()));
     ASSERT_EQ(md5.status, 0) << md5.output;
     EXPECT_EQ(md5.output.substr(0, 32), report["md5"].get<std::string>());
     const HttpAnswer download = get(url(report["archive_url"].get<std::string>()));
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.body, archive);
-    EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"myscript3.zip\"");
+    EXPECT_EQ(download.header("content-disposition"), "attachment; filename=\"" + stored + "\"");
 
     const json groups = getJson("/api/groups");
     ASSERT_EQ(groups["groups"].size(), 1u);
     EXPECT_EQ(groups["groups"][0]["signature"], "SCRIPT_ERROR|[string \"main.lua\"]:<num>: attempt to index a nil value");
-    EXPECT_NE(log().find("report 1: myscript3.zip"), std::string::npos) << log();
+    EXPECT_NE(log().find("report 1: " + stored), std::string::npos) << log();
 }
 
 TEST_F(CollectorTest, GroupsTheSameErrorAcrossNumbersAddressesAndVersions) {
@@ -92,22 +94,28 @@ TEST_F(CollectorTest, GroupsTheSameErrorAcrossNumbersAddressesAndVersions) {
 }
 
 TEST_F(CollectorTest, NeverOverwritesAnEarlierFile) {
-    // A file that was there before the collector, and reports that all carry one name.
+    // A file that was there before the collector, and reports that all carry one name: each
+    // archive gets a name of its own, and the file stays as it was.
     fs::create_directories(reportsDir());
     writeFile(reportsDir() / "myscript0.zip.fields", "kept as it was");
     startCollector();
 
+    std::vector<std::string> expected = {"myscript0.zip.fields"};
     std::vector<std::string> archives;
     for (int i = 0; i < 3; ++i) {
         archives.push_back(scriptReport(root(), 0, "error number " + std::to_string(i)));
-        ASSERT_EQ(upload(kFields, "myscript0.zip", archives.back()).status, 200);
+        const HttpAnswer answer = upload(kFields, "myscript0.zip", archives.back());
+        ASSERT_EQ(answer.status, 200);
+        const std::string stored = contentName("myscript0.zip", archives.back());
+        EXPECT_EQ(answer.body, "stored report " + std::to_string(i + 1) + " as " + stored + "\n");
+        expected.insert(expected.end(), {stored, stored + ".fields"});
     }
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"myscript0-1.zip", "myscript0-1.zip.fields", "myscript0-2.zip",
-                                                       "myscript0-2.zip.fields", "myscript0-3.zip",
-                                                       "myscript0-3.zip.fields", "myscript0.zip.fields"}));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(storedNames(), expected);
     EXPECT_EQ(readBytes(reportsDir() / "myscript0.zip.fields"), "kept as it was");
-    EXPECT_EQ(readBytes(reportsDir() / "myscript0-1.zip"), archives[0]);
-    EXPECT_EQ(readBytes(reportsDir() / "myscript0-3.zip"), archives[2]);
+    for (const std::string& archive : archives) {
+        EXPECT_EQ(readBytes(reportsDir() / contentName("myscript0.zip", archive)), archive);
+    }
 }
 
 TEST_F(CollectorTest, ConcurrentSendersEachGetTheirOwnFile) {
@@ -141,14 +149,15 @@ TEST_F(CollectorTest, RestartKeepsEverythingIndexesStrayFilesAndMarksMissingOnes
     if (onPostgres()) GTEST_SKIP() << "the embedded store's directory alone is indexed";
     startCollector();
     ASSERT_EQ(upload(kFields, "myscript1.zip", scriptReport(root(), 1, "boom 1")).status, 200);
-    ASSERT_EQ(upload(kFields, "myscript2.zip", scriptReport(root(), 2, "other failure")).status, 200);
+    const std::string second = scriptReport(root(), 2, "other failure");
+    ASSERT_EQ(upload(kFields, "myscript2.zip", second).status, 200);
     stopCollector();
 
     // A file that has no row (as if the last run stopped before its commit), with its
     // fields file, and a stored file that went away.
     writeFile(reportsDir() / "stray.zip", scriptReport(root(), 4, "boom 77"));
     writeFile(reportsDir() / "stray.zip.fields", "error_type=SCRIPT_ERROR\nversion=9.9\n");
-    fs::remove(reportsDir() / "myscript2.zip");
+    fs::remove(reportsDir() / contentName("myscript2.zip", second));
     writeFile(reportsDir() / ".incoming" / "upload-1-2-3", "half an upload");
 
     startCollector();
@@ -170,8 +179,9 @@ TEST_F(CollectorTest, RestartKeepsEverythingIndexesStrayFilesAndMarksMissingOnes
     EXPECT_FALSE(fs::exists(reportsDir() / ".incoming" / "upload-1-2-3"));
 
     // The next report after the restart continues the numbering and the group.
-    ASSERT_EQ(upload(kFields, "myscript1.zip", scriptReport(root(), 1, "boom 2")).status, 200);
-    EXPECT_EQ(getJson("/api/reports/4")["file_name"], "myscript1-1.zip");
+    const std::string next = scriptReport(root(), 1, "boom 2");
+    ASSERT_EQ(upload(kFields, "myscript1.zip", next).status, 200);
+    EXPECT_EQ(getJson("/api/reports/4")["file_name"], contentName("myscript1.zip", next));
     EXPECT_EQ(getJson("/api/groups")["groups"][0]["count"], 3);
 }
 
@@ -316,19 +326,23 @@ TEST_F(CollectorTest, BadUploadsGetAClearAnswerAndLoseNothing) {
         {"too large", "big.zip", pseudoRandomBytes(65 * 1024), 413, nullptr},
     };
     int64_t nextId = 2;
+    std::vector<std::string> expected = {contentName("myscript0.zip", good)};
     for (const Case& c : cases) {
         const HttpAnswer answer = upload(kFields, c.fileName, c.data);
         EXPECT_EQ(answer.status, c.status) << c.what << ": " << answer.body;
         EXPECT_FALSE(answer.body.empty()) << c.what;
         if (c.status != 200) continue;
+        expected.push_back(contentName(c.fileName, c.data));
         const json report = getJson("/api/reports/" + std::to_string(nextId++));
         EXPECT_EQ(report["size"], c.data.size()) << c.what;
         if (c.archiveStatus) {
             EXPECT_EQ(report["archive_status"], c.archiveStatus) << c.what;
         }
     }
-    EXPECT_EQ(upload(kFields, "CrashDump/myscript9.zip", scriptReport(root(), 9, "boom")).body,
-              "stored report 5 as myscript9.zip\n");
+    const std::string ninth = scriptReport(root(), 9, "boom");
+    EXPECT_EQ(upload(kFields, "CrashDump/myscript9.zip", ninth).body,
+              "stored report 5 as " + contentName("myscript9.zip", ninth) + "\n");
+    expected.push_back(contentName("myscript9.zip", ninth));
 
     // A body cut short: its closing delimiter never comes.
     const std::string body = libraryBody(kFields, "cut.zip", good);
@@ -362,10 +376,10 @@ TEST_F(CollectorTest, BadUploadsGetAClearAnswerAndLoseNothing) {
     EXPECT_EQ(request(url("/upload"), &noFile, {"Content-Type: multipart/form-data; boundary=" + kLibraryBoundary}).status, 400);
 
     // What was stored before is intact, nothing else was written, nothing left the directory.
-    EXPECT_EQ(readBytes(reportsDir() / "myscript0.zip"), good);
-    EXPECT_EQ(storedNames(), (std::vector<std::string>{"damaged.zip", "damaged.zip.fields", "myscript0.zip",
-                                                       "myscript0.zip.fields", "myscript9.zip", "myscript9.zip.fields",
-                                                       "nodi.zip", "nodi.zip.fields", "notzip.zip", "notzip.zip.fields"}));
+    EXPECT_EQ(readBytes(reportsDir() / contentName("myscript0.zip", good)), good);
+    for (size_t n = 0, stored = expected.size(); n < stored; ++n) expected.push_back(expected[n] + ".fields");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(storedNames(), expected);
     std::vector<std::string> scratch;
     for (const auto& entry : fs::directory_iterator(root())) scratch.push_back(entry.path().filename().string());
     EXPECT_EQ(scratch, std::vector<std::string>{"reports"});
@@ -458,8 +472,8 @@ TEST_F(CollectorTest, StoresWhatCurlsOwnMultipartWriterSends) {
                                       shellQuote("note=<" + (root() / "note").string()) + " -F " +
                                       shellQuote("file=@" + (root() / "upload.zip").string()) + " " + url("/upload") +
                                       " 2>&1");
-    EXPECT_EQ(posted.output, "stored report 1 as upload.zip\n");
-    EXPECT_EQ(readBytes(reportsDir() / "upload.zip"), data);
+    EXPECT_EQ(posted.output, "stored report 1 as " + contentName("upload.zip", data) + "\n");
+    EXPECT_EQ(readBytes(reportsDir() / contentName("upload.zip", data)), data);
     const json report = getJson("/api/reports/1");
     EXPECT_EQ(report["fields"]["note"], "two\r\nlines -- with dashes\r\n\r\n");
     EXPECT_EQ(report["fields"]["version"], "3.1");

@@ -111,4 +111,18 @@ bool lockCollectorDirectory(const std::string& directory, const char* lockName, 
     return true;
 }
 
+bool linkReplacing(int directoryFd, const std::string& from, const std::string& to) {
+    if (::linkat(directoryFd, from.c_str(), directoryFd, to.c_str(), 0) == 0) return true;
+    if (errno != EEXIST) return false;
+    // A second name beside `from` first, so that `from` keeps its own.
+    const std::string over = from + "-over";
+    ::unlinkat(directoryFd, over.c_str(), 0);
+    if (::linkat(directoryFd, from.c_str(), directoryFd, over.c_str(), 0) != 0) return false;
+    if (::renameat(directoryFd, over.c_str(), directoryFd, to.c_str()) == 0) return true;
+    const int saved = errno;
+    ::unlinkat(directoryFd, over.c_str(), 0);
+    errno = saved;
+    return false;
+}
+
 }  // namespace wcrash::collector

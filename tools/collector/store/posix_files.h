@@ -51,6 +51,11 @@ bool readRelative(int directoryFd, const std::string& name, size_t limit, std::s
 // The MD5 of a file below the directory; empty when it cannot be read.
 std::string md5OfRelative(int directoryFd, const std::string& name);
 
+// Gives the file `from` below the directory the second name `to`; a file already under `to`
+// is replaced in one rename inside the directory, which never follows a link (the caller
+// knows it holds the same bytes: a content name that no row holds). False with errno set.
+bool linkReplacing(int directoryFd, const std::string& from, const std::string& to);
+
 // A collector's own directory, created when missing, locked against a second collector
 // (`lockName`) and holding its folder of uploads in progress (`incomingFolder`). False with
 // `error` when any step fails; then nothing is held.

@@ -89,7 +89,8 @@ TEST_F(AnalysisQueueTest, ASlowDumpLeavesTheCollectorAnsweringAndAStopLeavesItFo
     ASSERT_LT(archive.size(), size_t{1} << 20);
     const HttpAnswer stored = upload({{"error_type", "NATIVE_CRASH"}}, "mymaindump1.zip", archive);
     ASSERT_EQ(stored.status, 200) << stored.body;
-    EXPECT_NE(stored.body.find("stored report 1 as mymaindump1.zip"), std::string::npos) << stored.body;
+    EXPECT_NE(stored.body.find("stored report 1 as " + contentName("mymaindump1.zip", archive)), std::string::npos)
+        << stored.body;
     EXPECT_FALSE(stored.header("x-wcrash-receipt").empty());
 
     // Answered while the analysis is under way: the report is still pending after both.

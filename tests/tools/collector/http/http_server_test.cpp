@@ -191,16 +191,16 @@ TEST_F(CollectorTest, AnUnauthenticatedUploadIsRefusedBeforeItsBody) {
     const std::string byField = libraryBody({{"error_type", "SCRIPT_ERROR"}, {"token", "right-token"}}, "myscript0.zip", archive);
     Client field(port, "127.0.0.11");
     ASSERT_TRUE(field.send(uploadHead(port, byField.size()) + byField));
-    EXPECT_EQ(field.receive(5, closed, "myscript0.zip\n").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(field.receive(5, closed, ".zip\n").substr(0, 12), "HTTP/1.1 200");
 
     const std::string byBearer = libraryBody({{"error_type", "SCRIPT_ERROR"}}, "myscript1.zip", archive + "1");
     Client bearer(port, "127.0.0.12");
     ASSERT_TRUE(bearer.send(uploadHead(port, byBearer.size(), "Authorization: Bearer right-token\r\nExpect: 100-continue\r\n")));
     EXPECT_EQ(bearer.receive(5, closed, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(bearer.send(byBearer));
-    EXPECT_EQ(bearer.receive(5, closed, "myscript1.zip\n").substr(0, 12), "HTTP/1.1 200");
-    EXPECT_EQ(readBytes(reportsDir() / "myscript0.zip"), archive);
-    EXPECT_EQ(readBytes(reportsDir() / "myscript1.zip"), archive + "1");
+    EXPECT_EQ(bearer.receive(5, closed, ".zip\n").substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(readBytes(reportsDir() / contentName("myscript0.zip", archive)), archive);
+    EXPECT_EQ(readBytes(reportsDir() / contentName("myscript1.zip", archive + "1")), archive + "1");
     EXPECT_EQ(incomingFiles(), 0U);
 }
 
@@ -218,13 +218,14 @@ TEST_F(CollectorTest, ServesHttpsWithTheGivenCertificate) {
     const std::string base = "https://127.0.0.1:" + std::to_string(collectorPort());
 
     // curl checks the certificate against the one the collector was given.
-    const std::string body = libraryBody(kFields, "myscript0.zip", scriptReport(root(), 0, "boom"));
+    const std::string archive = scriptReport(root(), 0, "boom");
+    const std::string body = libraryBody(kFields, "myscript0.zip", archive);
     writeFile(root() / "body", body);
     const ToolResult posted =
         runTool("curl -sS --max-time 10 --cacert " + shellQuote(cert.string()) + " -H " +
                 shellQuote("Content-Type: multipart/form-data; boundary=" + kLibraryBoundary) + " --data-binary @" +
                 shellQuote((root() / "body").string()) + " " + base + "/upload 2>&1");
-    EXPECT_EQ(posted.output, "stored report 1 as myscript0.zip\n");
+    EXPECT_EQ(posted.output, "stored report 1 as " + contentName("myscript0.zip", archive) + "\n");
     const ToolResult listed = runTool("curl -sS --max-time 10 --cacert " + shellQuote(cert.string()) + " " + base +
                                       "/api/groups 2>&1");
     EXPECT_NE(listed.output.find("\"total_reports\":1"), std::string::npos) << listed.output;

@@ -5,11 +5,13 @@
 
 #include "child_process.h"
 #include "collector_client.h"
+#include "content_name.h"
 #include "counted_uploads.h"
 #include "first_collector_schema.h"
 #include "store/postgres/postgres_store.h"
 #include "support/postgres_server.h"
 #include "support/run_program.h"
+#include "support/run_tool.h"
 #include "support/scratch_dir.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 namespace wcrash_test {
@@ -151,7 +154,7 @@ TEST_P(EveryStoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
         EXPECT_EQ(again.reportId, first.reportId);
         EXPECT_EQ(again.groupId, first.groupId);
         EXPECT_EQ(again.groupCount, 1);
-        EXPECT_EQ(again.storedName, "myscript3.zip");
+        EXPECT_EQ(again.storedName, contentName("myscript3.zip", archive));
     }
     store.reset();
     store = open();
@@ -164,8 +167,7 @@ TEST_P(EveryStoreTest, ARetryIsStoredAndCountedOnceAlsoAfterARestart) {
     const json groups = store->groups(10, 0);
     EXPECT_EQ(groups["total_reports"], 2);
     EXPECT_EQ((*store->report(first.reportId))["fields"], json({{"version", "1.0"}}));
-    EXPECT_EQ(names(), (std::vector<std::string>{"myscript3-1.zip", "myscript3-1.zip.fields", "myscript3.zip",
-                                                  "myscript3.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"myscript3.zip", archive}, {"myscript3.zip", archive + "x"}}));
 }
 
 TEST_P(EveryStoreTest, TheSameArchiveSentManyTimesAtOnceIsOneReport) {
@@ -216,13 +218,9 @@ TEST_P(EveryStoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
         EXPECT_EQ(result.kept, steps[i].kept) << "upload " << n;
         EXPECT_EQ(result.reportId, n);
         EXPECT_EQ(result.groupCount, n);
-        std::vector<std::string> expected;
-        for (int kept : steps[i].stored) {
-            expected.push_back("r" + std::to_string(kept) + ".zip");
-            expected.push_back("r" + std::to_string(kept) + ".zip.fields");
-        }
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(names(), expected) << "after upload " << n;
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (int k : steps[i].stored) kept.emplace_back("r" + std::to_string(k) + ".zip", data(k));
+        EXPECT_EQ(names(), contentNames(kept)) << "after upload " << n;
     }
 
     const json group = *store->group(1, 100, INT64_MAX);
@@ -239,20 +237,25 @@ TEST_P(EveryStoreTest, TheGroupCapKeepsTheNewestAndTheFirstOfEachVersion) {
     EXPECT_FALSE(store->archive(2));
     EXPECT_TRUE(store->archive(5));
 
-    // A pruned report's retry is still known, and a new upload never takes its name.
+    // A pruned report's retry is still known (and not stored again), and another archive
+    // under its uploaded name gets a name of its own.
     const AcceptResult retry = put(*store, "r2.zip", data(2), {}, 3);
     EXPECT_TRUE(retry.duplicate);
     EXPECT_FALSE(retry.kept);
     EXPECT_EQ(retry.reportId, 2);
-    EXPECT_EQ(put(*store, "r2.zip", data(100), {{"version", "3.0"}}, 3).storedName, "r2-1.zip");
+    EXPECT_FALSE(fs::exists(dir() / contentName("r2.zip", data(2))));
+    EXPECT_EQ(put(*store, "r2.zip", data(100), {{"version", "3.0"}}, 3).storedName, contentName("r2.zip", data(100)));
 
-    // After a restart too: the names of pruned and missing archives stay theirs.
+    // After a restart too: a missing archive's retry is its report, not a new one.
     store.reset();
-    fs::remove(dir() / "r5.zip");
+    fs::remove(dir() / contentName("r5.zip", data(5)));
     store = open();
     EXPECT_EQ(store->reconciled().missing, 1u);
-    EXPECT_EQ(put(*store, "r5.zip", data(101), {{"version", "4.0"}}, 100).storedName, "r5-1.zip");
-    EXPECT_EQ(put(*store, "r3.zip", data(102), {{"version", "5.0"}}, 100).storedName, "r3-1.zip");
+    const AcceptResult missingRetry = put(*store, "r5.zip", data(5), {}, 100);
+    EXPECT_TRUE(missingRetry.duplicate);
+    EXPECT_EQ(missingRetry.reportId, 5);
+    EXPECT_EQ(put(*store, "r5.zip", data(101), {{"version", "4.0"}}, 100).storedName, contentName("r5.zip", data(101)));
+    EXPECT_EQ(put(*store, "r3.zip", data(102), {{"version", "5.0"}}, 100).storedName, contentName("r3.zip", data(102)));
 }
 
 TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
@@ -265,8 +268,7 @@ TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
         EXPECT_TRUE(results.back().kept);
     }
     // Report 1 is the first of its version (none), so it goes last.
-    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r4.zip", "r4.zip.fields", "r5.zip",
-                                                  "r5.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"r1.zip", data(1)}, {"r4.zip", data(4)}, {"r5.zip", data(5)}}));
     EXPECT_EQ(store->diskUsed(), 3000u);
 
     struct Refused {
@@ -289,13 +291,13 @@ TEST_P(EveryStoreTest, TheDiskBudgetPrunesTheOldestAndRefusesWhatCannotFit) {
     const AcceptResult withFields = put(*store, "r6.zip", data(6), {{"version", "1.0"}});
     ASSERT_TRUE(withFields.ok);
     EXPECT_EQ(store->diskUsed(), 3012u);
-    EXPECT_FALSE(fs::exists(dir() / "r4.zip"));
+    EXPECT_FALSE(fs::exists(dir() / contentName("r4.zip", data(4))));
 
     // A smaller budget at the next start prunes at once, oldest first.
     store.reset();
     store = open(2100);
     EXPECT_EQ(store->reconciled().pruned, 1u);
-    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r6.zip", "r6.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"r1.zip", data(1)}, {"r6.zip", data(6)}}));
     EXPECT_EQ(store->groups(10, 0)["total_reports"], 6);
     EXPECT_EQ((*store->report(5))["pruned"], true);
 }
@@ -571,6 +573,49 @@ TEST_F(StoreTest, PreparedStatementsSurviveALostSessionAndAChangedTable) {
     EXPECT_EQ(preparedHere(), "0");
 }
 
+// A binary COPY moves every kind of value whole (a large one too, and text made valid
+// UTF-8); one with a value of the wrong type fails with the server's message, one left
+// unfinished or whose table is missing adds nothing; the connection stays usable after each.
+TEST_F(StoreTest, ABinaryCopyMovesRowsWholeAndAFailedOneAddsNothing) {
+    if (!usePostgres(true)) GTEST_SKIP() << kNoServer;
+    using wcrash::collector::PgConnection;
+    using wcrash::collector::PgCopy;
+    std::string error;
+    const auto connection = PgConnection::open(database(), error);
+    ASSERT_TRUE(connection) << error;
+    ASSERT_TRUE(connection->runScript("CREATE TABLE t(id BIGINT, n INTEGER, name TEXT, data BYTEA)", error)) << error;
+    const std::string large = pseudoRandomBytes(3 << 20, 7);
+    {
+        PgCopy copy(*connection, "COPY t FROM STDIN (FORMAT binary)");
+        ASSERT_TRUE(copy.started());
+        copy.row(4).integer(-5000000000).integer4(-7).text("plain").bytes(std::string("a\0b\n", 4));
+        copy.row(4).integer(2).integer4(INT32_MAX).text("bad \xFF byte").bytes(large);
+        copy.row(4).integer(3).integer4(0).text("").bytes("");
+        ASSERT_TRUE(copy.finish(error)) << error;
+    }
+    const auto value = [&](const std::string& sql) { return sqlValue(database(), sql); };
+    EXPECT_EQ(value("SELECT string_agg(id || ' ' || n || ' ' || name || ' ' || length(data), ',' ORDER BY id) FROM t"),
+              "-5000000000 -7 plain 4,2 2147483647 bad \xEF\xBF\xBD byte " + std::to_string(large.size()) + ",3 0  0");
+    EXPECT_EQ(value("SELECT encode(data, 'hex') FROM t WHERE id = -5000000000"), "6100620a");
+    EXPECT_EQ(value("SELECT md5(data) FROM t WHERE id = 2"), md5Hex(large));
+
+    {
+        PgCopy wrongType(*connection, "COPY t FROM STDIN (FORMAT binary)");
+        wrongType.row(4).text("not a number").integer4(1).text("x").bytes("y");
+        EXPECT_FALSE(wrongType.finish(error));
+        EXPECT_NE(error.find("incorrect binary data format"), std::string::npos) << error;
+    }
+    {
+        PgCopy unfinished(*connection, "COPY t FROM STDIN (FORMAT binary)");
+        unfinished.row(4).integer(9).integer4(9).text("never").bytes("kept");
+    }
+    PgCopy missing(*connection, "COPY nowhere FROM STDIN (FORMAT binary)");
+    EXPECT_FALSE(missing.started());
+    EXPECT_FALSE(missing.finish(error));
+    EXPECT_NE(error.find("\"nowhere\" does not exist"), std::string::npos) << error;
+    EXPECT_EQ(connection->run("SELECT count(*) FROM t").text(0, 0), "3");
+}
+
 TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
     using wcrash::collector::maskPassword;
     const std::pair<std::string, std::string> cases[] = {
@@ -593,7 +638,8 @@ TEST(PostgresText, PasswordsAreMaskedAndTextIsValidUtf8) {
 // ones too, every archive that still matches its MD5, the uploads counted without a row;
 // killed part way and run again, nothing is moved twice.
 TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
-    constexpr int kReports = 300;
+    // More than two pages of the migration's transactions, so that a kill can fall between them.
+    constexpr int kReports = 1200;
     {
         auto store = open();
         // Every tenth carries two reports of its crash held back: each counts as three.
@@ -606,8 +652,9 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
     }
     // One archive gone, one changed in place; three uploads counted by an earlier collector
     // without a row.
-    fs::remove(dir() / ("r" + std::to_string(kReports - 1) + ".zip"));
-    writeFile(dir() / ("r" + std::to_string(kReports - 2) + ".zip"), data(9999));
+    const auto storedAs = [](int n) { return contentName("r" + std::to_string(n) + ".zip", data(n)); };
+    fs::remove(dir() / storedAs(kReports - 1));
+    writeFile(dir() / storedAs(kReports - 2), data(9999));
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
@@ -645,7 +692,7 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
             << error;
     }
     // What moved is not read again: the first archive, changed now, still counts as moved.
-    writeFile(dir() / "r0.zip", data(8888));
+    writeFile(dir() / storedAs(0), data(8888));
     ChildProcess second(migrate);
     EXPECT_EQ(second.wait(120), 0) << second.err();
     EXPECT_NE(second.out().find("moving " + std::to_string(kReports) + " report(s)"), std::string::npos) << second.out();
@@ -677,6 +724,10 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
                                   SELECT md5(string_agg(data, ''::bytea ORDER BY seq)) FROM archive_chunks
                                   WHERE report_id = r.id))sql"),
               "0");
+    // Each row under its content name: the uploaded stem, the MD5 and the size.
+    EXPECT_EQ(sqlValue(db, "SELECT count(*) FROM reports WHERE file_name <> regexp_replace(uploaded_name, '\\.zip$', '') "
+                           "|| '-' || md5 || '-' || size || '.zip'"),
+              "0");
     // and is kept as it came: zip bytes are not compressed a second time.
     EXPECT_EQ(sqlValue(db, "SELECT attstorage FROM pg_attribute WHERE attrelid = 'archive_chunks'::regclass AND "
                            "attname = 'data'"),
@@ -692,6 +743,62 @@ TEST_F(StoreTest, MigrateMovesAnEmbeddedStoreOnceAlsoWhenRunAgainAfterAKill) {
                                  FROM group_notes n JOIN groups g ON g.id = n.group_id WHERE g.owner = 'ana')sql"),
               "ana 5 first,bo 6 second")
         << "once each, however often the migration ran";
+}
+
+// Into a directory that collectors share: every moved archive under its content name (an
+// older store's numbered name too), checked by md5sum; a file left under such a name is
+// taken over; an archive the database holds already is not moved again.
+TEST_F(StoreTest, MigrateIntoASharedDirectoryGivesContentNamesAndSkipsWhatTheDatabaseHolds) {
+    constexpr int kReports = 6;
+    {
+        auto store = open();
+        for (int n = 0; n < kReports; ++n) {
+            const AcceptResult result = put(*store, "r" + std::to_string(n) + ".zip", data(n), {{"version", "1.0"}});
+            ASSERT_TRUE(result.ok) << result.error;
+        }
+    }
+    // Report 2 (r1.zip) as an older collector named it.
+    fs::rename(dir() / contentName("r1.zip", data(1)), dir() / "r1-3.zip");
+    fs::rename(dir() / (contentName("r1.zip", data(1)) + ".fields"), dir() / "r1-3.zip.fields");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir() / ".wcrash-collect.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "UPDATE reports SET file_name = 'r1-3.zip' WHERE id = 2", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    if (!usePostgres(false)) GTEST_SKIP() << kNoServer;
+    const fs::path shared = root() / "shared";
+    auto settings = postgresSettings(0, "work-shared");
+    settings.archiveDirectory = shared.string();
+    {
+        std::string error;
+        auto target = wcrash::collector::PostgresStore::open(settings, error);
+        ASSERT_TRUE(target) << error;
+        ASSERT_TRUE(put(*target, "other.zip", data(2)).ok);
+    }
+    writeFile(shared / contentName("r4.zip", data(4)), "left by a copy that stopped");
+
+    ChildProcess migration({WCRASH_TEST_COLLECT_PROGRAM, "collect", "migrate", "--from", dir().string(), "--to",
+                            database(), "--archives", shared.string()});
+    ASSERT_EQ(migration.wait(60), 0) << migration.out() << migration.err();
+    EXPECT_NE(migration.out().find("moved 5 report(s), 5 with their archive"), std::string::npos) << migration.out();
+    EXPECT_NE(migration.out().find("1 already in the database"), std::string::npos) << migration.out();
+
+    std::string expected;
+    for (const int n : {0, 1, 3, 4, 5}) {
+        const std::string name = contentName("r" + std::to_string(n) + ".zip", data(n));
+        expected += (expected.empty() ? "" : ",") + name;
+        const ToolResult md5 = runTool("md5sum " + shellQuote((shared / name).string()));
+        ASSERT_EQ(md5.status, 0) << md5.output;
+        EXPECT_EQ(md5.output.substr(0, 32), md5Hex(data(n))) << name;
+        EXPECT_EQ(readFile(shared / (name + ".fields")), "version=1.0\n") << name;
+    }
+    EXPECT_EQ(sqlValue(database(), "SELECT string_agg(file_name, ',' ORDER BY migrated_from) FROM reports WHERE "
+                                   "migrated_from IS NOT NULL"),
+              expected);
+    EXPECT_EQ(sqlValue(database(), "SELECT sum(count) || ' ' || sum(stored) FROM groups"), "6 6");
+    EXPECT_TRUE(!fs::exists(shared / ".staging") || fs::is_empty(shared / ".staging"));
 }
 
 // What a collector that stopped mid-upload left in the shared directory goes at the next
@@ -728,17 +835,67 @@ TEST_F(StoreTest, StartFinishesAPruneAndDropsASecondCopyOfAStoredArchive) {
     for (int n = 1; n <= 3; ++n) ASSERT_TRUE(put(*store, "r" + std::to_string(n) + ".zip", data(n), {}, 2).ok);
     store.reset();
     // As if the last run stopped after marking r2 pruned and before removing it, and after
-    // placing a retry of r3 before finding it was one.
-    writeFile(dir() / "r2.zip", data(2));
-    writeFile(dir() / "r2.zip.fields", "");
-    writeFile(dir() / "copy.zip", data(3));
-    writeFile(dir() / "copy.zip.fields", "");
+    // placing a retry of r3 (under another uploaded name) before finding it was one.
+    writeFile(dir() / contentName("r2.zip", data(2)), data(2));
+    writeFile(dir() / (contentName("r2.zip", data(2)) + ".fields"), "");
+    writeFile(dir() / contentName("copy.zip", data(3)), data(3));
+    writeFile(dir() / (contentName("copy.zip", data(3)) + ".fields"), "");
     store = open();
     EXPECT_EQ(store->reconciled().duplicatesRemoved, 1u);
     EXPECT_EQ(store->reconciled().indexed, 0u);
     EXPECT_EQ(store->reconciled().missing, 0u);
-    EXPECT_EQ(names(), (std::vector<std::string>{"r1.zip", "r1.zip.fields", "r3.zip", "r3.zip.fields"}));
+    EXPECT_EQ(names(), contentNames({{"r1.zip", data(1)}, {"r3.zip", data(3)}}));
     EXPECT_EQ(store->groups(10, 0)["groups"][0]["stored"], 2);
+}
+
+// A name is its content's: a file under it that no row holds (an upload that stopped before
+// its commit, a copy put back by hand, a link) is taken over by the upload of that content, the
+// link itself replaced and what it pointed to untouched; another archive under the same
+// uploaded name gets a name of its own.
+TEST_F(StoreTest, AnUploadTakesOverAFileUnderItsNameThatNoRowHolds) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const fs::path outside = root() / "outside.txt";
+    writeFile(outside, "not the collector's");
+    struct Orphan {
+        const char* what;
+        std::function<void(const fs::path&)> leave;
+    };
+    const Orphan orphans[] = {
+        {"the same archive, with a stale fields file",
+         [](const fs::path& at) {
+             writeFile(at, data(1));
+             writeFile(at.string() + ".fields", "version=0.1\n");
+         }},
+        {"a half-written copy", [](const fs::path& at) { writeFile(at, data(2).substr(0, 10)); }},
+        {"links out of the directory",
+         [&](const fs::path& at) {
+             fs::create_symlink(outside, at);
+             fs::create_symlink(outside, at.string() + ".fields");
+         }},
+    };
+    int n = 0;
+    for (const Orphan& orphan : orphans) {
+        ++n;
+        const std::string name = contentName("a.zip", data(n));
+        orphan.leave(dir() / name);
+        const AcceptResult result = put(*store, "a.zip", data(n), {{"version", "1." + std::to_string(n)}});
+        ASSERT_TRUE(result.ok) << orphan.what << ": " << result.error;
+        EXPECT_FALSE(result.duplicate) << orphan.what;
+        EXPECT_EQ(result.reportId, n) << orphan.what;
+        EXPECT_EQ(result.storedName, name) << orphan.what;
+        EXPECT_FALSE(fs::is_symlink(dir() / name)) << orphan.what;
+        EXPECT_EQ(readFile(dir() / name), data(n)) << orphan.what;
+        EXPECT_EQ(readFile(dir() / (name + ".fields")), "version=1." + std::to_string(n) + "\n") << orphan.what;
+    }
+    EXPECT_EQ(readFile(outside), "not the collector's");
+    EXPECT_TRUE(fs::is_empty(incomingDir()));
+    // Sent again, each is its report, and its file stays.
+    const AcceptResult again = put(*store, "a.zip", data(1));
+    EXPECT_TRUE(again.duplicate);
+    EXPECT_EQ(again.reportId, 1);
+    EXPECT_EQ(names(), contentNames({{"a.zip", data(1)}, {"a.zip", data(2)}, {"a.zip", data(3)}}));
+    EXPECT_EQ(store->groups(10, 0)["total_reports"], 3);
 }
 
 TEST_F(StoreTest, ADatabaseOfAnEarlierCollectorGainsItsNewColumns) {

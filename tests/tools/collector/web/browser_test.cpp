@@ -52,15 +52,16 @@ protected:
             {"2.0", kHostileScript},
         };
         for (size_t i = 0; i < reports.size(); ++i) {
+            sent_.push_back(scriptReport(root(), static_cast<int>(i), reports[i].second));
             const HttpAnswer answer = upload({{"error_type", "SCRIPT_ERROR"}, {"version", reports[i].first},
                                               {"note", "<b>bold?</b>"}},
-                                             "myscript" + std::to_string(i) + ".zip",
-                                             scriptReport(root(), static_cast<int>(i), reports[i].second));
+                                             "myscript" + std::to_string(i) + ".zip", sent_.back());
             ASSERT_EQ(answer.status, 200) << answer.body;
         }
     }
 
     int profiles_ = 0;
+    std::vector<std::string> sent_;  // the archives fill() uploaded, in order
 };
 
 TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
@@ -106,7 +107,7 @@ TEST_F(BrowserTest, ShowsGroupsByCountAndReportTextsAsText) {
 
     const std::string group = dumpDom("/#/groups/1");
     EXPECT_NE(group.find("data-view=\"group\""), std::string::npos) << group;
-    EXPECT_NE(group.find("myscript2.zip"), std::string::npos);
+    EXPECT_NE(group.find(contentName("myscript2.zip", sent_[2])), std::string::npos);
     EXPECT_NE(group.find("<dt>archives stored</dt><dd>3</dd>"), std::string::npos) << group;
     // The hostile group's page: its latest line is there as text.
     const std::string hostile = dumpDom("/#/groups/2");

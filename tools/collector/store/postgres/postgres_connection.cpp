@@ -271,6 +271,101 @@ bool PgTransaction::commit(std::string& error, std::string& state) {
     return false;
 }
 
+namespace {
+
+// The binary COPY format's signature, flags and header extension length.
+const char kCopyHeader[] = "PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0";
+constexpr size_t kCopySendBytes = size_t{1} << 20;
+
+}  // namespace
+
+PgCopy::PgCopy(PgConnection& connection, const char* sql) : connection_(connection) {
+    const PgResult result(PQexec(connection_.get(), sql));
+    started_ = PQresultStatus(result.get()) == PGRES_COPY_IN;
+    if (!started_) {
+        error_ = result.get() ? result.error() : connection_.error();
+        return;
+    }
+    buffer_.assign(kCopyHeader, sizeof kCopyHeader - 1);
+}
+
+PgCopy::~PgCopy() {
+    if (!started_ || finished_) return;
+    // The server gives the statement up; its results are read so that the connection is free.
+    PQputCopyEnd(connection_.get(), "the copy was abandoned");
+    while (PGresult* result = PQgetResult(connection_.get())) PQclear(result);
+}
+
+void PgCopy::putBigEndian(uint64_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) buffer_ += static_cast<char>((value >> shift) & 0xFF);
+}
+
+void PgCopy::send() {
+    if (failed_ || buffer_.empty()) return;
+    if (PQputCopyData(connection_.get(), buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+        failed_ = true;
+        error_ = connection_.error();
+    }
+    buffer_.clear();
+}
+
+PgCopy& PgCopy::row(int fields) {
+    if (buffer_.size() >= kCopySendBytes) send();
+    putBigEndian(static_cast<uint64_t>(fields), 2);
+    return *this;
+}
+
+PgCopy& PgCopy::integer(int64_t value) {
+    putBigEndian(8, 4);
+    putBigEndian(static_cast<uint64_t>(value), 8);
+    return *this;
+}
+
+PgCopy& PgCopy::integer4(int32_t value) {
+    putBigEndian(4, 4);
+    putBigEndian(static_cast<uint32_t>(value), 4);
+    return *this;
+}
+
+PgCopy& PgCopy::text(const std::string& value) { return bytes(validUtf8(value)); }
+
+PgCopy& PgCopy::bytes(const std::string& value) {
+    putBigEndian(value.size(), 4);
+    // A large value goes on its own rather than through the buffer.
+    if (value.size() >= kCopySendBytes) {
+        send();
+        if (!failed_ && PQputCopyData(connection_.get(), value.data(), static_cast<int>(value.size())) != 1) {
+            failed_ = true;
+            error_ = connection_.error();
+        }
+        return *this;
+    }
+    buffer_ += value;
+    return *this;
+}
+
+bool PgCopy::finish(std::string& error) {
+    if (!started_) {
+        error = error_;
+        return false;
+    }
+    putBigEndian(0xFFFF, 2);  // the trailer
+    send();
+    finished_ = true;
+    const bool ended = PQputCopyEnd(connection_.get(), failed_ ? "a piece could not be sent" : nullptr) == 1;
+    bool ok = ended && !failed_;
+    std::string message = failed_ ? error_ : ended ? std::string() : connection_.error();
+    while (PGresult* raw = PQgetResult(connection_.get())) {
+        const PgResult result(raw);
+        if (PQresultStatus(raw) != PGRES_COMMAND_OK) {
+            if (ok || message.empty()) message = result.error();
+            ok = false;
+        }
+    }
+    if (!ok) error = message.empty() ? connection_.error() : message;
+    return ok;
+}
+
 PgPool::Lease::~Lease() {
     if (connection_) pool_->giveBack(std::move(connection_));
 }

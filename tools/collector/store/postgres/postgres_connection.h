@@ -123,6 +123,38 @@ private:
     bool done_ = false;
 };
 
+// A COPY ... FROM STDIN (FORMAT binary) under way on a connection: rows are added field by
+// field and sent in large pieces; finish() ends it and gives the server's answer. One that
+// is not finished is ended with an error, so that its statement (and its transaction) fails.
+class PgCopy {
+public:
+    PgCopy(PgConnection& connection, const char* sql);
+    ~PgCopy();
+    PgCopy(const PgCopy&) = delete;
+    PgCopy& operator=(const PgCopy&) = delete;
+
+    bool started() const { return started_; }
+    // A row of `fields` fields, each then added in the table's column order.
+    PgCopy& row(int fields);
+    PgCopy& integer(int64_t value);   // a bigint column
+    PgCopy& integer4(int32_t value);  // an integer column
+    PgCopy& text(const std::string& value);  // made valid UTF-8
+    PgCopy& bytes(const std::string& value);
+    // False with the server's message (or the one of a piece that could not be sent).
+    bool finish(std::string& error);
+
+private:
+    void putBigEndian(uint64_t value, int bytes);
+    void send();
+
+    PgConnection& connection_;
+    bool started_ = false;
+    bool failed_ = false;
+    bool finished_ = false;
+    std::string buffer_;
+    std::string error_;
+};
+
 // Connections made when first needed, each used by one thread at a time; a broken one is
 // made again on its next use, so that a database back after an outage is used again.
 class PgPool {

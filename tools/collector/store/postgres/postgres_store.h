@@ -78,6 +78,8 @@ struct MigratedReport {
     int64_t suppressed = 0;  // reports of its crash held back before it
     std::string groupState = "open";  // its group's, when the group is new to the database
     std::string groupResolvedIn;
+    bool withArchive = false;  // its archive moves too (it matched its MD5): these bytes
+    std::string archive;
 };
 
 // The shared statements' values as parameters.
@@ -145,11 +147,13 @@ public:
     std::optional<std::vector<ReportRow>> groupReportRows(int64_t id, int64_t afterReportId, size_t limit) override;
     bool deleteReportsBefore(int64_t beforeMs, size_t limit, size_t& deleted, std::string& error) override;
 
-    // Moves one report, with its archive file when `archivePath` is set (checked against the
-    // report's MD5 after it is written, in the same transaction). A report moved before (by
-    // its source id) or whose archive the store holds already is left as it is.
-    bool migrate(const MigratedReport& report, const std::string& archivePath, MigrateOutcome& outcome,
-                 std::string& error);
+    // Moves a page of reports in one transaction: their rows and archives in bulk (COPY), each
+    // archive checked against its report's MD5 once written, and their groups' counts. A report
+    // moved before (by its source id) or whose archive the database holds already is left as
+    // it is; `outcomes` tells which, in the page's order. Each report is stored under its
+    // content name.
+    bool migratePage(const std::vector<MigratedReport>& reports, std::vector<MigrateOutcome>& outcomes,
+                     std::string& error);
     // Counts uploads that the embedded store counted in a group without keeping their rows,
     // once per group however often the migration runs.
     bool migrateUncounted(const std::string& signature, int64_t uncounted, std::string& error);

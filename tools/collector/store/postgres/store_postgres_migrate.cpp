@@ -1,4 +1,4 @@
-// Moving the reports of an embedded store into the shared one, one transaction a report.
+// Moving the reports of an embedded store into the shared one, a page of reports a transaction.
 #include "store/postgres/postgres_store.h"
 
 #include "report/file_name_rule.h"
@@ -9,180 +9,269 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <unordered_map>
+#include <utility>
 
 namespace wcrash::collector {
 
-bool PostgresStore::migrate(const MigratedReport& report, const std::string& archivePath, MigrateOutcome& outcome,
-                            std::string& error) {
+namespace {
+
+constexpr size_t kChunkBytes = size_t{1} << 20;
+
+// The page's rows, as COPY fills it; kept for the session, emptied at each commit.
+constexpr const char* kMigratingTable = R"sql(
+    CREATE TEMP TABLE IF NOT EXISTS migrating(
+        source_id BIGINT NOT NULL, signature TEXT NOT NULL, group_error_type TEXT NOT NULL, title TEXT NOT NULL,
+        group_state TEXT NOT NULL, group_resolved_in TEXT NOT NULL, received BIGINT NOT NULL,
+        remote_address TEXT NOT NULL, file_name TEXT NOT NULL, uploaded_name TEXT NOT NULL, size BIGINT NOT NULL,
+        md5 TEXT NOT NULL, archive_status TEXT NOT NULL, error_type TEXT NOT NULL, version TEXT NOT NULL,
+        fields BYTEA NOT NULL, device BYTEA NOT NULL, entries BYTEA NOT NULL, script_head BYTEA NOT NULL,
+        missing INTEGER NOT NULL, pruned INTEGER NOT NULL, damaged INTEGER NOT NULL, damage TEXT NOT NULL,
+        first_of_version INTEGER NOT NULL, crash BYTEA NOT NULL, example TEXT NOT NULL, suppressed BIGINT NOT NULL,
+        kept INTEGER NOT NULL) ON COMMIT DELETE ROWS)sql";
+
+// The name the report is kept under in the database: its content's, from the name it was
+// uploaded under (an older store's numbered name otherwise).
+std::string migratedName(const MigratedReport& report) {
+    const auto stored = storedFileName(report.uploadedName);
+    return contentFileName(stored ? *stored : report.fileName, report.md5, report.size);
+}
+
+std::string idArray(const std::vector<int64_t>& ids) {
+    std::string text = "{";
+    for (const int64_t id : ids) text += (text.size() > 1 ? "," : "") + std::to_string(id);
+    return text + "}";
+}
+
+}  // namespace
+
+bool PostgresStore::migratePage(const std::vector<MigratedReport>& reports, std::vector<MigrateOutcome>& outcomes,
+                                std::string& error) {
+    outcomes.assign(reports.size(), MigrateOutcome::moved);
+    if (reports.empty()) return true;
     auto lease = pool_.lease(error);
     if (!lease) return false;
     PgConnection& connection = **lease;
-    {
-        const PgResult before = connection.run(
-            "SELECT 1 FROM reports WHERE migrated_from = $1 UNION ALL SELECT 2 FROM reports WHERE md5 = $2 AND size = $3 "
-            "AND md5 <> ''",
-            PgParams().integer(report.sourceId).text(report.md5).integer(static_cast<int64_t>(report.size)));
-        if (!before.ok()) {
-            error = before.error();
-            return false;
-        }
-        if (before.rows() > 0) {
-            outcome = before.integer(0, 0) == 1 ? MigrateOutcome::movedBefore : MigrateOutcome::duplicate;
-            return true;
-        }
-    }
-    const bool kept = !archivePath.empty();
-    // A shared directory gets the file staged first, as an upload's.
-    std::string staged;
-    if (kept && archiveFd_ >= 0) {
-        staged = std::string(".staging/migrate-") + std::to_string(::getpid()) + "-" + std::to_string(report.sourceId);
-        FileDescriptor in(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        FileDescriptor out(::openat(archiveFd_, staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-        bool good = in.get() >= 0 && out.get() >= 0;
-        std::vector<char> buffer(size_t{1} << 16);
-        ssize_t got = 0;
-        while (good && (got = ::read(in.get(), buffer.data(), buffer.size())) > 0) {
-            good = ::write(out.get(), buffer.data(), static_cast<size_t>(got)) == got;
-        }
-        if (!good || got < 0 || (settings_.durable && ::fsync(out.get()) != 0)) {
-            error = errnoText("cannot copy " + archivePath + " into " + settings_.archiveDirectory);
-            ::unlinkat(archiveFd_, staged.c_str(), 0);
-            return false;
-        }
-    }
+    if (!connection.runScript(kMigratingTable, error)) return false;
+
+    // A shared directory gets each file staged first, as an upload's, and checked once copied.
+    std::vector<std::string> staged(reports.size());
     struct StagedRemover {
         int fd;
-        const std::string& name;
+        const std::vector<std::string>& names;
         ~StagedRemover() {
-            if (fd >= 0 && !name.empty()) ::unlinkat(fd, name.c_str(), 0);
+            for (const std::string& name : names) {
+                if (fd >= 0 && !name.empty()) ::unlinkat(fd, name.c_str(), 0);
+            }
         }
     } remover{archiveFd_, staged};
+    if (archiveFd_ >= 0) {
+        for (size_t n = 0; n < reports.size(); ++n) {
+            const MigratedReport& report = reports[n];
+            if (!report.withArchive) continue;
+            staged[n] = std::string(".staging/migrate-") + std::to_string(::getpid()) + "-" + std::to_string(report.sourceId);
+            FileDescriptor out(::openat(archiveFd_, staged[n].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+            const bool good = out.get() >= 0 &&
+                              ::write(out.get(), report.archive.data(), report.archive.size()) ==
+                                  static_cast<ssize_t>(report.archive.size()) &&
+                              (!settings_.durable || ::fsync(out.get()) == 0);
+            if (!good) {
+                error = errnoText("cannot copy " + report.fileName + " into " + settings_.archiveDirectory);
+                return false;
+            }
+            if (md5OfRelative(archiveFd_, staged[n]) != report.md5) {
+                error = "the archive " + report.fileName + " does not match its MD5 once copied";
+                return false;
+            }
+        }
+    }
 
     PgTransaction transaction(connection);
-    const PgResult group = connection.run(R"sql(
+    if (!transaction.began()) {
+        error = connection.error();
+        return false;
+    }
+    {
+        PgCopy copy(connection, "COPY migrating FROM STDIN (FORMAT binary)");
+        for (const MigratedReport& report : reports) {
+            // Without its archive (pruned, missing, or not matching its MD5) the row still moves.
+            const bool missing = !report.withArchive && (report.missing || !report.pruned);
+            copy.row(28).integer(report.sourceId).text(report.signature).text(report.groupErrorType).text(report.title);
+            copy.text(report.groupState).text(report.groupResolvedIn).integer(report.receivedMs);
+            copy.text(report.remoteAddress).text(migratedName(report)).text(report.uploadedName);
+            copy.integer(static_cast<int64_t>(report.size)).text(report.md5).text(report.archiveStatus);
+            copy.text(report.errorType).text(report.version);
+            copy.bytes(report.fields).bytes(report.device).bytes(report.entries).bytes(report.scriptHead);
+            copy.integer4(missing ? 1 : 0).integer4(report.pruned ? 1 : 0).integer4(report.damaged ? 1 : 0);
+            copy.text(report.damage).integer4(report.firstOfVersion ? 1 : 0).bytes(report.crash).text(report.example);
+            copy.integer(report.suppressed).integer4(report.withArchive ? 1 : 0);
+        }
+        if (!copy.finish(error)) return false;
+    }
+    std::unordered_map<int64_t, size_t> bySource;
+    for (size_t n = 0; n < reports.size(); ++n) bySource[reports[n].sourceId] = n;
+
+    // What moved before, and archives the database holds already (or that an earlier report
+    // of the page holds), are left out before anything is counted. (The archives' index holds
+    // non-empty digests only: the lookup says so, or it reads every report.)
+    const PgResult left = connection.run(R"sql(
+        DELETE FROM migrating m
+        WHERE EXISTS(SELECT 1 FROM reports r WHERE r.migrated_from = m.source_id)
+           OR (m.md5 <> '' AND (EXISTS(SELECT 1 FROM reports r WHERE r.md5 = m.md5 AND r.size = m.size AND r.md5 <> '')
+                                OR EXISTS(SELECT 1 FROM migrating e WHERE e.md5 = m.md5 AND e.size = m.size
+                                          AND e.source_id < m.source_id)))
+        RETURNING m.source_id, EXISTS(SELECT 1 FROM reports r WHERE r.migrated_from = m.source_id))sql");
+    if (!left.ok()) {
+        error = left.error();
+        return false;
+    }
+    for (int row = 0; row < left.rows(); ++row) {
+        const auto at = bySource.find(left.integer(row, 0));
+        if (at != bySource.end()) {
+            outcomes[at->second] = left.text(row, 1) == "t" ? MigrateOutcome::movedBefore : MigrateOutcome::duplicate;
+        }
+    }
+    const size_t moving = reports.size() - static_cast<size_t>(left.rows());
+    if (moving == 0) {
+        std::string state;
+        return transaction.commit(error, state);
+    }
+
+    const char* const counts[] = {
+        R"sql(
         INSERT INTO groups(signature, error_type, title, count, stored, first_seen, last_seen, state, resolved_in)
-        VALUES($1, $2, $3, 1 + $8::bigint, $5, $4, $4, $6, CASE WHEN $7 = '' THEN NULL ELSE $7 END)
-        ON CONFLICT(signature) DO UPDATE SET count = groups.count + excluded.count, stored = groups.stored + $5,
-            first_seen = least(groups.first_seen, excluded.first_seen),
-            last_seen = greatest(groups.last_seen, excluded.last_seen)
-        RETURNING id)sql",
-                                          PgParams()
-                                              .text(report.signature)
-                                              .text(report.groupErrorType)
-                                              .text(report.title)
-                                              .integer(report.receivedMs)
-                                              .integer(kept ? 1 : 0)
-                                              .text(report.groupState)
-                                              .text(report.groupResolvedIn)
-                                              .integer(report.suppressed));
-    if (!transaction.began() || !group.ok() || group.rows() != 1) {
-        error = group.error();
+        SELECT signature, min(group_error_type), min(title), sum(1 + suppressed)::bigint, sum(kept)::bigint,
+               min(received), max(received), min(group_state), nullif(min(group_resolved_in), '')
+        FROM migrating GROUP BY signature
+        ON CONFLICT(signature) DO UPDATE SET count = groups.count + excluded.count,
+            stored = groups.stored + excluded.stored, first_seen = least(groups.first_seen, excluded.first_seen),
+            last_seen = greatest(groups.last_seen, excluded.last_seen))sql",
+        R"sql(
+        INSERT INTO group_versions(group_id, version, count)
+        SELECT g.id, m.version, sum(1 + m.suppressed)::bigint FROM migrating m JOIN groups g ON g.signature = m.signature
+        WHERE m.version <> '' GROUP BY g.id, m.version
+        ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + excluded.count)sql",
+        R"sql(
+        UPDATE store_totals SET bytes = bytes + (SELECT coalesce(sum(size + length(fields)), 0) FROM migrating
+                                                 WHERE kept = 1) WHERE id = 1)sql",
+    };
+    for (const char* sql : counts) {
+        const PgResult done = connection.run(sql);
+        if (!done.ok()) {
+            error = done.error();
+            return false;
+        }
+    }
+    const PgResult inserted = connection.run(R"sql(
+        INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
+                            archive_status, error_type, version, fields, device, entries, script_head,
+                            missing, pruned, damaged, damage, first_of_version, crash, migrated_from, example,
+                            suppressed)
+        SELECT g.id, m.received, m.remote_address, m.file_name, m.uploaded_name, m.size, m.md5, m.archive_status,
+               m.error_type, m.version, m.fields, m.device, m.entries, m.script_head, m.missing, m.pruned,
+               m.damaged, m.damage, m.first_of_version, m.crash, m.source_id, m.example, m.suppressed
+        FROM migrating m JOIN groups g ON g.signature = m.signature ORDER BY m.source_id
+        ON CONFLICT DO NOTHING RETURNING id, migrated_from)sql");
+    if (!inserted.ok()) {
+        error = inserted.error();
         return false;
     }
-    const int64_t groupId = group.integer(0, 0);
-    if (!report.version.empty()) {
-        const PgResult version = connection.run(R"sql(
-            INSERT INTO group_versions(group_id, version, count) VALUES($1, $2, 1 + $3::bigint)
-            ON CONFLICT(group_id, version) DO UPDATE SET count = group_versions.count + excluded.count)sql",
-                                                PgParams().integer(groupId).text(report.version).integer(report.suppressed));
-        if (!version.ok()) {
-            error = version.error();
-            return false;
-        }
-    }
-    int64_t reportId = 0;
-    std::string placedName;
-    for (unsigned next = 0; next < 100000 && reportId == 0; ++next) {
-        const std::string candidate = next == 0 ? report.fileName : numberedFileName(report.fileName, next);
-        if (kept && archiveFd_ >= 0 && (nameOnDisk(candidate) || nameOnDisk(candidate + kFieldsSuffix))) continue;
-        PgParams params;
-        params.integer(groupId).integer(report.receivedMs).text(report.remoteAddress).text(candidate);
-        params.text(report.uploadedName).integer(static_cast<int64_t>(report.size)).text(report.md5);
-        params.text(report.archiveStatus).text(report.errorType).text(report.version);
-        params.bytes(report.fields).bytes(report.device).bytes(report.entries).bytes(report.scriptHead);
-        // Without its archive (pruned, missing, or not matching its MD5) the row still moves.
-        const bool missing = !kept && (report.missing || !report.pruned);
-        params.integer(missing ? 1 : 0).integer(report.pruned ? 1 : 0);
-        params.integer(report.damaged ? 1 : 0).text(report.damage).integer(report.firstOfVersion ? 1 : 0);
-        params.bytes(report.crash).integer(report.sourceId).text(report.example).integer(report.suppressed);
-        const PgResult insert = connection.run(R"sql(
-            INSERT INTO reports(group_id, received, remote_address, file_name, uploaded_name, size, md5,
-                                archive_status, error_type, version, fields, device, entries, script_head,
-                                missing, pruned, damaged, damage, first_of_version, crash, migrated_from, example,
-                                suppressed)
-            VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21,
-                   $22, $23)
-            ON CONFLICT(file_name) DO NOTHING RETURNING id)sql",
-                                               params);
-        if (!insert.ok()) {
-            error = insert.error();
-            return false;
-        }
-        if (insert.rows() == 1) {
-            reportId = insert.integer(0, 0);
-            placedName = candidate;
-        }
-    }
-    if (reportId == 0) {
-        error = "no free name for " + report.fileName;
+    if (static_cast<size_t>(inserted.rows()) != moving) {
+        // Only a name that an older collector gave by its upload's name can be another archive's.
+        const PgResult taken = connection.run(
+            "SELECT m.file_name FROM migrating m JOIN reports r ON r.file_name = m.file_name "
+            "WHERE r.migrated_from IS DISTINCT FROM m.source_id LIMIT 1");
+        error = "the name " + (taken.ok() && taken.rows() > 0 ? taken.text(0, 0) : std::string("of a report")) +
+                " is held by another report in the database";
         return false;
     }
-    if (kept) {
-        const uint64_t bytes = report.size + report.fields.size();
-        const PgResult total = connection.run("UPDATE store_totals SET bytes = bytes + $1 WHERE id = 1",
-                                              PgParams().integer(static_cast<int64_t>(bytes)));
-        if (!total.ok()) {
-            error = total.error();
-            return false;
-        }
+    std::vector<std::pair<size_t, int64_t>> kept;  // page index, report id
+    for (int row = 0; row < inserted.rows(); ++row) {
+        const auto at = bySource.find(inserted.integer(row, 1));
+        if (at != bySource.end() && reports[at->second].withArchive) kept.emplace_back(at->second, inserted.integer(row, 0));
     }
-    if (kept && archiveFd_ < 0) {
-        FileDescriptor in(::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (in.get() < 0 || !storeChunksFrom(connection, reportId, in.get(), error)) {
-            if (error.empty()) error = errnoText("cannot read " + archivePath);
-            return false;
+
+    std::vector<std::string> placed;
+    struct PlacedRemover {
+        PostgresStore& store;
+        std::vector<std::string>& names;
+        bool keep = false;
+        ~PlacedRemover() {
+            if (!keep) {
+                for (const std::string& name : names) store.removeArchiveFiles(name);
+            }
+        }
+    } placedRemover{*this, placed};
+    if (archiveFd_ < 0 && !kept.empty()) {
+        {
+            PgCopy copy(connection, "COPY archive_chunks(report_id, seq, data) FROM STDIN (FORMAT binary)");
+            for (const auto& [index, reportId] : kept) {
+                const std::string& archive = reports[index].archive;
+                // An empty archive is one empty chunk, as an upload's.
+                int32_t seq = 0;
+                size_t at = 0;
+                do {
+                    const size_t length = std::min(kChunkBytes, archive.size() - at);
+                    copy.row(3).integer(reportId).integer4(seq++).bytes(archive.substr(at, length));
+                    at += length;
+                } while (at < archive.size());
+            }
+            if (!copy.finish(error)) return false;
         }
         // What the database now holds, digested by the database itself.
-        const PgResult digest = connection.run(
-            "SELECT md5(string_agg(data, ''::bytea ORDER BY seq)) FROM archive_chunks WHERE report_id = $1",
-            PgParams().integer(reportId));
-        if (!digest.ok() || digest.text(0, 0) != report.md5) {
-            error = digest.ok() ? "the archive " + archivePath + " does not match its MD5 once in the database"
-                                : digest.error();
+        std::vector<int64_t> ids;
+        ids.reserve(kept.size());
+        for (const auto& entry : kept) ids.push_back(entry.second);
+        const PgResult digest = connection.run(R"sql(
+            SELECT r.migrated_from FROM reports r WHERE r.id = ANY($1::bigint[]) AND r.md5 IS DISTINCT FROM
+                (SELECT md5(string_agg(c.data, ''::bytea ORDER BY c.seq)) FROM archive_chunks c WHERE c.report_id = r.id)
+            LIMIT 1)sql",
+                                               PgParams().text(idArray(ids)));
+        if (!digest.ok()) {
+            error = digest.error();
+            return false;
+        }
+        if (digest.rows() > 0) {
+            const auto at = bySource.find(digest.integer(0, 0));
+            error = "the archive " + (at != bySource.end() ? reports[at->second].fileName : std::string("of a report")) +
+                    " does not match its MD5 once in the database";
             return false;
         }
     }
-    if (kept && archiveFd_ >= 0) {
-        if (md5OfRelative(archiveFd_, staged) != report.md5) {
-            error = "the archive " + archivePath + " does not match its MD5 once copied";
-            return false;
-        }
-        const std::string fieldsStaged = staged + kFieldsSuffix;
-        bool good = true;
-        {
-            FileDescriptor out(::openat(archiveFd_, fieldsStaged.c_str(),
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-            good = out.get() >= 0 &&
-                   ::write(out.get(), report.fields.data(), report.fields.size()) ==
-                       static_cast<ssize_t>(report.fields.size());
-        }
-        good = good && ::linkat(archiveFd_, staged.c_str(), archiveFd_, placedName.c_str(), 0) == 0;
-        good = good && ::linkat(archiveFd_, fieldsStaged.c_str(), archiveFd_, (placedName + kFieldsSuffix).c_str(), 0) == 0;
-        ::unlinkat(archiveFd_, fieldsStaged.c_str(), 0);
-        if (!good) {
-            error = errnoText("cannot store " + placedName + " in " + settings_.archiveDirectory);
-            removeArchiveFiles(placedName);
-            return false;
+    if (archiveFd_ >= 0) {
+        for (const auto& entry : kept) {
+            const MigratedReport& report = reports[entry.first];
+            const std::string& from = staged[entry.first];
+            const std::string name = migratedName(report);
+            const std::string fieldsStaged = from + kFieldsSuffix;
+            bool good = true;
+            {
+                FileDescriptor out(::openat(archiveFd_, fieldsStaged.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+                good = out.get() >= 0 && ::write(out.get(), report.fields.data(), report.fields.size()) ==
+                                             static_cast<ssize_t>(report.fields.size());
+            }
+            // No row holds the name (it was just inserted), so a file under it is of the same bytes.
+            placed.push_back(name);
+            good = good && linkReplacing(archiveFd_, from, name) &&
+                   linkReplacing(archiveFd_, fieldsStaged, name + kFieldsSuffix);
+            ::unlinkat(archiveFd_, fieldsStaged.c_str(), 0);
+            if (!good) {
+                error = errnoText("cannot store " + name + " in " + settings_.archiveDirectory);
+                return false;
+            }
         }
     }
     std::string state;
     if (!transaction.commit(error, state)) {
-        if (kept && archiveFd_ >= 0 && !state.empty()) removeArchiveFiles(placedName);
+        // Without an answer the commit may have happened: the files stay for the next start.
+        placedRemover.keep = state.empty();
         return false;
     }
-    outcome = MigrateOutcome::moved;
+    placedRemover.keep = true;
     return true;
 }
 

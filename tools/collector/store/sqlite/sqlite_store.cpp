@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 namespace wcrash::collector {
 
@@ -101,45 +102,45 @@ bool SqliteStore::nameIsTaken(const std::string& name) {
     return row.bind(1, name).step() != SQLITE_DONE;
 }
 
-// Gives the upload its final name by linking, which never replaces an existing file; the
-// fields file must be free too, so that neither name of an earlier report is touched. A
-// name whose archive was pruned or went missing stays its report's.
-bool SqliteStore::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
-                       std::string& placedName, std::string& error) {
-    unsigned& next = nextNumber_[storedName];
-    for (unsigned attempt = 0; attempt < 100000; ++attempt) {
-        const std::string candidate = next == 0 ? storedName : numberedFileName(storedName, next);
-        if (nameIsTaken(candidate)) {
-            ++next;
-            continue;
-        }
-        if (::linkat(directoryFd_, file.relativePath().c_str(), directoryFd_, candidate.c_str(), 0) != 0) {
-            if (errno != EEXIST) {
-                error = errnoText("cannot store " + candidate);
-                return false;
-            }
-            ++next;
-            continue;
-        }
-        const std::string fieldsName = candidate + kFieldsSuffix;
-        if (::linkat(directoryFd_, fieldsFile.relativePath().c_str(), directoryFd_, fieldsName.c_str(), 0) != 0) {
-            const int saved = errno;
-            ::unlinkat(directoryFd_, candidate.c_str(), 0);  // the name this call just made
-            if (saved != EEXIST) {
-                errno = saved;
-                error = errnoText("cannot store " + fieldsName);
-                return false;
-            }
-            ++next;
-            continue;
-        }
-        ++next;
-        placedName = candidate;
-        return true;
-    }
-    error = "no free name for " + storedName;
+// A name is its content's, so a file already under it that no row holds (an upload that
+// stopped before its commit left it, or a copy put back by hand) has the same bytes: it is
+// replaced rather than refusing the upload.
+bool SqliteStore::placeFile(const IncomingFile& file, const std::string& name, std::string& error) {
+    if (linkReplacing(directoryFd_, file.relativePath(), name)) return true;
+    error = errnoText("cannot store " + name);
     return false;
 }
+
+// Under acceptMutex_, with no row holding `name` and no other upload placing it.
+bool SqliteStore::placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& name,
+                             std::string& error) {
+    if (!placeFile(file, name, error)) return false;
+    if (!placeFile(fieldsFile, name + kFieldsSuffix, error)) {
+        ::unlinkat(directoryFd_, name.c_str(), 0);  // the name this call just placed
+        return false;
+    }
+    return true;
+}
+
+class SqliteStore::PlacingMark {
+public:
+    PlacingMark(SqliteStore& store, std::string name) : store_(store), name_(std::move(name)) {
+        store_.placing_.insert(name_);
+    }
+    ~PlacingMark() {
+        {
+            std::lock_guard<std::mutex> lock(store_.acceptMutex_);
+            store_.placing_.erase(name_);
+        }
+        store_.namePlaced_.notify_all();
+    }
+    PlacingMark(const PlacingMark&) = delete;
+    PlacingMark& operator=(const PlacingMark&) = delete;
+
+private:
+    SqliteStore& store_;
+    std::string name_;
+};
 
 void SqliteStore::removeFiles(const std::string& fileName) {
     ::unlinkat(directoryFd_, fileName.c_str(), 0);
@@ -240,10 +241,22 @@ AcceptResult SqliteStore::accept(IncomingFile& file, const std::string& storedNa
     std::unique_ptr<IncomingFile> fieldsFile;
     if (!writeIncomingText(fieldsText, fieldsFile, result.error)) return result;
 
-    std::string placedName;
+    const std::string placedName = contentFileName(storedName, record.md5, record.size);
+    std::optional<PlacingMark> placing;
     {
-        std::lock_guard<std::mutex> acceptLock(acceptMutex_);
-        if (!placeFiles(file, *fieldsFile, storedName, placedName, result.error)) return result;
+        std::unique_lock<std::mutex> acceptLock(acceptMutex_);
+        // The same archive under the same name, being placed by another upload: that one's
+        // commit decides, and this one is then its duplicate.
+        namePlaced_.wait(acceptLock, [&] { return placing_.count(placedName) == 0; });
+        if (nameIsTaken(placedName)) {
+            std::lock_guard<std::mutex> dbLock(dbMutex_);
+            if (findUpload(record.md5, record.size, result)) return result;
+            // Only a name that an older collector gave by its upload's name can be another archive's.
+            result.error = "the name " + placedName + " is held by a report of other content";
+            return result;
+        }
+        if (!placeFiles(file, *fieldsFile, placedName, result.error)) return result;
+        placing.emplace(*this, placedName);
     }
 
     // The names must be on disk before the row; flushes of concurrent uploads share the

@@ -11,7 +11,9 @@
 #include "store/group_summary.h"
 #include "store/store.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 struct sqlite3;
@@ -50,8 +52,8 @@ public:
     std::unique_ptr<IncomingFile> createIncoming(std::string& error) override;
     bool syncsIncoming() const override { return true; }
 
-    // Stores the upload under `storedName` (or a numbered variant of it when taken) and
-    // counts it in its group, unless the same archive is stored already (a retry): then it
+    // Stores the upload under its content name (contentFileName of `storedName`, its MD5 and
+    // size) and counts it in its group, unless the same archive is stored already (a retry): then it
     // answers with that report and counts nothing. Beyond `groupCap` archives in the group,
     // the oldest ones are pruned (their rows stay), except the first report of each version;
     // the new one goes only when those first reports fill the cap. Beyond the disk budget
@@ -154,8 +156,10 @@ private:
     void removeFiles(const std::string& fileName);
     bool computeDiskUsed(std::string& error);
     bool nameIsTaken(const std::string& name);
-    bool placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& storedName,
-                    std::string& placedName, std::string& error);
+    bool placeFiles(IncomingFile& file, IncomingFile& fieldsFile, const std::string& name, std::string& error);
+    bool placeFile(const IncomingFile& file, const std::string& name, std::string& error);
+    // Marks a content name as being placed by one upload, until its commit or refusal.
+    class PlacingMark;
     bool writeIncomingText(const std::string& text, std::unique_ptr<IncomingFile>& file, std::string& error);
 
     std::string directory_;
@@ -173,8 +177,12 @@ private:
     ReconcileSummary reconciled_;
     std::mutex acceptMutex_;  // one upload at a time picks names, checks the cap and the budget, commits
 
+    // Content names placed and not yet committed or removed (under acceptMutex_); another
+    // upload of the same archive waits on namePlaced_ until its name leaves.
+    std::set<std::string> placing_;
+    std::condition_variable namePlaced_;
+
     std::mutex dbMutex_;      // the one connection
-    std::unordered_map<std::string, unsigned> nextNumber_;
     uint64_t diskUsed_ = 0;   // under dbMutex_
 };
 
