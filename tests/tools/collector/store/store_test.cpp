@@ -812,7 +812,9 @@ TEST_F(StoreTest, TheSharedDirectoryLosesOnlyOldFilesNoRowHolds) {
         ASSERT_TRUE(put(*store, "kept.zip", data(1)).ok);
         ASSERT_TRUE(put(*store, "gone.zip", data(2)).ok);
     }
-    fs::remove(dir() / "gone.zip");
+    const std::string kept = contentName("kept.zip", data(1));
+    const std::string gone = contentName("gone.zip", data(2));
+    fs::remove(dir() / gone);
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const std::string name : {"orphan.zip", "orphan.zip.fields", ".staging/host-1-2-3.archive"}) {
         writeFile(dir() / name, "left behind");
@@ -823,7 +825,7 @@ TEST_F(StoreTest, TheSharedDirectoryLosesOnlyOldFilesNoRowHolds) {
     auto store = open();
     ASSERT_TRUE(store);
     EXPECT_EQ(store->reconciled().missing, 1u);
-    EXPECT_EQ(names(), (std::vector<std::string>{"fresh.zip", "gone.zip.fields", "kept.zip", "kept.zip.fields"}));
+    EXPECT_EQ(names(), (std::vector<std::string>{"fresh.zip", gone + ".fields", kept, kept + ".fields"}));
     EXPECT_FALSE(fs::exists(dir() / ".staging" / "host-1-2-3.archive"));
     EXPECT_TRUE(fs::exists(dir() / ".staging" / "host-4-5-6.archive"));
     EXPECT_EQ((*store->report(2))["missing"], true);
