@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -84,6 +85,12 @@ struct MigratedReport {
 
 // The shared statements' values as parameters.
 PgParams pgParams(const std::vector<SqlValue>& values);
+
+// Runs `before` VALUES (...), ... `after` over `rows`, each `types` wide (PostgreSQL type
+// names, as each value is cast), a statement per 2,000 rows; `each` sees every result.
+bool runValues(PgConnection& connection, const std::string& before, const std::vector<const char*>& types,
+               const std::vector<std::vector<SqlValue>>& rows, const std::string& after, std::string& error,
+               const std::function<void(const PgResult&)>& each = nullptr);
 
 // A report row's columns and VALUES list, for reportParams' 19 values.
 extern const char* const kReportColumns;

@@ -39,36 +39,6 @@ std::string idArray(const std::vector<int64_t>& ids) {
     return text + "}";
 }
 
-// `before` VALUES (...), ... `after`, its rows `types` wide, a statement per kRowsPerStatement
-// rows; `each` sees every statement's result.
-bool runValues(PgConnection& connection, const std::string& before, const std::vector<const char*>& types,
-               const std::vector<std::vector<SqlValue>>& rows, const std::string& after, std::string& error,
-               const std::function<void(const PgResult&)>& each = nullptr) {
-    for (size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
-        const size_t end = std::min(rows.size(), start + kRowsPerStatement);
-        std::string sql = before + " VALUES ";
-        PgParams params;
-        for (size_t i = start; i < end; ++i) {
-            sql += i == start ? "(" : ", (";
-            for (size_t column = 0; column < types.size(); ++column) {
-                const SqlValue& value = rows[i][column];
-                if (std::holds_alternative<int64_t>(value)) params.integer(std::get<int64_t>(value));
-                else params.text(std::get<std::string>(value));
-                sql += std::string(column == 0 ? "$" : ", $") + std::to_string(params.count()) + "::" + types[column];
-            }
-            sql += ")";
-        }
-        sql += " " + after;
-        const PgResult result = connection.run(sql.c_str(), params);
-        if (!result.ok()) {
-            error = result.error();
-            return false;
-        }
-        if (each) each(result);
-    }
-    return true;
-}
-
 // Rows (group, version, key, value, reports) new to the summary made at once; those past a
 // bound go to `oneByOne`, whose rule turns them into "(other)".
 bool makeSummaryRows(PgConnection& connection, const std::vector<const std::vector<SqlValue>*>& fresh,
@@ -130,6 +100,34 @@ std::string takeSql(bool wait) {
 }
 
 }  // namespace
+
+bool runValues(PgConnection& connection, const std::string& before, const std::vector<const char*>& types,
+               const std::vector<std::vector<SqlValue>>& rows, const std::string& after, std::string& error,
+               const std::function<void(const PgResult&)>& each) {
+    for (size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
+        const size_t end = std::min(rows.size(), start + kRowsPerStatement);
+        std::string sql = before + " VALUES ";
+        PgParams params;
+        for (size_t i = start; i < end; ++i) {
+            sql += i == start ? "(" : ", (";
+            for (size_t column = 0; column < types.size(); ++column) {
+                const SqlValue& value = rows[i][column];
+                if (std::holds_alternative<int64_t>(value)) params.integer(std::get<int64_t>(value));
+                else params.text(std::get<std::string>(value));
+                sql += std::string(column == 0 ? "$" : ", $") + std::to_string(params.count()) + "::" + types[column];
+            }
+            sql += ")";
+        }
+        sql += " " + after;
+        const PgResult result = connection.run(sql.c_str(), params);
+        if (!result.ok()) {
+            error = result.error();
+            return false;
+        }
+        if (each) each(result);
+    }
+    return true;
+}
 
 bool PostgresStore::countPass(PgConnection& connection, bool wait, size_t& taken, std::vector<int64_t>& overCap,
                               std::string& error) {

@@ -365,8 +365,8 @@ bool PostgresStore::rebuildTriageTables(PgConnection& connection, std::string& e
     return updateGroupSearches(connection, groups, error) && rebuildSummaries(connection, error);
 }
 
-// Each group's values counted again from its reports, a page of reports at a time, so that a
-// large store is not read whole.
+// Each group's values counted again from its reports, a page of reports at a time (so that a
+// large store is not read whole), each page's counts added in a few statements.
 bool PostgresStore::rebuildFieldValues(PgConnection& connection, std::string& error) {
     if (!connection.runScript("DELETE FROM group_fields", error)) return false;
     int64_t after = 0;
@@ -378,11 +378,20 @@ bool PostgresStore::rebuildFieldValues(PgConnection& connection, std::string& er
             return false;
         }
         if (reports.rows() == 0) break;
+        FieldValueCounts counts;
         for (int i = 0; i < reports.rows(); ++i) {
             after = reports.integer(i, 0);
-            if (!insertFieldValues(connection, reports.integer(i, 1), decodeFields(reports.bytes(i, 2)),
-                                   decodeFields(reports.bytes(i, 3)), error))
-                return false;
+            countValues(counts, reports.integer(i, 1), decodeFields(reports.bytes(i, 2)), decodeFields(reports.bytes(i, 3)));
+        }
+        // As the database keeps the values: bytes that are not UTF-8 made alike, and merged.
+        std::map<std::pair<std::string, int64_t>, int64_t> stored;
+        for (const auto& [key, n] : counts) stored[{validUtf8(key.second), key.first}] += n;
+        std::vector<std::vector<SqlValue>> rows;
+        rows.reserve(stored.size());
+        for (const auto& [key, n] : stored) rows.push_back({key.first, key.second, n});
+        if (!runValues(connection, "INSERT INTO group_fields(value, group_id, count)", {"text", "bigint", "bigint"}, rows,
+                       "ON CONFLICT(value, group_id) DO UPDATE SET count = group_fields.count + excluded.count", error)) {
+            return false;
         }
     }
     return true;
