@@ -260,6 +260,8 @@ private:
     bool markPruned(PgConnection& connection, const Victim& victim, std::string& error);
     bool stage(IncomingFile& file, const std::string& fieldsText, Staged& staged, std::string& error);
     bool placeStaged(const Staged& staged, const std::string& name, std::string& error);
+    void unstage(const Staged& staged);
+    AcceptResult earlierUpload(PgConnection& connection, const ReportRecord& record);
     void removeArchiveFiles(const std::string& fileName);
     bool nameOnDisk(const std::string& name) const;
     // The archive as a local file that inspectArchive can read; `temporary` when made for it.

@@ -445,6 +445,24 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
     return Outcome::stored;
 }
 
+void PostgresStore::unstage(const Staged& staged) {
+    if (archiveFd_ < 0) return;
+    // Linked or renamed to their names when stored; the staged names go either way.
+    ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
+    ::unlinkat(archiveFd_, staged.fields.c_str(), 0);
+}
+
+// The same archive committed by another upload while this one went in.
+AcceptResult PostgresStore::earlierUpload(PgConnection& connection, const ReportRecord& record) {
+    AcceptResult earlier;
+    std::string error;
+    if (findUpload(connection, record.md5, record.size, earlier, error)) return earlier;
+    earlier = AcceptResult{};
+    earlier.unavailable = true;
+    earlier.error = error.empty() ? "the earlier report of this archive is gone" : error;
+    return earlier;
+}
+
 bool PostgresStore::cachedGroup(PgConnection& connection, const ReportRecord& record, bool fresh, int64_t& groupId,
                                 std::string& error) {
     {
@@ -538,12 +556,6 @@ AcceptResult PostgresStore::appendUpload(IncomingFile& file, const std::string& 
     const std::string name = contentFileName(storedName, record.md5, record.size);
     Staged staged;
     if (archiveFd_ >= 0 && !stage(file, fieldsText, staged, result.error)) return result;
-    auto unstage = [this, &staged] {
-        if (archiveFd_ < 0) return;
-        // Linked or renamed to their names when stored; the staged names go either way.
-        ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
-        ::unlinkat(archiveFd_, staged.fields.c_str(), 0);
-    };
     if (objects_) {
         // A retry is answered from its row without putting the object again: that of a row
         // pruned since would stay in the bucket with nothing to delete it.
@@ -579,19 +591,13 @@ AcceptResult PostgresStore::appendUpload(IncomingFile& file, const std::string& 
         }
         break;
     }
-    unstage();
+    unstage(staged);
     if (!stored) {
         result.unavailable = true;
         return result;
     }
     if (duplicate) {
-        AcceptResult earlier;
-        std::string error;
-        if (findUpload(**connection, record.md5, record.size, earlier, error)) return earlier;
-        result = AcceptResult{};
-        result.unavailable = true;
-        result.error = error.empty() ? "the earlier report of this archive is gone" : error;
-        return result;
+        return earlierUpload(**connection, record);
     }
     result.ok = true;
     result.kept = true;
@@ -648,20 +654,10 @@ AcceptResult PostgresStore::accept(IncomingFile& file, const std::string& stored
             if ((*connection)->reconnect()) outcome = Outcome::retry;
         }
     }
-    if (archiveFd_ >= 0) {
-        // Linked to their names when stored; the staged names go either way.
-        ::unlinkat(archiveFd_, staged.archive.c_str(), 0);
-        ::unlinkat(archiveFd_, staged.fields.c_str(), 0);
-    }
+    unstage(staged);
     if (outcome == Outcome::duplicate) {
         // The same archive committed by another upload while this one waited.
-        AcceptResult earlier;
-        std::string error;
-        if (findUpload(**connection, record.md5, record.size, earlier, error)) return earlier;
-        result = AcceptResult{};
-        result.unavailable = true;
-        result.error = error.empty() ? "the earlier report of this archive is gone" : error;
-        return result;
+        return earlierUpload(**connection, record);
     }
     if (outcome == Outcome::stored) {
         // The rows say pruned before the files go: a stop in between leaves files that the
