@@ -193,6 +193,7 @@ std::unique_ptr<Store> openStore(const CollectorSettings& settings, std::string&
     shared.groupCap = settings.groupCap;
     // One connection per serving thread, and one for the API while they all upload.
     shared.connections = size_t{settings.threads} + 1;
+    ++shared.connections;  // the counter of uploads in batches
     if (!shared.objectStore.bucket.empty()) ++shared.connections;  // the deleter of pruned archives' objects
     if (settings.keepDays != 0) ++shared.connections;  // retention's batches
     return PostgresStore::open(shared, error);
