@@ -248,13 +248,18 @@ void printStatements(const Settings& settings, const fs::path& work, const std::
                                               .c_str());
     if (PQresultStatus(result) != PGRES_TUPLES_OK) fail(std::string("pg_stat_statements: ") + PQresultErrorMessage(result));
     long long calls = 0;
+    long long sent = 0;  // by the collector: the server's own foreign-key checks left out
     double ms = 0;
     for (int i = 0; i < PQntuples(result); ++i) {
-        calls += std::atoll(PQgetvalue(result, i, 0));
+        const long long n = std::atoll(PQgetvalue(result, i, 0));
+        calls += n;
+        if (std::string(PQgetvalue(result, i, 2)).find("FROM ONLY") == std::string::npos) sent += n;
         ms += std::atof(PQgetvalue(result, i, 1));
     }
-    std::printf("statements: %d groups, %d uploads at %.0f/s: %.2f statements and %.3f ms of execution per upload\n",
-                settings.groups, settings.uploads, rate, static_cast<double>(calls) / settings.uploads, ms / settings.uploads);
+    std::printf("statements: %d groups, %d uploads at %.0f/s: %.2f statements (%.2f sent by the collector) and %.3f ms "
+                "of execution per upload\n",
+                settings.groups, settings.uploads, rate, static_cast<double>(calls) / settings.uploads,
+                static_cast<double>(sent) / settings.uploads, ms / settings.uploads);
     for (int i = 0; i < PQntuples(result) && i < 12; ++i) {
         std::printf("statements:   %7.3f per upload  %s\n", std::atof(PQgetvalue(result, i, 0)) / settings.uploads,
                     PQgetvalue(result, i, 2));

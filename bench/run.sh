@@ -693,6 +693,8 @@ row_statements() {
   scale_program=$(program wcrash_collector_scale_bench)
   [ -x /usr/lib/postgresql/15/bin/initdb ] || { echo "the statements row needs postgresql-15" >&2; exit 1; }
   chmod 0711 "$work"
+  # As the scale row: the collector, the senders and PostgreSQL need several cores.
+  taskset -cp "0-$((cpus - 1))" $$ >/dev/null 2>&1 || true
   url=$(WCRASH_PG_STATEMENTS=1 WCRASH_PG_DURABLE=1 bash scripts/postgres-test-server.sh start "$work/postgres-statements") ||
     { echo "PostgreSQL did not start" >&2; exit 1; }
   for program in "$collect" ${WCRASH_BENCH_PEER_COLLECT:-}; do
@@ -704,14 +706,16 @@ row_statements() {
         echo "the statements run failed:" >&2; cat "$work/statements.out" >&2; exit 1
       }
       figure "PostgreSQL statements ($label), $groups group(s)" \
-        "$(sed -n 's/^statements: [0-9]* groups, [0-9]* uploads at \([0-9]*\/s\): \([0-9.]*\) statements and \([0-9.]*\) ms.*/\2 per upload, \3 ms, \1/p' "$work/statements.out")" \
-        "-" "-" "none (figures)" "-"
+        "$(sed -n 's/^statements: [0-9]* groups, [0-9]* uploads at [0-9]*\/s: \([0-9.]*\) statements (\([0-9.]*\) sent.*/\1 per upload, \2 round trips/p' "$work/statements.out")" \
+        "$(sed -n 's/^statements: .* and \([0-9.]*\) ms of execution per upload/\1 ms of execution per upload/p' "$work/statements.out")" \
+        "-" "none (figures)" "-"
       sed -n 's/^statements:   /    /p' "$work/statements.out"
     done
   done
   bash scripts/postgres-test-server.sh stop "$work/postgres-statements"
-  echo "  (server-side statements, foreign-key checks included; the collector's own round trips are the"
-  echo "   statements it sends: those not of the form SELECT ... FROM ONLY ... FOR KEY SHARE)"
+  echo "  (every statement PostgreSQL ran, its own foreign-key checks included; round trips: the statements"
+  echo "   the collector sent, uploading and counting, per upload; one collector, no nginx, 32 senders)"
+  taskset -cp "$cpu" $$ >/dev/null 2>&1 || true
 }
 
 # Collectors behind nginx: uploads a second of 32 senders to one, two and four collectors
