@@ -3,6 +3,7 @@
 #include "collector_fixture.h"
 
 #include <chrono>
+#include <thread>
 
 namespace wcrash_test {
 namespace {
@@ -100,6 +101,8 @@ TEST_F(GroupStateRouteTest, ChangesAStateAndRefusesWhatIsNotAPlainJsonRequestOfI
 TEST_F(GroupStateRouteTest, TheListTakesItsParametersAndTheChartsTheirCounts) {
     uploadError("ui.lua:12: attempt to index a nil value", "1.9.0");
     uploadError("ui.lua:13: attempt to index a nil value", "1.10.0");
+    // Seen last by a clear millisecond: two uploads of one millisecond tie on last_seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     uploadError("save.lua:7: disk full", "1.10.0");
 
     const json all = getJson("/api/groups?sort=last_seen&limit=1&offset=1", {kToken});
