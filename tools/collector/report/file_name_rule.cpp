@@ -36,6 +36,14 @@ std::string finish(std::string name) {
     return name;
 }
 
+// `suffix` before the extension, the stem cut so that the whole fits.
+std::string withSuffix(const std::string& storedName, const std::string& suffix) {
+    const std::string fitted = fitLength(storedName, kMaxStoredNameLength - 1 - suffix.size());
+    size_t split = extensionStart(fitted);
+    if (fitted.size() - split > kMaxKeptExtension) split = fitted.size();
+    return finish(fitted.substr(0, split) + suffix + fitted.substr(split));
+}
+
 }  // namespace
 
 std::optional<std::string> storedFileName(std::string_view uploaded) {
@@ -63,7 +71,7 @@ std::optional<std::string> storedFileName(std::string_view uploaded) {
     if (name == "." || name == "..") return std::nullopt;
 
     if (name.front() == '.') name.front() = '_';
-    // The limit leaves one byte for numberedFileName's marker; a stored name given again
+    // The limit leaves one byte for the marker finish() may add; a stored name given again
     // comes back unchanged.
     std::string stored = finish(fitLength(name, kMaxStoredNameLength - 1));
     if (stored.size() > kMaxStoredNameLength - 1) stored = finish(fitLength(name, kMaxStoredNameLength - 2));
@@ -71,11 +79,7 @@ std::optional<std::string> storedFileName(std::string_view uploaded) {
 }
 
 std::string numberedFileName(const std::string& storedName, unsigned number) {
-    const std::string suffix = "-" + std::to_string(number);
-    const std::string fitted = fitLength(storedName, kMaxStoredNameLength - 1 - suffix.size());
-    size_t split = extensionStart(fitted);
-    if (fitted.size() - split > kMaxKeptExtension) split = fitted.size();
-    return finish(fitted.substr(0, split) + suffix + fitted.substr(split));
+    return withSuffix(storedName, "-" + std::to_string(number));
 }
 
 std::string contentFileName(const std::string& storedName, const std::string& md5, uint64_t size) {
@@ -84,11 +88,7 @@ std::string contentFileName(const std::string& storedName, const std::string& md
     for (char c : md5) {
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) identity += c;
     }
-    identity += "-" + std::to_string(size);
-    const std::string fitted = fitLength(storedName, kMaxStoredNameLength - 1 - identity.size());
-    size_t split = extensionStart(fitted);
-    if (fitted.size() - split > kMaxKeptExtension) split = fitted.size();
-    return finish(fitted.substr(0, split) + identity + fitted.substr(split));
+    return withSuffix(storedName, identity + "-" + std::to_string(size));
 }
 
 }  // namespace wcrash::collector

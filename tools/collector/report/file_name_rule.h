@@ -10,7 +10,7 @@
 
 namespace wcrash::collector {
 
-// Longest stored name, leaving room under NAME_MAX for a "-N" number and ".fields".
+// Longest stored name, leaving room under NAME_MAX for ".fields" beside it.
 constexpr size_t kMaxStoredNameLength = 180;
 
 // The single path component under which an uploaded file is stored, or nothing when the

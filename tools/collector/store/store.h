@@ -148,8 +148,8 @@ public:
     // that file becomes the stored archive (a database or a staged copy otherwise is what lasts).
     virtual bool syncsIncoming() const = 0;
 
-    // Stores the upload under `storedName` (or a numbered variant of it when taken) and
-    // counts it in its group, unless the same archive is stored already (a retry): then it
+    // Stores the upload under the content name of `storedName` (contentFileName) and
+    // counts it in its group (AcceptResult::counted says when that follows the answer), unless the same archive is stored already (a retry): then it
     // answers with that report and counts nothing. Beyond `groupCap` archives in the group,
     // the oldest ones are pruned (their rows stay), except the first report of each version;
     // the new one goes only when those first reports fill the cap. Beyond the disk budget

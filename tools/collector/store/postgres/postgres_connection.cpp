@@ -91,6 +91,17 @@ PgParams& PgParams::integer(int64_t value) {
     return *this;
 }
 
+PgParams& PgParams::integers(const std::vector<int64_t>& values) {
+    std::string text = "{";
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
+    values_.push_back(text + "}");
+    lengths_.push_back(static_cast<int>(values_.back().size()));
+    formats_.push_back(0);
+    return *this;
+}
+
+bool retryableState(const std::string& state) { return state == "40001" || state == "40P01"; }
+
 std::vector<const char*> PgParams::pointers() const {
     std::vector<const char*> pointers;
     pointers.reserve(values_.size());

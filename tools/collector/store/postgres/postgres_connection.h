@@ -49,6 +49,8 @@ public:
     PgParams& text(const std::string& value);
     PgParams& bytes(std::string value);
     PgParams& integer(int64_t value);
+    // An array of integers ("{1,2,3}"), for `= ANY($n::bigint[])` and unnest().
+    PgParams& integers(const std::vector<int64_t>& values);
 
     int count() const { return static_cast<int>(values_.size()); }
     std::vector<const char*> pointers() const;
@@ -64,6 +66,10 @@ private:
 // `text` with every byte that is not part of valid UTF-8, and every NUL, as U+FFFD: what a
 // PostgreSQL text column can hold (JSON answers show such bytes the same way).
 std::string validUtf8(const std::string& text);
+
+// Errors (a serialization failure, a deadlock) after which the same transaction may succeed
+// when run again.
+bool retryableState(const std::string& state);
 
 // A URL's or a key=value string's password replaced by "****", for logs and messages.
 std::string maskPassword(const std::string& conninfo);

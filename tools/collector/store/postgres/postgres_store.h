@@ -263,7 +263,6 @@ private:
     void unstage(const Staged& staged);
     AcceptResult earlierUpload(PgConnection& connection, const ReportRecord& record);
     void removeArchiveFiles(const std::string& fileName);
-    bool nameOnDisk(const std::string& name) const;
     // The archive as a local file that inspectArchive can read; `temporary` when made for it.
     bool archiveFile(PgConnection& connection, int64_t id, const std::string& fileName, std::string& path,
                      bool& temporary, std::string& error);

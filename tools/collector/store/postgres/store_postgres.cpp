@@ -26,9 +26,6 @@ constexpr size_t kChunkBytes = size_t{1} << 20;
 // Signatures whose group an upload remembers.
 constexpr size_t kCachedGroups = 100000;
 
-// Errors after which the same transaction may succeed when run again.
-bool retryable(const std::string& state) { return state == "40001" || state == "40P01"; }
-
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string out;
     for (const auto& line : lines) out += line + "\n";
@@ -37,6 +34,24 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 int64_t nowSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Up to `size` bytes from `fd` into `chunk`: fewer only at the end of the file.
+bool readChunk(int fd, size_t size, std::string& chunk, std::string& error) {
+    chunk.resize(size);
+    size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = ::read(fd, &chunk[filled], size - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errnoText("cannot read the upload");
+            return false;
+        }
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    chunk.resize(filled);
+    return true;
 }
 
 }  // namespace
@@ -72,11 +87,6 @@ uint64_t PostgresStore::diskUsed() {
             ? "SELECT bytes FROM store_totals WHERE id = 1"
             : "SELECT coalesce(sum(size + length(fields)), 0) FROM reports WHERE pruned = 0 AND missing = 0");
     return total.ok() && total.rows() == 1 ? static_cast<uint64_t>(total.integer(0, 0)) : 0;
-}
-
-bool PostgresStore::nameOnDisk(const std::string& name) const {
-    struct stat info{};
-    return ::fstatat(archiveFd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
 }
 
 void PostgresStore::removeArchiveFiles(const std::string& fileName) {
@@ -220,20 +230,9 @@ bool PostgresStore::storeChunksFrom(PgConnection& connection, int64_t reportId, 
                                     int64_t firstSeq) {
     std::string chunk;
     for (int64_t seq = firstSeq;; ++seq) {
-        chunk.resize(kChunkBytes);
-        size_t filled = 0;
-        while (filled < chunk.size()) {
-            const ssize_t got = ::read(fd, &chunk[filled], chunk.size() - filled);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                error = errnoText("cannot read the upload");
-                return false;
-            }
-            if (got == 0) break;
-            filled += static_cast<size_t>(got);
-        }
+        if (!readChunk(fd, kChunkBytes, chunk, error)) return false;
+        const size_t filled = chunk.size();
         if (filled == 0 && seq > firstSeq) return true;
-        chunk.resize(filled);
         const PgResult insert = connection.run("INSERT INTO archive_chunks(report_id, seq, data) VALUES($1, $2, $3)",
                                                PgParams().integer(reportId).integer(seq).bytes(chunk));
         if (!insert.ok()) {
@@ -374,7 +373,7 @@ PostgresStore::Outcome PostgresStore::tryAccept(PgConnection& connection, Incomi
     auto failed = [&result](std::string error, const std::string& state) {
         result.error = std::move(error);
         result.unavailable = true;
-        return retryable(state) ? Outcome::retry : Outcome::failed;
+        return retryableState(state) ? Outcome::retry : Outcome::failed;
     };
     PgTransaction transaction(connection);
     if (!transaction.began()) return failed(connection.error(), "");
@@ -494,15 +493,8 @@ bool PostgresStore::insertUncounted(PgConnection& connection, IncomingFile& file
     std::string chunk;
     if (inDatabase) {
         in.reset(::openat(workFd_, file.relativePath().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        chunk.resize(static_cast<size_t>(std::min<uint64_t>(record.size, kChunkBytes)));
-        size_t filled = 0;
-        while (in.get() >= 0 && filled < chunk.size()) {
-            const ssize_t got = ::read(in.get(), &chunk[filled], chunk.size() - filled);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            filled += static_cast<size_t>(got);
-        }
-        if (in.get() < 0 || filled != chunk.size()) {
+        const auto first = static_cast<size_t>(std::min<uint64_t>(record.size, kChunkBytes));
+        if (in.get() < 0 || !readChunk(in.get(), first, chunk, error) || chunk.size() != first) {
             error = errnoText("cannot read the upload");
             return false;
         }

@@ -32,13 +32,6 @@ struct GroupBefore {
     std::string firstVersion;
 };
 
-// "{1,2,3}", an array parameter of ids.
-std::string idArray(const std::vector<int64_t>& ids) {
-    std::string text = "{";
-    for (const int64_t id : ids) text += (text.size() > 1 ? "," : "") + std::to_string(id);
-    return text + "}";
-}
-
 // Rows (group, version, key, value, reports) new to the summary made at once; those past a
 // bound go to `oneByOne`, whose rule turns them into "(other)".
 bool makeSummaryRows(PgConnection& connection, const std::vector<const std::vector<SqlValue>*>& fresh,
@@ -46,9 +39,9 @@ bool makeSummaryRows(PgConnection& connection, const std::vector<const std::vect
                      std::string& error) {
     const std::vector<int64_t> ids(groups.begin(), groups.end());
     const PgResult rows = connection.run("SELECT id, summary_rows FROM groups WHERE id = ANY($1::bigint[])",
-                                         PgParams().text(idArray(ids)));
+                                         PgParams().integers(ids));
     const PgResult keys = connection.run("SELECT group_id, name, rows FROM group_value_keys WHERE group_id = ANY($1::bigint[])",
-                                         PgParams().text(idArray(ids)));
+                                         PgParams().integers(ids));
     if (!rows.ok() || !keys.ok()) {
         error = rows.ok() ? keys.error() : rows.error();
         return false;
@@ -167,7 +160,7 @@ bool PostgresStore::countPass(PgConnection& connection, bool wait, size_t& taken
     const PgResult locked = connection.run(
         "SELECT id, count, example, state, resolved_in, first_version FROM groups WHERE id = ANY($1::bigint[]) "
         "ORDER BY id FOR NO KEY UPDATE",
-        PgParams().text(idArray(ids)));
+        PgParams().integers(ids));
     if (!locked.ok()) {
         error = locked.error();
         return false;
@@ -277,7 +270,7 @@ bool PostgresStore::countPass(PgConnection& connection, bool wait, size_t& taken
         const PgResult update = connection.run(
             "UPDATE reports SET first_of_version = CASE WHEN id = ANY($1::bigint[]) THEN 1 ELSE 0 END "
             "WHERE id = ANY($1::bigint[]) OR id = ANY($2::bigint[])",
-            PgParams().text(idArray(mark)).text(idArray(unmark)));
+            PgParams().integers(mark).integers(unmark));
         if (!update.ok()) {
             error = update.error();
             return false;

@@ -40,12 +40,6 @@ std::string migratedName(const MigratedReport& report) {
     return contentFileName(stored ? *stored : report.fileName, report.md5, report.size);
 }
 
-std::string idArray(const std::vector<int64_t>& ids) {
-    std::string text = "{";
-    for (const int64_t id : ids) text += (text.size() > 1 ? "," : "") + std::to_string(id);
-    return text + "}";
-}
-
 }  // namespace
 
 bool PostgresStore::migratePage(const std::vector<MigratedReport>& reports, std::vector<MigrateOutcome>& outcomes,
@@ -229,7 +223,7 @@ bool PostgresStore::migratePage(const std::vector<MigratedReport>& reports, std:
             SELECT r.migrated_from FROM reports r WHERE r.id = ANY($1::bigint[]) AND r.md5 IS DISTINCT FROM
                 (SELECT md5(string_agg(c.data, ''::bytea ORDER BY c.seq)) FROM archive_chunks c WHERE c.report_id = r.id)
             LIMIT 1)sql",
-                                               PgParams().text(idArray(ids)));
+                                               PgParams().integers(ids));
         if (!digest.ok()) {
             error = digest.error();
             return false;

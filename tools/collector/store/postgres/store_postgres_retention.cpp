@@ -18,15 +18,7 @@ constexpr const char* kDeletableReport = "NOT EXISTS (SELECT 1 FROM uncounted u 
 // Transactions that a concurrent upload made fail (a deadlock on a group's row) are run again.
 constexpr int kAttempts = 3;
 
-bool retryable(const std::string& state) { return state == "40001" || state == "40P01"; }
-
-// Array literals for unnest(): "{1,2}" and {"a","b"} with quotes and backslashes escaped.
-std::string integerArray(const std::vector<int64_t>& values) {
-    std::string text = "{";
-    for (size_t i = 0; i < values.size(); ++i) text += (i ? "," : "") + std::to_string(values[i]);
-    return text + "}";
-}
-
+// A text array literal for unnest(): {"a","b"} with quotes and backslashes escaped.
 std::string textArray(const std::vector<std::string>& values) {
     std::string text = "{";
     for (size_t i = 0; i < values.size(); ++i) {
@@ -69,8 +61,7 @@ bool PostgresStore::subtractFieldValues(PgConnection& connection, const FieldVal
                       WHERE f.group_id = l.group_id AND f.value = l.value AND f.count <= l.count)
         UPDATE group_fields f SET count = f.count - l.count FROM leaving l
         WHERE f.group_id = l.group_id AND f.value = l.value AND f.count > l.count)sql",
-                                         PgParams().text(integerArray(groups)).text(textArray(values))
-                                             .text(integerArray(counts)));
+                                         PgParams().integers(groups).text(textArray(values)).integers(counts));
     if (!done.ok()) {
         error = done.error();
         return false;
@@ -117,8 +108,7 @@ bool PostgresStore::deleteReportsBefore(int64_t beforeMs, size_t limit, size_t& 
             groupIds.push_back(groupId);
             archives.push_back(n);
         }
-        const std::string idList = integerArray(ids);
-        const PgResult removed = connection.run("DELETE FROM reports WHERE id = ANY($1::bigint[])", PgParams().text(idList));
+        const PgResult removed = connection.run("DELETE FROM reports WHERE id = ANY($1::bigint[])", PgParams().integers(ids));
         if (!removed.ok()) return failed(removed);
         // A group whose latest report went links to the newest one left (none: 0).
         const PgResult groups = connection.run(R"sql(
@@ -126,8 +116,7 @@ bool PostgresStore::deleteReportsBefore(int64_t beforeMs, size_t limit, size_t& 
                 latest_report = CASE WHEN g.latest_report = ANY($3::bigint[])
                     THEN coalesce((SELECT max(id) FROM reports WHERE group_id = g.id), 0) ELSE g.latest_report END
             FROM unnest($1::bigint[], $2::bigint[]) AS k(id, archives) WHERE g.id = k.id)sql",
-                                               PgParams().text(integerArray(groupIds)).text(integerArray(archives))
-                                                   .text(idList));
+                                               PgParams().integers(groupIds).integers(archives).integers(ids));
         if (!groups.ok()) return failed(groups);
         if (settings_.maxDiskBytes != 0 && freed > 0) {
             const PgResult totals =
@@ -147,7 +136,7 @@ bool PostgresStore::deleteReportsBefore(int64_t beforeMs, size_t limit, size_t& 
         error.clear();
         std::string state;
         if (batch(state)) break;
-        if (attempt >= kAttempts || !retryable(state)) return false;
+        if (attempt >= kAttempts || !retryableState(state)) return false;
     }
     for (const std::string& file : files) removeArchiveFiles(file);
     return true;
